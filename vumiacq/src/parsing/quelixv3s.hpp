@@ -1,0 +1,39 @@
+// The quelixv3s board: a varying number of channels and windows, inferred
+// from the event length (big-endian words).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+
+#include "vumiacq/src/parsing/common.hpp"
+#include "vumiacq/src/parsing/event.hpp"
+
+namespace vumiacq::parsing {
+
+struct Quelixv3sSettings {
+  Dims dims;
+  std::uint64_t n_channel_headers = 1;
+  std::uint64_t n_event_headers = 3;
+  std::uint64_t n_footer_words = 1;
+  std::uint64_t n_window_headers = 0;
+  std::uint64_t n_window_footers = 0;
+  std::uint16_t n_last_bits = 0;  // already taken modulo 16
+  std::uint16_t chanmask = 0x03FF;
+  std::uint16_t chan_shift = 8;  // already taken modulo 16
+  std::uint16_t windmask = 0x00FF;
+  std::uint16_t datamask = 0x1FFF;
+  // Derived.
+  std::uint64_t block_words = 0;  // b
+  // Set when the settings cannot be used; every parse then fails with it
+  // once the event has passed the model's basic length checks.
+  std::optional<ParseErrorKind> invalid;
+};
+
+Quelixv3sSettings resolve_quelixv3s(const ParserParams& params);
+
+std::expected<void, ParseErrorKind> parse_quelixv3s(std::span<const std::uint8_t> event,
+                                                    const Quelixv3sSettings& settings, ParsedEvent& out);
+
+}  // namespace vumiacq::parsing
