@@ -3,6 +3,7 @@
 // one background thread behind a bounded, drop-newest queue.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -31,6 +32,8 @@ struct LoggingConfig {
   bool daily = false;
   bool debug = true;
   bool detailed = true;
+  // Lines the file queue holds before new ones are dropped.
+  std::size_t queue_capacity = 128'000;
 };
 
 // The user's local application-data folder: $XDG_DATA_HOME when set and
