@@ -1,0 +1,187 @@
+// The router: exact (method, path) -> handler, plus the helpers every route
+// uses to read its inputs and build its answer.
+//
+// A route file registers its handlers in its registration function
+// (routes.hpp). A handler is a coroutine that gets the request and its own
+// copy of the server state and returns the complete response:
+//
+//   router.add(Method::Put, "/connection/udp",
+//       [](const Request& req, ServerState state) -> boost::asio::awaitable<Response> {
+//         auto payload = read_query<UdpConnectionAddress>(req);
+//         if (!payload) co_return std::move(payload).error();    // 400, plain text
+//         HandlerFrame frame(kTarget, "connect_udp",
+//                            {{"state", debug_string(state)}, {"payload", debug_string(*payload)}});
+//         std::expected<void, ApiError> result = co_await do_connect(state, *payload, frame.span());
+//         co_return frame.finish(result);                        // JSON null or error body
+//       });
+//
+// Refusals of the HTTP layer (read_query / read_json failures) are answered
+// before the handler opens its span and log nothing. An exception that escapes
+// a handler is answered Unknown (500) and logged as an ERROR event by the
+// dispatcher; handlers need not catch.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "logging/src/log.hpp"
+#include "src/web_api/api_error.hpp"
+#include "src/web_api/json_reader.hpp"
+#include "src/web_api/query.hpp"
+
+namespace zederid_or::web_api {
+
+struct ServerState;  // state.hpp
+
+enum class Method { Get, Head, Post, Put, Delete, Patch, Options, Other };
+
+std::string_view to_string(Method method) noexcept;
+Method parse_method(std::string_view text) noexcept;
+
+// Largest request body accepted by default (JSON and raw bodies).
+inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
+
+// One request as the handler sees it. The body is complete (read to its end
+// within the route's body limit) when the handler runs.
+struct Request {
+  Method method = Method::Get;
+  std::string path;          // without the query string, not decoded
+  std::string query;         // after '?', empty when absent
+  std::string content_type;  // the Content-Type header, empty when absent
+  std::string body;
+};
+
+// A complete answer. An empty `content_type` sends no Content-Type header;
+// the HTTP server adds the content length.
+struct Response {
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // further headers
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(const Request&, ServerState)>;
+
+class Router {
+ public:
+  // Registers `handler` for `method` on the exact `path`. A GET route also
+  // answers HEAD (the server leaves the body out). `body_limit` is the
+  // largest body this route accepts; a longer one is refused with 413 before
+  // the handler runs. Registering the same (method, path) twice throws
+  // std::logic_error.
+  void add(Method method, std::string path, Handler handler,
+           std::size_t body_limit = kDefaultBodyLimit);
+
+  // What the router knows of a (method, path) before the body is read.
+  struct Lookup {
+    const Handler* handler = nullptr;  // null: 404 or 405
+    bool path_known = false;           // false: 404; true without handler: 405
+    std::size_t body_limit = kDefaultBodyLimit;
+    std::string allow;                 // the path's methods, for 405
+  };
+  Lookup lookup(Method method, std::string_view path) const;
+
+  // Answers one request: 404/405 itself, else runs the handler with a copy
+  // of `state`. Never throws: a handler's exception becomes Unknown (500)
+  // with an ERROR event.
+  boost::asio::awaitable<Response> dispatch(const Request& request, const ServerState& state) const;
+
+  std::size_t size() const noexcept;  // number of (method, path) pairs
+
+ private:
+  struct Route {
+    Handler handler;
+    std::size_t body_limit;
+  };
+  std::map<std::string, std::map<Method, Route>, std::less<>> routes_;
+};
+
+// ---- answers ---------------------------------------------------------------
+
+// 200 with `value` as compact JSON, content type "application/json".
+// Invalid UTF-8 in strings is replaced, never thrown on.
+Response json_response(const nlohmann::ordered_json& value, unsigned status = 200);
+// 200 with the JSON text `null`.
+Response json_null_response();
+// 200 with an empty body and no content type.
+Response empty_response();
+// The kind's status with the JSON error body, content type "application/json".
+Response error_response(ApiError error);
+// A plain-text answer ("text/plain; charset=utf-8"), as the HTTP layer refuses.
+Response text_response(unsigned status, std::string body);
+
+// ---- inputs ----------------------------------------------------------------
+
+// Reads the query model T from the request's query string. Failure: the
+// 400 plain-text answer "Failed to deserialize query string: ...".
+// T must be a model of models.hpp (QueryModel<T> specialised).
+Response query_refusal(std::string_view detail);
+template <class T>
+std::expected<T, Response> read_query(const Request& request) {
+  auto parsed = QueryModel<T>::parse(request.query);
+  if (!parsed) return std::unexpected(query_refusal(parsed.error()));
+  return std::move(*parsed);
+}
+
+// Reads the JSON body model T. Failures: 415 without a JSON content type,
+// 400 for malformed JSON, 422 for JSON of the wrong shape (texts as the
+// HTTP layer answers them). T must be a model with JsonModel<T> specialised.
+bool is_json_content_type(std::string_view content_type) noexcept;
+Response json_content_type_refusal();
+Response json_refusal(const JsonError& error);
+template <class T>
+std::expected<T, Response> read_json(const Request& request) {
+  if (!is_json_content_type(request.content_type)) return std::unexpected(json_content_type_refusal());
+  auto parsed = JsonModel<T>::parse(request.body);
+  if (!parsed) return std::unexpected(json_refusal(parsed.error()));
+  return std::move(*parsed);
+}
+
+// ---- handler frame ---------------------------------------------------------
+
+// The INFO span a handler runs in, and the answer it gives. `finish` logs the
+// ERROR event (field `error` = the kind's message, no message text) inside the
+// span when the result is an ApiError.
+class HandlerFrame {
+ public:
+  HandlerFrame(std::string_view target, std::string_view name,
+               std::initializer_list<vlog::Field> fields = {});
+
+  const vlog::Span& span() const noexcept { return span_; }
+  std::string_view target() const noexcept { return target_; }
+
+  // Logs `error` as the handler's ERROR event and returns its answer.
+  Response fail(ApiError error) const;
+
+  // Success without data: JSON null.
+  Response finish(const std::expected<void, ApiError>& result) const;
+  // Success with a model: to_json(value) (any type with an ADL to_json
+  // returning ordered_json, or ordered_json itself).
+  template <class T>
+  Response finish(const std::expected<T, ApiError>& result) const {
+    if (!result) return fail(result.error());
+    if constexpr (std::is_same_v<T, Response>) {
+      return *result;
+    } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+      return json_response(*result);
+    } else {
+      return json_response(to_json(*result));
+    }
+  }
+
+ private:
+  std::string target_;
+  vlog::Span span_;
+};
+
+}  // namespace zederid_or::web_api

@@ -1,0 +1,28 @@
+// The state every HTTP handler gets its own copy of. Copies share the
+// workers: all copies reach the same worker handles.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace zederid_or::workers {
+class Workers;  // src/workers/mod.hpp
+}
+
+namespace zederid_or::web_api {
+
+struct ServerState {
+  // The acquisition root: canonical when it could be made so, else as given.
+  std::filesystem::path root;
+  std::shared_ptr<workers::Workers> workers;
+
+  // Builds the workers for `root` (Workers::new) and keeps the path.
+  static ServerState create(std::filesystem::path root);
+};
+
+// "ServerState { root: \"/data\", workers: Workers { .. } }": the `state`
+// field of handler spans.
+std::string debug_string(const ServerState& state);
+
+}  // namespace zederid_or::web_api
