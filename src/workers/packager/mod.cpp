@@ -1,0 +1,203 @@
+#include "src/workers/packager/mod.hpp"
+
+#include "logging/src/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+
+namespace zederid_or::workers::packager {
+
+namespace asio = boost::asio;
+
+std::string_view debug_name(PackagerError) noexcept { return "NotInitialized"; }
+
+PackageWorker PackageWorker::create(Receiver<Bytes> data_rx, Sender<Bytes> events_tx,
+                                    Sender<Bytes> answers_tx, PackagerClock clock) {
+  // Nothing is packaged before the first Start: keep nothing for nobody.
+  data_rx.set_discarding(true);
+  auto ch = make_worker_channels<PackagerCommand, PackagerReply>();
+  return PackageWorker{std::move(ch.command_rx), std::move(ch.response_tx), std::move(events_tx),
+                       std::move(answers_tx),    std::move(data_rx),        std::move(ch.response_handler),
+                       clock ? std::move(clock) : PackagerClock(Clock::now)};
+}
+
+asio::awaitable<void> PackageWorker::package_worker_run() const {
+  co_await run_packager_task_controller(command_rx, response_tx, data_rx, answers_tx, events_tx, clock);
+}
+
+asio::awaitable<PackagerRequestResult> PackageWorker::send_package_request(PackagerCommand command) const {
+  auto reply = co_await response_handler.request(std::move(command));
+  if (!reply) co_return std::unexpected(RequestFailed{PACKAGE_REQUEST_FAILED});
+  co_return std::move(*reply);
+}
+
+asio::awaitable<std::expected<void, RequestFailed>> PackageWorker::package_worker_start(
+    PackagerConfig config) const {
+  auto r = co_await send_package_request(PackagerCommand{PackagerCommand::Start{std::move(config)}});
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::expected<void, RequestFailed>{};
+}
+
+asio::awaitable<PackagerRequestResult> PackageWorker::package_worker_clear() const {
+  co_return co_await send_package_request(PackagerCommand{PackagerCommand::Clear{}});
+}
+
+asio::awaitable<void> PackageWorker::package_worker_stop() const {
+  (void)co_await send_package_request(PackagerCommand{PackagerCommand::Stop{}});
+}
+
+void send_packages(std::vector<Bytes>&& packages, const Sender<Bytes>& tx) {
+  for (Bytes& p : packages) (void)tx.send(std::move(p));
+}
+
+asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& data_rx,
+                                                        PackageBuffer& buffer, Clock::duration timeout) {
+  auto first = co_await data_rx.recv_for(timeout);
+  if (!first) {
+    if (first.error() == RecvError::Closed) {
+      vlog::warn(PACKAGER_TARGET, "Channel disconnected");
+      co_return ReceiveOutcome::Closed;
+    }
+    co_return ReceiveOutcome::Timeout;
+  }
+  buffer.append(*first);
+  while (auto more = data_rx.try_recv()) buffer.append(*more);
+  co_return ReceiveOutcome::Data;
+}
+
+namespace {
+
+// Drops a buffer that grew past the limit without a single cut.
+void guard_uncut(PackageBuffer& buffer, const vlog::Span& span) {
+  if (buffer.uncut() < kMaxUncutBytes) return;
+  vlog::emit(vlog::Level::Warn, PACKAGER_TARGET, span,
+             fmt::format("No stop word in {} MiB of board data; dropping the packager buffer",
+                         kMaxUncutBytes >> 20));
+  buffer.clear();
+}
+
+asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const Sender<Bytes>& answers_tx,
+                                           const Sender<Bytes>& events_tx, const PackagerConfig& config,
+                                           const CancelFlag& cancel, const vlog::Span& span) {
+  PackageBuffer buffer;
+  while (!data_rx.senders_gone()) {
+    // Let other ready tasks run before each pass.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await package_receive_timeout(data_rx, buffer, PACKAGE_RECEIVE_TIMEOUT);
+    if (cancel->load(std::memory_order_acquire)) co_return;
+    if (buffer.empty()) continue;
+    SplitResult r = buffer.split(config);
+    guard_uncut(buffer, span);
+    if (!r.answers.empty() && vlog::enabled(vlog::Level::Debug, PACKAGER_TARGET)) {
+      for (const Bytes& a : r.answers) {
+        vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span, "Answer: " + debug_bytes(a));
+      }
+    }
+    send_packages(std::move(r.answers), answers_tx);
+    send_packages(std::move(r.events), events_tx);
+  }
+  vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span, "Package worker stopped");
+}
+
+asio::awaitable<void> run_vindel_packager(const Receiver<Bytes>& data_rx, const Sender<Bytes>& answers_tx,
+                                          const Sender<Bytes>& events_tx, const PackagerConfig& config,
+                                          const CancelFlag& cancel, const PackagerClock& clock,
+                                          const vlog::Span& span) {
+  PackageBuffer buffer;
+  VindelAssembler assembler;
+  const EventSink to_storage = [&](Bytes&& event) { (void)events_tx.send(std::move(event)); };
+  Clock::time_point last_pass = clock();
+  while (!data_rx.senders_gone()) {
+    co_await package_receive_timeout(data_rx, buffer, PACKAGE_RECEIVE_TIMEOUT);
+    if (cancel->load(std::memory_order_acquire)) co_return;
+    vindel_quiet_test(assembler, last_pass, clock(), to_storage);
+    last_pass = clock();
+    if (buffer.empty()) continue;
+    SplitResult r = buffer.split(config);
+    guard_uncut(buffer, span);
+    assemble_vindel_events(std::move(r.events), assembler, to_storage);
+    send_packages(std::move(r.answers), answers_tx);
+  }
+  vlog::emit(vlog::Level::Debug, VINDEL_TARGET, span, "Vindel packager stopped");
+}
+
+}  // namespace
+
+asio::awaitable<void> run_packager_impl(Receiver<Bytes> data_rx, Sender<Bytes> answers_tx,
+                                        Sender<Bytes> events_tx, PackagerConfig config, CancelFlag cancel,
+                                        PackagerClock clock) {
+  const vlog::Span span(vlog::Span{}, PACKAGER_TARGET, "run_packager_impl");
+  try {
+    data_rx.discard_queued();
+    vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span,
+               "Running package worker with config: " + debug_string(config));
+    if (is_vindel_model(config.model)) {
+      vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span, "SELECTING VINDEL PACKAGER");
+      co_await run_vindel_packager(data_rx, answers_tx, events_tx, config, cancel, clock, span);
+    } else {
+      vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span, "SELECTING DEFAULT PACKAGER");
+      co_await run_default_packager(data_rx, answers_tx, events_tx, config, cancel, span);
+    }
+  } catch (const std::exception& e) {
+    vlog::emit(vlog::Level::Error, PACKAGER_TARGET, span, "Packaging task failed",
+               {{"error", e.what()}});
+  }
+}
+
+asio::awaitable<void> run_packager_task_controller(
+    Receiver<std::pair<PackagerCommand, std::uint64_t>> command_rx, ReplySender<PackagerReply> response_tx,
+    Receiver<Bytes> data_rx, Sender<Bytes> answers_tx, Sender<Bytes> events_tx, PackagerClock clock) {
+  const vlog::Span span(vlog::Span{}, PACKAGER_TARGET, "run_packager_task_controller");
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<PackagerConfig> config;
+  CancelFlag task;  // the running packaging task's flag, if any
+
+  auto cancel_task = [&] {
+    if (task) task->store(true, std::memory_order_release);
+    task.reset();
+  };
+  auto spawn_task = [&] {
+    task = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(executor, run_packager_impl(data_rx, answers_tx, events_tx, *config, task, clock),
+                   asio::detached);
+  };
+
+  while (auto message = co_await command_rx.recv()) {
+    auto& [command, id] = *message;
+    if (auto* start = std::get_if<PackagerCommand::Start>(&command.value)) {
+      vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span,
+                 "Starting packager: " + debug_string(start->config));
+      cancel_task();
+      config = std::move(start->config);
+      data_rx.set_discarding(false);
+      spawn_task();
+      if (!response_tx.send({PackagerReply{}, id})) break;
+    } else if (std::holds_alternative<PackagerCommand::Clear>(command.value)) {
+      data_rx.discard_queued();
+      if (!config) {
+        if (!response_tx.send({std::unexpected(PackagerError::NotInitialized), id})) break;
+        continue;
+      }
+      cancel_task();
+      spawn_task();
+      if (!response_tx.send({PackagerReply{}, id})) break;
+    } else {
+      vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span, "Trying to stop package worker");
+      cancel_task();
+      data_rx.set_discarding(true);
+      (void)response_tx.send({PackagerReply{}, id});
+      co_return;
+    }
+  }
+  // Ended without Stop: the task runs on until its raw-data channel closes.
+}
+
+}  // namespace zederid_or::workers::packager

@@ -1,0 +1,113 @@
+// The package worker: cuts the board's raw byte stream into answer packages
+// (to the answer worker) and event packages (to the storage worker).
+//
+// It keeps the packager configuration and at most one packaging task.
+// Start (re)starts the task with a new configuration, Clear restarts it with
+// the stored one, Stop ends the worker. Every new task begins with an empty
+// buffer and drops the raw chunks queued when it begins. Until the first
+// Start, and after Stop, raw data is discarded as it arrives.
+//
+// For the Vindel board models the event packages are joined into whole
+// events by key (packager/vindel.hpp).
+#pragma once
+
+#include "src/workers/packager/config.hpp"
+#include "src/workers/packager/split.hpp"
+#include "src/workers/packager/vindel.hpp"
+#include "src/workers/util.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zederid_or::workers::packager {
+
+
+inline constexpr std::string_view PACKAGER_TARGET = "zederid_or::workers::packager";
+inline constexpr std::string_view VINDEL_TARGET = "zederid_or::workers::vindel";
+
+// How long a receive step waits for raw data.
+inline constexpr std::chrono::milliseconds PACKAGE_RECEIVE_TIMEOUT{50};
+
+struct PackagerCommand {
+  struct Start {
+    PackagerConfig config;
+  };
+  struct Clear {};
+  struct Stop {};
+  std::variant<Start, Clear, Stop> value;
+};
+
+// A Clear before any Start.
+enum class PackagerError { NotInitialized };
+std::string_view debug_name(PackagerError error) noexcept;  // "NotInitialized"
+
+using PackagerReply = std::expected<void, PackagerError>;
+// The worker's reply, or RequestFailed (PACKAGE_REQUEST_FAILED) when none came.
+using PackagerRequestResult = std::expected<PackagerReply, RequestFailed>;
+
+// The monotonic clock of the Vindel quiet close; replaceable in tests.
+using PackagerClock = std::function<Clock::time_point()>;
+
+class PackageWorker {
+ public:
+  // Creates the command and reply channels. Raw data is discarded until the
+  // first Start. Never fails.
+  static PackageWorker create(Receiver<Bytes> data_rx, Sender<Bytes> events_tx,
+                              Sender<Bytes> answers_tx, PackagerClock clock = Clock::now);
+
+  // The controller loop, in the calling coroutine, until Stop. Packaging
+  // tasks are spawned on the calling executor.
+  boost::asio::awaitable<void> package_worker_run() const;
+
+  boost::asio::awaitable<PackagerRequestResult> send_package_request(PackagerCommand command) const;
+  // Start always succeeds; only a missing reply fails.
+  boost::asio::awaitable<std::expected<void, RequestFailed>> package_worker_start(
+      PackagerConfig config) const;
+  boost::asio::awaitable<PackagerRequestResult> package_worker_clear() const;
+  // Sends Stop and waits for the reply (or the time limit); outcome discarded.
+  boost::asio::awaitable<void> package_worker_stop() const;
+
+  Receiver<std::pair<PackagerCommand, std::uint64_t>> command_rx;
+  ReplySender<PackagerReply> response_tx;
+  Sender<Bytes> events_tx;
+  Sender<Bytes> answers_tx;
+  Receiver<Bytes> data_rx;
+  WorkerResponseHandler<PackagerCommand, PackagerReply> response_handler;
+  PackagerClock clock;
+};
+
+// The controller loop (run by PackageWorker::package_worker_run).
+boost::asio::awaitable<void> run_packager_task_controller(
+    Receiver<std::pair<PackagerCommand, std::uint64_t>> command_rx,
+    ReplySender<PackagerReply> response_tx, Receiver<Bytes> data_rx, Sender<Bytes> answers_tx,
+    Sender<Bytes> events_tx, PackagerClock clock);
+
+// Set to ask a packaging task to end; it looks at it after every receive step.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// One packaging task: drops the queued raw chunks, then runs the Vindel or
+// the default packager until the raw-data channel closes or `cancel` is set.
+boost::asio::awaitable<void> run_packager_impl(Receiver<Bytes> data_rx, Sender<Bytes> answers_tx,
+                                               Sender<Bytes> events_tx, PackagerConfig config,
+                                               CancelFlag cancel, PackagerClock clock);
+
+enum class ReceiveOutcome { Data, Timeout, Closed };
+
+// One receive step: waits up to `timeout` for a chunk; when one comes, also
+// takes every chunk queued at that moment and appends them all in order.
+boost::asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& data_rx,
+                                                               PackageBuffer& buffer,
+                                                               Clock::duration timeout);
+
+// Sends every package, in order, as its own message; a failed send drops it.
+void send_packages(std::vector<Bytes>&& packages, const Sender<Bytes>& tx);
+
+}  // namespace zederid_or::workers::packager

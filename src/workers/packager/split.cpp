@@ -1,0 +1,117 @@
+#include "src/workers/packager/split.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zederid_or::workers::packager {
+
+namespace {
+using Range = std::pair<std::size_t, std::size_t>;
+
+inline bool equal_at(const std::uint8_t* data, std::size_t pos, const Bytes& word) {
+  return word.empty() || std::memcmp(data + pos, word.data(), word.size()) == 0;
+}
+}  // namespace
+
+std::vector<Bytes> collect_ranges(const std::vector<Range>& ranges, std::span<const std::uint8_t> buffer) {
+  std::vector<Bytes> out;
+  out.reserve(ranges.size());
+  for (const auto& [start, end] : ranges) {
+    out.emplace_back(buffer.begin() + static_cast<std::ptrdiff_t>(start),
+                     buffer.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return out;
+}
+
+SplitResult split_packages(std::span<const std::uint8_t> buffer, const PackagerConfig& config,
+                           std::size_t scan_mark, std::size_t cut_end) {
+  const std::uint8_t* const d = buffer.data();
+  const std::size_t n = buffer.size();
+  const Bytes& ev = config.event_stop_word;
+  const Bytes& an = config.answer_stop_word;
+  const std::size_t len_e = ev.size();
+  const std::size_t len_a = an.size();
+
+  std::size_t last = std::min(cut_end, n);
+  std::size_t pos = std::min(scan_mark, n);
+  std::vector<Range> answer_ranges;
+  std::vector<Range> event_ranges;
+
+  while (pos < n) {
+    const std::size_t measure = pos >= last ? len_a + (pos - last) : len_a;
+
+    if (measure > kAnswerLimit) {
+      // Only the event stop word can cut here.
+      if (pos + len_e > n) break;  // not decided yet
+      if (pos >= last && len_e > 0) {
+        // Past the answer window the measure only grows until the next event
+        // cut: jump straight to the next candidate for the first byte.
+        const void* hit = std::memchr(d + pos, ev[0], n - len_e + 1 - pos);
+        if (hit == nullptr) {
+          pos = n - len_e + 1;
+          break;
+        }
+        pos = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d);
+      }
+      if (equal_at(d, pos, ev) && (pos >= last || pos + len_e > last)) {
+        event_ranges.emplace_back(last, pos + len_e);
+        last = pos + len_e;
+      }
+    } else {
+      // Within 16 bytes of the last cut only the answer stop word can cut.
+      if (pos + len_a > n) break;  // not decided yet
+      if (equal_at(d, pos, an) && (pos >= last || pos + len_a > last)) {
+        answer_ranges.emplace_back(last, pos + len_a);
+        last = pos + len_a;
+      }
+    }
+    ++pos;
+  }
+
+  SplitResult result;
+  result.answers = collect_ranges(answer_ranges, buffer);
+  result.events = collect_ranges(event_ranges, buffer);
+  result.consumed = last;
+  result.resume = pos;
+  return result;
+}
+
+void PackageBuffer::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  const std::size_t live = size();
+  if (head_ != 0 && (head_ >= live || storage_.size() + bytes.size() > storage_.capacity())) {
+    // Move the live bytes to the front: either the consumed prefix pays for
+    // it, or the vector would have to reallocate (and copy) anyway.
+    if (live != 0) std::memmove(storage_.data(), storage_.data() + head_, live);
+    storage_.resize(live);
+    head_ = 0;
+  }
+  storage_.insert(storage_.end(), bytes.begin(), bytes.end());
+}
+
+SplitResult PackageBuffer::split(const PackagerConfig& config) {
+  SplitResult r = split_packages(data(), config, scan_mark_, cut_end_);
+  const std::size_t cut = std::max(r.consumed, cut_end_);
+  const std::size_t drop = std::min(cut, r.resume);
+  consume(drop);
+  cut_end_ = cut - drop;
+  scan_mark_ = r.resume - drop;
+  return r;
+}
+
+void PackageBuffer::consume(std::size_t count) noexcept {
+  head_ += std::min(count, size());
+  if (head_ == storage_.size()) {
+    storage_.clear();
+    head_ = 0;
+  }
+}
+
+void PackageBuffer::clear() noexcept {
+  storage_.clear();
+  head_ = 0;
+  scan_mark_ = 0;
+  cut_end_ = 0;
+}
+
+}  // namespace zederid_or::workers::packager

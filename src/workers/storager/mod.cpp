@@ -1,0 +1,292 @@
+#include "src/workers/storager/mod.hpp"
+
+#include "logging/src/log.hpp"
+#include "vumiacq/src/acquisition/error.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace zederid_or::workers::storager {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using vumiacq::acquisition::Acquisition;
+using vumiacq::acquisition::AcquisitionError;
+
+std::string debug_string(const StorageResponse& response) {
+  if (const auto* out = std::get_if<StorageResponse::OutputName>(&response.value)) {
+    if (!out->name) return "OutputName(None)";
+    return fmt::format("OutputName(Some({}))", vumiacq::acquisition::debug_quote(*out->name));
+  }
+  return "None";
+}
+
+std::string_view debug_name(StorageError error) noexcept {
+  return error == StorageError::InvalidPath ? "InvalidPath" : "DeleteFailed";
+}
+
+StorageWorker StorageWorker::create(fs::path root, Receiver<Bytes> events_rx, WriterOptions options) {
+  // Nothing is stored until an output is set: keep nothing for nobody.
+  events_rx.set_discarding(true);
+  auto ch = make_worker_channels<StorageCommand, StorageReply>();
+  return StorageWorker{std::move(root),       std::move(ch.command_rx), std::move(ch.response_tx),
+                       std::move(events_rx), std::move(ch.response_handler), options};
+}
+
+asio::awaitable<void> StorageWorker::storage_worker_run() const {
+  co_await run_storager_task_controller(root, command_rx, response_tx, events_rx, options);
+}
+
+asio::awaitable<StorageRequestResult> StorageWorker::send_storage_request(StorageCommand command) const {
+  auto reply = co_await response_handler.request(std::move(command));
+  if (!reply) co_return std::unexpected(RequestFailed{STORAGE_REQUEST_FAILED});
+  co_return std::move(*reply);
+}
+
+asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>>
+StorageWorker::storage_worker_set_output(std::optional<std::string> name) const {
+  auto r = co_await send_storage_request(StorageCommand{StorageCommand::SetOutput{std::move(name)}});
+  if (!r) co_return std::unexpected(r.error());
+  if (!*r) co_return std::expected<void, StorageError>(std::unexpected(r->error()));
+  co_return std::expected<void, StorageError>{};
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, RequestFailed>>
+StorageWorker::storage_worker_get_output() const {
+  auto r = co_await send_storage_request(StorageCommand{StorageCommand::GetOutput{}});
+  if (!r) co_return std::unexpected(r.error());
+  // The controller answers GetOutput only with OutputName.
+  if (!*r) co_return std::unexpected(RequestFailed{"failed to get current output"});
+  if (const auto* out = std::get_if<StorageResponse::OutputName>(&(*r)->value)) co_return out->name;
+  co_return std::optional<std::string>{};
+}
+
+asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>>
+StorageWorker::storage_worker_delete_acquisition(fs::path path) const {
+  auto r = co_await send_storage_request(StorageCommand{StorageCommand::DeleteAcquisition{std::move(path)}});
+  if (!r) co_return std::unexpected(r.error());
+  if (!*r) co_return std::expected<void, StorageError>(std::unexpected(r->error()));
+  co_return std::expected<void, StorageError>{};
+}
+
+asio::awaitable<void> StorageWorker::storage_worker_stop() const {
+  (void)co_await send_storage_request(StorageCommand{StorageCommand::Stop{}});
+}
+
+namespace {
+
+// The output as the controller and its writers see it. A writer that ends by
+// itself clears the output only while it is still the current one.
+struct OutputState {
+  std::mutex mutex;
+  std::optional<Acquisition> output;
+  std::uint64_t generation = 0;
+};
+
+struct WriterThread {
+  std::shared_ptr<std::atomic<bool>> shutdown;
+  std::shared_ptr<Notifier> done;  // notified once the loop has ended
+  std::thread thread;
+};
+
+// The writer loop: one per output, on a thread of its own.
+void run_storager_impl(Acquisition acquisition, Receiver<Bytes> events_rx,
+                       std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<OutputState> state,
+                       std::uint64_t generation, WriterOptions options, std::shared_ptr<Notifier> done) {
+  const vlog::Span span(vlog::Span{}, STORAGER_TARGET, "run_storager_impl");
+  bool ended_by_itself = false;
+  bool failed = false;
+  try {
+    vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span,
+               fmt::format("Running storager for root: {}", acquisition.name().value_or("")));
+    events_rx.discard_queued();
+    ChunkWriter writer(acquisition, options, span, Clock::now());
+    std::vector<Bytes> batch;
+    for (;;) {
+      if (shutdown->load(std::memory_order_acquire)) {
+        vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span, "Received shutdown request for storager worker");
+        break;
+      }
+      if (events_rx.senders_gone()) {
+        ended_by_itself = true;
+        break;
+      }
+      batch.clear();
+      if (events_rx.drain_into(batch) == 0) {
+        if (!writer.idle(Clock::now())) {
+          ended_by_itself = failed = true;
+          break;
+        }
+        // Wait a little for the next event instead of sleeping blind.
+        auto event = events_rx.recv_blocking_for(std::chrono::milliseconds(5));
+        if (!event) continue;
+        batch.push_back(std::move(*event));
+        events_rx.drain_into(batch);
+      }
+      writer.write_batch(batch, Clock::now());
+    }
+    writer.close();
+  } catch (const std::exception& e) {
+    vlog::emit(vlog::Level::Error, STORAGER_TARGET, span, "Storage writer failed", {{"error", e.what()}});
+    ended_by_itself = failed = true;
+  }
+  if (ended_by_itself) {
+    std::lock_guard lock(state->mutex);
+    if (state->generation == generation) {
+      state->output.reset();
+      ++state->generation;
+      events_rx.set_discarding(true);
+      if (failed) {
+        vlog::emit(vlog::Level::Error, STORAGER_TARGET, span,
+                   fmt::format("Storage writer for {} ended; output cleared", acquisition.name().value_or("")));
+      }
+    }
+  }
+  done->notify();
+}
+
+// root/name when `name` is one plain component naming something inside the
+// root (also after resolving links); nullopt otherwise.
+std::optional<fs::path> output_path(const fs::path& root, const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  const fs::path relative(name);
+  if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory()) return std::nullopt;
+  for (const auto& part : relative) {
+    if (part == "..") return std::nullopt;
+  }
+  fs::path joined = root / relative;
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return joined;  // nothing to compare with; the open decides
+  const fs::path real = fs::canonical(joined, ec);
+  if (ec) return joined;  // does not exist: the open fails
+  auto r = real_root.begin();
+  auto p = real.begin();
+  for (; r != real_root.end(); ++r, ++p) {
+    if (p == real.end() || *p != *r) return std::nullopt;
+  }
+  if (p == real.end()) return std::nullopt;  // the root itself
+  return joined;
+}
+
+bool same_directory(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  const fs::path ca = fs::canonical(a, ec);
+  if (ec) return a.lexically_normal() == b.lexically_normal();
+  const fs::path cb = fs::canonical(b, ec);
+  if (ec) return false;
+  return ca == cb;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_storager_task_controller(fs::path root,
+                                                   Receiver<std::pair<StorageCommand, std::uint64_t>> command_rx,
+                                                   ReplySender<StorageReply> response_tx,
+                                                   Receiver<Bytes> events_rx, WriterOptions options) {
+  const vlog::Span span(vlog::Span{}, STORAGER_TARGET, "run_storager_task_controller");
+  const auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<OutputState>();
+  std::optional<WriterThread> writer;
+
+  // Asks the current writer to end and waits until it has (its chunk is
+  // finalised then).
+  auto end_writer = [&]() -> asio::awaitable<void> {
+    if (!writer) co_return;
+    writer->shutdown->store(true, std::memory_order_release);
+    co_await writer->done->wait();
+    writer->thread.join();
+    writer.reset();
+  };
+  auto clear_output = [&] {
+    std::lock_guard lock(state->mutex);
+    state->output.reset();
+    ++state->generation;
+    events_rx.set_discarding(true);
+  };
+
+  while (auto message = co_await command_rx.recv()) {
+    auto& [command, id] = *message;
+    StorageReply reply = StorageResponse{StorageResponse::None{}};
+    bool stop = false;
+
+    if (auto* set = std::get_if<StorageCommand::SetOutput>(&command.value)) {
+      if (set->name) {
+        vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span,
+                   fmt::format("Changing output acquisition to: {}", *set->name));
+        events_rx.discard_queued();
+        auto path = output_path(root, *set->name);
+        auto opened = path ? Acquisition::open(*path)
+                           : std::expected<Acquisition, AcquisitionError>(std::unexpected(AcquisitionError::InvalidPath));
+        if (!opened) {
+          vlog::emit(vlog::Level::Error, STORAGER_TARGET, span,
+                     fmt::format("Could not open acquisition for writing: {}", opened.error().debug()));
+          reply = std::unexpected(StorageError::InvalidPath);
+        } else {
+          // The previous writer ends (chunk finalised) before the next starts,
+          // so the new one sees every chunk on disk and continues after them.
+          co_await end_writer();
+          std::uint64_t generation;
+          {
+            std::lock_guard lock(state->mutex);
+            state->output = *opened;
+            generation = ++state->generation;
+            events_rx.set_discarding(false);
+          }
+          auto shutdown = std::make_shared<std::atomic<bool>>(false);
+          auto done = std::make_shared<Notifier>(executor);
+          std::thread thread(run_storager_impl, std::move(*opened), events_rx, shutdown, state, generation,
+                             options, done);
+          writer.emplace(WriterThread{std::move(shutdown), std::move(done), std::move(thread)});
+        }
+      } else {
+        vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span, "Stopping acquisition output");
+        clear_output();
+        co_await end_writer();
+      }
+    } else if (std::holds_alternative<StorageCommand::GetOutput>(command.value)) {
+      std::lock_guard lock(state->mutex);
+      reply = StorageResponse{StorageResponse::OutputName{state->output ? state->output->name() : std::nullopt}};
+    } else if (auto* del = std::get_if<StorageCommand::DeleteAcquisition>(&command.value)) {
+      bool is_output;
+      {
+        std::lock_guard lock(state->mutex);
+        is_output = state->output && same_directory(state->output->path(), del->path);
+      }
+      if (is_output) {
+        vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span, "Stopping acquisition output");
+        clear_output();
+        co_await end_writer();
+      }
+      std::error_code ec;
+      fs::remove_all(del->path, ec);
+      if (ec) {
+        vlog::emit(vlog::Level::Error, STORAGER_TARGET, span,
+                   fmt::format("Could not delete acquisition: {}", ec.message()));
+        reply = std::unexpected(StorageError::DeleteFailed);
+      }
+    } else {
+      vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span, "Stopping storage worker");
+      clear_output();
+      co_await end_writer();
+      stop = true;
+    }
+
+    if (!response_tx.send({std::move(reply), id}) || stop) break;
+  }
+  clear_output();
+  co_await end_writer();
+}
+
+}  // namespace zederid_or::workers::storager

@@ -1,0 +1,92 @@
+#include "src/workers/storager/writer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace zederid_or::workers::storager {
+
+namespace acq = vumiacq::acquisition;
+
+ChunkWriter::ChunkWriter(Acquisition acquisition, WriterOptions options, vlog::Span span,
+                         Clock::time_point now)
+    : acquisition_(std::move(acquisition)),
+      options_(options),
+      span_(std::move(span)),
+      chunk_index_(acquisition_.chunk_count()),
+      last_event_(now),
+      last_speed_line_(now) {}
+
+bool ChunkWriter::open_next_chunk() {
+  auto metadata = acquisition_.metadata_str();
+  if (!metadata) {
+    vlog::emit(vlog::Level::Error, STORAGER_TARGET, span_,
+               fmt::format("Failed to open next chunk file: {}", metadata.error().debug()));
+    return false;
+  }
+  auto built = acq::WriteChunkFileBuilder()
+                   .capacity(options_.chunk_capacity)
+                   .metadata(std::string_view(*metadata))
+                   .build(acquisition_, chunk_index_);
+  if (!built) {
+    vlog::emit(vlog::Level::Error, STORAGER_TARGET, span_,
+               fmt::format("Failed to open next chunk file: {}", built.error().debug()));
+    return false;
+  }
+  chunk_.emplace(std::move(*built));
+  ++chunk_index_;
+  return true;
+}
+
+void ChunkWriter::write_batch(std::vector<Bytes>& batch, Clock::time_point now) {
+  for (const Bytes& event : batch) {
+    last_event_ = now;
+    bytes_since_speed_line_ += event.size();
+    if (chunk_ && chunk_->last_event_offset() + event.size() >= chunk_->capacity()) {
+      chunk_.reset();  // finalises it
+    }
+    if (!chunk_ && !open_next_chunk()) break;
+    if (auto written = chunk_->write_event(event); !written) {
+      vlog::emit(vlog::Level::Error, STORAGER_TARGET, span_,
+                 fmt::format("Failed to write data to chunk {}: {}", chunk_index_ - 1,
+                             written.error().debug()));
+      break;
+    }
+    dirty_ = true;
+  }
+  speed_line(now);
+}
+
+void ChunkWriter::speed_line(Clock::time_point now) {
+  const auto elapsed = now - last_speed_line_;
+  if (elapsed <= options_.speed_interval) return;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const double kbps = std::clamp(static_cast<double>(bytes_since_speed_line_) / seconds / 1000.0, 0.0,
+                                 4294967295.0);
+  const std::uint64_t unwritten = chunk_ ? chunk_->unwritten_amount() / 1000 : 0;
+  vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span_,
+             fmt::format("Storager speed={} KB/s, unwritten amount={} KB", static_cast<std::uint32_t>(kbps),
+                         unwritten));
+  last_speed_line_ = now;
+  bytes_since_speed_line_ = 0;
+}
+
+bool ChunkWriter::idle(Clock::time_point now) {
+  if (!chunk_ || !dirty_ || now - last_event_ <= options_.idle_flush) return true;
+  vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span_, "No event received within timeout; flushing chunk");
+  dirty_ = false;
+  if (auto done = chunk_->truncate(); !done) {
+    vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span_,
+               fmt::format("Unable to truncate chunk due to {}", done.error().debug()));
+    return false;
+  }
+  return true;
+}
+
+void ChunkWriter::close() {
+  chunk_.reset();
+  dirty_ = false;
+}
+
+}  // namespace zederid_or::workers::storager
