@@ -63,9 +63,8 @@ std::optional<ParserKind> parser_for_model(std::string_view model) noexcept {
 namespace detail {
 struct ResolvedSettings {
   std::optional<ParserKind> kind;
-  std::variant<std::monostate, BriselSettings, Lorim96Settings, Sorrikv1Settings,
-               Tolvanev3Settings, Pexa16Settings, Quelixv3Settings, Quelixv3sSettings,
-               Vindelv1Settings>
+  std::variant<std::monostate, BriselSettings, Lorim96Settings, Sorrikv1Settings, Tolvanev3Settings,
+               Pexa16Settings, Quelixv3Settings, Quelixv3sSettings, Vindelv1Settings>
       settings;
 };
 }  // namespace detail

@@ -116,8 +116,8 @@ class EventParser {
   // before the bytes are looked at. Never reads outside `event`.
   std::expected<ParsedEvent, ParseErrorKind> parse(std::span<const std::uint8_t> event) const;
   std::expected<ParsedEvent, ParseErrorKind> parse(std::span<const std::byte> event) const {
-    return parse(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(event.data()), event.size()));
+    return parse(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(event.data()),
+                                               event.size()));
   }
 
   // As parse(), but fills `out`, reusing the capacity of its lists (for

@@ -1,16 +1,130 @@
 #include "vumiacq/src/parsing/lorim96.hpp"
 
+#include <array>
+
 namespace vumiacq::parsing {
+
+namespace {
+constexpr std::size_t kLorimChannels = 96;
+}
 
 Lorim96Settings resolve_lorim96(const ParserParams& params) {
   Lorim96Settings s;
   s.dims = dims_of(params);
+  s.num_chips = setting_u64(params, "num_chips", 6);
+  s.n_chip_headers = setting_u64(params, "n_chip_headers", 1);
+  s.n_chip_footers = setting_u64(params, "n_chip_footers", 3);
+  s.n_window_headers = setting_u64(params, "n_window_headers", 1);
+  s.n_window_footers = setting_u64(params, "n_window_footers", 1);
+  s.n_event_footers = setting_u64(params, "n_event_footers", 2);
+  s.data_mask = setting_u16(params, "data_mask", 0x03FF);
+  s.chanmask = setting_u16(params, "chanmask", 0xFF00);
+  s.chan_shift = setting_u16(params, "chan_shift", 8) % 16;
+  s.windmask = setting_u16(params, "windmask", 0x00FF);
+
+  if (s.num_chips == 0) {
+    s.invalid = ParseErrorKind::InvalidParameters;
+    return s;
+  }
+  s.channels_per_chip = s.dims.channels / s.num_chips;
+  // B = headers + footers + windows * samples; C = chip headers + footers + 2 * cpc * B.
+  std::optional<std::uint64_t> block;
+  if (auto ws = ckd_mul(s.dims.windows, s.dims.samples)) {
+    if (auto hf = ckd_add(s.n_window_headers, s.n_window_footers)) block = ckd_add(*hf, *ws);
+  }
+  std::optional<std::uint64_t> chip;
+  if (block) {
+    if (auto blocks = ckd_mul(s.channels_per_chip, *block)) {
+      if (auto bytes = ckd_mul(*blocks, 2)) {
+        if (auto hf = ckd_add(s.n_chip_headers, s.n_chip_footers)) chip = ckd_add(*hf, *bytes);
+      }
+    }
+  }
+  if (!block || !chip || *block == 0 || *chip == 0) {
+    s.invalid = ParseErrorKind::InvalidParameters;
+    return s;
+  }
+  s.block_words = *block;
+  s.chip_bytes = *chip;
   return s;
 }
 
-std::expected<void, ParseErrorKind> parse_lorim96(std::span<const std::uint8_t>, const Lorim96Settings&,
-                                             ParsedEvent&) {
-  return std::unexpected(ParseErrorKind::Unknown);
+std::expected<void, ParseErrorKind> parse_lorim96(std::span<const std::uint8_t> event,
+                                                  const Lorim96Settings& s, ParsedEvent& out) {
+  if (event.empty()) return std::unexpected(ParseErrorKind::MissingData);
+  if (event.size() % 2 != 0) return std::unexpected(ParseErrorKind::UnexpectedLength);
+  if (s.invalid) return std::unexpected(*s.invalid);
+  if (event.size() < s.n_event_footers) return std::unexpected(ParseErrorKind::UnexpectedLength);
+  const std::size_t span = event.size() - s.n_event_footers;
+  if (span % s.chip_bytes != 0) return std::unexpected(ParseErrorKind::UnexpectedLength);
+
+  const std::uint8_t* bytes = event.data();
+  const std::size_t chips = span / s.chip_bytes;
+  const std::size_t word_begin = s.n_chip_headers;  // within a chip, in bytes
+  // C >= headers + footers, so the word region of a chip is never reversed.
+  const std::size_t word_bytes = s.chip_bytes - s.n_chip_headers - s.n_chip_footers;
+  const std::size_t chip_words = word_bytes / 2;
+  const std::uint16_t labels_per_block =
+      static_cast<std::uint16_t>(s.dims.windows);  // W, modulo 65536
+
+  // First pass over the block headers: check channels and count what each
+  // channel receives, so every list is allocated once at its final size.
+  std::array<std::size_t, kLorimChannels> n_samples{};
+  std::array<std::size_t, kLorimChannels> n_labels{};
+  auto block_samples = [&](std::size_t block_len) -> std::size_t {
+    const std::uint64_t skip = s.n_window_headers + s.n_window_footers;  // <= B, no overflow
+    return block_len > skip ? block_len - skip : 0;
+  };
+  auto channel_of = [&](std::uint16_t header, std::uint8_t chip_byte) -> std::uint16_t {
+    const std::uint16_t chip = chip_byte & 0x3F;
+    return static_cast<std::uint16_t>(((header & s.chanmask) >> s.chan_shift) +
+                                      chip * s.channels_per_chip);
+  };
+  auto block_labels = [&](std::uint16_t header) -> std::size_t {
+    const std::uint32_t j = header & s.windmask;
+    return (labels_per_block == 0 || j + labels_per_block > 65535u) ? 0 : labels_per_block;
+  };
+  for (std::size_t c = 0; c < chips; ++c) {
+    const std::uint8_t* chip = bytes + c * s.chip_bytes;
+    const std::uint8_t* words = chip + word_begin;
+    for (std::size_t b = 0; b < chip_words; b += s.block_words) {
+      const std::size_t len = std::min<std::uint64_t>(s.block_words, chip_words - b);
+      const std::uint16_t header = le_word(words, b);
+      const std::uint16_t channel = channel_of(header, chip[0]);
+      if (channel >= kLorimChannels) return std::unexpected(ParseErrorKind::InvalidChannel);
+      n_samples[channel] += block_samples(len);
+      n_labels[channel] += block_labels(header);
+    }
+  }
+
+  reset_event(out, kLorimChannels, false, true);
+  for (std::size_t ch = 0; ch < kLorimChannels; ++ch) {
+    out.data[ch].reserve(n_samples[ch]);
+    out.window_labels[ch].reserve(n_labels[ch]);
+    if (ch < s.dims.channels) out.time[ch].reserve(n_labels[ch] * s.dims.samples);
+  }
+
+  for (std::size_t c = 0; c < chips; ++c) {
+    const std::uint8_t* chip = bytes + c * s.chip_bytes;
+    const std::uint8_t* words = chip + word_begin;
+    for (std::size_t b = 0; b < chip_words; b += s.block_words) {
+      const std::size_t len = std::min<std::uint64_t>(s.block_words, chip_words - b);
+      const std::uint16_t header = le_word(words, b);
+      const std::uint16_t channel = channel_of(header, chip[0]);
+      auto& data = out.data[channel];
+      const std::size_t n = block_samples(len);
+      const std::size_t at = data.size();
+      data.resize(at + n);
+      float* dst = data.data() + at;
+      const std::size_t first = b + s.n_window_headers;
+      for (std::size_t k = 0; k < n; ++k) {
+        dst[k] = static_cast<float>(static_cast<std::uint16_t>(~le_word(words, first + k)) &
+                                    s.data_mask);
+      }
+      append_wrapped_labels(out.window_labels[channel], header & s.windmask, s.dims.windows);
+    }
+  }
+  return fill_times(out, s.dims);
 }
 
 }  // namespace vumiacq::parsing

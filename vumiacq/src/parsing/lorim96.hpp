@@ -36,6 +36,7 @@ struct Lorim96Settings {
 Lorim96Settings resolve_lorim96(const ParserParams& params);
 
 std::expected<void, ParseErrorKind> parse_lorim96(std::span<const std::uint8_t> event,
-                                                  const Lorim96Settings& settings, ParsedEvent& out);
+                                                  const Lorim96Settings& settings,
+                                                  ParsedEvent& out);
 
 }  // namespace vumiacq::parsing

@@ -32,6 +32,7 @@ struct Quelixv3Settings {
 Quelixv3Settings resolve_quelixv3(const ParserParams& params);
 
 std::expected<void, ParseErrorKind> parse_quelixv3(std::span<const std::uint8_t> event,
-                                                   const Quelixv3Settings& settings, ParsedEvent& out);
+                                                   const Quelixv3Settings& settings,
+                                                   ParsedEvent& out);
 
 }  // namespace vumiacq::parsing

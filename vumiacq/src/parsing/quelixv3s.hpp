@@ -34,6 +34,7 @@ struct Quelixv3sSettings {
 Quelixv3sSettings resolve_quelixv3s(const ParserParams& params);
 
 std::expected<void, ParseErrorKind> parse_quelixv3s(std::span<const std::uint8_t> event,
-                                                    const Quelixv3sSettings& settings, ParsedEvent& out);
+                                                    const Quelixv3sSettings& settings,
+                                                    ParsedEvent& out);
 
 }  // namespace vumiacq::parsing

@@ -28,6 +28,7 @@ struct Sorrikv1Settings {
 Sorrikv1Settings resolve_sorrikv1(const ParserParams& params);
 
 std::expected<void, ParseErrorKind> parse_sorrikv1(std::span<const std::uint8_t> event,
-                                                   const Sorrikv1Settings& settings, ParsedEvent& out);
+                                                   const Sorrikv1Settings& settings,
+                                                   ParsedEvent& out);
 
 }  // namespace vumiacq::parsing

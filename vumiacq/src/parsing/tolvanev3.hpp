@@ -33,6 +33,7 @@ struct Tolvanev3Settings {
 Tolvanev3Settings resolve_tolvanev3(const ParserParams& params);
 
 std::expected<void, ParseErrorKind> parse_tolvanev3(std::span<const std::uint8_t> event,
-                                                    const Tolvanev3Settings& settings, ParsedEvent& out);
+                                                    const Tolvanev3Settings& settings,
+                                                    ParsedEvent& out);
 
 }  // namespace vumiacq::parsing

@@ -29,6 +29,7 @@ struct Vindelv1Settings {
 Vindelv1Settings resolve_vindelv1(const ParserParams& params);
 
 std::expected<void, ParseErrorKind> parse_vindelv1(std::span<const std::uint8_t> event,
-                                                   const Vindelv1Settings& settings, ParsedEvent& out);
+                                                   const Vindelv1Settings& settings,
+                                                   ParsedEvent& out);
 
 }  // namespace vumiacq::parsing
