@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace vlog {
@@ -34,18 +35,22 @@ std::string format_timestamp(std::chrono::system_clock::time_point time) {
 }
 
 void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
+  auto is_control = [](char c) {
     auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7f) {
-      out.push_back(c);
-      continue;
-    }
+    return u < 0x20 || u == 0x7f;
+  };
+  while (!text.empty()) {
+    auto plain = static_cast<std::size_t>(std::find_if(text.begin(), text.end(), is_control) - text.begin());
+    out.append(text.substr(0, plain));
+    if (plain == text.size()) return;
+    char c = text[plain];
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default: out += fmt::format("\\x{:02x}", u); break;
+      default: out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c)); break;
     }
+    text.remove_prefix(plain + 1);
   }
 }
 

@@ -36,6 +36,8 @@ bool enabled(Level level, std::string_view target) noexcept;
 
 // An operation context: a name, its target, its fields and its parent.
 // Copies share the same data; a default-constructed Span is the empty root.
+// A span that nothing would show (no logger installed yet, or its level and
+// target rejected by the filter) keeps no data and stands for its parent.
 class Span {
  public:
   Span() = default;
