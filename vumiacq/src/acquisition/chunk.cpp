@@ -1,0 +1,359 @@
+#include "vumiacq/src/acquisition/chunk.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "logging/src/log.hpp"
+
+namespace vumiacq::acquisition {
+namespace {
+
+constexpr std::string_view kTarget = "vumiacq::acquisition::chunk";
+constexpr std::uint64_t kMaxCapacity = std::uint64_t{1} << 32;
+
+std::uint64_t default_buffering() {
+  long page = ::sysconf(_SC_PAGESIZE);
+  return 256 * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+ChunkStat stat_chunk(const std::filesystem::path& directory, std::uint64_t chunk) {
+  ChunkStat out;
+  struct stat st {};
+  if (::stat(chunk_bin_path(directory, chunk).c_str(), &st) != 0) return out;
+  out.bin_inode = st.st_ino;
+  out.bin_device = st.st_dev;
+  if (::stat(chunk_idx_path(directory, chunk).c_str(), &st) != 0) return out;
+  out.idx_inode = st.st_ino;
+  out.idx_device = st.st_dev;
+  if (!S_ISREG(st.st_mode)) {
+    out.state = ChunkStat::Unreadable;
+    return out;
+  }
+  out.state = ChunkStat::Present;
+  out.events = static_cast<std::uint64_t>(st.st_size) / INDEX_ENTRY_SIZE;
+  return out;
+}
+
+std::filesystem::path chunk_bin_path(const std::filesystem::path& directory, std::uint64_t chunk) {
+  return directory / fmt::format("{}.bin", chunk);
+}
+
+std::filesystem::path chunk_idx_path(const std::filesystem::path& directory, std::uint64_t chunk) {
+  return directory / fmt::format("{}.idx", chunk);
+}
+
+// ---------------------------------------------------------------------------
+// Builder
+
+WriteChunkFileBuilder::WriteChunkFileBuilder()
+    : capacity_(DEFAULT_CHUNK_CAPACITY), buffering_(default_buffering()) {}
+
+WriteChunkFileBuilder& WriteChunkFileBuilder::metadata(std::span<const std::uint8_t> bytes) {
+  metadata_.emplace(bytes.begin(), bytes.end());
+  return *this;
+}
+
+WriteChunkFileBuilder& WriteChunkFileBuilder::metadata(std::string_view text) {
+  return metadata(as_bytes(text));
+}
+
+WriteChunkFileBuilder& WriteChunkFileBuilder::capacity(std::uint64_t bytes) {
+  capacity_ = bytes;
+  return *this;
+}
+
+WriteChunkFileBuilder& WriteChunkFileBuilder::buffering(std::uint64_t bytes) {
+  buffering_ = bytes;
+  return *this;
+}
+
+std::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::build(
+    const Acquisition& acquisition, std::uint64_t chunk) const {
+  return build(acquisition.path(), chunk);
+}
+
+std::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::build(
+    const std::filesystem::path& directory, std::uint64_t chunk) const {
+  // Index offsets are 32-bit: every event must end below 2^32.
+  if (capacity_ > kMaxCapacity) return std::unexpected(AcquisitionError::CreationError);
+  // The index is emptied first, so no reader ever pairs old entries with
+  // new data.
+  std::error_code ec;
+  FileDescriptor idx =
+      FileDescriptor::open(chunk_idx_path(directory, chunk), O_WRONLY | O_CREAT | O_TRUNC, 0644, ec);
+  if (!idx) return std::unexpected(AcquisitionError::InvalidPath);
+  std::filesystem::path bin_path = chunk_bin_path(directory, chunk);
+  FileDescriptor bin = FileDescriptor::open(bin_path, O_RDWR | O_CREAT | O_TRUNC, 0644, ec);
+  if (!bin) return std::unexpected(AcquisitionError::InvalidPath);
+  WriteChunkFile writer(std::move(bin), std::move(idx), std::move(bin_path), capacity_, buffering_);
+  if (metadata_) {
+    if (auto r = writer.write_metadata(*metadata_); !r) return std::unexpected(r.error());
+  }
+  return writer;
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+WriteChunkFile::WriteChunkFile(FileDescriptor bin, FileDescriptor idx,
+                               std::filesystem::path bin_path, std::uint64_t capacity,
+                               std::uint64_t buffering)
+    : bin_(std::move(bin)),
+      idx_(std::move(idx)),
+      bin_path_(std::move(bin_path)),
+      capacity_(capacity),
+      buffering_(buffering) {
+  buffer_.reserve(CHUNK_WRITE_BUFFER_SIZE);
+}
+
+WriteChunkFile::WriteChunkFile(WriteChunkFile&& other) noexcept
+    : bin_(std::move(other.bin_)),
+      idx_(std::move(other.idx_)),
+      bin_path_(std::move(other.bin_path_)),
+      capacity_(other.capacity_),
+      buffering_(other.buffering_),
+      last_event_offset_(other.last_event_offset_),
+      committed_offset_(other.committed_offset_),
+      committed_entries_(other.committed_entries_),
+      metadata_written_(other.metadata_written_),
+      allocated_(other.allocated_),
+      buffer_(std::move(other.buffer_)),
+      pending_index_(std::move(other.pending_index_)) {}
+
+WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& other) noexcept {
+  if (this != &other) {
+    if (bin_) (void)truncate();
+    bin_ = std::move(other.bin_);
+    idx_ = std::move(other.idx_);
+    bin_path_ = std::move(other.bin_path_);
+    capacity_ = other.capacity_;
+    buffering_ = other.buffering_;
+    last_event_offset_ = other.last_event_offset_;
+    committed_offset_ = other.committed_offset_;
+    committed_entries_ = other.committed_entries_;
+    metadata_written_ = other.metadata_written_;
+    allocated_ = other.allocated_;
+    buffer_ = std::move(other.buffer_);
+    pending_index_ = std::move(other.pending_index_);
+  }
+  return *this;
+}
+
+WriteChunkFile::~WriteChunkFile() {
+  if (bin_) (void)truncate();
+}
+
+std::string WriteChunkFile::debug() const {
+  return fmt::format(
+      "WriteChunkFile {{ allocated: {}, bin_file: BufWriter {{ writer: File {{ fd: {}, path: {}, "
+      "read: true, write: true }}, buffer: {}/{} }}, buffering: {}, capacity: {}, "
+      "last_event_offset: {}, unwritten_amount: {} }}",
+      allocated_, bin_.get(), debug_path(bin_path_), buffer_.size(), CHUNK_WRITE_BUFFER_SIZE,
+      buffering_, capacity_, last_event_offset_, buffer_.size());
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::write_metadata(
+    std::span<const std::uint8_t> bytes) {
+  if (metadata_written_) return std::unexpected(AcquisitionError::MetadataAlreadyWritten);
+  if (bytes.size() > UINT32_MAX) return std::unexpected(AcquisitionError::CreationError);
+  std::vector<std::uint8_t> head(CHUNK_HEADER_SIZE + bytes.size());
+  put_u32le(head.data(), CHUNK_HEADER_VERSION);
+  put_u32le(head.data() + 4, static_cast<std::uint32_t>(bytes.size()));
+  std::copy(bytes.begin(), bytes.end(), head.begin() + CHUNK_HEADER_SIZE);
+  bool ok = false;
+  pwrite_full(bin_.get(), head, 0, ok);
+  if (!ok) return std::unexpected(AcquisitionError::CreationError);
+  last_event_offset_ = committed_offset_ = head.size();
+  metadata_written_ = true;
+  return {};
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::allocate() {
+  if (allocated_) return {};
+  vlog::Span span({}, kTarget, "allocate", {{"self", debug()}});
+  vlog::emit(vlog::Level::Debug, kTarget, span,
+             fmt::format("Allocating chunk with capacity {} MB", capacity_ / 1'000'000));
+  if (::ftruncate(bin_.get(), static_cast<off_t>(capacity_)) != 0) {
+    AcquisitionError e(AcquisitionError::WriteError);
+    vlog::emit(vlog::Level::Error, kTarget, span, std::string(e.message()),
+               {{"error", std::string(e.message())}});
+    return std::unexpected(e);
+  }
+  allocated_ = true;
+  return {};
+}
+
+void WriteChunkFile::roll_back() {
+  buffer_.clear();
+  pending_index_.clear();
+  last_event_offset_ = committed_offset_;
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::flush() {
+  if (buffer_.empty() && pending_index_.empty()) return {};
+  bool ok = false;
+  pwrite_full(bin_.get(), buffer_, committed_offset_, ok);
+  if (!ok) {
+    roll_back();
+    return std::unexpected(AcquisitionError::WriteError);
+  }
+  // The bytes are in the file: now their index entries, in one write.
+  std::size_t written = pwrite_full(idx_.get(), pending_index_, committed_entries_ * INDEX_ENTRY_SIZE, ok);
+  if (!ok) {
+    // Entries written whole point at bytes that are on file: keep them; cut
+    // a partial entry off and drop the rest.
+    std::size_t whole = written / INDEX_ENTRY_SIZE;
+    if (whole > 0) {
+      const std::uint8_t* last = pending_index_.data() + (whole - 1) * INDEX_ENTRY_SIZE;
+      committed_offset_ = std::uint64_t{get_u32le(last)} + get_u32le(last + 4);
+      committed_entries_ += whole;
+    }
+    (void)::ftruncate(idx_.get(), static_cast<off_t>(committed_entries_ * INDEX_ENTRY_SIZE));
+    roll_back();
+    return std::unexpected(AcquisitionError::WriteError);
+  }
+  committed_offset_ += buffer_.size();
+  committed_entries_ += pending_index_.size() / INDEX_ENTRY_SIZE;
+  buffer_.clear();
+  pending_index_.clear();
+  return {};
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::write_event(
+    std::span<const std::uint8_t> event) {
+  if (!metadata_written_) return std::unexpected(AcquisitionError::MetadataMissing);
+  const std::uint64_t length = event.size();
+  if (last_event_offset_ + length >= capacity_) return std::unexpected(AcquisitionError::FullChunk);
+  if (auto r = allocate(); !r) return r;
+
+  std::uint8_t entry[INDEX_ENTRY_SIZE];
+  put_u32le(entry, static_cast<std::uint32_t>(last_event_offset_));
+  put_u32le(entry + 4, static_cast<std::uint32_t>(length));
+
+  if (length >= CHUNK_WRITE_BUFFER_SIZE || length == 0) {
+    // Large events go straight to the file, then their entry. So do empty
+    // ones: with no bytes to wait for, their entry must not sit behind an
+    // empty buffer that nobody flushes.
+    if (auto r = flush(); !r) return r;
+    bool ok = false;
+    pwrite_full(bin_.get(), event, committed_offset_, ok);
+    if (ok) pwrite_full(idx_.get(), std::span(entry), committed_entries_ * INDEX_ENTRY_SIZE, ok);
+    if (!ok) {
+      (void)::ftruncate(idx_.get(), static_cast<off_t>(committed_entries_ * INDEX_ENTRY_SIZE));
+      roll_back();
+      return std::unexpected(AcquisitionError::WriteError);
+    }
+    committed_offset_ += length;
+    committed_entries_ += 1;
+    last_event_offset_ = committed_offset_;
+    return {};
+  }
+  if (buffer_.size() + length > CHUNK_WRITE_BUFFER_SIZE) {
+    if (auto r = flush(); !r) return r;
+  }
+  buffer_.insert(buffer_.end(), event.begin(), event.end());
+  pending_index_.insert(pending_index_.end(), entry, entry + INDEX_ENTRY_SIZE);
+  last_event_offset_ += length;
+  return {};
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::truncate() {
+  vlog::Span span({}, kTarget, "truncate", {{"self", debug()}});
+  vlog::emit(vlog::Level::Debug, kTarget, span, "Finalizing chunk");
+  auto fail = [&]() -> std::expected<void, AcquisitionError> {
+    AcquisitionError e(AcquisitionError::WriteError);
+    vlog::emit(vlog::Level::Error, kTarget, span, std::string(e.message()),
+               {{"error", std::string(e.message())}});
+    return std::unexpected(e);
+  };
+  if (!flush()) return fail();
+  if (::ftruncate(bin_.get(), static_cast<off_t>(last_event_offset_)) != 0) return fail();
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+std::expected<ReadChunkFile, AcquisitionError> ReadChunkFile::open(const Acquisition& acquisition,
+                                                                   std::uint64_t chunk) {
+  return open(acquisition.path(), chunk);
+}
+
+std::expected<ReadChunkFile, AcquisitionError> ReadChunkFile::open(
+    const std::filesystem::path& directory, std::uint64_t chunk) {
+  std::error_code ec;
+  FileDescriptor bin = FileDescriptor::open(chunk_bin_path(directory, chunk), O_RDONLY, 0, ec);
+  if (!bin) return std::unexpected(AcquisitionError::InvalidPath);
+  FileDescriptor idx = FileDescriptor::open(chunk_idx_path(directory, chunk), O_RDONLY, 0, ec);
+  if (!idx) return std::unexpected(AcquisitionError::InvalidPath);
+  return ReadChunkFile(std::move(bin), std::move(idx));
+}
+
+std::expected<std::uint64_t, AcquisitionError> ReadChunkFile::event_count() const {
+  auto size = regular_file_size(idx_.get());
+  if (!size) return std::unexpected(AcquisitionError::InvalidPath);
+  return *size / INDEX_ENTRY_SIZE;
+}
+
+std::expected<Bytes, AcquisitionError> ReadChunkFile::read_chunk_event(std::uint64_t index) const {
+  auto count = event_count();
+  if (!count) return std::unexpected(count.error());
+  if (index >= *count) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  std::uint8_t entry[INDEX_ENTRY_SIZE];
+  auto got = pread_full(idx_.get(), entry, index * INDEX_ENTRY_SIZE);
+  if (!got) return std::unexpected(AcquisitionError::InvalidPath);
+  if (*got < INDEX_ENTRY_SIZE) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  const std::uint64_t offset = get_u32le(entry);
+  const std::uint64_t length = get_u32le(entry + 4);
+  Bytes out(length);
+  got = pread_full(bin_.get(), out, offset);
+  if (!got) return std::unexpected(AcquisitionError::InvalidPath);
+  // A short read: the entry points past the end of .bin.
+  if (*got < length) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Walking the chunks of an acquisition
+
+std::uint64_t Acquisition::chunk_count() const {
+  std::uint64_t n = 0;
+  while (stat_chunk(path_, n).state != ChunkStat::Missing) ++n;
+  return n;
+}
+
+std::expected<std::uint64_t, AcquisitionError> Acquisition::len() const {
+  std::uint64_t total = 0;
+  for (std::uint64_t n = 0;; ++n) {
+    ChunkStat s = stat_chunk(path_, n);
+    if (s.state == ChunkStat::Missing) return total;
+    if (s.state == ChunkStat::Unreadable) return std::unexpected(AcquisitionError::InvalidPath);
+    total += s.events;
+  }
+}
+
+std::expected<Bytes, AcquisitionError> Acquisition::read_event(std::uint64_t index) const {
+  for (std::uint64_t n = 0;; ++n) {
+    ChunkStat s = stat_chunk(path_, n);
+    if (s.state == ChunkStat::Missing) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+    if (s.state == ChunkStat::Unreadable) return std::unexpected(AcquisitionError::InvalidPath);
+    if (index < s.events) {
+      auto chunk = ReadChunkFile::open(path_, n);
+      if (!chunk) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+      return chunk->read_chunk_event(index);
+    }
+    index -= s.events;
+  }
+}
+
+}  // namespace vumiacq::acquisition

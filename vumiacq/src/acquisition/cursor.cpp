@@ -1,0 +1,168 @@
+#include "vumiacq/src/acquisition/cursor.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "vumiacq/src/acquisition/chunk.hpp"
+
+namespace vumiacq::acquisition {
+namespace {
+
+// Read-ahead sizes: small after a jump, growing while reading in order.
+constexpr std::size_t kMinEntries = 512;
+constexpr std::size_t kMaxEntries = 8192;
+constexpr std::size_t kMinWindow = 16 * 1024;
+constexpr std::size_t kMaxWindow = 1024 * 1024;
+
+bool same_file(int fd, std::uint64_t inode, std::uint64_t device) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_ino == inode && st.st_dev == device;
+}
+
+}  // namespace
+
+EventCursor::EventCursor(const Acquisition& acquisition) : directory_(acquisition.path()) {}
+
+EventCursor::EventCursor(std::filesystem::path directory) : directory_(std::move(directory)) {}
+
+std::expected<Bytes, AcquisitionError> EventCursor::read(std::uint64_t index) {
+  Bytes out;
+  if (auto r = read_into(index, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<void, AcquisitionError> EventCursor::read_into(std::uint64_t index, Bytes& out) {
+  if (open_ && index >= base_) {
+    std::uint64_t local = index - base_;
+    if (local < count_) return read_local(local, out);
+    // Past what we knew of this chunk: it may have grown. A chunk that
+    // shrank was rewritten; start over.
+    auto size = regular_file_size(idx_.get());
+    if (size) {
+      std::uint64_t now = *size / INDEX_ENTRY_SIZE;
+      if (now >= count_) {
+        count_ = now;
+        if (local < count_) return read_local(local, out);
+      } else {
+        open_ = false;
+      }
+    } else {
+      open_ = false;
+    }
+  }
+  if (auto r = locate(index); !r) return r;
+  return read_local(index - base_, out);
+}
+
+std::expected<std::uint64_t, AcquisitionError> EventCursor::len() {
+  std::uint64_t total = 0;
+  for (std::uint64_t n = 0;; ++n) {
+    ChunkStat s = stat_chunk(directory_, n);
+    if (s.state == ChunkStat::Missing) return total;
+    if (s.state == ChunkStat::Unreadable) return std::unexpected(AcquisitionError::InvalidPath);
+    total += s.events;
+  }
+}
+
+std::expected<void, AcquisitionError> EventCursor::locate(std::uint64_t index) {
+  std::uint64_t base = 0;
+  for (std::uint64_t n = 0;; ++n) {
+    ChunkStat s = stat_chunk(directory_, n);
+    if (s.state == ChunkStat::Missing) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+    if (s.state == ChunkStat::Unreadable) return std::unexpected(AcquisitionError::InvalidPath);
+    if (index - base < s.events) {
+      bool keep = open_ && chunk_ == n && s.events >= count_ &&
+                  same_file(bin_.get(), s.bin_inode, s.bin_device) &&
+                  same_file(idx_.get(), s.idx_inode, s.idx_device);
+      if (!keep) {
+        if (auto r = open_chunk(n); !r) return r;
+      }
+      base_ = base;
+      count_ = s.events;
+      return {};
+    }
+    base += s.events;
+  }
+}
+
+std::expected<void, AcquisitionError> EventCursor::open_chunk(std::uint64_t chunk) {
+  open_ = false;
+  entries_.clear();
+  entries_first_ = 0;
+  window_.clear();
+  window_offset_ = 0;
+  window_valid_count_ = 0;
+  std::error_code ec;
+  FileDescriptor bin = FileDescriptor::open(chunk_bin_path(directory_, chunk), O_RDONLY, 0, ec);
+  FileDescriptor idx;
+  if (bin) idx = FileDescriptor::open(chunk_idx_path(directory_, chunk), O_RDONLY, 0, ec);
+  if (!bin || !idx) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  bin_ = std::move(bin);
+  idx_ = std::move(idx);
+  chunk_ = chunk;
+  open_ = true;
+  return {};
+}
+
+std::expected<void, AcquisitionError> EventCursor::load_entries(std::uint64_t local_index) {
+  const std::uint64_t loaded = entries_.size() / INDEX_ENTRY_SIZE;
+  const bool in_order = !entries_.empty() && local_index == entries_first_ + loaded;
+  std::size_t want = in_order ? kMaxEntries : kMinEntries;
+  want = static_cast<std::size_t>(std::min<std::uint64_t>(want, count_ - local_index));
+  entries_.resize(want * INDEX_ENTRY_SIZE);
+  entries_first_ = local_index;
+  auto got = pread_full(idx_.get(), entries_, local_index * INDEX_ENTRY_SIZE);
+  if (!got) {
+    entries_.clear();
+    return std::unexpected(AcquisitionError::InvalidPath);
+  }
+  entries_.resize(*got - *got % INDEX_ENTRY_SIZE);
+  // Fewer entries than the size said: the index shrank meanwhile.
+  if (entries_.empty()) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  return {};
+}
+
+std::expected<void, AcquisitionError> EventCursor::read_local(std::uint64_t local_index, Bytes& out) {
+  const std::uint64_t loaded = entries_.size() / INDEX_ENTRY_SIZE;
+  if (local_index < entries_first_ || local_index >= entries_first_ + loaded) {
+    if (auto r = load_entries(local_index); !r) return r;
+  }
+  const std::uint8_t* entry = entries_.data() + (local_index - entries_first_) * INDEX_ENTRY_SIZE;
+  const std::uint64_t offset = get_u32le(entry);
+  const std::uint64_t length = get_u32le(entry + 4);
+  const std::uint64_t window_end = window_offset_ + window_.size();
+
+  if (local_index < window_valid_count_ && offset >= window_offset_ && offset + length <= window_end) {
+    out.assign(window_.data() + (offset - window_offset_),
+               window_.data() + (offset - window_offset_) + length);
+    return {};
+  }
+  if (length >= kMaxWindow / 4) {
+    out.resize(length);
+    auto got = pread_full(bin_.get(), out, offset);
+    if (!got) return std::unexpected(AcquisitionError::InvalidPath);
+    if (*got < length) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+    return {};
+  }
+  // Refill the window from this event on. Only entries known now may use it:
+  // their bytes were on file before their entries were.
+  const bool in_order = !window_.empty() && offset >= window_offset_ && offset <= window_end;
+  std::size_t size = in_order ? std::min(kMaxWindow, std::max(window_.size() * 2, kMinWindow)) : kMinWindow;
+  size = std::max<std::size_t>(size, length);
+  window_.resize(size);
+  window_offset_ = offset;
+  window_valid_count_ = count_;
+  auto got = pread_full(bin_.get(), window_, offset);
+  if (!got) {
+    window_.clear();
+    return std::unexpected(AcquisitionError::InvalidPath);
+  }
+  window_.resize(*got);
+  if (*got < length) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  out.assign(window_.data(), window_.data() + length);
+  return {};
+}
+
+}  // namespace vumiacq::acquisition

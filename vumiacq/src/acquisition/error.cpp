@@ -1,0 +1,97 @@
+#include "vumiacq/src/acquisition/error.hpp"
+
+#include <array>
+#include <cstdio>
+
+namespace vumiacq::acquisition {
+namespace {
+
+constexpr std::array<std::string_view, 12> kMessages = {
+    "invalid path",
+    "already exists",
+    "cannot create acquisition",
+    "cannot access some portion of the acquisition",
+    "bad event index",
+    "chunk is full",
+    "failed to write data",
+    "metadata must be written before events",
+    "cannot write metadata twice",
+    "invalid metadata",
+    "invalid calibration type",
+    "unknown",
+};
+
+constexpr std::array<std::string_view, 12> kNames = {
+    "InvalidPath",      "AlreadyExists", "CreationError",   "AccessError",
+    "IndexOutOfBounds", "FullChunk",     "WriteError",      "MetadataMissing",
+    "MetadataAlreadyWritten", "InvalidMetadata", "NoSuchMiscData", "Unknown",
+};
+
+}  // namespace
+
+std::string_view message(AcquisitionError::Kind kind) noexcept {
+  auto i = static_cast<std::size_t>(kind);
+  return i < kMessages.size() ? kMessages[i] : kMessages.back();
+}
+
+AcquisitionError AcquisitionError::access(std::string detail) {
+  AcquisitionError e(AccessError);
+  e.detail_ = std::move(detail);
+  return e;
+}
+
+std::string_view AcquisitionError::message() const noexcept {
+  return acquisition::message(kind_);
+}
+
+std::string_view AcquisitionError::name() const noexcept {
+  auto i = static_cast<std::size_t>(kind_);
+  return i < kNames.size() ? kNames[i] : kNames.back();
+}
+
+std::string AcquisitionError::debug() const {
+  std::string out(name());
+  if (kind_ == AccessError) {
+    out += '(';
+    out += debug_quote(detail_);
+    out += ')';
+  }
+  return out;
+}
+
+std::string_view MetadataFormatError::message() const noexcept {
+  return kind == Unreadable ? "invalid metadata format" : "failed to serialized";
+}
+
+std::string MetadataFormatError::debug() const {
+  if (kind == Unreadable) return "Unreadable";
+  return "Yaml(" + debug_quote(yaml_error) + ")";
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace vumiacq::acquisition

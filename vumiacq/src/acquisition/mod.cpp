@@ -1,0 +1,297 @@
+#include "vumiacq/src/acquisition/mod.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "logging/src/log.hpp"
+#include "vumiacq/src/acquisition/util.hpp"
+
+namespace vumiacq::acquisition {
+namespace {
+
+constexpr std::string_view kTarget = "vumiacq::acquisition";
+
+std::string os_message(int err) { return std::system_category().message(err); }
+
+std::string_view os_error_kind(int err) {
+  switch (err) {
+    case ENOENT: return "NotFound";
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    case EEXIST: return "AlreadyExists";
+    case ENOTDIR: return "NotADirectory";
+    case EISDIR: return "IsADirectory";
+    case ENOTEMPTY: return "DirectoryNotEmpty";
+    case EXDEV: return "CrossesDevices";
+    case EBUSY: return "ResourceBusy";
+    case EROFS: return "ReadOnlyFilesystem";
+    case ENOSPC: return "StorageFull";
+    case EINVAL: return "InvalidInput";
+    case ENAMETOOLONG: return "InvalidFilename";
+    case ELOOP: return "FilesystemLoop";
+    default: return "Uncategorized";
+  }
+}
+
+// An OS error in detailed form: code, kind and message.
+std::string os_error_debug(int err) {
+  return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", err, os_error_kind(err),
+                     debug_quote(os_message(err)));
+}
+
+// Reads a whole file. nullopt with `err` set on failure.
+std::optional<std::string> read_whole(const std::filesystem::path& path, int& err) {
+  std::error_code ec;
+  FileDescriptor fd = FileDescriptor::open(path, O_RDONLY, 0, ec);
+  if (!fd) {
+    err = ec.value();
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+    return std::nullopt;
+  }
+  std::string out;
+  std::size_t chunk = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  for (;;) {
+    std::size_t old = out.size();
+    out.resize(old + chunk);
+    ssize_t n = ::read(fd.get(), out.data() + old, chunk);
+    if (n < 0) {
+      if (errno == EINTR) {
+        out.resize(old);
+        continue;
+      }
+      err = errno;
+      return std::nullopt;
+    }
+    out.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) break;
+    chunk = 65536;
+  }
+  return out;
+}
+
+// Writes `data` to a new file `path` (must not exist). Returns errno or 0.
+int write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
+  std::error_code ec;
+  FileDescriptor fd = FileDescriptor::open(path, O_WRONLY | O_CREAT | O_EXCL, 0644, ec);
+  if (!fd) return ec.value();
+  bool ok = false;
+  pwrite_full(fd.get(), data, 0, ok);
+  if (!ok) return errno ? errno : EIO;
+  if (::close(fd.release()) != 0) return errno;
+  return 0;
+}
+
+std::expected<std::uint64_t, AcquisitionError> tree_size(int dirfd) {
+  const auto fail = [] { return std::unexpected(AcquisitionError::access("failed to read acquisition")); };
+  DIR* dir = ::fdopendir(dirfd);
+  if (!dir) {
+    ::close(dirfd);
+    return fail();
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  std::uint64_t total = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) return fail();
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return fail();
+      auto r = tree_size(sub);
+      if (!r) return r;
+      total += *r;
+    } else {
+      total += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+std::string_view to_string(MiscDataKind kind) noexcept {
+  switch (kind) {
+    case MiscDataKind::readout_metadata: return "readout_metadata";
+    case MiscDataKind::pedestals_calibration: return "pedestals_calibration";
+    case MiscDataKind::timing_calibration: return "timing_calibration";
+    case MiscDataKind::adc2mv_calibration: return "adc2mv_calibration";
+  }
+  return "unknown";
+}
+
+std::optional<MiscDataKind> misc_data_kind_from_name(std::string_view name) noexcept {
+  for (MiscDataKind k : ALL_MISC_DATA_KINDS)
+    if (to_string(k) == name) return k;
+  return std::nullopt;
+}
+
+bool Acquisition::is_valid(const std::filesystem::path& path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::stat((path / METADATA_FILE).c_str(), &st) == 0;
+}
+
+std::expected<Acquisition, AcquisitionError> Acquisition::open(std::filesystem::path path) {
+  if (!is_valid(path)) return std::unexpected(AcquisitionError::InvalidPath);
+  return Acquisition(std::move(path));
+}
+
+std::expected<Acquisition, AcquisitionError> Acquisition::create(std::filesystem::path root,
+                                                                 const Metadata& metadata) {
+  vlog::Span span({}, kTarget, "create", {{"root", root.string()}});
+  vlog::emit(vlog::Level::Debug, kTarget, span,
+             fmt::format("Creating acquisition: {}", debug_path(root)));
+  auto fail = [&](AcquisitionError e) -> std::expected<Acquisition, AcquisitionError> {
+    vlog::emit(vlog::Level::Error, kTarget, span, std::string(e.message()),
+               {{"error", std::string(e.message())}});
+    return std::unexpected(std::move(e));
+  };
+
+  auto text = render_metadata(metadata);
+  if (!text) return fail(AcquisitionError::InvalidMetadata);
+
+  if (root.empty()) return fail(AcquisitionError::InvalidPath);
+  if (::mkdir(root.c_str(), 0755) != 0) {
+    return fail(errno == EEXIST ? AcquisitionError::AlreadyExists : AcquisitionError::InvalidPath);
+  }
+  // From here on the directory is ours: take it away again on failure so the
+  // name stays free (only what we put there; a directory someone else filled
+  // meanwhile stays).
+  auto remove_made = [&] {
+    ::unlink((root / METADATA_FILE).c_str());
+    ::rmdir(root.c_str());
+  };
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+  if (write_new_file(root / METADATA_FILE, bytes) != 0) {
+    remove_made();
+    return fail(AcquisitionError::CreationError);
+  }
+  auto opened = open(root);
+  if (!opened) {
+    remove_made();
+    return fail(opened.error());
+  }
+  return opened;
+}
+
+std::optional<std::string> Acquisition::name() const {
+  std::filesystem::path p = path_;
+  if (p.has_relative_path() && !p.has_filename()) p = p.parent_path();  // trailing '/'
+  std::filesystem::path last = p.filename();
+  const std::string& s = last.native();
+  if (s.empty() || s == "." || s == ".." || !is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::expected<std::string, AcquisitionError> Acquisition::metadata_str() const {
+  int err = 0;
+  auto text = read_whole(path_ / METADATA_FILE, err);
+  if (!text || !is_valid_utf8(*text))
+    return std::unexpected(AcquisitionError::access("failed to read metadata"));
+  return std::move(*text);
+}
+
+std::expected<Metadata, MetadataFormatError> Acquisition::metadata() const {
+  auto text = metadata_str();
+  if (!text) return std::unexpected(MetadataFormatError{MetadataFormatError::Unreadable, {}});
+  auto parsed = parse_metadata(*text);
+  if (!parsed) return std::unexpected(MetadataFormatError{MetadataFormatError::Yaml, parsed.error()});
+  return std::move(*parsed);
+}
+
+std::expected<std::uint64_t, AcquisitionError> Acquisition::total_size() const {
+  int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(AcquisitionError::access("failed to read acquisition"));
+  return tree_size(fd);
+}
+
+std::expected<void, AcquisitionError> Acquisition::write_misc_data(const MiscData& data) const {
+  static std::atomic<std::uint64_t> counter{0};
+  std::filesystem::path final_path = path_ / std::string(to_string(data.kind));
+  // A hidden, unique name beside the final file; rename(2) then swaps it in
+  // atomically, so readers never see a half-written file.
+  std::filesystem::path temp =
+      path_ / fmt::format(".{}.{}.{}.tmp", to_string(data.kind), ::getpid(), counter.fetch_add(1));
+  if (write_new_file(temp, data.data) != 0 || ::rename(temp.c_str(), final_path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return std::unexpected(AcquisitionError::WriteError);
+  }
+  return {};
+}
+
+std::expected<MiscData, AcquisitionError> Acquisition::read_misc_data(MiscDataKind kind) const {
+  int err = 0;
+  auto text = read_whole(path_ / std::string(to_string(kind)), err);
+  if (!text) {
+    if (err == ENOENT) return std::unexpected(AcquisitionError::NoSuchMiscData);
+    return std::unexpected(AcquisitionError::access(os_message(err)));
+  }
+  return MiscData{Bytes(text->begin(), text->end()), kind};
+}
+
+std::expected<void, AcquisitionError> Acquisition::move_to(std::filesystem::path destination) {
+  if (!is_valid(path_)) return std::unexpected(AcquisitionError::InvalidPath);
+  // renameat2 with RENAME_NOREPLACE: plain rename(2) would silently replace
+  // an empty destination directory.
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    if (err == EEXIST || err == ENOTEMPTY) return std::unexpected(AcquisitionError::AlreadyExists);
+    vlog::emit(vlog::Level::Error, kTarget, {},
+               fmt::format("Failed to move acquisition from {} to {} due to {}", debug_path(path_),
+                           debug_path(destination), os_error_debug(err)));
+    return std::unexpected(AcquisitionError::Unknown);
+  }
+  vlog::emit(vlog::Level::Info, kTarget, {},
+             fmt::format("Moved acquisition from {} to {}", debug_path(path_), debug_path(destination)));
+  path_ = std::move(destination);
+  return {};
+}
+
+std::vector<Acquisition> check_group_task(const std::vector<std::filesystem::path>& paths) {
+  std::vector<Acquisition> out;
+  for (const auto& p : paths) {
+    if (auto a = Acquisition::open(p)) out.push_back(std::move(*a));
+  }
+  return out;
+}
+
+std::vector<Acquisition> list_acquisitions(const std::filesystem::path& root) {
+  std::vector<Acquisition> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root, ec);
+  if (ec) return out;
+  for (std::filesystem::directory_iterator end; it != end;) {
+    if (auto a = Acquisition::open(it->path())) out.push_back(std::move(*a));
+    it.increment(ec);
+    if (ec) break;  // the listing cannot go on past a failed read
+  }
+  return out;
+}
+
+}  // namespace vumiacq::acquisition
