@@ -1,0 +1,159 @@
+// The answer store, the answer worker and the board command exchange.
+//
+// The answer worker files every answer package from the package worker in a
+// bounded store under its 16-bit answer id (bytes 4-5, big-endian, of an
+// answer of at least 6 bytes led by 0xAD; any other answer under id 0).
+// `read_answers` stamps a fresh command id into each command (bytes 2-3,
+// big-endian, of a command of at least 4 bytes led by 0xAD), writes it to the
+// board and takes the answer with that id out of the store.
+#pragma once
+
+#include "src/connection/mod.hpp"
+#include "src/workers/util.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace zederid_or::workers {
+
+// A map of at most `capacity` entries that evicts the key filed longest ago
+// when a new key arrives while full. Re-filing a key makes it the newest;
+// looking it up does not. `order` holds the keys, newest first.
+template <class K, class V>
+class BoundedHashMap {
+ public:
+  explicit BoundedHashMap(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
+    map_.reserve(capacity_);
+    order_.reserve(capacity_);
+  }
+
+  void insert(K key, V value) {
+    auto it = std::find(order_.begin(), order_.end(), key);
+    if (it != order_.end()) {
+      order_.erase(it);
+    } else if (map_.size() >= capacity_) {
+      map_.erase(order_.back());
+      order_.pop_back();
+    }
+    order_.insert(order_.begin(), key);
+    map_.insert_or_assign(std::move(key), std::move(value));
+  }
+  bool contains_key(const K& key) const { return map_.contains(key); }
+  std::optional<V> remove(const K& key) {
+    std::erase(order_, key);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    V v = std::move(it->second);
+    map_.erase(it);
+    return v;
+  }
+  void clear() {
+    map_.clear();
+    order_.clear();
+  }
+  std::size_t size() const noexcept { return map_.size(); }
+  std::size_t capacity() const noexcept { return capacity_; }
+  const std::vector<K>& order() const noexcept { return order_; }
+
+ private:
+  std::size_t capacity_;
+  std::unordered_map<K, V> map_;
+  std::vector<K> order_;
+};
+
+// The answer id an answer package is filed under.
+std::uint16_t answer_id(std::span<const std::uint8_t> package) noexcept;
+
+// The answer store; copies share one store. Every change wakes the waiters
+// registered with `watch`.
+class Answers {
+ public:
+  static Answers create(std::size_t capacity);
+
+  // Files `package` under its answer id (replacing, or evicting the oldest).
+  void store_answer(Bytes package) const;
+  // Empties the store; the capacity stays.
+  void clear_answers() const;
+  // Takes the answer under `id` out of the store, in one locked step.
+  std::optional<Bytes> take(std::uint16_t id) const;
+  // Drops the answer under `id`, if any.
+  void remove(std::uint16_t id) const;
+  bool contains(std::uint16_t id) const;
+  std::size_t size() const;
+
+  // Registers a notifier woken on every store change.
+  void watch(const std::shared_ptr<Notifier>& n) const { state_->waiters.add(n); }
+  void unwatch(const std::shared_ptr<Notifier>& n) const { state_->waiters.remove(n); }
+
+ private:
+  struct State {
+    explicit State(std::size_t capacity) : map(capacity) {}
+    mutable std::mutex mutex;
+    BoundedHashMap<std::uint16_t, Bytes> map;
+    WaiterList waiters;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The answer worker's handle.
+struct AnswerWorker {
+  Receiver<Bytes> answers_rx;
+  Answers answers;
+};
+
+// Starts the answer worker's loop as a detached task on the calling
+// executor and returns at once. The loop files every package and ends, with
+// a DEBUG line, when the answers channel closes.
+boost::asio::awaitable<void> answer_worker_run(AnswerWorker worker);
+
+// The failure of one command exchange.
+enum class AnswerError { ReceiveTimeout = 0, SendFailed = 1 };
+std::string_view debug_name(AnswerError error) noexcept;
+
+// Process-wide 16-bit command id counter; ids run 1..65535 and wrap, 0 is
+// skipped. Every command takes one, with or without room for it.
+extern std::atomic<std::uint16_t> COMMAND_COUNTER;
+std::uint16_t next_command_id() noexcept;
+
+// The per-exchange time-out of a read of `n` commands: 50 ms x min(n, 100).
+std::chrono::milliseconds answer_timeout(std::size_t n) noexcept;
+
+// Writes each command to the board and returns the answers in command
+// order, or the error of the first failed command in command order (after
+// every exchange has ended). Each exchange drops a stale answer under its
+// wait id before its write and waits at most answer_timeout(n) from the end
+// of its write. Commands carrying an id are in flight together; commands
+// without an id (all wait for id 0) go one after another, each written once
+// the previous one got its answer or timed out, so they cannot take each
+// other's answers. Nothing is logged.
+boost::asio::awaitable<std::expected<std::vector<Bytes>, AnswerError>> read_answers(
+    Answers answers, connection::BoardConnection connection, std::vector<Bytes> commands);
+
+// As read_answers with an explicit per-exchange time-out.
+boost::asio::awaitable<std::expected<std::vector<Bytes>, AnswerError>> read_answers_with_timeout(
+    Answers answers, connection::BoardConnection connection, std::vector<Bytes> commands,
+    std::chrono::milliseconds timeout);
+
+// One exchange.
+boost::asio::awaitable<std::expected<Bytes, AnswerError>> send_command_await_answer(
+    Bytes command, connection::BoardConnection connection, Answers answers,
+    std::chrono::milliseconds timeout);
+
+// Each answer as lowercase hex, two digits per byte, no separators.
+std::vector<std::string> encode_answers_hex(const std::vector<Bytes>& answers);
+
+}  // namespace zederid_or::workers

@@ -1,0 +1,308 @@
+#include "src/workers/connection.hpp"
+
+#include "logging/src/log.hpp"
+#include "src/connection/udp.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+namespace zederid_or::workers {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+constexpr std::string_view kTarget = "zederid_or::workers::connection";
+
+// Large enough to ride out a burst while the reader is descheduled; the
+// kernel caps it at its own limit.
+constexpr int kUdpReceiveBuffer = 8 * 1024 * 1024;
+
+// How long a reconnect on the same receiver address waits for the old
+// reader to let go of its socket before closing it anyway.
+constexpr auto kReaderReleaseLimit = std::chrono::seconds(1);
+
+std::string endpoint_text(const udp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+std::string hex_list(const Bytes& bytes) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) s += ", ";
+    s += fmt::format("{:02X}", bytes[i]);
+  }
+  s += "]";
+  return s;
+}
+
+// The reader task of the current link.
+struct ReaderHandle {
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<asio::cancellation_signal> signal;
+  Receiver<std::monostate> done;  // closed once the reader task has ended
+
+  // Cancels the task on its own strand (cancellation must not race the
+  // task's own steps).
+  void cancel() const {
+    asio::post(strand, [s = signal] { s->emit(asio::cancellation_type::terminal); });
+  }
+};
+
+asio::awaitable<void> reader_task(BoardConnection link, Sender<Bytes> from_board_tx,
+                                  Receiver<std::monostate> keep_alive, Sender<std::monostate> done) {
+  co_await run_reader_impl(std::move(link), std::move(from_board_tx), std::move(keep_alive));
+  (void)done;  // released with this frame: tells the worker the reader ended
+}
+
+struct LoopState {
+  std::optional<BoardConnection> link;
+  std::optional<Sender<std::monostate>> keep_alive;
+  std::optional<ReaderHandle> reader;
+
+  void teardown() {
+    keep_alive.reset();
+    if (reader) {
+      reader->cancel();
+      reader.reset();
+    }
+    link.reset();
+  }
+
+  void start_link(asio::any_io_executor ex, BoardConnection new_link, const Sender<Bytes>& from_board_tx) {
+    auto [ka_tx, ka_rx] = channel<std::monostate>();
+    auto [done_tx, done_rx] = channel<std::monostate>();
+    auto strand = asio::make_strand(ex);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(strand, reader_task(new_link, from_board_tx, std::move(ka_rx), std::move(done_tx)),
+                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+    reader = ReaderHandle{strand, signal, std::move(done_rx)};
+    keep_alive = std::move(ka_tx);
+    link = std::move(new_link);
+  }
+};
+
+bool same_bound_address(const udp::endpoint& bound, const udp::endpoint& wanted) {
+  if (bound.port() != wanted.port() || wanted.port() == 0) return false;
+  return bound.address() == wanted.address() || bound.address().is_unspecified() ||
+         wanted.address().is_unspecified();
+}
+
+asio::awaitable<ConnectionReply> connect_udp_command(LoopState& state, const Sender<Bytes>& from_board_tx,
+                                                     const ConnectionCommand::ConnectUdp& cmd) {
+  auto ex = co_await asio::this_coro::executor;
+
+  // Reconnecting on the receiver address the open link is bound to: that
+  // link must let go of the address first, or the bind cannot succeed.
+  if (state.link && state.link->is_udp()) {
+    auto old = std::get<BoardConnection::Udp>(state.link->value).socket;
+    auto bound = old->local_endpoint();
+    if (bound && same_bound_address(*bound, cmd.receiver)) {
+      auto done = state.reader ? std::optional(state.reader->done) : std::nullopt;
+      state.teardown();
+      if (done) co_await done->recv_until(Clock::now() + kReaderReleaseLimit);
+      old->close();
+    }
+  }
+
+  udp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.open(cmd.receiver.protocol(), ec);
+  if (!ec) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::receive_buffer_size(kUdpReceiveBuffer), ignored);
+    socket.bind(cmd.receiver, ec);
+  }
+  if (ec) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
+
+  vlog::debug(kTarget, "Dropping existing connection in order to connect UDP");
+  state.teardown();
+
+  socket.connect(cmd.board, ec);
+  if (ec) {
+    vlog::error(kTarget, fmt::format("Failed to connect UDP due to: {}", ec.message()));
+    co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
+  }
+  BoardConnection link(BoardConnection::Udp{std::make_shared<connection::UdpLink>(std::move(socket))});
+  vlog::debug(kTarget, fmt::format("Connected to board: {} via UDP", endpoint_text(cmd.board)));
+  state.start_link(ex, std::move(link), from_board_tx);
+  co_return ConnectionResponse::none();
+}
+
+}  // namespace
+
+std::string_view debug_name(ConnectionWorkerError error) noexcept {
+  switch (error) {
+    case ConnectionWorkerError::NoConnection: return "NoConnection";
+    case ConnectionWorkerError::ConnectionFailed: return "ConnectionFailed";
+    case ConnectionWorkerError::SendFailed: return "SendFailed";
+  }
+  return "SendFailed";
+}
+
+std::string ConnectionResponse::debug_text() const {
+  if (kind == Kind::None) return "None";
+  if (!connection) return "Connection(None)";
+  return fmt::format("Connection(Some({}))", connection->debug_text());
+}
+
+asio::awaitable<void> run_connection_task_controller(
+    Receiver<std::pair<ConnectionCommand, std::uint64_t>> command_rx,
+    ReplySender<ConnectionReply> response_tx, Sender<Bytes> from_board_tx) {
+  vlog::Span span({}, kTarget, "run_connection_task_controller");
+  auto ex = co_await asio::this_coro::executor;
+  LoopState state;
+
+  for (;;) {
+    auto message = co_await command_rx.recv();
+    if (!message) break;
+    auto& [command, id] = *message;
+
+    if (std::holds_alternative<ConnectionCommand::Stop>(command.value)) {
+      if (state.reader) {
+        state.reader->cancel();
+        state.reader.reset();
+      }
+      response_tx.send({ConnectionResponse::none(), id});
+      break;
+    }
+
+    ConnectionReply reply = ConnectionResponse::none();
+    if (auto* c = std::get_if<ConnectionCommand::ConnectUdp>(&command.value)) {
+      reply = co_await connect_udp_command(state, from_board_tx, *c);
+    } else if (auto* c = std::get_if<ConnectionCommand::ConnectSerial>(&command.value)) {
+      auto dev = co_await connection::SerialConnection::create(c->port, c->baud_rate);
+      if (!dev) {
+        reply = std::unexpected(ConnectionWorkerError::ConnectionFailed);
+      } else {
+        vlog::debug(kTarget, "Dropping existing connection in order to connect serial");
+        state.teardown();
+        state.start_link(ex, BoardConnection(BoardConnection::Serial{std::move(*dev)}), from_board_tx);
+      }
+    } else if (auto* c = std::get_if<ConnectionCommand::ConnectD2xx>(&command.value)) {
+      auto dev = co_await connection::D2xxConnection::create(c->serial_number, c->baud_rate);
+      if (!dev) {
+        reply = std::unexpected(ConnectionWorkerError::ConnectionFailed);
+      } else {
+        vlog::debug(kTarget, "Dropping existing connection in order to connect D2XX");
+        state.teardown();
+        state.start_link(ex, BoardConnection(BoardConnection::D2xx{std::move(*dev)}), from_board_tx);
+      }
+    } else if (auto* c = std::get_if<ConnectionCommand::ConnectD3xx>(&command.value)) {
+      if (state.link) {
+        vlog::debug(kTarget, "Dropping existing connection in order to connect D3XX");
+        state.teardown();
+      }
+      auto dev = co_await connection::D3xxConnection::new_with_timeout(
+          c->serial_number, std::chrono::milliseconds(800));
+      if (!dev) {
+        reply = std::unexpected(ConnectionWorkerError::ConnectionFailed);
+      } else {
+        state.start_link(ex, BoardConnection(BoardConnection::D3xx{std::move(*dev)}), from_board_tx);
+      }
+    } else if (std::holds_alternative<ConnectionCommand::GetConnection>(command.value)) {
+      reply = ConnectionResponse{ConnectionResponse::Kind::Connection, state.link};
+    } else if (std::holds_alternative<ConnectionCommand::Disconnect>(command.value)) {
+      state.teardown();
+    } else if (auto* c = std::get_if<ConnectionCommand::SendCommand>(&command.value)) {
+      vlog::debug(kTarget, fmt::format("Sending command: {}", hex_list(c->bytes)));
+      if (!state.link) {
+        reply = std::unexpected(ConnectionWorkerError::NoConnection);
+      } else {
+        auto w = co_await state.link->write_all(c->bytes);
+        if (!w) reply = std::unexpected(ConnectionWorkerError::SendFailed);
+      }
+    }
+
+    if (!response_tx.send({std::move(reply), id})) break;
+  }
+
+  // Exit: the reader, if still running, sees its keep-alive gone.
+  state.keep_alive.reset();
+  state.link.reset();
+  state.reader.reset();
+}
+
+ConnectionWorker ConnectionWorker::create(Sender<Bytes> from_board_tx) {
+  auto ch = make_worker_channels<ConnectionCommand, ConnectionReply>();
+  return ConnectionWorker{std::move(ch.command_rx), std::move(ch.response_tx),
+                          std::move(from_board_tx), std::move(ch.response_handler)};
+}
+
+asio::awaitable<void> ConnectionWorker::run() const {
+  return run_connection_task_controller(command_rx, response_tx, from_board_tx);
+}
+
+namespace {
+
+using Handler = WorkerResponseHandler<ConnectionCommand, ConnectionReply>;
+
+asio::awaitable<ConnectionRequestResult> request_with(Handler handler, ConnectionCommand command) {
+  auto reply = co_await handler.request(std::move(command));
+  if (!reply) co_return std::unexpected(RequestFailed{CONNECTION_REQUEST_FAILED});
+  co_return std::move(*reply);
+}
+
+asio::awaitable<std::expected<std::optional<BoardConnection>, RequestFailed>> get_connection_with(
+    Handler handler) {
+  auto r = co_await request_with(std::move(handler), ConnectionCommand::GetConnection{});
+  if (!r) co_return std::unexpected(r.error());
+  if (!*r || (*r)->kind != ConnectionResponse::Kind::Connection)
+    co_return std::optional<BoardConnection>{};
+  co_return std::move((*r)->connection);
+}
+
+asio::awaitable<void> stop_with(Handler handler) {
+  (void)co_await request_with(std::move(handler), ConnectionCommand::Stop{});
+}
+
+}  // namespace
+
+asio::awaitable<ConnectionRequestResult> ConnectionWorker::request(ConnectionCommand command) const {
+  return request_with(response_handler, std::move(command));
+}
+
+asio::awaitable<std::expected<std::optional<BoardConnection>, RequestFailed>>
+ConnectionWorker::get_connection() const {
+  return get_connection_with(response_handler);
+}
+
+asio::awaitable<ConnectionRequestResult> ConnectionWorker::connect_udp(udp::endpoint board,
+                                                                       udp::endpoint receiver) const {
+  return request(ConnectionCommand::ConnectUdp{board, receiver});
+}
+
+asio::awaitable<ConnectionRequestResult> ConnectionWorker::connect_serial(std::string port,
+                                                                          std::uint32_t baud_rate) const {
+  return request(ConnectionCommand::ConnectSerial{std::move(port), baud_rate});
+}
+
+asio::awaitable<ConnectionRequestResult> ConnectionWorker::connect_d2xx(std::string serial_number,
+                                                                        std::uint32_t baud_rate) const {
+  return request(ConnectionCommand::ConnectD2xx{std::move(serial_number), baud_rate});
+}
+
+asio::awaitable<ConnectionRequestResult> ConnectionWorker::connect_d3xx(std::string serial_number) const {
+  return request(ConnectionCommand::ConnectD3xx{std::move(serial_number)});
+}
+
+asio::awaitable<ConnectionRequestResult> ConnectionWorker::disconnect() const {
+  return request(ConnectionCommand::Disconnect{});
+}
+
+asio::awaitable<ConnectionRequestResult> ConnectionWorker::send_command(Bytes bytes) const {
+  return request(ConnectionCommand::SendCommand{std::move(bytes)});
+}
+
+asio::awaitable<void> ConnectionWorker::stop() const { return stop_with(response_handler); }
+
+}  // namespace zederid_or::workers

@@ -1,0 +1,130 @@
+// The connection worker: the one owner of the live board link.
+//
+// Its command loop carries out one command at a time (connect UDP / serial /
+// D2XX / D3XX, get the current link, disconnect, send bytes, stop), answering
+// each through the request mechanism of util.hpp. After every successful
+// connect it starts exactly one reader for the new link, which forwards the
+// board's bytes as chunks on the raw-data channel; replacing, dropping the
+// link or stopping ends that reader.
+#pragma once
+
+#include "src/connection/mod.hpp"
+#include "src/workers/util.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace zederid_or::workers {
+
+using connection::BoardConnection;
+
+struct ConnectionCommand {
+  struct ConnectUdp {
+    boost::asio::ip::udp::endpoint board;     // where commands go
+    boost::asio::ip::udp::endpoint receiver;  // where the board's datagrams arrive
+  };
+  struct ConnectSerial {
+    std::string port;
+    std::uint32_t baud_rate = 0;
+  };
+  struct ConnectD2xx {
+    std::string serial_number;
+    std::uint32_t baud_rate = 0;
+  };
+  struct ConnectD3xx {
+    std::string serial_number;
+  };
+  struct GetConnection {};
+  struct Disconnect {};
+  struct SendCommand {
+    Bytes bytes;
+  };
+  struct Stop {};
+  using Variant = std::variant<ConnectUdp, ConnectSerial, ConnectD2xx, ConnectD3xx, GetConnection,
+                               Disconnect, SendCommand, Stop>;
+
+  template <class T>
+  ConnectionCommand(T v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
+  Variant value;
+};
+
+struct ConnectionResponse {
+  enum class Kind { None, Connection };
+  Kind kind = Kind::None;
+  std::optional<BoardConnection> connection;  // Kind::Connection only
+
+  static ConnectionResponse none() { return {}; }
+  std::string debug_text() const;  // "None" / "Connection(Some(Udp(..)))"
+};
+
+enum class ConnectionWorkerError { NoConnection, ConnectionFailed, SendFailed };
+std::string_view debug_name(ConnectionWorkerError error) noexcept;
+
+using ConnectionReply = std::expected<ConnectionResponse, ConnectionWorkerError>;
+
+// What a request operation gives: the worker's reply, or RequestFailed
+// (CONNECTION_REQUEST_FAILED) when no reply came.
+using ConnectionRequestResult = std::expected<ConnectionReply, RequestFailed>;
+
+class ConnectionWorker {
+ public:
+  // Creates the worker's command and reply channels; `from_board_tx` is the
+  // raw-data channel handed to every reader. Never fails.
+  static ConnectionWorker create(Sender<Bytes> from_board_tx);
+
+  // Runs the command loop in the calling coroutine until Stop (or until no
+  // caller can reach it). Readers are spawned on the calling executor.
+  boost::asio::awaitable<void> run() const;
+
+  boost::asio::awaitable<ConnectionRequestResult> request(ConnectionCommand command) const;
+
+  // The current link (a copy sharing the socket or device); nullopt inside
+  // when no link is current or for any reply but a Connection one.
+  boost::asio::awaitable<std::expected<std::optional<BoardConnection>, RequestFailed>>
+  get_connection() const;
+  boost::asio::awaitable<ConnectionRequestResult> connect_udp(
+      boost::asio::ip::udp::endpoint board, boost::asio::ip::udp::endpoint receiver) const;
+  boost::asio::awaitable<ConnectionRequestResult> connect_serial(std::string port,
+                                                                 std::uint32_t baud_rate) const;
+  boost::asio::awaitable<ConnectionRequestResult> connect_d2xx(std::string serial_number,
+                                                               std::uint32_t baud_rate) const;
+  boost::asio::awaitable<ConnectionRequestResult> connect_d3xx(std::string serial_number) const;
+  boost::asio::awaitable<ConnectionRequestResult> disconnect() const;
+  boost::asio::awaitable<ConnectionRequestResult> send_command(Bytes bytes) const;
+  // Sends Stop and waits for the reply (or the time limit); the outcome is
+  // discarded.
+  boost::asio::awaitable<void> stop() const;
+
+  Receiver<std::pair<ConnectionCommand, std::uint64_t>> command_rx;
+  ReplySender<ConnectionReply> response_tx;
+  Sender<Bytes> from_board_tx;
+  WorkerResponseHandler<ConnectionCommand, ConnectionReply> response_handler;
+};
+
+// The command loop (run by ConnectionWorker::run).
+boost::asio::awaitable<void> run_connection_task_controller(
+    Receiver<std::pair<ConnectionCommand, std::uint64_t>> command_rx,
+    ReplySender<ConnectionReply> response_tx, Sender<Bytes> from_board_tx);
+
+// The reader of one link: forwards the board's bytes as chunks on
+// `from_board_tx` until `keep_alive` has no sender left (the disconnect
+// request), the raw-data channel has no receiver, or the link fails.
+// UDP: each datagram's first 16 bytes are a header and are dropped;
+// datagrams of 16 bytes or fewer are dropped with an ERROR (at most one per
+// second) and the reader goes on. Serial / D2XX / D3XX: a loop on a thread
+// of its own forwards whole reads (a D3XX read shorter than 2 bytes, or
+// exactly 0xFA 0xCE, is dropped).
+boost::asio::awaitable<void> run_reader_impl(BoardConnection connection, Sender<Bytes> from_board_tx,
+                                             Receiver<std::monostate> keep_alive);
+
+// Size of the UDP header that the board puts before every datagram.
+inline constexpr std::size_t UDP_HEADER_LEN = 16;
+
+}  // namespace zederid_or::workers

@@ -1,0 +1,172 @@
+// The readers that take the board's bytes off the live link.
+#include "src/workers/connection.hpp"
+
+#include "logging/src/log.hpp"
+#include "src/connection/udp.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+namespace zederid_or::workers {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "zederid_or::workers::connection";
+
+// Room for the largest UDP datagram, so none is ever cut short.
+constexpr std::size_t kUdpBufferLen = 64 * 1024;
+constexpr std::size_t kDeviceBufferLen = 16384;
+
+// At most one ERROR line per second for datagrams the reader skips.
+class RateLimit {
+ public:
+  bool allow() {
+    auto now = Clock::now();
+    if (last_ && now - *last_ < std::chrono::seconds(1)) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  std::optional<Clock::time_point> last_;
+};
+
+asio::awaitable<void> udp_reader_loop(const vlog::Span& span, connection::UdpLink& link,
+                                      Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive) {
+  std::vector<std::uint8_t> buffer(kUdpBufferLen, 0);
+  RateLimit malformed_log;
+  RateLimit refused_log;
+  for (;;) {
+    auto [ec, n] = co_await link.socket().async_receive(asio::buffer(buffer),
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    if (ec == asio::error::connection_refused) {
+      // An ICMP "port unreachable" for an earlier send: the board was not
+      // listening then. It says nothing about later datagrams.
+      if (refused_log.allow())
+        vlog::emit(vlog::Level::Error, kTarget, span,
+                   fmt::format("Error receiving data from the socket; continuing. Error: {}",
+                               ec.message()));
+      continue;
+    }
+    if (ec) {
+      vlog::emit(vlog::Level::Error, kTarget, span,
+                 fmt::format("Error receiving data from the socket; aborting. Error: {}", ec.message()));
+      co_return;
+    }
+    if (n <= UDP_HEADER_LEN) {
+      // A stray datagram must not stop all board data: skip it.
+      if (malformed_log.allow())
+        vlog::emit(vlog::Level::Error, kTarget, span,
+                   "Return package is malformed, check IP address and/or firmware.");
+      continue;
+    }
+    Bytes chunk(buffer.begin() + UDP_HEADER_LEN, buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    if (!from_board_tx.send(std::move(chunk))) {
+      vlog::emit(vlog::Level::Debug, kTarget, span, "Output channel dropped; aborting...");
+      co_return;
+    }
+    if (keep_alive.senders_gone()) {
+      vlog::emit(vlog::Level::Debug, kTarget, span, "Received disconnect request; aborting...");
+      co_return;
+    }
+  }
+}
+
+void serial_reader_loop(connection::SerialConnection dev, std::vector<std::uint8_t> buffer,
+                        Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive) {
+  for (;;) {
+    auto n = dev.read(buffer);
+    if (n && *n > 0) {
+      if (!from_board_tx.send(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)))) {
+        vlog::debug(kTarget, "Output channel dropped; aborting...");
+        return;
+      }
+    }
+    if (from_board_tx.receivers_gone() || keep_alive.senders_gone()) {
+      vlog::debug(kTarget, "Output channel dropped; aborting...");
+      return;
+    }
+  }
+}
+
+void d2xx_reader_loop(connection::D2xxConnection dev, std::vector<std::uint8_t> buffer,
+                      Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive) {
+  for (;;) {
+    auto n = dev.read(buffer);
+    if (n && *n > 0) {
+      if (!from_board_tx.send(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)))) {
+        vlog::debug(kTarget, "Output channel dropped; aborting...");
+        return;
+      }
+    }
+    if (from_board_tx.receivers_gone() || keep_alive.senders_gone()) {
+      vlog::debug(kTarget, "Received disconnect request; aborting...");
+      return;
+    }
+  }
+}
+
+void d3xx_reader_loop(connection::D3xxConnection dev, std::vector<std::uint8_t> buffer,
+                      Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive) {
+  for (;;) {
+    if (from_board_tx.receivers_gone() || keep_alive.senders_gone()) {
+      vlog::debug(kTarget, "Received disconnect request; aborting...");
+      return;
+    }
+    auto n = dev.read(buffer);
+    if (!n || *n < 2) continue;
+    if (*n == 2 && buffer[0] == 0xFA && buffer[1] == 0xCE) continue;  // the device's idle word
+    if (!from_board_tx.send(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)))) {
+      vlog::debug(kTarget, "Output channel dropped; aborting...");
+      return;
+    }
+  }
+}
+
+// Runs a blocking device loop on a thread of its own and waits for it.
+template <class Loop, class Dev>
+asio::awaitable<void> run_device_loop(Loop loop, Dev dev, Sender<Bytes> from_board_tx,
+                                      Receiver<std::monostate> keep_alive) {
+  auto [finished_tx, finished_rx] = channel<std::monostate>();
+  std::thread([loop, dev = std::move(dev), tx = std::move(from_board_tx), ka = std::move(keep_alive),
+               finished = std::move(finished_tx)]() mutable {
+    loop(std::move(dev), std::vector<std::uint8_t>(kDeviceBufferLen, 0), std::move(tx), std::move(ka));
+    finished.reset();
+  }).detach();
+  // Cancelling this wait ends only the task; the loop ends at its next
+  // stop test.
+  co_await finished_rx.recv();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_reader_impl(BoardConnection connection, Sender<Bytes> from_board_tx,
+                                      Receiver<std::monostate> keep_alive) {
+  vlog::Span span({}, kTarget, "run_reader_impl",
+                  {{"connection", connection.debug_text()},
+                   {"from_board_tx", "Sender"},
+                   {"keep_alive", "Receiver"}});
+  vlog::emit(vlog::Level::Debug, kTarget, span, "Running connection reader");
+  if (auto* udp = std::get_if<BoardConnection::Udp>(&connection.value)) {
+    auto link = udp->socket;
+    co_await udp_reader_loop(span, *link, std::move(from_board_tx), std::move(keep_alive));
+  } else if (auto* s = std::get_if<BoardConnection::Serial>(&connection.value)) {
+    co_await run_device_loop(serial_reader_loop, s->connection, std::move(from_board_tx),
+                             std::move(keep_alive));
+  } else if (auto* d = std::get_if<BoardConnection::D2xx>(&connection.value)) {
+    co_await run_device_loop(d2xx_reader_loop, d->connection, std::move(from_board_tx),
+                             std::move(keep_alive));
+  } else if (auto* d3 = std::get_if<BoardConnection::D3xx>(&connection.value)) {
+    co_await run_device_loop(d3xx_reader_loop, d3->connection, std::move(from_board_tx),
+                             std::move(keep_alive));
+  }
+}
+
+}  // namespace zederid_or::workers

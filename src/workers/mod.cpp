@@ -1,0 +1,131 @@
+#include "src/workers/mod.hpp"
+
+#include "logging/src/log.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fmt/format.h>
+
+namespace zederid_or::workers {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "zederid_or::workers";
+constexpr std::size_t kAnswerCapacity = 128;
+}  // namespace
+
+std::string WorkerError::debug_text() const {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, ConnectionWorkerError>)
+          return fmt::format("Connection({})", debug_name(e));
+        else if constexpr (std::is_same_v<T, AnswerError>)
+          return fmt::format("Answer({})", debug_name(e));
+        else if constexpr (std::is_same_v<T, RequestFailed>)
+          return fmt::format("Request({})", e.what);
+#if ZEDERID_WORKERS_HAVE_DATA_WORKERS
+        else if constexpr (std::is_same_v<T, packager::PackagerError>)
+          return fmt::format("Package({})", debug_name(e));
+        else
+          return fmt::format("Storage({})", debug_name(e));
+#else
+        else
+          return std::string("Unknown");
+#endif
+      },
+      value);
+}
+
+Workers Workers::create(std::filesystem::path root) {
+  auto [from_board_tx, data_rx] = channel<Bytes>();
+  auto [events_tx, events_rx] = channel<Bytes>();
+  auto [answers_tx, answers_rx] = channel<Bytes>();
+  // Nobody wants raw data before a packager configuration, nor events
+  // before an output acquisition: drop them as they come.
+  from_board_tx.set_discarding(true);
+  events_tx.set_discarding(true);
+
+  auto connection = ConnectionWorker::create(from_board_tx);
+#if ZEDERID_WORKERS_HAVE_DATA_WORKERS
+  auto package = packager::PackageWorker::create(data_rx, events_tx, answers_tx);
+  auto storage = storager::StorageWorker::create(std::move(root), events_rx);
+  return Workers{std::move(connection), std::move(package), std::move(storage),
+                 AnswerWorker{std::move(answers_rx), Answers::create(kAnswerCapacity)}};
+#else
+  (void)root;
+  return Workers{std::move(connection), AnswerWorker{std::move(answers_rx), Answers::create(kAnswerCapacity)}};
+#endif
+}
+
+namespace {
+
+#if ZEDERID_WORKERS_HAVE_DATA_WORKERS
+asio::awaitable<void> run_all(ConnectionWorker connection, packager::PackageWorker package,
+                              storager::StorageWorker storage, AnswerWorker answer) {
+  using namespace asio::experimental::awaitable_operators;
+  vlog::Span span({}, kTarget, "run");
+  vlog::emit(vlog::Level::Info, kTarget, span, "Starting workers");
+  co_await answer_worker_run(std::move(answer));
+  co_await (connection.run() && package.package_worker_run() && storage.storage_worker_run());
+}
+
+asio::awaitable<void> stop_all(ConnectionWorker connection, packager::PackageWorker package,
+                               storager::StorageWorker storage) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (connection.stop() && package.package_worker_stop() && storage.storage_worker_stop());
+}
+#else
+asio::awaitable<void> run_all(ConnectionWorker connection, AnswerWorker answer) {
+  vlog::Span span({}, kTarget, "run");
+  vlog::emit(vlog::Level::Info, kTarget, span, "Starting workers");
+  co_await answer_worker_run(std::move(answer));
+  co_await connection.run();
+}
+
+asio::awaitable<void> stop_all(ConnectionWorker connection) { co_await connection.stop(); }
+#endif
+
+asio::awaitable<std::expected<void, WorkerError>> write_all_commands(ConnectionWorker connection,
+                                                                     std::vector<Bytes> commands) {
+  for (auto& command : commands) {
+    auto r = co_await connection.send_command(std::move(command));
+    if (!r) co_return std::unexpected(WorkerError{r.error()});
+    if (!*r) co_return std::unexpected(WorkerError{r->error()});
+  }
+  co_return std::expected<void, WorkerError>{};
+}
+
+}  // namespace
+
+asio::awaitable<void> Workers::run() const {
+#if ZEDERID_WORKERS_HAVE_DATA_WORKERS
+  return run_all(connection, package, storage, answer);
+#else
+  return run_all(connection, answer);
+#endif
+}
+
+asio::awaitable<void> Workers::stop() const {
+#if ZEDERID_WORKERS_HAVE_DATA_WORKERS
+  return stop_all(connection, package, storage);
+#else
+  return stop_all(connection);
+#endif
+}
+
+asio::awaitable<std::expected<void, WorkerError>> Workers::write_commands(
+    std::vector<Bytes> commands) const {
+  return write_all_commands(connection, std::move(commands));
+}
+
+void Workers::set_request_timeout(Clock::duration timeout) {
+  connection.response_handler.timeout = timeout;
+#if ZEDERID_WORKERS_HAVE_DATA_WORKERS
+  package.response_handler.timeout = timeout;
+  storage.response_handler.timeout = timeout;
+#endif
+}
+
+}  // namespace zederid_or::workers

@@ -1,0 +1,102 @@
+// The worker set: the connection, package, storage and answer workers, the
+// three data channels between them, and their common start and stop.
+//
+//   readers --raw data--> package worker --events--> storage worker
+//                                        --answers--> answer worker
+//
+// All three data channels are unbounded byte-vector channels
+// (util_channel.hpp). The raw-data and events channels start in discarding
+// mode: nothing is kept while nobody wants it. The package worker switches
+// the raw-data channel's discarding off when it starts packaging (its Start)
+// and the storage worker switches the events channel's off while an output
+// acquisition is set (and on again when it is cleared), through
+// `set_discarding` on their channel ends.
+//
+// The package and storage workers come from src/workers/packager/mod.hpp and
+// src/workers/storager/mod.hpp. What this file uses of them:
+//   packager::PackageWorker::create(Receiver<Bytes> data_rx,
+//                                   Sender<Bytes> events_tx,
+//                                   Sender<Bytes> answers_tx)
+//   awaitable<void> PackageWorker::package_worker_run() const
+//   awaitable<void> PackageWorker::package_worker_stop() const
+//   packager::PackagerError, std::string_view debug_name(PackagerError)
+//   storager::StorageWorker::create(std::filesystem::path root,
+//                                   Receiver<Bytes> events_rx)
+//   awaitable<void> StorageWorker::storage_worker_run() const
+//   awaitable<void> StorageWorker::storage_worker_stop() const
+//   storager::StorageError, std::string_view debug_name(StorageError)
+#pragma once
+
+#include "src/workers/answers.hpp"
+#include "src/workers/connection.hpp"
+#include "src/workers/util.hpp"
+
+#if __has_include("src/workers/packager/mod.hpp") && __has_include("src/workers/storager/mod.hpp")
+#include "src/workers/packager/mod.hpp"
+#include "src/workers/storager/mod.hpp"
+#define ZEDERID_WORKERS_HAVE_DATA_WORKERS 1
+#else
+#define ZEDERID_WORKERS_HAVE_DATA_WORKERS 0
+#endif
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zederid_or::workers {
+
+// The error of an operation that goes through a worker.
+struct WorkerError {
+#if ZEDERID_WORKERS_HAVE_DATA_WORKERS
+  using Variant = std::variant<ConnectionWorkerError, packager::PackagerError,
+                               storager::StorageError, AnswerError, RequestFailed>;
+#else
+  using Variant = std::variant<ConnectionWorkerError, AnswerError, RequestFailed>;
+#endif
+  Variant value;
+
+  // "Connection(SendFailed)", "Answer(ReceiveTimeout)", ...; a request
+  // without a reply shows its text: "Request(connection worker request
+  // failed; the channels were dropped)".
+  std::string debug_text() const;
+};
+
+class Workers {
+ public:
+  // Builds the set and its channels; nothing runs until `run`. Never fails.
+  static Workers create(std::filesystem::path root);
+
+  // Logs "Starting workers" and runs the connection, package and storage
+  // workers' loops and the answer worker together in the calling coroutine
+  // until the three command-driven ones have ended (after `stop`).
+  boost::asio::awaitable<void> run() const;
+
+  // Sends Stop to the connection, package and storage workers at once and
+  // waits for the three replies (each at most the request time limit);
+  // never fails. The answer worker ends when its channel closes.
+  boost::asio::awaitable<void> stop() const;
+
+  // Sends the commands to the board one after the other through the
+  // connection worker; the first error reply (or a request without reply)
+  // ends it. An empty list contacts no worker.
+  boost::asio::awaitable<std::expected<void, WorkerError>> write_commands(
+      std::vector<Bytes> commands) const;
+
+  // Sets the request time limit of the three command-driven workers (5 s by
+  // default); for tests.
+  void set_request_timeout(Clock::duration timeout);
+
+  ConnectionWorker connection;
+#if ZEDERID_WORKERS_HAVE_DATA_WORKERS
+  packager::PackageWorker package;
+  storager::StorageWorker storage;
+#endif
+  AnswerWorker answer;
+};
+
+}  // namespace zederid_or::workers

@@ -1,0 +1,245 @@
+// Request and reply between callers and the command-driven workers
+// (connection, package, storage).
+//
+// A caller takes a request id from REQUEST_COUNTER, registers it as awaited,
+// sends (command, id) on the worker's command channel and waits until the
+// reply carrying that id is delivered or the handler's `timeout` (5 s) has
+// passed since the send. The worker answers each command it completes with
+// exactly one (reply, id) on its reply channel; the reply channel hands the
+// reply straight to the waiter registered under that id. A reply whose waiter
+// has given up (or never existed) is dropped at once, so nothing piles up,
+// and no waiter can take another's reply. Waits sleep on a notification
+// raced against the deadline: a waiting request costs no CPU.
+//
+// Typical worker set-up (see make_worker_channels):
+//   auto ch = make_worker_channels<MyCommand, MyReply>();
+//   // keep ch.command_rx and ch.response_tx for the worker's loop,
+//   // ch.response_handler for the request operations.
+//   loop: while (auto msg = co_await command_rx.recv()) {
+//           auto& [command, id] = *msg; ...; response_tx.send({reply, id}); }
+#pragma once
+
+#include "src/workers/util_channel.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zederid_or::workers {
+
+// Board data, packages, events and answers travel as byte vectors.
+using Bytes = std::vector<std::uint8_t>;
+
+// Process-wide source of request ids: every request of every worker takes
+// one by fetch-and-add; the first request of the process gets 0.
+extern std::atomic<std::uint64_t> REQUEST_COUNTER;
+
+// Takes the next request id.
+std::uint64_t next_request_id() noexcept;
+
+// The time limit of one worker request.
+inline constexpr std::chrono::seconds WORKER_REQUEST_TIMEOUT{5};
+
+// A request that got no reply: the command could not be delivered (no
+// receiver of the command channel left) or no reply came within the time
+// limit. `what` is the worker's fixed text, e.g. "connection worker request
+// failed; the channels were dropped".
+struct RequestFailed {
+  std::string_view what;
+};
+
+inline constexpr std::string_view CONNECTION_REQUEST_FAILED =
+    "connection worker request failed; the channels were dropped";
+inline constexpr std::string_view PACKAGE_REQUEST_FAILED =
+    "package worker request failed; the channels were dropped";
+inline constexpr std::string_view STORAGE_REQUEST_FAILED =
+    "storage worker request failed; the channels were dropped";
+
+namespace detail {
+
+template <class Reply>
+struct ReplyState {
+  struct Waiter {
+    std::shared_ptr<Notifier> notifier;
+    std::optional<Reply> reply;
+  };
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, Waiter> waiting;  // registered ids only
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+};
+
+}  // namespace detail
+
+template <class Reply>
+class ReplySender;
+template <class Reply>
+class ReplyReceiver;
+template <class Reply>
+std::pair<ReplySender<Reply>, ReplyReceiver<Reply>> reply_channel();
+
+// The worker's end of its reply channel.
+template <class Reply>
+class ReplySender {
+ public:
+  ReplySender() = default;
+  ReplySender(const ReplySender& o) : state_(o.state_) { adjust(+1); }
+  ReplySender(ReplySender&& o) noexcept : state_(std::move(o.state_)) {}
+  ReplySender& operator=(ReplySender o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~ReplySender() { adjust(-1); }
+
+  // Delivers the reply to the waiter registered under its id, or drops it
+  // when nobody waits for that id. False when no receiving end is left.
+  bool send(std::pair<Reply, std::uint64_t> message) const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    if (state_->receivers == 0) return false;
+    auto it = state_->waiting.find(message.second);
+    if (it == state_->waiting.end()) return true;  // its waiter gave up
+    it->second.reply = std::move(message.first);
+    it->second.notifier->notify();
+    return true;
+  }
+
+ private:
+  friend std::pair<ReplySender<Reply>, ReplyReceiver<Reply>> reply_channel<Reply>();
+  explicit ReplySender(std::shared_ptr<detail::ReplyState<Reply>> s) : state_(std::move(s)) {
+    adjust(+1);
+  }
+  void adjust(int d) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->senders += d;
+  }
+  std::shared_ptr<detail::ReplyState<Reply>> state_;
+};
+
+// The callers' end of a worker's reply channel: where waiters register.
+template <class Reply>
+class ReplyReceiver {
+ public:
+  ReplyReceiver() = default;
+  ReplyReceiver(const ReplyReceiver& o) : state_(o.state_) { adjust(+1); }
+  ReplyReceiver(ReplyReceiver&& o) noexcept : state_(std::move(o.state_)) {}
+  ReplyReceiver& operator=(ReplyReceiver o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~ReplyReceiver() { adjust(-1); }
+
+  // Registers `id` as awaited; replies for it are kept from now on.
+  void expect(std::uint64_t id, std::shared_ptr<Notifier> notifier) const {
+    std::lock_guard lock(state_->mutex);
+    state_->waiting[id] = {std::move(notifier), std::nullopt};
+  }
+  // Takes the delivered reply for `id`, if any; the id stays registered.
+  std::optional<Reply> take(std::uint64_t id) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->waiting.find(id);
+    if (it == state_->waiting.end() || !it->second.reply) return std::nullopt;
+    auto r = std::move(it->second.reply);
+    it->second.reply.reset();
+    return r;
+  }
+  // Unregisters `id`; a reply that comes later is dropped.
+  void forget(std::uint64_t id) const {
+    std::lock_guard lock(state_->mutex);
+    state_->waiting.erase(id);
+  }
+  // Number of registered ids (waiters in progress).
+  std::size_t waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiting.size();
+  }
+
+ private:
+  friend std::pair<ReplySender<Reply>, ReplyReceiver<Reply>> reply_channel<Reply>();
+  explicit ReplyReceiver(std::shared_ptr<detail::ReplyState<Reply>> s) : state_(std::move(s)) {
+    adjust(+1);
+  }
+  void adjust(int d) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receivers += d;
+  }
+  std::shared_ptr<detail::ReplyState<Reply>> state_;
+};
+
+template <class Reply>
+std::pair<ReplySender<Reply>, ReplyReceiver<Reply>> reply_channel() {
+  auto s = std::make_shared<detail::ReplyState<Reply>>();
+  return {ReplySender<Reply>(s), ReplyReceiver<Reply>(s)};
+}
+
+// One per command-driven worker; copies share the channels.
+template <class Command, class Reply>
+struct WorkerResponseHandler {
+  Sender<std::pair<Command, std::uint64_t>> tx;
+  ReplyReceiver<Reply> rx;
+  Clock::duration timeout = WORKER_REQUEST_TIMEOUT;
+
+  static WorkerResponseHandler create(Sender<std::pair<Command, std::uint64_t>> tx,
+                                      ReplyReceiver<Reply> rx) {
+    return WorkerResponseHandler{std::move(tx), std::move(rx), WORKER_REQUEST_TIMEOUT};
+  }
+
+  // Sends `command` and returns its reply; nullopt when the command channel
+  // has no receiver or no reply came within `timeout` of the send. Logs
+  // nothing. A reply ready when the waiter wakes after its deadline is
+  // still returned.
+  boost::asio::awaitable<std::optional<Reply>> request(Command command) const {
+    // Copies: the coroutine must not depend on this handle outliving it.
+    return request_impl(tx, rx, timeout, std::move(command));
+  }
+
+ private:
+  static boost::asio::awaitable<std::optional<Reply>> request_impl(
+      Sender<std::pair<Command, std::uint64_t>> tx, ReplyReceiver<Reply> rx,
+      Clock::duration timeout, Command command) {
+    const std::uint64_t id = next_request_id();
+    auto notifier = co_await Notifier::here();
+    rx.expect(id, notifier);
+    struct Forget {
+      const ReplyReceiver<Reply>& rx;
+      std::uint64_t id;
+      ~Forget() { rx.forget(id); }
+    } forget{rx, id};
+    if (!tx.send({std::move(command), id})) co_return std::nullopt;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (auto r = rx.take(id)) co_return r;
+      if (!co_await notifier->wait_until(deadline)) co_return rx.take(id);
+    }
+  }
+};
+
+// The four channel ends of one command-driven worker.
+template <class Command, class Reply>
+struct WorkerChannels {
+  Receiver<std::pair<Command, std::uint64_t>> command_rx;
+  ReplySender<Reply> response_tx;
+  WorkerResponseHandler<Command, Reply> response_handler;
+};
+
+// Creates a worker's command channel and reply channel and the request
+// handler over them (timeout 5 s).
+template <class Command, class Reply>
+WorkerChannels<Command, Reply> make_worker_channels() {
+  auto [command_tx, command_rx] = channel<std::pair<Command, std::uint64_t>>();
+  auto [response_tx, response_rx] = reply_channel<Reply>();
+  return {std::move(command_rx), std::move(response_tx),
+          WorkerResponseHandler<Command, Reply>::create(std::move(command_tx),
+                                                        std::move(response_rx))};
+}
+
+}  // namespace zederid_or::workers

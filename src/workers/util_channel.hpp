@@ -1,0 +1,335 @@
+// Channels between the server's tasks and threads.
+//
+// `Notifier`: a wake-up token with an asynchronous wait. `notify` sets it
+// (from any thread); a wait consumes it. Notifications while nobody waits are
+// kept (one token), so a waiter that registers, checks its condition and then
+// waits never misses a wake-up.
+//
+// `Channel<T>`: an unbounded multi-producer, multi-consumer queue with shared,
+// reference-counted ends. The channel is closed for receivers when no
+// `Sender` is left (queued messages can still be taken), and a send fails
+// when no `Receiver` is left. Receivers can wait asynchronously (coroutines
+// on any executor), with a deadline, block a plain thread with a time limit,
+// take one message without waiting, or take everything queued in one step.
+// Every waiting form suspends or sleeps: nothing spins.
+//
+// A channel can be put in discarding mode: sends then succeed (while a
+// receiver exists) but drop the message. The data channels use it while
+// nobody wants the data, so nothing piles up.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace zederid_or::workers {
+
+using Clock = std::chrono::steady_clock;
+
+class Notifier {
+ public:
+  explicit Notifier(boost::asio::any_io_executor executor) : token_(std::move(executor), 1) {}
+
+  // Thread-safe; several notifications before a wait count as one.
+  void notify() noexcept { token_.try_send(boost::system::error_code{}); }
+
+  // Waits for a notification.
+  boost::asio::awaitable<void> wait() {
+    co_await token_.async_receive(boost::asio::use_awaitable);
+  }
+
+  // Waits for a notification until `deadline`; false when the deadline came
+  // first. Callers re-check their condition after either outcome.
+  boost::asio::awaitable<bool> wait_until(Clock::time_point deadline) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (token_.try_receive([](boost::system::error_code) {})) co_return true;
+    if (Clock::now() >= deadline) co_return false;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    auto which = co_await (token_.async_receive(boost::asio::use_awaitable) ||
+                           timer.async_wait(boost::asio::use_awaitable));
+    co_return which.index() == 0;
+  }
+
+  // Makes a notifier on the executor of the calling coroutine.
+  static boost::asio::awaitable<std::shared_ptr<Notifier>> here() {
+    co_return std::make_shared<Notifier>(co_await boost::asio::this_coro::executor);
+  }
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> token_;
+};
+
+// A set of waiting notifiers; `notify_all` wakes every registered one.
+class WaiterList {
+ public:
+  void add(const std::shared_ptr<Notifier>& n) {
+    std::lock_guard lock(mutex_);
+    waiters_.push_back(n);
+  }
+  void remove(const std::shared_ptr<Notifier>& n) {
+    std::lock_guard lock(mutex_);
+    std::erase(waiters_, n);
+  }
+  void notify_all() {
+    std::lock_guard lock(mutex_);
+    for (auto& w : waiters_) w->notify();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Notifier>> waiters_;
+};
+
+// Why a receive returned without a message.
+enum class RecvError { Timeout, Closed };
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  std::mutex mutex;
+  std::condition_variable cv;  // blocking receivers
+  std::deque<T> queue;
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+  bool discarding = false;
+  std::vector<std::shared_ptr<Notifier>> waiters;  // asynchronous receivers
+
+  void wake_all_locked() {
+    for (auto& w : waiters) w->notify();
+    cv.notify_all();
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel();
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& o) : state_(o.state_) { acquire(); }
+  Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Queues `value`; false (value dropped) when no receiver is left or this
+  // end is empty. In discarding mode the value is dropped and true returned.
+  bool send(T value) const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    if (state_->receivers == 0) return false;
+    if (state_->discarding) return true;
+    state_->queue.push_back(std::move(value));
+    for (auto& w : state_->waiters) w->notify();
+    state_->cv.notify_one();
+    return true;
+  }
+
+  // No receiving end is left (a plain read of the state, no waiting).
+  bool receivers_gone() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers == 0;
+  }
+
+  // Discarding mode on or off; switching it on also drops what is queued.
+  void set_discarding(bool on) const {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->discarding = on;
+    if (on) state_->queue.clear();
+  }
+
+  // Drops this end now (as destruction would).
+  void reset() {
+    release();
+    state_.reset();
+  }
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> channel<T>();
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) { acquire(); }
+  void acquire() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  void release() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) state_->wake_all_locked();
+  }
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(const Receiver& o) : state_(o.state_) { acquire(); }
+  Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)) {}
+  Receiver& operator=(Receiver o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~Receiver() { release(); }
+
+  // One queued message, without waiting.
+  std::optional<T> try_recv() const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->queue.empty()) return std::nullopt;
+    T v = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    return v;
+  }
+
+  // Takes every message queued at this moment, appending them to `out` in
+  // queue order; returns how many were taken.
+  std::size_t drain_into(std::vector<T>& out) const {
+    std::lock_guard lock(state_->mutex);
+    std::size_t n = state_->queue.size();
+    for (auto& v : state_->queue) out.push_back(std::move(v));
+    state_->queue.clear();
+    return n;
+  }
+  // Takes and drops every message queued at this moment.
+  std::size_t discard_queued() const {
+    std::lock_guard lock(state_->mutex);
+    std::size_t n = state_->queue.size();
+    state_->queue.clear();
+    return n;
+  }
+
+  // Waits for the next message; nullopt once the channel is closed and empty.
+  boost::asio::awaitable<std::optional<T>> recv() const {
+    auto r = co_await recv_until(Clock::time_point::max());
+    if (r) co_return std::move(*r);
+    co_return std::nullopt;
+  }
+
+  // Waits for the next message until `deadline`.
+  boost::asio::awaitable<std::expected<T, RecvError>> recv_until(Clock::time_point deadline) const {
+    if (auto v = try_take()) co_return std::move(*v);
+    auto n = co_await Notifier::here();
+    Registration reg(state_, n);
+    for (;;) {
+      if (auto v = try_take()) co_return std::move(*v);
+      if (closed_and_empty()) co_return std::unexpected(RecvError::Closed);
+      if (deadline == Clock::time_point::max()) {
+        co_await n->wait();
+      } else if (!co_await n->wait_until(deadline)) {
+        if (auto v = try_take()) co_return std::move(*v);
+        co_return std::unexpected(closed_and_empty() ? RecvError::Closed : RecvError::Timeout);
+      }
+    }
+  }
+  boost::asio::awaitable<std::expected<T, RecvError>> recv_for(Clock::duration timeout) const {
+    return recv_until(Clock::now() + timeout);
+  }
+
+  // Blocks the calling (non-runtime) thread for at most `timeout`.
+  std::expected<T, RecvError> recv_blocking_for(Clock::duration timeout) const {
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait_for(lock, timeout,
+                        [&] { return !state_->queue.empty() || state_->senders == 0; });
+    if (!state_->queue.empty()) {
+      T v = std::move(state_->queue.front());
+      state_->queue.pop_front();
+      return v;
+    }
+    return std::unexpected(state_->senders == 0 ? RecvError::Closed : RecvError::Timeout);
+  }
+
+  // No sending end is left (a plain read of the state, no waiting).
+  bool senders_gone() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+  void set_discarding(bool on) const {
+    std::lock_guard lock(state_->mutex);
+    state_->discarding = on;
+    if (on) state_->queue.clear();
+  }
+
+  void reset() {
+    release();
+    state_.reset();
+  }
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> channel<T>();
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) { acquire(); }
+
+  struct Registration {
+    Registration(std::shared_ptr<detail::ChannelState<T>> s, std::shared_ptr<Notifier> n)
+        : state(std::move(s)), notifier(std::move(n)) {
+      std::lock_guard lock(state->mutex);
+      state->waiters.push_back(notifier);
+    }
+    ~Registration() {
+      std::lock_guard lock(state->mutex);
+      std::erase(state->waiters, notifier);
+    }
+    std::shared_ptr<detail::ChannelState<T>> state;
+    std::shared_ptr<Notifier> notifier;
+  };
+
+  std::optional<T> try_take() const { return try_recv(); }
+  bool closed_and_empty() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0 && state_->queue.empty();
+  }
+  void acquire() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+  }
+  void release() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->receivers == 0) state_->queue.clear();
+  }
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A new open channel with one sending and one receiving end.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto s = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace zederid_or::workers
