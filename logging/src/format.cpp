@@ -72,8 +72,10 @@ std::string format_line(const LineParts& p, LineOptions o) {
   }
   if (o.location && !p.file.empty()) fmt::format_to(std::back_inserter(out), "{}:{}: ", p.file, p.line);
   append_escaped(out, p.message);
+  bool first = p.message.empty();
   for (const auto& f : p.fields) {
-    out += ' ';
+    if (!first) out += ' ';
+    first = false;
     out += f.name;
     out += '=';
     append_escaped(out, f.value);

@@ -116,6 +116,21 @@ TEST(LineFormat, ControlCharactersCannotForgeLines) {
   EXPECT_EQ(line.find('\n'), line.size() - 1);
 }
 
+TEST(LineFormat, EventWithoutMessageStartsWithItsFields) {
+  const std::initializer_list<vlog::Field> fields = {{"error", "request timed out"}};
+  vlog::LineParts parts{.time = utc(2026, 1, 2, 3, 4, 5),
+                        .level = Level::Error,
+                        .thread_id = 0,
+                        .spans = "",
+                        .target = "zederid_or::web_api",
+                        .file = "",
+                        .line = 0,
+                        .message = "",
+                        .fields = fields};
+  EXPECT_EQ(vlog::format_line(parts, {.thread_id = false, .target = true, .location = false}),
+            "2026-01-02T03:04:05.000000Z ERROR zederid_or::web_api: error=request timed out\n");
+}
+
 TEST(LineFormat, LevelTextsHaveOneWidth) {
   for (auto level : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
     EXPECT_EQ(vlog::level_text(level).size(), 5u);
