@@ -17,6 +17,11 @@ namespace vumiacq::parsing {
 // an absurd `channels` from allocating gigabytes per event.
 inline constexpr std::uint64_t kMaxChannelEntries = 65536;
 
+// Blocks that hold every window of a channel get one label per window even
+// when there are no samples; without samples nothing ties the label count to
+// the event size, so it is bounded here (labels of one event).
+inline constexpr std::uint64_t kMaxLabelsWithoutSamples = 1u << 24;
+
 // The counts every parser reads from the params.
 struct Dims {
   std::uint64_t channels = 0;

@@ -97,6 +97,13 @@ std::expected<void, ParseErrorKind> parse_lorim96(std::span<const std::uint8_t> 
     }
   }
 
+  if (s.dims.samples == 0 || s.dims.windows == 0) {
+    std::uint64_t labels = 0;
+    for (auto n : n_labels) labels += n;  // at most 65535 per block, no overflow
+    if (labels > kMaxLabelsWithoutSamples)
+      return std::unexpected(ParseErrorKind::InvalidParameters);
+  }
+
   reset_event(out, kLorimChannels, false, true);
   for (std::size_t ch = 0; ch < kLorimChannels; ++ch) {
     out.data[ch].reserve(n_samples[ch]);

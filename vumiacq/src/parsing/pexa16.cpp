@@ -51,6 +51,13 @@ std::expected<void, ParseErrorKind> parse_pexa16(std::span<const std::uint8_t> e
     return static_cast<std::uint16_t>((header & s.chanmask) >> s.chan_shift);
   };
 
+  if (per_block == 0) {
+    const auto labels = ckd_mul(n_blocks, static_cast<std::uint16_t>(s.dims.windows));
+    if (!labels || *labels > kMaxLabelsWithoutSamples) {
+      return std::unexpected(ParseErrorKind::InvalidParameters);
+    }
+  }
+
   reset_event(out, s.dims.channels, false, false);
   for (std::uint64_t k = 0; k < n_blocks; ++k) {
     const std::uint64_t block = k * B;
