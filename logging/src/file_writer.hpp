@@ -76,7 +76,8 @@ class QueuedWriter {
   // False when the line was dropped (queue full or writer shut down).
   bool push(std::chrono::system_clock::time_point time, std::string line);
 
-  // Blocks until every line pushed before the call is written out.
+  // Blocks until every line pushed before the call is written out (or the
+  // writer is shut down); waits for resume() while paused.
   void flush();
 
   // Writes what is queued, then ends the thread. Later pushes are dropped.

@@ -18,7 +18,7 @@ using ClockFn = std::chrono::system_clock::time_point (*)() noexcept;
 void set_clock(ClockFn clock) noexcept;
 
 // Blocks until the installed logger's file writer has written every line
-// queued so far. False when no logger is installed.
+// queued so far (so not while it is paused). False when no logger is installed.
 bool flush_files();
 
 // Holds / releases the installed logger's background file writer, so that
