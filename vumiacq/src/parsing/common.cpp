@@ -47,18 +47,30 @@ std::expected<void, ParseErrorKind> fill_times(ParsedEvent& out, const Dims& dim
     const std::uint64_t first = labels.front();
     if (ch >= out.time.size()) return std::unexpected(ParseErrorKind::MissingData);
     auto& times = out.time[ch];
-    // Every label came with `samples` values read from the event, so the
-    // product is bounded by the event size; the check only guards reserve().
-    if (auto total = ckd_mul(labels.size(), samples); total && *total <= (1ull << 32)) {
-      times.reserve(times.size() + *total);
+    // Every label came with its samples read from the event, so this product
+    // is bounded by the event size; the check is only a guard.
+    const auto total = ckd_mul(labels.size(), samples);
+    if (!total || *total > (std::uint64_t{1} << 40)) {
+      return std::unexpected(ParseErrorKind::InvalidParameters);
     }
+    const std::size_t at = times.size();
+    times.resize(at + *total);
+    std::uint16_t* dst = times.data() + at;
     // Mod-2^64 arithmetic keeps the result exact modulo 65536.
+    if (samples == 1) {  // one value per window (lorim96, pexa16 captures)
+      const std::uint64_t wrap = dims.windows;
+      for (std::uint16_t label : labels) {
+        const std::uint64_t l = label < first ? label + wrap : label;
+        *dst++ = static_cast<std::uint16_t>(l - first);
+      }
+      continue;
+    }
     for (std::uint16_t label : labels) {
       std::uint64_t l = label;
       if (l < first) l += dims.windows;
-      const std::uint64_t base = (l - first) * samples;
+      const auto base = static_cast<std::uint16_t>((l - first) * samples);
       for (std::uint64_t k = 0; k < samples; ++k) {
-        times.push_back(static_cast<std::uint16_t>(base + k));
+        *dst++ = static_cast<std::uint16_t>(base + static_cast<std::uint16_t>(k));
       }
     }
   }
@@ -69,9 +81,13 @@ void append_wrapped_labels(std::vector<std::uint16_t>& labels, std::uint16_t fir
                            std::uint64_t windows) {
   const std::uint32_t w = static_cast<std::uint16_t>(windows);
   if (w == 0 || first + w > 65535u) return;
-  labels.reserve(labels.size() + w);
-  for (std::uint32_t j = first; j < first + w; ++j) {
-    labels.push_back(static_cast<std::uint16_t>(j % w));
+  const std::size_t at = labels.size();
+  labels.resize(at + w);
+  std::uint16_t* dst = labels.data() + at;
+  std::uint32_t label = first % w;
+  for (std::uint32_t k = 0; k < w; ++k) {
+    dst[k] = static_cast<std::uint16_t>(label);
+    if (++label == w) label = 0;
   }
 }
 
