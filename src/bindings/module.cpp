@@ -1,0 +1,128 @@
+// The Python module zederid_or: `__version__` and the class `Server`.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <string>
+
+#include "src/bindings/server.hpp"
+
+namespace py = pybind11;
+using zederid_or::bindings::Server;
+using zederid_or::bindings::StartErrorKind;
+
+namespace {
+
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+std::string type_name(const py::handle& value) { return py::str(py::type::handle_of(value).attr("__name__")); }
+
+[[noreturn]] void argument_error(const char* argument, const std::string& detail) {
+  raise(PyExc_TypeError, std::string("argument '") + argument + "': " + detail);
+}
+
+std::unique_ptr<Server> make_server(const py::object& addr, const py::object& output) {
+  if (!PyTuple_Check(addr.ptr())) {
+    argument_error("addr", "'" + type_name(addr) + "' object cannot be converted to 'PyTuple'");
+  }
+  auto items = py::reinterpret_borrow<py::tuple>(addr);
+  if (items.size() != 2) {
+    argument_error("addr", "expected tuple of length 2, but got tuple of length " + std::to_string(items.size()));
+  }
+  if (!PyUnicode_Check(items[0].ptr())) {
+    argument_error("addr", "'" + type_name(items[0]) + "' object cannot be converted to 'PyString'");
+  }
+  if (!PyLong_Check(items[1].ptr())) {
+    argument_error("addr", "'" + type_name(items[1]) + "' object cannot be interpreted as an integer");
+  }
+  int overflow = 0;
+  long long port = PyLong_AsLongLongAndOverflow(items[1].ptr(), &overflow);
+  if (overflow != 0 || port < 0 || port > 65535) {
+    PyErr_Clear();
+    argument_error("addr", "out of range integral type conversion attempted");
+  }
+  if (!PyUnicode_Check(output.ptr())) {
+    argument_error("output", "'" + type_name(output) + "' object cannot be converted to 'PyString'");
+  }
+  std::string host = items[0].cast<std::string>();
+  std::string root = output.cast<std::string>();
+  auto address = zederid_or::bindings::parse_socket_address(host, static_cast<std::uint16_t>(port));
+  if (!address) raise(PyExc_ValueError, address.error());
+  return std::make_unique<Server>(*address, std::filesystem::path(root));
+}
+
+constexpr const char* kStartDoc = R"(Start the server
+
+This function starts the server operations in the background.
+It by using the attributes passed to the constructor.
+
+Blocks until the server is found to be responsive, or until the timeout
+specified by [`SERVER_BRINGUP_TIMEOUT`] is reached. If the server is unresponsive,
+it is stopped and an error is returned.
+
+# Errors
+* `OSError` if the server fails to start
+* `TimeoutError` if the server is unresponsive)";
+
+constexpr const char* kStopDoc = R"(Stop the server
+
+This function stops the server operations.
+The server can be restarted by calling the `start` method again.)";
+
+constexpr const char* kIsRunningDoc = R"(Check if the server is running.
+
+If the server has been previously started, this function will attempt to connect to the server
+in order to determine whether it is alive.
+
+This function is infalliable.)";
+
+constexpr const char* kAddressDoc = R"(Get the address of the server.
+
+This function is infalliable.)";
+
+constexpr const char* kOutputDoc = R"(Get the output directory of the server.
+
+Errors:
+* `ValueError` if the path is not valid utf-8)";
+
+}  // namespace
+
+PYBIND11_MODULE(zederid_or, m) {
+  m.doc() = "Add bindings for zederid_or";
+  m.attr("__version__") = "0.3.0";
+
+  py::class_<Server>(m, "Server", "Server(addr, output)")
+      .def(py::init(&make_server), py::arg("addr"), py::arg("output"))
+      .def(
+          "start",
+          [](Server& self) {
+            auto started = self.start();
+            if (started) return;
+            const auto& error = started.error();
+            raise(error.kind == StartErrorKind::Unresponsive ? PyExc_TimeoutError : PyExc_OSError, error.message);
+          },
+          kStartDoc)
+      .def("stop", [](Server& self) { self.stop(); }, kStopDoc)
+      .def("is_running", [](Server& self) { return self.is_running(); }, kIsRunningDoc)
+      .def_property_readonly(
+          "address",
+          [](const Server& self) {
+            return py::make_tuple(self.address().address().to_string(), self.address().port());
+          },
+          kAddressDoc)
+      .def_property_readonly(
+          "output_directory",
+          [](const Server& self) {
+            const std::string text = self.output().string();
+            PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+            if (decoded == nullptr) {
+              PyErr_Clear();
+              raise(PyExc_ValueError, "path is not valid utf-8");
+            }
+            return py::reinterpret_steal<py::str>(decoded);
+          },
+          kOutputDoc);
+}

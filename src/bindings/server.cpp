@@ -1,0 +1,174 @@
+#include "src/bindings/server.hpp"
+
+#include <future>
+#include <thread>
+#include <optional>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "logging/src/lib.hpp"
+#include "src/web_api/server.hpp"
+
+namespace zederid_or::bindings {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One request to our own server on a private io_context of the calling
+// thread, bounded by `timeout`. True when any response arrived. Environment
+// proxies are never consulted: the connection goes straight to `to`.
+bool request_self(const tcp::endpoint& to, http::verb method, std::string_view path, Clock::duration timeout) {
+  asio::io_context ctx;
+  bool answered = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket socket(ctx);
+        co_await socket.async_connect(to, asio::use_awaitable);
+        http::request<http::empty_body> req{method, std::string(path), 11};
+        req.set(http::field::host, web_api::endpoint_text(to));
+        req.set(http::field::connection, "close");
+        if (method == http::verb::put) req.content_length(0);
+        co_await http::async_write(socket, req, asio::use_awaitable);
+        beast::flat_buffer buffer;
+        http::response_parser<http::empty_body> parser;
+        parser.skip(false);
+        co_await http::async_read_header(socket, buffer, parser, asio::use_awaitable);
+        answered = true;
+      },
+      [](std::exception_ptr) {});
+  ctx.run_for(timeout);
+  return answered;
+}
+
+bool connect_self(const tcp::endpoint& to, Clock::duration timeout) {
+  asio::io_context ctx;
+  bool connected = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket socket(ctx);
+        co_await socket.async_connect(to, asio::use_awaitable);
+        connected = true;
+      },
+      [](std::exception_ptr) {});
+  ctx.run_for(timeout);
+  return connected;
+}
+
+}  // namespace
+
+struct Server::Task {
+  explicit Task(asio::io_context& io) : strand(asio::make_strand(io)), done_future(done.get_future().share()) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal cancel;
+  std::promise<void> done;
+  std::shared_future<void> done_future;
+};
+
+std::expected<tcp::endpoint, std::string> parse_socket_address(const std::string& host, std::uint16_t port) {
+  const std::string invalid = "invalid socket address syntax";
+  boost::system::error_code ec;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto v6 = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
+    if (ec) return std::unexpected(invalid);
+    return tcp::endpoint(v6, port);
+  }
+  auto v4 = asio::ip::make_address_v4(host, ec);
+  if (ec) return std::unexpected(invalid);
+  return tcp::endpoint(v4, port);
+}
+
+Server::Server(tcp::endpoint address, std::filesystem::path output)
+    : runtime_(std::make_unique<Runtime>()), output_(std::move(output)), address_(address) {}
+
+Server::~Server() {
+  // Dropping the runtime cancels every task of the server; no request is sent.
+  runtime_.reset();
+  handle_.reset();
+}
+
+std::expected<void, StartError> Server::start() {
+  if (auto logging = vlog::init_default_logging();
+      !logging && logging.error().kind != vlog::LoggingErrorKind::SetGlobalDefault) {
+    return std::unexpected(StartError{StartErrorKind::Logging, std::string(vlog::to_string(logging.error()))});
+  }
+  // Never leave a server running that nothing could stop any more.
+  if (handle_) stop();
+
+  auto task = std::make_shared<Task>(runtime_->io());
+  auto bound = std::make_shared<std::promise<std::expected<tcp::endpoint, std::error_code>>>();
+  auto bound_future = bound->get_future();
+  asio::co_spawn(task->strand,
+                 web_api::run_server(output_, address_, false,
+                                     [bound](std::expected<tcp::endpoint, std::error_code> result) {
+                                       bound->set_value(std::move(result));
+                                     }),
+                 asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) {
+                   task->done.set_value();
+                 }));
+  handle_ = task;
+
+  const auto deadline = Clock::now() + kServerBringupTimeout;
+  if (bound_future.wait_until(deadline) != std::future_status::ready) {
+    stop();
+    return std::unexpected(StartError{StartErrorKind::Unresponsive, "Server is unresponsive"});
+  }
+  auto result = bound_future.get();
+  if (!result) {
+    std::string text = web_api::bind_error_text(address_, result.error());
+    handle_.reset();  // the task has ended
+    return std::unexpected(StartError{StartErrorKind::Bind, std::move(text)});
+  }
+  address_ = *result;
+
+  // Readiness: any answer to a GET counts; retry every 10 ms until the bound.
+  while (true) {
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    if (request_self(address_, http::verb::get, "/the/route/does/not/matter", deadline - now)) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop();
+  return std::unexpected(StartError{StartErrorKind::Unresponsive, "Server is unresponsive"});
+}
+
+void Server::stop() noexcept {
+  auto task = std::move(handle_);
+  handle_.reset();
+  if (!task) return;
+  try {
+    request_self(address_, http::verb::put, "/server/shutdown", kShutdownRequestTimeout);
+    asio::post(task->strand, [task] { task->cancel.emit(asio::cancellation_type::terminal); });
+    // The listener is closed once the task has ended, so a restart can bind.
+    task->done_future.wait_for(std::chrono::seconds(5));
+  } catch (...) {
+  }
+}
+
+bool Server::is_running() noexcept {
+  if (!handle_) return false;
+  try {
+    return connect_self(address_, kConnectTimeout);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace zederid_or::bindings

@@ -1,0 +1,256 @@
+#include "src/web_api/h2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace zederid_or::web_api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+H2Session* self_of(void* user_data) { return static_cast<H2Session*>(user_data); }
+
+int begin_headers_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  return self_of(user_data)->on_begin_headers(frame->hd.stream_id);
+}
+
+int header_cb(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+              const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  return self_of(user_data)->on_header(frame->hd.stream_id,
+                                       std::string_view(reinterpret_cast<const char*>(name), namelen),
+                                       std::string_view(reinterpret_cast<const char*>(value), valuelen));
+}
+
+int data_chunk_cb(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                  std::size_t len, void* user_data) {
+  return self_of(user_data)->on_data(stream_id, data, len);
+}
+
+int frame_recv_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    return self_of(user_data)->on_request_complete(frame->hd.stream_id);
+  }
+  return 0;
+}
+
+int stream_close_cb(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+  return self_of(user_data)->on_stream_close(stream_id);
+}
+
+ssize_t data_source_cb(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                       std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
+  return self_of(user_data)->read_body(stream_id, buf, length, data_flags);
+}
+
+nghttp2_nv header(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+H2Session::H2Session(asio::ip::tcp::socket& socket, std::shared_ptr<const Router> router, ServerState state)
+    : socket_(socket),
+      router_(std::move(router)),
+      state_(std::move(state)),
+      wake_(socket.get_executor(), asio::steady_timer::time_point::max()) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, begin_headers_cb);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, header_cb);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, data_chunk_cb);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, frame_recv_cb);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, stream_close_cb);
+  nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+}
+
+H2Session::~H2Session() { nghttp2_session_del(session_); }
+
+asio::awaitable<void> H2Session::run(std::string already_read) {
+  auto self = shared_from_this();
+  if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(already_read.data()),
+                               already_read.size()) < 0) {
+    co_return;
+  }
+  asio::co_spawn(socket_.get_executor(), self->writer(), asio::detached);
+  kick();
+  co_await reader();
+  closed_ = true;
+  kick();
+  // Let the handlers still running finish writing before the socket goes.
+  while (!streams_.empty() && socket_.is_open() && nghttp2_session_want_write(session_)) {
+    asio::steady_timer t(socket_.get_executor(), std::chrono::milliseconds(1));
+    co_await t.async_wait(kTuple);
+  }
+}
+
+asio::awaitable<void> H2Session::reader() {
+  std::array<std::uint8_t, 16384> buffer;
+  while (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_)) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kTuple);
+    if (ec) co_return;
+    if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) co_return;
+    kick();
+    if (goaway_sent_ && streams_.empty() && !nghttp2_session_want_write(session_)) co_return;
+  }
+}
+
+asio::awaitable<void> H2Session::writer() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> pending;
+  while (true) {
+    pending.clear();
+    while (true) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      pending.insert(pending.end(), data, data + n);
+    }
+    if (!pending.empty()) {
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(pending), kTuple);
+      if (ec) co_return;
+      continue;
+    }
+    if (closed_) co_return;
+    if (goaway_sent_ && streams_.empty()) {
+      // Everything is out: the session is over.
+      boost::system::error_code ignored;
+      socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      co_return;
+    }
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(kTuple);
+  }
+}
+
+void H2Session::kick() { wake_.cancel(); }
+
+void H2Session::drain() {
+  if (goaway_sent_) return;
+  goaway_sent_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  kick();
+}
+
+int H2Session::on_begin_headers(std::int32_t stream_id) {
+  streams_[stream_id] = std::make_shared<Stream>();
+  return 0;
+}
+
+int H2Session::on_header(std::int32_t stream_id, std::string_view name, std::string_view value) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return 0;
+  Request& r = it->second->request;
+  if (name == ":method") {
+    r.method = parse_method(value);
+    it->second->head = r.method == Method::Head;
+  } else if (name == ":path") {
+    auto question = value.find('?');
+    r.path = std::string(value.substr(0, question));
+    if (question != std::string_view::npos) r.query = std::string(value.substr(question + 1));
+    it->second->body_limit = router_->lookup(r.method, r.path).body_limit;
+  } else if (name == "content-type") {
+    r.content_type = std::string(value);
+  }
+  return 0;
+}
+
+int H2Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::size_t length) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return 0;
+  Stream& s = *it->second;
+  if (s.too_large) return 0;
+  if (s.request.body.size() + length > s.body_limit) {
+    s.too_large = true;
+    s.request.body.clear();
+    return 0;
+  }
+  s.request.body.append(reinterpret_cast<const char*>(data), length);
+  return 0;
+}
+
+int H2Session::on_request_complete(std::int32_t stream_id) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end() || it->second->dispatched) return 0;
+  it->second->dispatched = true;
+  asio::co_spawn(socket_.get_executor(), handle(stream_id), asio::detached);
+  return 0;
+}
+
+asio::awaitable<void> H2Session::handle(std::int32_t stream_id) {
+  auto self = shared_from_this();
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) co_return;
+  auto stream = it->second;
+  Response response;
+  if (stream->too_large) {
+    response = text_response(413, "Failed to buffer the request body: length limit exceeded");
+  } else {
+    response = co_await router_->dispatch(stream->request, state_);
+  }
+  if (closed_ || streams_.find(stream_id) == streams_.end()) co_return;
+  stream->response = std::move(response);
+  submit_response(stream_id);
+  kick();
+}
+
+void H2Session::submit_response(std::int32_t stream_id) {
+  Stream& s = *streams_.at(stream_id);
+  const Response& r = s.response;
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.emplace_back(":status", std::to_string(r.status));
+  if (!r.content_type.empty()) fields.emplace_back("content-type", r.content_type);
+  for (const auto& [name, value] : r.headers) {
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    fields.emplace_back(std::move(lower), value);
+  }
+  fields.emplace_back("content-length", std::to_string(r.body.size()));
+  std::vector<nghttp2_nv> nva;
+  for (const auto& [n, v] : fields) nva.push_back(header(n, v));
+  nghttp2_data_provider provider{};
+  provider.read_callback = data_source_cb;
+  bool with_body = !s.head && !r.body.empty();
+  nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+}
+
+long H2Session::read_body(std::int32_t stream_id, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  Stream& s = *it->second;
+  std::size_t n = std::min(length, s.response.body.size() - s.sent);
+  std::memcpy(buffer, s.response.body.data() + s.sent, n);
+  s.sent += n;
+  if (s.sent == s.response.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<long>(n);
+}
+
+int H2Session::on_stream_close(std::int32_t stream_id) {
+  streams_.erase(stream_id);
+  if (goaway_sent_ && streams_.empty()) kick();
+  return 0;
+}
+
+}  // namespace zederid_or::web_api

@@ -1,0 +1,69 @@
+// One HTTP/2 connection (prior knowledge, plain TCP) served with nghttp2.
+// Internal to the HTTP server; lives on the connection's strand.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "src/web_api/router.hpp"
+#include "src/web_api/state.hpp"
+
+struct nghttp2_session;
+
+namespace zederid_or::web_api {
+
+class H2Session : public std::enable_shared_from_this<H2Session> {
+ public:
+  H2Session(boost::asio::ip::tcp::socket& socket, std::shared_ptr<const Router> router, ServerState state);
+  ~H2Session();
+
+  // Serves until the peer closes or, after drain(), the last stream ends.
+  // `already_read` holds the bytes read while looking for the preface.
+  boost::asio::awaitable<void> run(std::string already_read);
+
+  // Sends GOAWAY: streams in progress finish, no new ones are taken.
+  void drain();
+
+  struct Stream {
+    Request request;
+    std::size_t body_limit = kDefaultBodyLimit;
+    bool too_large = false;
+    bool dispatched = false;
+    Response response;
+    std::size_t sent = 0;
+    bool head = false;
+  };
+
+  // nghttp2 callbacks (C linkage trampolines call these).
+  int on_begin_headers(std::int32_t stream_id);
+  int on_header(std::int32_t stream_id, std::string_view name, std::string_view value);
+  int on_data(std::int32_t stream_id, const std::uint8_t* data, std::size_t length);
+  int on_request_complete(std::int32_t stream_id);
+  int on_stream_close(std::int32_t stream_id);
+  long read_body(std::int32_t stream_id, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags);
+
+ private:
+  boost::asio::awaitable<void> reader();
+  boost::asio::awaitable<void> writer();
+  boost::asio::awaitable<void> handle(std::int32_t stream_id);
+  void submit_response(std::int32_t stream_id);
+  void kick();
+
+  boost::asio::ip::tcp::socket& socket_;
+  std::shared_ptr<const Router> router_;
+  ServerState state_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  boost::asio::steady_timer wake_;
+  bool closed_ = false;
+  bool goaway_sent_ = false;
+};
+
+}  // namespace zederid_or::web_api

@@ -1,0 +1,278 @@
+#include "src/web_api/http_server.hpp"
+
+#include <array>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "src/web_api/h2_session.hpp"
+
+namespace zederid_or::web_api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(tcp::socket socket, std::shared_ptr<HttpServer> server)
+      : socket_(std::move(socket)), server_(std::move(server)) {}
+
+  asio::awaitable<void> serve() {
+    try {
+      co_await serve_inner();
+    } catch (const std::exception&) {
+      // A broken connection ends only itself.
+    }
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    h2_.reset();
+    server_->on_connection_closed(shared_from_this());
+  }
+
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+  // Called on any thread: moves to the connection's strand.
+  void drain() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->draining_ = true;
+      if (self->h2_) {
+        self->h2_->drain();
+      } else if (self->idle_) {
+        beast::error_code ignored;
+        self->socket_.cancel(ignored);
+      }
+    });
+  }
+
+ private:
+  asio::awaitable<void> serve_inner() {
+    beast::flat_buffer buffer;
+    // Look for the HTTP/2 preface; stop at the first byte that differs.
+    while (true) {
+      auto data = buffer.cdata();
+      std::string_view seen(static_cast<const char*>(data.data()), data.size());
+      std::size_t n = std::min(seen.size(), kPreface.size());
+      if (seen.substr(0, n) != kPreface.substr(0, n)) break;
+      if (n == kPreface.size()) {
+        h2_ = std::make_shared<H2Session>(socket_, server_->router_, server_->state_);
+        if (draining_) h2_->drain();
+        std::string already(seen);
+        buffer.consume(buffer.size());
+        co_await h2_->run(std::move(already));
+        co_return;
+      }
+      idle_ = true;
+      if (draining_) co_return;
+      auto [ec, read] = co_await socket_.async_read_some(buffer.prepare(4096), kTuple);
+      idle_ = false;
+      if (ec) co_return;
+      buffer.commit(read);
+    }
+    co_await serve_http1(buffer);
+  }
+
+  asio::awaitable<void> serve_http1(beast::flat_buffer& buffer) {
+    const Router& router = *server_->router_;
+    while (true) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(64 * 1024);
+      parser.body_limit(kDefaultBodyLimit);
+      idle_ = buffer.size() == 0;
+      if (draining_ && idle_) co_return;
+      auto [ec, n] = co_await http::async_read_header(socket_, buffer, parser, kTuple);
+      idle_ = false;
+      if (ec) {
+        if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
+            ec != asio::error::eof && ec != asio::error::connection_reset && buffer.size() > 0) {
+          co_await write_response(Response{400, {}, {}, {}}, 11, false, false);
+        }
+        co_return;
+      }
+      auto& header = parser.get();
+      Request request;
+      request.method = parse_method(std::string_view(header.method_string().data(), header.method_string().size()));
+      std::string_view target(header.target().data(), header.target().size());
+      auto question = target.find('?');
+      request.path = std::string(target.substr(0, question));
+      if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+      if (auto it = header.find(http::field::content_type); it != header.end()) {
+        request.content_type = std::string(it->value());
+      }
+      const unsigned version = header.version();
+      bool keep_alive = header.keep_alive();
+      const bool head = request.method == Method::Head;
+
+      auto found = router.lookup(request.method, request.path);
+      parser.body_limit(found.body_limit);
+
+      if (!parser.is_done()) {
+        auto expect = header.find(http::field::expect);
+        if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
+          auto length = parser.content_length();
+          if (length && *length > found.body_limit) {
+            co_await write_response(
+                text_response(413, "Failed to buffer the request body: length limit exceeded"), version, false,
+                head);
+            co_return;
+          }
+          http::response<http::empty_body> cont{http::status::continue_, version};
+          auto [wec, wn] = co_await http::async_write(socket_, cont, kTuple);
+          if (wec) co_return;
+        }
+        auto [bec, bn] = co_await http::async_read(socket_, buffer, parser, kTuple);
+        if (bec == http::error::body_limit) {
+          co_await write_response(text_response(413, "Failed to buffer the request body: length limit exceeded"),
+                                  version, false, head);
+          co_return;
+        }
+        if (bec) {
+          if (bec != asio::error::eof && bec != http::error::partial_message &&
+              bec != asio::error::connection_reset && bec != asio::error::operation_aborted) {
+            co_await write_response(
+                text_response(400, "Failed to buffer the request body: " + bec.message()), version, false, head);
+          }
+          co_return;
+        }
+      }
+      request.body = std::move(parser.get().body());
+
+      Response response = co_await router.dispatch(request, server_->state_);
+      keep_alive = keep_alive && !draining_;
+      if (!co_await write_response(response, version, keep_alive, head) || !keep_alive) co_return;
+    }
+  }
+
+  asio::awaitable<bool> write_response(const Response& response, unsigned version, bool keep_alive, bool head) {
+    http::response<http::string_body> res{static_cast<http::status>(response.status), version};
+    if (!response.content_type.empty()) res.set(http::field::content_type, response.content_type);
+    for (const auto& [name, value] : response.headers) res.set(name, value);
+    res.keep_alive(keep_alive);
+    res.content_length(response.body.size());
+    if (!head) res.body() = response.body;
+    http::response_serializer<http::string_body> serializer(res);
+    if (head) serializer.split(true);
+    beast::error_code ec;
+    if (head) {
+      co_await http::async_write_header(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await http::async_write(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return !ec;
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<HttpServer> server_;
+  std::shared_ptr<H2Session> h2_;
+  bool idle_ = false;
+  bool draining_ = false;
+};
+
+HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Router> router, ServerState state)
+    : executor_(executor),
+      router_(std::move(router)),
+      state_(std::move(state)),
+      acceptor_(executor),
+      idle_(executor, asio::steady_timer::time_point::max()) {}
+
+HttpServer::~HttpServer() = default;
+
+std::expected<tcp::endpoint, std::error_code> HttpServer::bind(const tcp::endpoint& endpoint) {
+  beast::error_code ec;
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && endpoint.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    return std::unexpected(std::error_code(ec.value(), std::system_category()));
+  }
+  return acceptor_.local_endpoint();
+}
+
+asio::awaitable<void> HttpServer::run() {
+  auto self = shared_from_this();
+  try {
+    while (!draining_) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()), kTuple);
+      if (draining_) break;
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+      if (ec) {
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        continue;  // a failed accept does not end the server
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      auto connection = std::make_shared<HttpConnection>(std::move(socket), self);
+      {
+        std::lock_guard lock(mutex_);
+        connections_.insert(connection);
+        connections_count_ = connections_.size();
+      }
+      asio::co_spawn(connection->executor(), connection->serve(), asio::detached);
+    }
+    // Draining: wait for the last connection.
+    while (connection_count() > 0) {
+      co_await idle_.async_wait(kTuple);
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+      idle_.expires_at(asio::steady_timer::time_point::max());
+    }
+  } catch (const boost::system::system_error&) {
+    // Aborted: no new connections; the open ones finish their request.
+    drain_on_strand();
+    throw;
+  }
+}
+
+void HttpServer::begin_drain() {
+  asio::post(executor_, [self = shared_from_this()] { self->drain_on_strand(); });
+}
+
+void HttpServer::drain_on_strand() {
+  if (draining_) return;
+  draining_ = true;
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  std::set<std::shared_ptr<HttpConnection>> connections;
+  {
+    std::lock_guard lock(mutex_);
+    connections = connections_;
+  }
+  for (const auto& c : connections) c->drain();
+  idle_.cancel();
+}
+
+void HttpServer::on_connection_closed(const std::shared_ptr<HttpConnection>& connection) {
+  {
+    std::lock_guard lock(mutex_);
+    connections_.erase(connection);
+    connections_count_ = connections_.size();
+  }
+  asio::post(executor_, [self = shared_from_this()] {
+    if (self->connection_count() == 0) self->idle_.cancel();
+  });
+}
+
+}  // namespace zederid_or::web_api

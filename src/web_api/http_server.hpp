@@ -1,0 +1,66 @@
+// The HTTP server: HTTP/1.0 and 1.1 with keep-alive on Boost.Beast, and
+// HTTP/2 over plain TCP for clients that open with the HTTP/2 preface. Every
+// accepted connection is served as its own task on its own strand; requests
+// go to the router.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "src/web_api/router.hpp"
+#include "src/web_api/state.hpp"
+
+namespace zederid_or::web_api {
+
+class HttpConnection;
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  // `executor` must be a strand: the acceptor and the bookkeeping live on it.
+  HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router, ServerState state);
+  ~HttpServer();
+
+  // Opens, binds and listens. The result is the bound endpoint (the port the
+  // system chose when `endpoint` names port 0) or the system error.
+  std::expected<boost::asio::ip::tcp::endpoint, std::error_code> bind(
+      const boost::asio::ip::tcp::endpoint& endpoint);
+
+  // Accepts and serves until a drain has begun and the last connection has
+  // closed. Cancelled (the server task is aborted): stops accepting, tells
+  // every connection to drain and returns at once.
+  boost::asio::awaitable<void> run();
+
+  // Stops accepting; each connection finishes the request in progress and
+  // closes (HTTP/2 sessions get GOAWAY). Idle connections close at once.
+  // Thread-safe; later calls do nothing.
+  void begin_drain();
+
+  std::size_t connection_count() const noexcept { return connections_count_.load(); }
+
+ private:
+  friend class HttpConnection;
+  void on_connection_closed(const std::shared_ptr<HttpConnection>& connection);
+  void drain_on_strand();
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<const Router> router_;
+  ServerState state_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer idle_;  // cancelled when the last connection closes while draining
+  bool draining_ = false;
+  std::mutex mutex_;
+  std::set<std::shared_ptr<HttpConnection>> connections_;
+  std::atomic<std::size_t> connections_count_{0};
+};
+
+}  // namespace zederid_or::web_api

@@ -1,0 +1,34 @@
+// Ctrl-C (SIGINT) for every server of the process, without taking it away
+// from the host: the handler wakes the subscribers and then runs the handler
+// that was installed before it (in a Python host, Python's own, so
+// KeyboardInterrupt still happens).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace zederid_or::web_api {
+
+// Installs the chaining handler once per process; later calls do nothing.
+// Failure: the system's reason.
+std::expected<void, std::string> install_interrupt_handler();
+
+// `callback` runs on the process's interrupt thread after each Ctrl-C until
+// the subscription is dropped. It must not block.
+class InterruptSubscription {
+ public:
+  explicit InterruptSubscription(std::function<void()> callback);
+  ~InterruptSubscription();
+  InterruptSubscription(const InterruptSubscription&) = delete;
+  InterruptSubscription& operator=(const InterruptSubscription&) = delete;
+
+ private:
+  std::uint64_t id_;
+};
+
+// For tests: runs the subscribers as a Ctrl-C would, without a signal.
+void simulate_interrupt();
+
+}  // namespace zederid_or::web_api

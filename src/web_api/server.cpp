@@ -1,0 +1,128 @@
+#include "src/web_api/server.hpp"
+
+#include <spawn.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "logging/src/log.hpp"
+#include "src/web_api/http_server.hpp"
+#include "src/web_api/interrupt.hpp"
+#include "src/web_api/router.hpp"
+#include "src/web_api/routes.hpp"
+#include "src/web_api/state.hpp"
+#include "src/workers/mod.hpp"
+
+extern char** environ;
+
+namespace zederid_or::web_api {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "zederid_or::web_api";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Wakes the server task on Ctrl-C.
+struct InterruptFlag {
+  explicit InterruptFlag(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  bool fired = false;
+};
+
+asio::awaitable<void> shutdown_signal(std::shared_ptr<InterruptFlag> flag, ServerState state,
+                                      std::shared_ptr<HttpServer> http) {
+  while (!flag->fired) {
+    co_await flag->timer.async_wait(kTuple);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  vlog::warn(kTarget, "Interrupted. Cleaning up...");
+  co_await state.workers->stop();
+  vlog::debug(kTarget, "Cleanup successful");
+  http->begin_drain();
+}
+
+asio::awaitable<void> open_docs_task(bool open_docs, tcp::endpoint address) {
+  if (!open_docs) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+  co_await timer.async_wait(asio::use_awaitable);
+  // No shell: the URL goes to the opener as one argument.
+  std::string url = fmt::format("http://{}/api", endpoint_text(address));
+  char opener[] = "xdg-open";
+  char* argv[] = {opener, url.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ) != 0) {
+    vlog::warn(kTarget, "Could not open the documentation page");
+  }
+}
+
+}  // namespace
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+std::string bind_error_text(const tcp::endpoint& address, const std::error_code& error) {
+  return fmt::format("error binding to {}: {} (os error {})", endpoint_text(address), std::strerror(error.value()),
+                     error.value());
+}
+
+asio::awaitable<void> run_server(std::filesystem::path root, tcp::endpoint address, bool open_docs,
+                                 BindCallback on_bound) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(root, ec);
+  if (!ec) root = std::move(canonical);
+
+  vlog::info(kTarget, "Creating server");
+  ServerState state = ServerState::create(root);
+
+  auto router = std::make_shared<Router>();
+  register_all_routes(*router);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto http = std::make_shared<HttpServer>(executor, router, state);
+  auto bound = http->bind(address);
+  if (!bound) {
+    std::string text = bind_error_text(address, bound.error());
+    std::fprintf(stderr, "%s\n", text.c_str());
+    if (on_bound) on_bound(std::unexpected(bound.error()));
+    co_return;
+  }
+  if (on_bound) on_bound(*bound);
+
+  auto flag = std::make_shared<InterruptFlag>(executor);
+  std::optional<InterruptSubscription> subscription;
+  if (auto installed = install_interrupt_handler(); installed) {
+    subscription.emplace([weak = std::weak_ptr<InterruptFlag>(flag), executor] {
+      asio::post(executor, [weak] {
+        if (auto f = weak.lock()) {
+          f->fired = true;
+          f->timer.cancel();
+        }
+      });
+    });
+  } else {
+    vlog::warn(kTarget, "failed to install interrupt handler", {{"error", installed.error()}});
+  }
+
+  vlog::info(kTarget, fmt::format("Running server on {}", endpoint_text(address)));
+
+  co_await ((http->run() && shutdown_signal(flag, state, http)) && state.workers->run() &&
+            open_docs_task(open_docs, *bound));
+}
+
+}  // namespace zederid_or::web_api

@@ -1,0 +1,32 @@
+#include "src/web_api/shutdown.hpp"
+
+#include "src/web_api/router.hpp"
+#include "src/web_api/routes.hpp"
+#include "src/web_api/state.hpp"
+#include "src/workers/mod.hpp"
+
+namespace zederid_or::web_api {
+namespace {
+
+constexpr std::string_view kTarget = "zederid_or::web_api::config";
+
+boost::asio::awaitable<Response> shutdown(const Request&, ServerState state) {
+  vlog::Span span(vlog::Span{}, kTarget, "shutdown", {{"state", debug_string(state)}});
+  vlog::emit(vlog::Level::Info, kTarget, span, "Shutting down server...");
+  co_await state.workers->stop();
+  co_return empty_response();
+}
+
+}  // namespace
+
+void register_shutdown_route(Router& router) { router.add(Method::Put, "/server/shutdown", shutdown); }
+
+void register_all_routes(Router& router) {
+  register_config_routes(router);
+  register_shutdown_route(router);
+  register_connection_routes(router);
+  register_board_routes(router);
+  register_acquisition_routes(router);
+}
+
+}  // namespace zederid_or::web_api

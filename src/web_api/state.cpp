@@ -1,0 +1,20 @@
+#include "src/web_api/state.hpp"
+
+#include "src/web_api/utf8.hpp"
+#include "src/workers/mod.hpp"
+
+namespace zederid_or::web_api {
+
+ServerState ServerState::create(std::filesystem::path root) {
+  ServerState state;
+  state.workers = std::make_shared<workers::Workers>(workers::Workers::create(root));
+  state.root = std::move(root);
+  return state;
+}
+
+std::string debug_string(const ServerState& state) {
+  return "ServerState { root: " + debug_quote(make_valid_utf8(state.root.string())) +
+         ", workers: Workers { .. } }";
+}
+
+}  // namespace zederid_or::web_api
