@@ -1,0 +1,302 @@
+#include "tests/support/sim_board.hpp"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+
+namespace vumi::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kHeaderLen = 16;
+
+bool parse_endpoint(const std::string& text, sockaddr_storage& out, socklen_t& len) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = text.substr(0, colon);
+  int port = std::stoi(text.substr(colon + 1));
+  std::memset(&out, 0, sizeof out);
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(1, host.size() - 2);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(std::uint16_t(port));
+    if (inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) return false;
+    len = sizeof(sockaddr_in6);
+    return true;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&out);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(std::uint16_t(port));
+  if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return false;
+  len = sizeof(sockaddr_in);
+  return true;
+}
+
+}  // namespace
+
+SimBoard::SimBoard(SimBoardOptions options) : options_(std::move(options)) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (!parse_endpoint(options_.bind_address + ":" + std::to_string(options_.port), addr, len))
+    throw std::runtime_error("sim board: bad bind address");
+  fd_ = ::socket(addr.ss_family, SOCK_DGRAM, 0);
+  if (fd_ < 0) throw std::runtime_error("sim board: socket failed");
+  int big = 8 * 1024 * 1024;
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("sim board: bind failed");
+  }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &blen);
+  port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  if (options_.target) {
+    sockaddr_storage t{};
+    socklen_t tl = 0;
+    if (!parse_endpoint(*options_.target, t, tl)) throw std::runtime_error("sim board: bad target");
+    peer_ = t;
+    peer_len_ = tl;
+  }
+  receiver_ = std::thread([this] { receive_loop(); });
+}
+
+SimBoard::~SimBoard() {
+  stop_ = true;
+  if (receiver_.joinable()) receiver_.join();
+  if (streamer_.joinable()) streamer_.join();
+  ::close(fd_);
+}
+
+Bytes SimBoard::answer_for(const Bytes& command, bool without_id) {
+  Bytes a;
+  const bool has_id = command.size() >= 4 && command[0] == 0xAD;
+  a.push_back(has_id && !without_id ? 0xAD : 0xAC);
+  a.push_back(command.size() > 1 ? command[1] : 0);
+  a.push_back(0);
+  a.push_back(0);
+  a.push_back(has_id && !without_id ? command[2] : 0);
+  a.push_back(has_id && !without_id ? command[3] : 0);
+  // Echo a little of the command so answers differ, kept short enough
+  // (at most 14 bytes) to pass for an answer package.
+  for (std::size_t i = 4; i < command.size() && i < 12; ++i) a.push_back(command[i]);
+  return a;
+}
+
+Bytes SimBoard::make_event(std::uint64_t index, const SimBoardOptions& options) {
+  const int avoid1 = options.event_stop_word.empty() ? -1 : options.event_stop_word[0];
+  const int avoid2 = options.answer_stop_word.empty() ? -1 : options.answer_stop_word[0];
+  auto safe = [&](std::uint8_t b) {
+    while (b == avoid1 || b == avoid2) b = static_cast<std::uint8_t>((b + 1) & 0x7F);
+    return b;
+  };
+  Bytes e(options.event_size);
+  for (std::size_t j = 0; j < e.size(); ++j) {
+    std::uint8_t b;
+    if (j < 10)  // the index, 7 bits per byte, most significant first
+      b = static_cast<std::uint8_t>((index >> (7 * (9 - j))) & 0x7F);
+    else
+      b = static_cast<std::uint8_t>((index * 31 + j) & 0x7F);
+    e[j] = safe(b);
+  }
+  return e;
+}
+
+std::vector<Bytes> SimBoard::commands() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+bool SimBoard::wait_for_commands(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, limit, [&] { return commands_.size() >= n; });
+}
+
+bool SimBoard::has_peer() const {
+  std::lock_guard lock(mutex_);
+  return peer_.has_value();
+}
+
+void SimBoard::header_into(std::uint8_t* header) {
+  std::memset(header, 0, kHeaderLen);
+  header[0] = 'S';
+  header[1] = 'I';
+  header[2] = 'M';
+  header[3] = 'B';
+  std::uint32_t seq = sequence_.fetch_add(1);
+  std::memcpy(header + 4, &seq, sizeof seq);
+}
+
+bool SimBoard::send_to_peer(const std::uint8_t* data, std::size_t size) {
+  sockaddr_storage peer;
+  socklen_t len;
+  {
+    std::lock_guard lock(mutex_);
+    if (!peer_) return false;
+    peer = *peer_;
+    len = peer_len_;
+  }
+  for (;;) {
+    auto n = ::sendto(fd_, data, size, 0, reinterpret_cast<sockaddr*>(&peer), len);
+    if (n >= 0) return std::size_t(n) == size;
+    if (errno == ENOBUFS || errno == EAGAIN) {
+      std::this_thread::yield();
+      continue;
+    }
+    return false;
+  }
+}
+
+bool SimBoard::send_datagram(const Bytes& datagram) { return send_to_peer(datagram.data(), datagram.size()); }
+
+bool SimBoard::send_payload(const Bytes& payload) {
+  Bytes d(kHeaderLen);
+  header_into(d.data());
+  d.insert(d.end(), payload.begin(), payload.end());
+  return send_to_peer(d.data(), d.size());
+}
+
+void SimBoard::send_answer(const Bytes& answer) {
+  Bytes payload = answer;
+  payload.insert(payload.end(), options_.answer_stop_word.begin(), options_.answer_stop_word.end());
+  send_payload(payload);
+}
+
+void SimBoard::receive_loop() {
+  struct Due {
+    Clock::time_point when;
+    Bytes answer;
+  };
+  std::deque<Due> due;          // in order of arrival (one fixed delay)
+  std::vector<Bytes> held;      // for reordering
+  Clock::time_point held_since{};
+  std::size_t answer_count = 0;
+  std::vector<std::uint8_t> buf(65536);
+
+  auto release = [&](Bytes answer) {
+    if (options_.reorder >= 2) {
+      if (held.empty()) held_since = Clock::now();
+      held.push_back(std::move(answer));
+      if (held.size() >= options_.reorder) {
+        for (auto it = held.rbegin(); it != held.rend(); ++it) send_answer(*it);
+        held.clear();
+      }
+      return;
+    }
+    send_answer(answer);
+  };
+
+  while (!stop_) {
+    auto now = Clock::now();
+    while (!due.empty() && due.front().when <= now) {
+      release(std::move(due.front().answer));
+      due.pop_front();
+    }
+    // Held answers that wait too long for company go out anyway, reversed.
+    if (!held.empty() && now - held_since > std::chrono::milliseconds(20)) {
+      for (auto it = held.rbegin(); it != held.rend(); ++it) send_answer(*it);
+      held.clear();
+    }
+    int wait_ms = 10;
+    if (!due.empty())
+      wait_ms = int(std::clamp<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         due.front().when - now).count(), 0, 10));
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) continue;
+    sockaddr_storage from{};
+    socklen_t flen = sizeof from;
+    auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 0) continue;
+    Bytes command(buf.begin(), buf.begin() + n);
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!options_.target) {
+        peer_ = from;
+        peer_len_ = flen;
+      }
+      commands_.push_back(command);
+      start = options_.stream_opcode && command.size() >= 4 && command[0] == 0xAD &&
+              command[1] == *options_.stream_opcode && !streaming_;
+    }
+    cv_.notify_all();
+    ++answer_count;
+    const bool dropped = options_.drop_every > 0 && answer_count % options_.drop_every == 0;
+    if (!dropped) {
+      Bytes answer = answer_for(command, options_.answer_without_id);
+      if (options_.answer_delay.count() > 0)
+        due.push_back({Clock::now() + options_.answer_delay, std::move(answer)});
+      else
+        release(std::move(answer));
+    }
+    if (start) start_stream();
+  }
+}
+
+void SimBoard::start_stream(std::optional<std::uint64_t> count) {
+  {
+    std::lock_guard lock(mutex_);
+    if (streaming_) return;
+    streaming_ = true;
+  }
+  if (streamer_.joinable()) streamer_.join();
+  streamer_ = std::thread([this, n = count.value_or(options_.event_count)] { stream_loop(n); });
+}
+
+bool SimBoard::wait_stream_done(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, limit, [&] { return !streaming_; });
+}
+
+void SimBoard::stream_loop(std::uint64_t count) {
+  const std::size_t per_datagram = std::max<std::size_t>(options_.datagram_payload, 1);
+  const std::size_t event_total = options_.event_size + options_.event_stop_word.size();
+  const auto start = Clock::now();
+  Bytes datagram(kHeaderLen);
+  datagram.reserve(kHeaderLen + per_datagram);
+  std::uint64_t bytes_out = 0;
+
+  auto flush = [&] {
+    header_into(datagram.data());
+    send_to_peer(datagram.data(), datagram.size());
+    bytes_out += datagram.size() - kHeaderLen;
+    datagram.resize(kHeaderLen);
+    if (options_.event_rate > 0) {
+      const double seconds = double(bytes_out) / (options_.event_rate * double(event_total));
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(seconds)));
+    }
+  };
+
+  for (std::uint64_t i = 0; i < count && !stop_; ++i) {
+    Bytes e = make_event(i, options_);
+    e.insert(e.end(), options_.event_stop_word.begin(), options_.event_stop_word.end());
+    std::size_t off = 0;
+    while (off < e.size()) {
+      std::size_t take = std::min(per_datagram - (datagram.size() - kHeaderLen), e.size() - off);
+      datagram.insert(datagram.end(), e.begin() + off, e.begin() + off + take);
+      off += take;
+      if (datagram.size() - kHeaderLen == per_datagram) flush();
+    }
+    events_sent_.fetch_add(1);
+  }
+  if (datagram.size() > kHeaderLen) flush();
+  {
+    std::lock_guard lock(mutex_);
+    streaming_ = false;
+    streams_completed_.fetch_add(1);
+  }
+  cv_.notify_all();
+}
+
+}  // namespace vumi::testing

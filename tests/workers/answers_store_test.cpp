@@ -1,0 +1,97 @@
+// The answer store and the pure parts of the command exchange.
+#include "src/workers/answers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zederid_or::workers {
+namespace {
+
+TEST(AnswerIdTest, IdComesFromBytesFourAndFiveOfAnAnswerLedByAd) {
+  struct Case {
+    Bytes package;
+    std::uint16_t id;
+  };
+  const Case cases[] = {
+      {{0xAD, 0x00, 0x00, 0x00, 0x12, 0x34}, 0x1234},
+      {{0xAD, 0xFF, 0xFF, 0xFF, 0xAB, 0xCD, 0x99}, 0xABCD},
+      {{0xAC, 0x00, 0x00, 0x00, 0x12, 0x34}, 0},  // another lead byte
+      {{0xAD, 0x00, 0x00, 0x12, 0x34}, 0},        // 5 bytes
+      {{}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_id(c.package), c.id);
+}
+
+TEST(BoundedHashMapTest, EvictsTheKeyFiledLongestAgo) {
+  BoundedHashMap<std::uint16_t, int> map(128);
+  for (int k = 1; k <= 129; ++k) map.insert(std::uint16_t(k), k);
+  EXPECT_EQ(map.size(), 128u);
+  EXPECT_FALSE(map.contains_key(1));
+  EXPECT_TRUE(map.contains_key(2));
+  EXPECT_TRUE(map.contains_key(129));
+}
+
+TEST(BoundedHashMapTest, RefilingAKeyRefreshesItAndKeepsTheNewValue) {
+  BoundedHashMap<std::uint16_t, int> map(128);
+  for (int k = 1; k <= 128; ++k) map.insert(std::uint16_t(k), k);
+  map.insert(1, 1000);
+  map.insert(129, 129);
+  EXPECT_EQ(map.size(), 128u);
+  EXPECT_FALSE(map.contains_key(2));
+  EXPECT_EQ(map.remove(1), 1000);
+  EXPECT_EQ(map.order().front(), 129);
+}
+
+TEST(BoundedHashMapTest, RemoveKeepsTheOrderOfTheOthers) {
+  BoundedHashMap<std::uint16_t, int> map(4);
+  for (int k = 1; k <= 4; ++k) map.insert(std::uint16_t(k), k);
+  EXPECT_EQ(map.remove(3), 3);
+  EXPECT_EQ(map.remove(3), std::nullopt);
+  EXPECT_EQ(map.order(), (std::vector<std::uint16_t>{4, 2, 1}));
+}
+
+TEST(AnswersTest, PackagesWithoutIdShareIdZeroAndOnlyTheLatestStays) {
+  auto answers = Answers::create(128);
+  answers.store_answer({0x01});
+  answers.store_answer({0x02, 0x03});
+  EXPECT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers.take(0), (Bytes{0x02, 0x03}));
+  EXPECT_EQ(answers.take(0), std::nullopt);
+}
+
+TEST(AnswersTest, ClearEmptiesAndTheStoreTakes128AgainBeforeEvicting) {
+  auto answers = Answers::create(128);
+  auto with_id = [](int id) {
+    return Bytes{0xAD, 0, 0, 0, std::uint8_t(id >> 8), std::uint8_t(id & 0xFF)};
+  };
+  for (int id = 1; id <= 50; ++id) answers.store_answer(with_id(id));
+  answers.clear_answers();
+  EXPECT_EQ(answers.size(), 0u);
+  for (int id = 1; id <= 128; ++id) answers.store_answer(with_id(id));
+  EXPECT_EQ(answers.size(), 128u);
+  EXPECT_TRUE(answers.contains(1));
+  answers.store_answer(with_id(500));
+  EXPECT_FALSE(answers.contains(1));
+}
+
+TEST(CommandExchangeTest, TimeoutIsFiftyMsPerCommandUpToAHundred) {
+  EXPECT_EQ(answer_timeout(0).count(), 0);
+  EXPECT_EQ(answer_timeout(3).count(), 150);
+  EXPECT_EQ(answer_timeout(100).count(), 5000);
+  EXPECT_EQ(answer_timeout(150).count(), 5000);
+}
+
+TEST(CommandExchangeTest, CommandIdsSkipZeroWhenTheCounterWraps) {
+  COMMAND_COUNTER.store(65534);
+  EXPECT_EQ(next_command_id(), 65534);
+  EXPECT_EQ(next_command_id(), 65535);
+  EXPECT_EQ(next_command_id(), 1);
+  EXPECT_EQ(next_command_id(), 2);
+}
+
+TEST(CommandExchangeTest, AnswersAreEncodedAsLowercaseHex) {
+  EXPECT_EQ(encode_answers_hex({{0x00, 0xAB}, {}, {0x0F}}),
+            (std::vector<std::string>{"00ab", "", "0f"}));
+}
+
+}  // namespace
+}  // namespace zederid_or::workers

@@ -1,0 +1,80 @@
+// A connection worker running against the simulated board on loopback.
+#pragma once
+
+#include "src/connection/udp.hpp"
+#include "src/workers/answers.hpp"
+#include "src/workers/connection.hpp"
+#include "tests/support/sim_board.hpp"
+#include "tests/workers/run_helpers.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include <future>
+
+namespace zederid_or::workers::testing {
+
+using boost::asio::ip::udp;
+
+inline udp::endpoint loopback(std::uint16_t port) {
+  return {boost::asio::ip::make_address("127.0.0.1"), port};
+}
+
+// A port that was free a moment ago.
+inline std::uint16_t free_udp_port() {
+  boost::asio::io_context io;
+  udp::socket s(io, loopback(0));
+  return s.local_endpoint().port();
+}
+
+struct BoardHarness {
+  explicit BoardHarness(vumi::testing::SimBoardOptions options = {})
+      : board(options), rt(2) {
+    auto [tx, rx] = channel<Bytes>();
+    data_rx = std::move(rx);
+    worker = ConnectionWorker::create(std::move(tx));
+    running = boost::asio::co_spawn(rt.executor(), worker.run(), boost::asio::use_future);
+  }
+  ~BoardHarness() {
+    if (!running.valid()) return;  // the test has stopped the worker itself
+    run_on(rt, worker.stop());
+    running.wait();
+  }
+
+  udp::endpoint board_endpoint() const { return loopback(board.port()); }
+
+  ConnectionRequestResult connect(std::uint16_t receiver_port = 0) {
+    return run_on(rt, worker.connect_udp(board_endpoint(), loopback(receiver_port)));
+  }
+  std::optional<BoardConnection> link() {
+    auto r = run_on(rt, worker.get_connection());
+    return r ? *r : std::nullopt;
+  }
+  // The next chunk a reader forwarded, within 5 s.
+  std::optional<Bytes> next_chunk() {
+    auto r = data_rx.recv_blocking_for(std::chrono::seconds(5));
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  // Files every forwarded chunk as one answer (the board sends one answer
+  // per datagram), as the package worker would.
+  Answers pump_answers() {
+    auto answers = Answers::create(128);
+    boost::asio::co_spawn(
+        rt.executor(),
+        [](Receiver<Bytes> rx, Answers a) -> boost::asio::awaitable<void> {
+          while (auto c = co_await rx.recv()) a.store_answer(std::move(*c));
+        }(data_rx, answers),
+        boost::asio::detached);
+    return answers;
+  }
+
+  vumi::testing::SimBoard board;
+  Runtime rt;
+  Receiver<Bytes> data_rx;
+  ConnectionWorker worker;
+  std::future<void> running;
+};
+
+}  // namespace zederid_or::workers::testing

@@ -1,0 +1,139 @@
+// The connection worker and the UDP reader against the simulated board.
+#include "tests/workers/board_harness.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zederid_or::workers {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BoardHarness;
+using testing::loopback;
+using testing::run_on;
+
+TEST(ConnectionWorkerTest, WithoutALinkSendIsRefusedAndDisconnectSucceeds) {
+  BoardHarness h;
+  EXPECT_EQ(h.link(), std::nullopt);
+  auto send = run_on(h.rt, h.worker.send_command({0x01}));
+  ASSERT_TRUE(send);
+  EXPECT_EQ(*send, std::unexpected(ConnectionWorkerError::NoConnection));
+  auto disc = run_on(h.rt, h.worker.disconnect());
+  ASSERT_TRUE(disc && *disc);
+}
+
+TEST(ConnectionWorkerTest, UdpConnectDescribesTheLinkAndSendsCommandsUnchanged) {
+  BoardHarness h;
+  auto r = h.connect();
+  ASSERT_TRUE(r && *r);
+  auto link = h.link();
+  ASSERT_TRUE(link);
+  auto info = run_on(h.rt, link->info());
+  ASSERT_TRUE(info);
+  auto& udp = std::get<connection::UdpConnectionInfo>(*info);
+  EXPECT_EQ(udp.board_ip, "127.0.0.1");
+  EXPECT_EQ(udp.board_port, h.board.port());
+  EXPECT_EQ(udp.receiver_ip, "127.0.0.1");
+  EXPECT_NE(udp.receiver_port, 0);
+
+  auto sent = run_on(h.rt, h.worker.send_command({0xAD, 0x01, 0x77, 0x77}));
+  ASSERT_TRUE(sent && *sent);
+  ASSERT_TRUE(h.board.wait_for_commands(1, 5s));
+  EXPECT_EQ(h.board.commands()[0], (Bytes{0xAD, 0x01, 0x77, 0x77}));
+}
+
+TEST(ConnectionWorkerTest, ReconnectOnTheSameReceiverPortSucceeds) {
+  BoardHarness h;
+  const auto port = testing::free_udp_port();
+  auto first = h.connect(port);
+  ASSERT_TRUE(first && *first);
+  auto second = h.connect(port);
+  ASSERT_TRUE(second && *second);
+  auto third = h.connect(port);
+  ASSERT_TRUE(third && *third);
+
+  // The new link carries data both ways.
+  ASSERT_TRUE(run_on(h.rt, h.worker.send_command({0x01, 0x02})).value().has_value());
+  ASSERT_TRUE(h.board.wait_for_commands(1, 5s));
+  auto chunk = h.next_chunk();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(*chunk, vumi::testing::SimBoard::answer_for({0x01, 0x02}, false));
+}
+
+TEST(ConnectionWorkerTest, BindFailureKeepsTheOldLinkWorking) {
+  BoardHarness h;
+  ASSERT_TRUE(h.connect().value().has_value());
+  // A receiver port held by someone else.
+  boost::asio::io_context io;
+  testing::udp::socket squatter(io, loopback(0));
+  auto r = h.connect(squatter.local_endpoint().port());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::unexpected(ConnectionWorkerError::ConnectionFailed));
+
+  ASSERT_TRUE(run_on(h.rt, h.worker.send_command({0x05})).value().has_value());
+  auto chunk = h.next_chunk();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(*chunk, vumi::testing::SimBoard::answer_for({0x05}, false));
+}
+
+TEST(ConnectionWorkerTest, ConnectFailureAfterBindLeavesNoLink) {
+  BoardHarness h;
+  ASSERT_TRUE(h.connect().value().has_value());
+  // An IPv6 board cannot be reached from an IPv4 socket.
+  auto r = run_on(h.rt, h.worker.connect_udp(
+                             testing::udp::endpoint(boost::asio::ip::make_address("::1"), 9),
+                             loopback(0)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::unexpected(ConnectionWorkerError::ConnectionFailed));
+  EXPECT_EQ(h.link(), std::nullopt);
+}
+
+TEST(ConnectionWorkerTest, StoppedWorkerNoLongerReplies) {
+  BoardHarness h;
+  ASSERT_TRUE(h.connect().value().has_value());
+  run_on(h.rt, h.worker.stop());
+  h.running.get();  // the loop has ended
+  auto w = h.worker;
+  w.response_handler.timeout = 50ms;
+  auto r = run_on(h.rt, w.get_connection());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what, CONNECTION_REQUEST_FAILED);
+}
+
+TEST(UdpReaderTest, StripsTheHeaderAndSkipsShortDatagrams) {
+  BoardHarness h;
+  ASSERT_TRUE(h.connect().value().has_value());
+  // The board learns where to send from a first command.
+  ASSERT_TRUE(run_on(h.rt, h.worker.send_command({0x01})).value().has_value());
+  ASSERT_TRUE(h.next_chunk());
+
+  ASSERT_TRUE(h.board.send_datagram(Bytes(16, 0xEE)));  // header only: skipped
+  ASSERT_TRUE(h.board.send_datagram({}));               // empty: skipped
+  Bytes seventeen(17, 0x11);
+  seventeen[16] = 0x42;
+  ASSERT_TRUE(h.board.send_datagram(seventeen));
+  Bytes big(1500);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i);
+  ASSERT_TRUE(h.board.send_datagram(big));
+
+  auto one = h.next_chunk();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, Bytes{0x42});
+  auto rest = h.next_chunk();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, Bytes(big.begin() + 16, big.end()));
+}
+
+TEST(UdpReaderTest, DisconnectEndsTheReader) {
+  BoardHarness h;
+  ASSERT_TRUE(h.connect().value().has_value());
+  auto link = h.link();
+  ASSERT_TRUE(link);
+  std::weak_ptr<connection::UdpLink> socket = std::get<BoardConnection::Udp>(link->value).socket;
+  link.reset();
+  ASSERT_TRUE(run_on(h.rt, h.worker.disconnect()).value().has_value());
+  // With the worker's and the reader's copies gone the socket closes.
+  EXPECT_TRUE(testing::eventually([&] { return socket.expired(); }));
+}
+
+}  // namespace
+}  // namespace zederid_or::workers

@@ -1,0 +1,113 @@
+// The board command exchange against the simulated board.
+#include "tests/workers/board_harness.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zederid_or::workers {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BoardHarness;
+using testing::run_on;
+using vumi::testing::SimBoard;
+using vumi::testing::SimBoardOptions;
+
+struct Exchange : ::testing::Test {
+  std::expected<std::vector<Bytes>, AnswerError> read(BoardHarness& h, Answers answers,
+                                                      std::vector<Bytes> commands) {
+    auto link = h.link();
+    EXPECT_TRUE(link);
+    return run_on(h.rt, read_answers(answers, *link, std::move(commands)));
+  }
+};
+
+TEST_F(Exchange, StampsIdsBigEndianAndReturnsTheMatchingAnswers) {
+  BoardHarness h;
+  ASSERT_TRUE(h.connect().value().has_value());
+  auto answers = h.pump_answers();
+  COMMAND_COUNTER.store(0x12FF);
+  std::vector<Bytes> commands = {{0xAD, 0x01, 0x00, 0x00, 0x10}, {0xAD, 0x02, 0x99, 0x99}};
+  auto r = read(h, answers, commands);
+  ASSERT_TRUE(r);
+  auto sent = h.board.commands();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], (Bytes{0xAD, 0x01, 0x12, 0xFF, 0x10}));
+  EXPECT_EQ(sent[1], (Bytes{0xAD, 0x02, 0x13, 0x00}));
+  EXPECT_EQ((*r)[0], SimBoard::answer_for(sent[0], false));
+  EXPECT_EQ((*r)[1], SimBoard::answer_for(sent[1], false));
+}
+
+TEST_F(Exchange, KeepsCommandOrderWhenTheBoardAnswersOutOfOrder) {
+  SimBoardOptions o;
+  o.reorder = 4;
+  BoardHarness h(o);
+  ASSERT_TRUE(h.connect().value().has_value());
+  auto answers = h.pump_answers();
+  std::vector<Bytes> commands;
+  for (std::uint8_t i = 0; i < 4; ++i) commands.push_back({0xAD, i, 0, 0, std::uint8_t(0x40 + i)});
+  auto r = read(h, answers, commands);
+  ASSERT_TRUE(r);
+  auto sent = h.board.commands();
+  ASSERT_EQ(r->size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*r)[i], SimBoard::answer_for(sent[i], false));
+}
+
+TEST_F(Exchange, CommandsWithoutIdGoOneAfterAnotherAndGetTheirOwnAnswers) {
+  SimBoardOptions o;
+  o.answer_delay = 5ms;
+  BoardHarness h(o);
+  ASSERT_TRUE(h.connect().value().has_value());
+  auto answers = h.pump_answers();
+  std::vector<Bytes> commands = {{0x01, 0xA1}, {0x02, 0xA2}, {0xAD, 0x03}, {0x04, 0xA4}};
+  auto r = read(h, answers, commands);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*r)[i], SimBoard::answer_for(commands[i], false));
+}
+
+TEST_F(Exchange, MissingAnswerTimesOutAndAStaleAnswerIsNeverTaken) {
+  SimBoardOptions o;
+  o.drop_every = 1;  // the board never answers
+  BoardHarness h(o);
+  ASSERT_TRUE(h.connect().value().has_value());
+  auto answers = h.pump_answers();
+  // Left over from earlier traffic under the id the next command gets.
+  COMMAND_COUNTER.store(700);
+  answers.store_answer({0xAD, 0, 0, 0, 700 >> 8, 700 & 0xFF});
+  auto r = read(h, answers, {{0xAD, 0x01, 0x00, 0x00}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AnswerError::ReceiveTimeout);
+  EXPECT_FALSE(answers.contains(700));
+}
+
+TEST_F(Exchange, OnlyTheDroppedCommandFailsTheRead) {
+  SimBoardOptions o;
+  o.drop_every = 2;  // the second command gets no answer
+  BoardHarness h(o);
+  ASSERT_TRUE(h.connect().value().has_value());
+  auto answers = h.pump_answers();
+  auto r = read(h, answers, {{0xAD, 1, 0, 0}, {0xAD, 2, 0, 0}, {0xAD, 3, 0, 0}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AnswerError::ReceiveTimeout);
+  // The answers of the others arrived and were taken out.
+  EXPECT_EQ(answers.size(), 0u);
+}
+
+TEST_F(Exchange, EmptyReadReturnsNothingAndAFailedWriteIsSendFailed) {
+  BoardHarness h;
+  ASSERT_TRUE(h.connect().value().has_value());
+  auto answers = h.pump_answers();
+  auto empty = read(h, answers, {});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  auto link = h.link();
+  ASSERT_TRUE(link);
+  std::get<BoardConnection::Udp>(link->value).socket->close();
+  auto r = run_on(h.rt, read_answers(answers, *link, {{0xAD, 1, 0, 0}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AnswerError::SendFailed);
+}
+
+}  // namespace
+}  // namespace zederid_or::workers

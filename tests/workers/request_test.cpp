@@ -1,0 +1,149 @@
+// Channels and the worker request mechanism.
+#include "src/workers/util.hpp"
+#include "tests/workers/run_helpers.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+namespace zederid_or::workers {
+namespace {
+
+namespace asio = boost::asio;
+using testing::run_on;
+using namespace std::chrono_literals;
+
+TEST(ChannelTest, ClosesForReceiversWhenTheLastSenderGoesAndKeepsWhatIsQueued) {
+  Runtime rt(2);
+  auto [tx, rx] = channel<int>();
+  auto tx2 = tx;
+  EXPECT_TRUE(tx.send(1));
+  tx.reset();
+  EXPECT_FALSE(rx.senders_gone());
+  EXPECT_TRUE(tx2.send(2));
+  tx2.reset();
+  EXPECT_TRUE(rx.senders_gone());
+  EXPECT_EQ(run_on(rt, rx.recv()), 1);
+  EXPECT_EQ(run_on(rt, rx.recv()), 2);
+  EXPECT_EQ(run_on(rt, rx.recv()), std::nullopt);
+}
+
+TEST(ChannelTest, SendFailsWithoutReceiverAndDiscardingDropsMessages) {
+  auto [tx, rx] = channel<int>();
+  tx.set_discarding(true);
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_EQ(rx.size(), 0u);
+  tx.set_discarding(false);
+  EXPECT_TRUE(tx.send(2));
+  std::vector<int> all;
+  EXPECT_EQ(rx.drain_into(all), 1u);
+  EXPECT_EQ(all, std::vector<int>{2});
+  rx.reset();
+  EXPECT_TRUE(tx.receivers_gone());
+  EXPECT_FALSE(tx.send(3));
+}
+
+TEST(ChannelTest, WaitingReceiverIsWokenBySendFromAnotherThread) {
+  Runtime rt(2);
+  auto [tx, rx] = channel<int>();
+  auto fut = asio::co_spawn(rt.executor(), rx.recv_for(10s), asio::use_future);
+  std::thread([tx = tx] { tx.send(7); }).join();
+  auto r = fut.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 7);
+  EXPECT_EQ(run_on(rt, rx.recv_for(1ms)).error(), RecvError::Timeout);
+  EXPECT_EQ(rx.recv_blocking_for(1ms).error(), RecvError::Timeout);
+  tx.reset();
+  EXPECT_EQ(rx.recv_blocking_for(10s).error(), RecvError::Closed);
+}
+
+// A worker that answers command n with n * 10, optionally holding replies
+// back and sending them last first.
+asio::awaitable<void> echo_worker(Receiver<std::pair<int, std::uint64_t>> rx, ReplySender<int> tx,
+                                  std::size_t batch) {
+  std::vector<std::pair<int, std::uint64_t>> held;
+  while (auto m = co_await rx.recv()) {
+    held.push_back(*m);
+    if (held.size() < batch) continue;
+    for (auto it = held.rbegin(); it != held.rend(); ++it) tx.send({it->first * 10, it->second});
+    held.clear();
+  }
+}
+
+// A worker that answers each command with its own request id.
+asio::awaitable<void> id_worker(Receiver<std::pair<int, std::uint64_t>> rx,
+                                ReplySender<std::uint64_t> tx) {
+  while (auto m = co_await rx.recv()) tx.send({m->second, m->second});
+}
+
+TEST(WorkerRequestTest, IdsOfAllWorkersComeFromOneCounter) {
+  Runtime rt(2);
+  auto a = make_worker_channels<int, std::uint64_t>();
+  auto b = make_worker_channels<int, std::uint64_t>();
+  asio::co_spawn(rt.executor(), id_worker(a.command_rx, a.response_tx), asio::detached);
+  asio::co_spawn(rt.executor(), id_worker(b.command_rx, b.response_tx), asio::detached);
+  auto first = run_on(rt, a.response_handler.request(0));
+  auto second = run_on(rt, b.response_handler.request(0));
+  auto third = run_on(rt, a.response_handler.request(0));
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(*second, *first + 1);
+  EXPECT_EQ(*third, *second + 1);
+}
+
+TEST(WorkerRequestTest, TwoWaitersGetTheirOwnRepliesWhenRepliesCross) {
+  Runtime rt(2);
+  auto w = make_worker_channels<int, int>();
+  asio::co_spawn(rt.executor(), echo_worker(w.command_rx, w.response_tx, 2), asio::detached);
+  using namespace asio::experimental::awaitable_operators;
+  auto both = run_on(rt, [](auto h) -> asio::awaitable<std::tuple<std::optional<int>, std::optional<int>>> {
+    co_return co_await (h.request(1) && h.request(2));
+  }(w.response_handler));
+  EXPECT_EQ(std::get<0>(both), 10);
+  EXPECT_EQ(std::get<1>(both), 20);
+}
+
+TEST(WorkerRequestTest, StoppedWorkerGivesNothingAfterTheDeadlineAndLateRepliesAreDropped) {
+  Runtime rt(2);
+  auto w = make_worker_channels<int, int>();
+  w.response_handler.timeout = 100ms;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_on(rt, w.response_handler.request(1)), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);  // not at once
+  // The worker answers only now: nobody waits, the reply is not kept.
+  auto late = w.command_rx.try_recv();
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(w.response_tx.send({5, late->second}));
+  EXPECT_EQ(w.response_handler.rx.waiting(), 0u);
+}
+
+TEST(WorkerRequestTest, ClosedCommandChannelFailsAtOnce) {
+  Runtime rt(2);
+  auto w = make_worker_channels<int, int>();
+  w.response_handler.timeout = 1h;
+  w.command_rx.reset();
+  EXPECT_EQ(run_on(rt, w.response_handler.request(1)), std::nullopt);
+}
+
+TEST(WorkerRequestTest, WaitingCostsNoCpu) {
+  Runtime rt(2);
+  auto w = make_worker_channels<int, int>();
+  w.response_handler.timeout = 300ms;
+  using namespace asio::experimental::awaitable_operators;
+  timespec before{}, after{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  auto r = run_on(rt, [](auto h) -> asio::awaitable<std::tuple<std::optional<int>, std::optional<int>>> {
+    co_return co_await (h.request(1) && h.request(2));
+  }(w.response_handler));
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  EXPECT_FALSE(std::get<0>(r) || std::get<1>(r));
+  const double cpu = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
+  // Two waiters for 0.3 s: a spinning wait would burn about 0.6 s.
+  EXPECT_LT(cpu, 0.1);
+}
+
+}  // namespace
+}  // namespace zederid_or::workers

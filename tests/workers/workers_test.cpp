@@ -1,0 +1,68 @@
+// The worker set as a whole.
+#include "src/workers/mod.hpp"
+#include "tests/workers/board_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace zederid_or::workers {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_on;
+
+struct WorkerSet : ::testing::Test {
+  WorkerSet() : workers(Workers::create(std::filesystem::temp_directory_path())) {
+    running = boost::asio::co_spawn(rt.executor(), workers.run(), boost::asio::use_future);
+  }
+  ~WorkerSet() override {
+    if (running.wait_for(0s) == std::future_status::ready) return;  // stopped by the test
+    run_on(rt, workers.stop());
+    running.wait();
+  }
+  Runtime rt{2};
+  Workers workers;
+  std::future<void> running;
+};
+
+TEST_F(WorkerSet, RunEndsAfterStopAndLaterRequestsGetNoReply) {
+  run_on(rt, workers.stop());
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  auto w = workers;
+  w.set_request_timeout(50ms);
+  auto r = run_on(rt, w.connection.disconnect());
+  EXPECT_FALSE(r);
+}
+
+TEST_F(WorkerSet, WriteCommandsWithoutBoardFailsAtTheFirstCommand) {
+  auto r = run_on(rt, workers.write_commands({{0x01}, {0x02}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().debug_text(), "Connection(NoConnection)");
+  EXPECT_TRUE(run_on(rt, workers.write_commands({})).has_value());
+}
+
+TEST_F(WorkerSet, WriteCommandsSendsEveryCommandInOrder) {
+  vumi::testing::SimBoard board;
+  auto c = run_on(rt, workers.connection.connect_udp(testing::loopback(board.port()), testing::loopback(0)));
+  ASSERT_TRUE(c && *c);
+  std::vector<Bytes> commands = {{0xAD, 1, 2, 3}, {0x07}, {0xAD, 9, 9, 9, 9}};
+  ASSERT_TRUE(run_on(rt, workers.write_commands(commands)).has_value());
+  ASSERT_TRUE(board.wait_for_commands(3, 5s));
+  EXPECT_EQ(board.commands(), commands);  // sent as given, no id stamped
+}
+
+TEST(AnswerWorkerTest, FilesEveryPackageUnderItsAnswerId) {
+  Runtime rt(2);
+  auto [tx, rx] = channel<Bytes>();
+  AnswerWorker worker{std::move(rx), Answers::create(128)};
+  run_on(rt, answer_worker_run(worker));
+  tx.send({0xAD, 0, 0, 0, 0x12, 0x34});
+  tx.send({0x01});
+  EXPECT_TRUE(testing::eventually([&] { return worker.answers.size() == 2; }));
+  EXPECT_EQ(worker.answers.take(0x1234), (Bytes{0xAD, 0, 0, 0, 0x12, 0x34}));
+  EXPECT_EQ(worker.answers.take(0), Bytes{0x01});
+}
+
+}  // namespace
+}  // namespace zederid_or::workers
