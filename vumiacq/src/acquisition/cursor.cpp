@@ -70,8 +70,12 @@ std::expected<void, AcquisitionError> EventCursor::locate(std::uint64_t index) {
   std::uint64_t base = 0;
   for (std::uint64_t n = 0;; ++n) {
     ChunkStat s = stat_chunk(directory_, n);
-    if (s.state == ChunkStat::Missing) return std::unexpected(AcquisitionError::IndexOutOfBounds);
-    if (s.state == ChunkStat::Unreadable) return std::unexpected(AcquisitionError::InvalidPath);
+    if (s.state != ChunkStat::Present) {
+      // What we knew no longer holds; the next read starts from scratch.
+      open_ = false;
+      return std::unexpected(s.state == ChunkStat::Missing ? AcquisitionError::IndexOutOfBounds
+                                                           : AcquisitionError::InvalidPath);
+    }
     if (index - base < s.events) {
       bool keep = open_ && chunk_ == n && s.events >= count_ &&
                   same_file(bin_.get(), s.bin_inode, s.bin_device) &&

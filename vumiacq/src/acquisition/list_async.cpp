@@ -47,7 +47,9 @@ std::vector<std::filesystem::path> read_entries(const std::filesystem::path& roo
 boost::asio::awaitable<std::vector<Acquisition>> list_acquisitions_async(
     std::filesystem::path root, boost::asio::thread_pool& pool) {
   std::vector<std::filesystem::path> paths =
-      co_await zederid_or::spawn_blocking(pool, [root] { return read_entries(root); });
+      // Captured by reference: `root` lives in this frame across the wait,
+      // and spawn_blocking must not own (and destroy) anything non-trivial.
+      co_await zederid_or::spawn_blocking(pool, [&root] { return read_entries(root); });
 
   auto groups = group_paths(std::move(paths));
   if (groups.empty()) co_return std::vector<Acquisition>{};

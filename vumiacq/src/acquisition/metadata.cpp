@@ -280,6 +280,7 @@ bool is_plain_collection_tag(const std::string& tag, std::string_view core) {
 }
 
 // Keys already seen in one mapping; string keys hashed, others compared.
+// Holds pointers: the keys must outlive it.
 class KeySet {
  public:
   bool insert(const YamlValue& key) {
@@ -351,7 +352,6 @@ Params read_params(const RawNode& n) {
   static constexpr std::string_view kNamed[] = {"model", "channels", "windows", "samples"};
   const RawNode* named[4] = {nullptr, nullptr, nullptr, nullptr};
   Params p;
-  KeySet seen;
   for (const auto& [k, v] : n.entries) {
     bool is_named = false;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -362,10 +362,11 @@ Params read_params(const RawNode& n) {
       }
     }
     if (is_named) continue;
-    YamlValue key = to_value(k);
-    if (!seen.insert(key)) throw ParseFailure("duplicate key in `params`");
-    p.extra.emplace_back(std::move(key), to_value(v));
+    p.extra.emplace_back(to_value(k), to_value(v));
   }
+  KeySet seen;
+  for (const auto& [k, v] : p.extra)
+    if (!seen.insert(k)) throw ParseFailure("duplicate key in `params`");
   for (std::size_t i = 0; i < 4; ++i)
     if (!named[i]) throw ParseFailure(fmt::format("missing field `{}`", kNamed[i]));
   if (named[0]->kind != RawNode::Kind::Scalar) throw ParseFailure("`model` must be text");

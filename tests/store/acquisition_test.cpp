@@ -1,0 +1,392 @@
+// Acquisition directories: validity, create, name, metadata, size,
+// calibration files, move and listing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "logging/src/testing.hpp"
+#include "src/runtime/runtime.hpp"
+#include "support.hpp"
+#include "vumiacq/src/acquisition/list_async.hpp"
+#include "vumiacq/src/acquisition/mod.hpp"
+
+namespace {
+
+using namespace vumiacq::acquisition;
+using namespace store_test;
+
+Metadata sample_metadata() {
+  Metadata m;
+  m.params.model = "lorim96";
+  m.params.channels = 4;
+  m.params.windows = 8;
+  m.params.samples = 32;
+  m.params.extra.emplace_back("num_chips", std::uint64_t{2});
+  m.registers.emplace_back(std::uint64_t{16}, std::uint64_t{255});
+  return m;
+}
+
+std::vector<std::string> names_of(const std::vector<Acquisition>& list) {
+  std::vector<std::string> out;
+  for (const auto& a : list) out.push_back(a.name().value_or("<none>"));
+  return out;
+}
+
+// Names of the entries of `root` that hold metadata.yml, in directory order.
+std::vector<std::string> expected_listing(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(root))
+    if (fs::is_directory(e.path()) && fs::exists(e.path() / "metadata.yml"))
+      out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST(AcquisitionError, MessagesAndDebugForms) {
+  EXPECT_EQ(AcquisitionError(AcquisitionError::InvalidPath).message(), "invalid path");
+  EXPECT_EQ(AcquisitionError(AcquisitionError::NoSuchMiscData).message(), "invalid calibration type");
+  EXPECT_EQ(AcquisitionError(AcquisitionError::MetadataMissing).message(),
+            "metadata must be written before events");
+  auto access = AcquisitionError::access("Permission \"denied\"");
+  EXPECT_EQ(access.message(), "cannot access some portion of the acquisition");
+  EXPECT_EQ(access.debug(), "AccessError(\"Permission \\\"denied\\\"\")");
+  EXPECT_EQ(AcquisitionError(AcquisitionError::FullChunk).debug(), "FullChunk");
+  EXPECT_EQ((MetadataFormatError{MetadataFormatError::Yaml, "x"}).message(), "failed to serialized");
+  EXPECT_EQ((MetadataFormatError{MetadataFormatError::Unreadable, ""}).message(), "invalid metadata format");
+}
+
+TEST(Acquisition, ValidityTest) {
+  TempDir tmp;
+  make_acquisition_dir(tmp / "good");
+  fs::create_directories(tmp / "dir_meta" / "metadata.yml");
+  fs::create_directory(tmp / "no_meta");
+  write_file(tmp / "file", "x");
+  fs::create_directory(tmp / "nested");
+  make_acquisition_dir(tmp / "nested" / "inner");
+  fs::create_directory_symlink(tmp / "good", tmp / "link");
+
+  struct Case {
+    const char* name;
+    bool valid;
+  };
+  const Case cases[] = {{"good", true},   {"dir_meta", true}, {"link", true},   {"no_meta", false},
+                        {"file", false},  {"missing", false}, {"nested", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Acquisition::is_valid(tmp / c.name), c.valid) << c.name;
+    auto opened = Acquisition::open(tmp / c.name);
+    EXPECT_EQ(opened.has_value(), c.valid) << c.name;
+    if (!c.valid) {
+      EXPECT_EQ(opened.error(), AcquisitionError::InvalidPath);
+    }
+  }
+  // The path is kept exactly as given.
+  fs::path relative_ish = tmp.path() / "." / "good";
+  EXPECT_EQ(Acquisition::open(relative_ish)->path(), relative_ish);
+}
+
+TEST(Acquisition, CreateWritesMetadataAndOpens) {
+  TempDir tmp;
+  vlog::testing::Capture capture;
+  auto acq = Acquisition::create(tmp / "run1", sample_metadata());
+  ASSERT_TRUE(acq) << acq.error().debug();
+  EXPECT_EQ(acq->name(), "run1");
+  auto text = acq->metadata_str();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "params:\n  model: lorim96\n  channels: 4\n  windows: 8\n  samples: 32\n  num_chips: 2\n"
+            "registers:\n  16: 255\n");
+  auto meta = acq->metadata();
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(*meta, sample_metadata());
+
+  bool debug_line = false;
+  for (const auto& e : capture.events())
+    if (e.target == "vumiacq::acquisition" && e.message.starts_with("Creating acquisition: \""))
+      debug_line = true;
+  EXPECT_TRUE(debug_line);
+}
+
+TEST(Acquisition, CreateFailures) {
+  TempDir tmp;
+  make_acquisition_dir(tmp / "taken");
+  fs::create_directory(tmp / "empty_taken");
+  Metadata bad = sample_metadata();
+  bad.params.extra.emplace_back("model", "again");
+
+  struct Case {
+    const char* name;
+    fs::path root;
+    Metadata metadata;
+    AcquisitionError::Kind error;
+  };
+  const Case cases[] = {
+      {"existing_acquisition", tmp / "taken", sample_metadata(), AcquisitionError::AlreadyExists},
+      {"existing_directory", tmp / "empty_taken", sample_metadata(), AcquisitionError::AlreadyExists},
+      {"missing_parent", tmp / "no" / "parent", sample_metadata(), AcquisitionError::InvalidPath},
+      {"unwritable_metadata", tmp / "fresh", bad, AcquisitionError::InvalidMetadata},
+  };
+  for (const auto& c : cases) {
+    vlog::testing::Capture capture;
+    auto r = Acquisition::create(c.root, c.metadata);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    auto events = capture.events();
+    ASSERT_FALSE(events.empty());
+    const auto& last = events.back();
+    EXPECT_EQ(last.level, vlog::Level::Error) << c.name;
+    ASSERT_NE(last.field("error"), nullptr);
+    EXPECT_EQ(*last.field("error"), r.error().message());
+  }
+  // Nothing was touched or left behind.
+  EXPECT_TRUE(fs::is_empty(tmp / "empty_taken"));
+  EXPECT_FALSE(fs::exists(tmp / "no"));
+  EXPECT_FALSE(fs::exists(tmp / "fresh"));
+}
+
+TEST(Acquisition, CreateRemovesItsDirectoryWhenMetadataCannotBeWritten) {
+  TempDir tmp;
+  // A directory path so long that mkdir works but "<path>/metadata.yml"
+  // exceeds PATH_MAX.
+  fs::path deep = tmp.path();
+  while (deep.native().size() < 4000) {
+    deep /= std::string(200, 'd');
+    fs::create_directory(deep);
+  }
+  std::size_t room = 4094 - deep.native().size() - 1;
+  fs::path root = deep / std::string(std::min<std::size_t>(room, 200), 'r');
+  ASSERT_LT(root.native().size(), 4096u);
+  ASSERT_GT((root / "metadata.yml").native().size(), 4095u);
+  auto r = Acquisition::create(root, sample_metadata());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AcquisitionError::CreationError);
+  EXPECT_FALSE(fs::exists(root));
+}
+
+TEST(Acquisition, NameIsTheLastPlainComponent) {
+  TempDir tmp;
+  make_acquisition_dir(tmp / "run");
+  struct Case {
+    fs::path path;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {tmp / "run", "run"},
+      {tmp.path().string() + "/run/", "run"},
+      {tmp / "run" / ".", std::nullopt},
+      {tmp / "run" / "..", std::nullopt},
+      {"/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto acq = Acquisition::open(c.path);
+    if (!acq) continue;  // "/" has no metadata.yml; name() is what matters below
+    EXPECT_EQ(acq->name(), c.name) << c.path;
+  }
+  fs::path odd = tmp.path() / std::string("bad\xff");
+  make_acquisition_dir(odd);
+  EXPECT_EQ(Acquisition::open(odd)->name(), std::nullopt);
+}
+
+TEST(Acquisition, MetadataReadFailures) {
+  TempDir tmp;
+  fs::create_directories(tmp / "dir_meta" / "metadata.yml");
+  fs::create_directory(tmp / "bad_utf8");
+  write_file(tmp / "bad_utf8" / "metadata.yml", std::string("params: \xff\n"));
+  fs::create_directory(tmp / "not_metadata");
+  write_file(tmp / "not_metadata" / "metadata.yml", "just: text\n");
+
+  for (const char* name : {"dir_meta", "bad_utf8"}) {
+    auto acq = Acquisition::open(tmp / name);
+    ASSERT_TRUE(acq) << name;
+    auto text = acq->metadata_str();
+    ASSERT_FALSE(text) << name;
+    EXPECT_EQ(text.error(), AcquisitionError::AccessError);
+    EXPECT_EQ(text.error().detail(), "failed to read metadata");
+    EXPECT_EQ(acq->metadata().error().kind, MetadataFormatError::Unreadable);
+  }
+  auto acq = Acquisition::open(tmp / "not_metadata");
+  ASSERT_TRUE(acq);
+  EXPECT_EQ(*acq->metadata_str(), "just: text\n");
+  EXPECT_EQ(acq->metadata().error().kind, MetadataFormatError::Yaml);
+}
+
+TEST(Acquisition, TotalSizeCountsTreeAndLinksThemselves) {
+  TempDir tmp;
+  fs::path dir = make_acquisition_dir(tmp / "acq");
+  auto meta_size = fs::file_size(dir / "metadata.yml");
+  write_file(dir / "a", std::string(100, 'a'));
+  fs::create_directories(dir / "sub" / "deeper");
+  write_file(dir / "sub" / "b", std::string(30, 'b'));
+  write_file(dir / "sub" / "deeper" / "c", std::string(7, 'c'));
+  write_file(tmp / "big", std::string(100000, 'x'));
+  fs::create_symlink(tmp / "big", dir / "link");
+  fs::create_directory_symlink(tmp.path(), dir / "dirlink");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "link").c_str(), &st), 0);
+  std::uint64_t link_size = st.st_size;
+  ASSERT_EQ(::lstat((dir / "dirlink").c_str(), &st), 0);
+  std::uint64_t dirlink_size = st.st_size;
+
+  auto acq = Acquisition::open(dir);
+  auto size = acq->total_size();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, meta_size + 100 + 30 + 7 + link_size + dirlink_size);
+
+  fs::remove_all(dir);
+  auto gone = acq->total_size();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().detail(), "failed to read acquisition");
+}
+
+TEST(Acquisition, MiscDataRoundTrip) {
+  TempDir tmp;
+  auto acq = Acquisition::open(make_acquisition_dir(tmp / "acq"));
+  ASSERT_TRUE(acq);
+  for (MiscDataKind kind : ALL_MISC_DATA_KINDS) {
+    auto missing = acq->read_misc_data(kind);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), AcquisitionError::NoSuchMiscData);
+    EXPECT_EQ(missing.error().message(), "invalid calibration type");
+  }
+  const Bytes payloads[] = {Bytes{}, bytes("first"), Bytes(100000, 0xAB), bytes("x")};
+  for (const Bytes& data : payloads) {
+    ASSERT_TRUE(acq->write_misc_data({data, MiscDataKind::pedestals_calibration}));
+    auto read = acq->read_misc_data(MiscDataKind::pedestals_calibration);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->data, data);
+    EXPECT_EQ(read->kind, MiscDataKind::pedestals_calibration);
+    EXPECT_EQ(file_bytes(tmp / "acq" / "pedestals_calibration"), data);
+  }
+  // Only the calibration file and metadata are there: no temporaries left.
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(tmp / "acq")) entries.push_back(e.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"metadata.yml", "pedestals_calibration"}));
+
+  fs::create_directory(tmp / "acq" / "timing_calibration");
+  auto dir = acq->read_misc_data(MiscDataKind::timing_calibration);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error(), AcquisitionError::AccessError);
+  EXPECT_FALSE(dir.error().detail().empty());
+
+  fs::remove_all(tmp / "acq");
+  EXPECT_EQ(acq->write_misc_data({bytes("x"), MiscDataKind::readout_metadata}).error(),
+            AcquisitionError::WriteError);
+}
+
+TEST(Acquisition, MiscDataKindNames) {
+  EXPECT_EQ(to_string(MiscDataKind::readout_metadata), "readout_metadata");
+  EXPECT_EQ(to_string(MiscDataKind::adc2mv_calibration), "adc2mv_calibration");
+  EXPECT_EQ(misc_data_kind_from_name("timing_calibration"), MiscDataKind::timing_calibration);
+  EXPECT_EQ(misc_data_kind_from_name("Timing_calibration"), std::nullopt);
+  EXPECT_EQ(misc_data_kind_from_name(" timing_calibration"), std::nullopt);
+}
+
+TEST(Acquisition, MoveRenamesAndNeverReplaces) {
+  TempDir tmp;
+  auto acq = Acquisition::open(make_acquisition_dir(tmp / "a"));
+  ASSERT_TRUE(acq);
+  {
+    vlog::testing::Capture capture;
+    ASSERT_TRUE(acq->move_to(tmp / "b"));
+    EXPECT_EQ(acq->path(), tmp / "b");
+    EXPECT_TRUE(Acquisition::is_valid(tmp / "b"));
+    EXPECT_FALSE(fs::exists(tmp / "a"));
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, vlog::Level::Info);
+    EXPECT_EQ(events[0].target, "vumiacq::acquisition");
+    EXPECT_EQ(events[0].message, fmt::format("Moved acquisition from \"{}\" to \"{}\"",
+                                             (tmp / "a").string(), (tmp / "b").string()));
+  }
+  // The handle moves on from its new path.
+  ASSERT_TRUE(acq->move_to(tmp / "c"));
+  EXPECT_TRUE(Acquisition::is_valid(tmp / "c"));
+
+  fs::create_directory(tmp / "empty");
+  make_acquisition_dir(tmp / "full");
+  for (const char* dest : {"empty", "full"}) {
+    vlog::testing::Capture capture;
+    auto r = acq->move_to(tmp / dest);
+    ASSERT_FALSE(r) << dest;
+    EXPECT_EQ(r.error(), AcquisitionError::AlreadyExists) << dest;
+    EXPECT_TRUE(capture.events().empty()) << dest;
+    EXPECT_EQ(acq->path(), tmp / "c");
+    EXPECT_TRUE(Acquisition::is_valid(tmp / "c"));
+  }
+  EXPECT_TRUE(fs::is_empty(tmp / "empty"));
+
+  {
+    vlog::testing::Capture capture;
+    auto r = acq->move_to(tmp / "no_parent" / "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AcquisitionError::Unknown);
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, vlog::Level::Error);
+    EXPECT_TRUE(events[0].message.starts_with("Failed to move acquisition from \"")) << events[0].message;
+    EXPECT_NE(events[0].message.find("due to Os { code: 2, kind: NotFound"), std::string::npos)
+        << events[0].message;
+  }
+
+  fs::remove(tmp / "c" / "metadata.yml");
+  vlog::testing::Capture capture;
+  EXPECT_EQ(acq->move_to(tmp / "d").error(), AcquisitionError::InvalidPath);
+  EXPECT_TRUE(capture.events().empty());
+  EXPECT_TRUE(fs::exists(tmp / "c"));
+}
+
+TEST(Acquisition, ListingKeepsDirectoryOrderAndSkipsNonAcquisitions) {
+  TempDir tmp;
+  EXPECT_TRUE(list_acquisitions(tmp / "missing").empty());
+  EXPECT_TRUE(list_acquisitions(tmp.path()).empty());
+  for (const char* n : {"zeta", "alpha", "mid", "beta", "omega"}) make_acquisition_dir(tmp / n);
+  fs::create_directory(tmp / "plain_dir");
+  write_file(tmp / "plain_file", "x");
+  fs::create_directory(tmp / "holder");
+  make_acquisition_dir(tmp / "holder" / "nested");
+
+  auto list = list_acquisitions(tmp.path());
+  EXPECT_EQ(names_of(list), expected_listing(tmp.path()));
+  EXPECT_EQ(list.size(), 5u);
+  for (const auto& a : list) EXPECT_EQ(a.path().parent_path(), tmp.path());
+}
+
+TEST(Acquisition, GroupPathsCutsIntoTwenties) {
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 45; ++i) paths.emplace_back(std::to_string(i));
+  auto groups = group_paths(paths);
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0].size(), 20u);
+  EXPECT_EQ(groups[1].size(), 20u);
+  EXPECT_EQ(groups[2].size(), 5u);
+  EXPECT_EQ(groups[2].front(), "40");
+  EXPECT_TRUE(group_paths({}).empty());
+}
+
+TEST(Acquisition, AsyncListingMatchesTheSynchronousOne) {
+  TempDir tmp;
+  for (int i = 0; i < 45; ++i) make_acquisition_dir(tmp / fmt::format("acq{:02}", (i * 17) % 45));
+  for (int i = 0; i < 7; ++i) fs::create_directory(tmp / fmt::format("plain{}", i));
+  write_file(tmp / "file", "x");
+
+  zederid_or::Runtime runtime(2);
+  auto run = [&](fs::path root) {
+    return boost::asio::co_spawn(runtime.executor(),
+                                 list_acquisitions_async(std::move(root), runtime.blocking_pool()),
+                                 boost::asio::use_future)
+        .get();
+  };
+  auto listed = run(tmp.path());
+  EXPECT_EQ(listed.size(), 45u);
+  EXPECT_EQ(names_of(listed), names_of(list_acquisitions(tmp.path())));
+  EXPECT_TRUE(run(tmp / "missing").empty());
+  EXPECT_TRUE(run(tmp / "plain0").empty());
+}
+
+}  // namespace
