@@ -63,6 +63,28 @@ def test_path_and_name(tmp_path, monkeypatch):
         assert acq.is_valid is True
 
 
+def _remove(root):
+    for f in root.iterdir():
+        f.unlink()
+    root.rmdir()
+
+
+def test_reads_follow_a_directory_that_is_removed_or_replaced(tmp_path):
+    root = _write(tmp_path, events=[b"old0", b"old1"])
+    acq = vumiacq.Acquisition(root)
+    assert acq.raw_event(1)["rawdata"] == b"old1"
+    _remove(root)
+    with pytest.raises(IndexError, match="Index out of bounds"):
+        acq.raw_event(1)
+    _write(tmp_path, events=[b"new0"])
+    assert acq.raw_event(0)["rawdata"] == b"new0"
+    with pytest.raises(IndexError, match="Index out of bounds"):
+        acq.raw_event(1)
+    root.rename(tmp_path / "moved")
+    with pytest.raises(IndexError, match="Index out of bounds"):
+        acq.raw_event(0)
+
+
 def test_deleted_directory(tmp_path):
     root = _write(tmp_path, events=[b"abc"])
     acq = vumiacq.Acquisition(root)
@@ -121,9 +143,12 @@ def test_gap_in_chunks_hides_later_chunks(tmp_path):
 def test_sees_events_written_after_construction(tmp_path):
     root = _write(tmp_path, events=[b"a"])
     acq = vumiacq.Acquisition(root)
+    assert acq.raw_event(0)["rawdata"] == b"a"
+    acqgen.write_chunk(root, 0, [b"a", b"a2"])  # the writer appended to chunk 0
+    assert acq.raw_event(1)["rawdata"] == b"a2"
     acqgen.write_chunk(root, 1, [b"b", b"c"])
-    assert len(acq) == 3
-    assert acq.raw_event(2)["rawdata"] == b"c"
+    assert len(acq) == 4
+    assert acq.raw_event(3)["rawdata"] == b"c"
 
 
 def test_index_entry_past_end_of_data(tmp_path):

@@ -214,3 +214,20 @@ def test_store_error_mapping(tmp_path, case, exc_type, message):
     exc = _raised(call)
     assert type(exc) is exc_type
     assert exc.args == (message,)
+
+
+def test_reimport_gives_the_same_classes(tmp_path):
+    import importlib
+    import sys
+
+    root = acqgen.write_acquisition(tmp_path / "a", acqgen.make_params("pexa16", 1, 1, 1))
+    old = sys.modules.pop("vumiacq")
+    try:
+        fresh = importlib.import_module("vumiacq")
+        assert fresh is not old
+        assert fresh.Acquisition is old.Acquisition
+        assert [k for k in vars(fresh) if not k.startswith("__")] == \
+            [k for k in vars(old) if not k.startswith("__")]
+        assert list(iter(fresh.Acquisition(root))) == []
+    finally:
+        sys.modules["vumiacq"] = old

@@ -1,10 +1,13 @@
 #include "vumiacq/src/python_api/acquisition.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <pybind11/eval.h>
@@ -352,8 +355,53 @@ py::dict parse_to_dict(const PyAcquisition& acq, std::span<const std::uint8_t> b
   return event_to_dict(scratch);
 }
 
+// Single-event reads (raw_event, parsed_event, acq[i]) go through a few
+// sequential readers shared by all objects, so a loop over indices does not
+// open and close the chunk files for every event. Before each use the
+// directory is looked up again: a directory that is gone or was replaced
+// drops its reader and the read falls back to the store's own walk, so such
+// reads fail exactly as they would without the reader.
+class CursorCache {
+ public:
+  acquisition::EventCursor* get(const std::filesystem::path& directory) {
+    struct stat st {};
+    const bool present = ::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->directory != directory) continue;
+      if (present && it->device == st.st_dev && it->inode == st.st_ino) {
+        std::rotate(entries_.begin(), it, it + 1);
+        return &entries_.front().cursor;
+      }
+      entries_.erase(it);
+      break;
+    }
+    if (!present) return nullptr;
+    if (entries_.size() == kCapacity) entries_.pop_back();
+    entries_.insert(entries_.begin(),
+                    Entry{directory, st.st_dev, st.st_ino, acquisition::EventCursor(directory)});
+    return &entries_.front().cursor;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 4;
+  struct Entry {
+    std::filesystem::path directory;
+    dev_t device;
+    ino_t inode;
+    acquisition::EventCursor cursor;
+  };
+  std::vector<Entry> entries_;  // most recently used first
+};
+
+// Used with the GIL held only, which serialises access.
+CursorCache& cursor_cache() {
+  static auto* cache = new CursorCache();
+  return *cache;
+}
+
 acquisition::Bytes read_event_or_raise(const PyAcquisition& acq, std::uint64_t index) {
-  auto bytes = acq.handle().read_event(index);
+  acquisition::EventCursor* cursor = cursor_cache().get(acq.path());
+  auto bytes = cursor != nullptr ? cursor->read(index) : acq.handle().read_event(index);
   if (!bytes) raise_acquisition_error(bytes.error());
   return std::move(*bytes);
 }
