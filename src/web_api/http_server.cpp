@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -96,7 +98,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     while (true) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(64 * 1024);
-      parser.body_limit(kDefaultBodyLimit);
+      // The route's own limit is applied once the path is known.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       idle_ = buffer.size() == 0;
       if (draining_ && idle_) co_return;
       auto [ec, n] = co_await http::async_read_header(socket_, buffer, parser, kTuple);
@@ -104,7 +107,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       if (ec) {
         if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
             ec != asio::error::eof && ec != asio::error::connection_reset && buffer.size() > 0) {
-          co_await write_response(Response{400, {}, {}, {}}, 11, false, false);
+          Response bad{400, {}, {}, {}};
+          co_await write_response(bad, 11, false, false);
         }
         co_return;
       }
@@ -123,33 +127,33 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       const bool head = request.method == Method::Head;
 
       auto found = router.lookup(request.method, request.path);
-      parser.body_limit(found.body_limit);
+      parser.body_limit(found.body_limit);  // chunked bodies are counted as they come
 
       if (!parser.is_done()) {
+        if (auto length = parser.content_length(); length && *length > found.body_limit) {
+          Response too_large = text_response(413, "Failed to buffer the request body: length limit exceeded");
+          co_await write_response(too_large, version, false, head);
+          co_await linger_close();
+          co_return;
+        }
         auto expect = header.find(http::field::expect);
         if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
-          auto length = parser.content_length();
-          if (length && *length > found.body_limit) {
-            co_await write_response(
-                text_response(413, "Failed to buffer the request body: length limit exceeded"), version, false,
-                head);
-            co_return;
-          }
           http::response<http::empty_body> cont{http::status::continue_, version};
           auto [wec, wn] = co_await http::async_write(socket_, cont, kTuple);
           if (wec) co_return;
         }
         auto [bec, bn] = co_await http::async_read(socket_, buffer, parser, kTuple);
         if (bec == http::error::body_limit) {
-          co_await write_response(text_response(413, "Failed to buffer the request body: length limit exceeded"),
-                                  version, false, head);
+          Response too_large = text_response(413, "Failed to buffer the request body: length limit exceeded");
+          co_await write_response(too_large, version, false, head);
+          co_await linger_close();
           co_return;
         }
         if (bec) {
           if (bec != asio::error::eof && bec != http::error::partial_message &&
               bec != asio::error::connection_reset && bec != asio::error::operation_aborted) {
-            co_await write_response(
-                text_response(400, "Failed to buffer the request body: " + bec.message()), version, false, head);
+            Response unreadable = text_response(400, "Failed to buffer the request body: " + bec.message());
+            co_await write_response(unreadable, version, false, head);
           }
           co_return;
         }
@@ -158,7 +162,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
       Response response = co_await router.dispatch(request, server_->state_);
       keep_alive = keep_alive && !draining_;
-      if (!co_await write_response(response, version, keep_alive, head) || !keep_alive) co_return;
+      bool written = co_await write_response(response, version, keep_alive, head);
+      if (!written || !keep_alive) co_return;
     }
   }
 
@@ -179,6 +184,30 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     co_return !ec;
   }
+
+  // After a refusal mid-body: stop sending and swallow what the client still
+  // sends (bounded), so it reads our answer instead of a reset.
+  asio::awaitable<void> linger_close() {
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer deadline(socket_.get_executor(), std::chrono::seconds(2));
+    deadline.async_wait([this](beast::error_code e) {
+      if (!e) {
+        beast::error_code ignored;
+        socket_.cancel(ignored);
+      }
+    });
+    std::array<char, 65536> scratch;
+    std::size_t total = 0;
+    while (total < kLingerLimit) {
+      auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kTuple);
+      if (rec) break;
+      total += n;
+    }
+    deadline.cancel();
+  }
+
+  static constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
 
   tcp::socket socket_;
   std::shared_ptr<HttpServer> server_;

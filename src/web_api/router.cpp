@@ -89,7 +89,10 @@ boost::asio::awaitable<Response> Router::dispatch(const Request& request, const 
   if (!found.handler) co_return Response{405, {}, {}, {{"allow", found.allow}}};
   std::string failure;
   try {
-    co_return co_await (*found.handler)(request, state);
+    // Built outside the co_await: no temporaries live across the suspension.
+    auto call = (*found.handler)(request, state);
+    Response response = co_await std::move(call);
+    co_return response;
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {

@@ -1,0 +1,233 @@
+// The HTTP layer on a real loopback socket: router answers, refusals, body
+// limit, keep-alive, HEAD, handler failures and the drain.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "src/runtime/runtime.hpp"
+#include "src/web_api/http_server.hpp"
+#include "src/web_api/models.hpp"
+#include "src/web_api/router.hpp"
+#include "src/web_api/state.hpp"
+
+namespace zederid_or::web_api {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+std::shared_ptr<Router> test_router() {
+  auto router = std::make_shared<Router>();
+  router->add(Method::Get, "/echo", [](const Request& r, ServerState) -> asio::awaitable<Response> {
+    co_return text_response(200, "query=" + r.query);
+  });
+  router->add(Method::Put, "/echo", [](const Request& r, ServerState) -> asio::awaitable<Response> {
+    co_return text_response(200, "body=" + std::to_string(r.body.size()));
+  });
+  router->add(Method::Get, "/event", [](const Request& r, ServerState) -> asio::awaitable<Response> {
+    auto params = read_query<AcquisitionEventParams>(r);
+    if (!params) co_return std::move(params).error();
+    co_return json_null_response();
+  });
+  router->add(Method::Put, "/raw", [](const Request& r, ServerState) -> asio::awaitable<Response> {
+    auto body = read_json<DataPackages>(r);
+    if (!body) co_return std::move(body).error();
+    HandlerFrame frame("zederid_or::web_api::test", "raw");
+    if (body->packages.empty()) co_return frame.fail(ApiError::InvalidArguments);
+    co_return frame.finish(std::expected<DataPackages, ApiError>(*body));
+  });
+  router->add(Method::Get, "/throw", [](const Request&, ServerState) -> asio::awaitable<Response> {
+    throw std::runtime_error("boom");
+    co_return Response{};
+  });
+  return router;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    strand_ = asio::make_strand(runtime_.io());
+    server_ = std::make_shared<HttpServer>(strand_, test_router(), ServerState{});
+    auto bound = server_->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    ASSERT_TRUE(bound.has_value());
+    endpoint_ = *bound;
+    asio::co_spawn(strand_, server_->run(),
+                   asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { done_.set_value(); }));
+  }
+
+  void TearDown() override {
+    asio::post(strand_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
+    done_.get_future().wait_for(std::chrono::seconds(5));
+  }
+
+  tcp::socket connect() {
+    tcp::socket socket(client_io_);
+    socket.connect(endpoint_);
+    socket.set_option(tcp::no_delay(true));
+    return socket;
+  }
+
+  http::response<http::string_body> request(tcp::socket& socket, http::request<http::string_body> req) {
+    req.set(http::field::host, "test");
+    req.prepare_payload();
+    http::write(socket, req);
+    http::response<http::string_body> res;
+    if (req.method() == http::verb::head) {
+      http::response_parser<http::string_body> parser;
+      parser.skip(true);
+      http::read(socket, buffer_, parser);
+      return parser.release();
+    }
+    http::read(socket, buffer_, res);
+    return res;
+  }
+
+  http::response<http::string_body> request(http::verb method, std::string target, std::string body = {},
+                                            std::string content_type = {}) {
+    auto socket = connect();
+    http::request<http::string_body> req{method, target, 11};
+    if (!content_type.empty()) req.set(http::field::content_type, content_type);
+    req.body() = std::move(body);
+    return request(socket, std::move(req));
+  }
+
+  Runtime runtime_{2};
+  asio::strand<asio::io_context::executor_type> strand_{asio::make_strand(runtime_.io())};
+  std::shared_ptr<HttpServer> server_;
+  tcp::endpoint endpoint_;
+  asio::cancellation_signal cancel_;
+  std::promise<void> done_;
+  asio::io_context client_io_;
+  beast::flat_buffer buffer_;
+};
+
+TEST_F(HttpServerTest, RouterAnswers) {
+  struct Case {
+    http::verb method;
+    std::string target;
+    unsigned status;
+    std::string body;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {http::verb::get, "/the/route/does/not/matter", 404, "", ""},
+      {http::verb::get, "/echo/", 404, "", ""},
+      {http::verb::get, "/echo?a=1", 200, "query=a=1", ""},
+      {http::verb::delete_, "/echo", 405, "", "GET,HEAD,PUT"},
+      {http::verb::get, "/raw", 405, "", "PUT"},
+      {http::verb::get, "/throw", 500, R"({"error_id":0,"message":"unknown error occurred"})", ""},
+      {http::verb::get, "/event?acquisition=a", 400, "Failed to deserialize query string: missing field `index`", ""},
+      {http::verb::get, "/event?acquisition=a&index=1", 200, "null", ""},
+  };
+  for (const auto& c : cases) {
+    auto res = request(c.method, c.target);
+    EXPECT_EQ(res.result_int(), c.status) << c.target;
+    EXPECT_EQ(res.body(), c.body) << c.target;
+    if (!c.allow.empty()) EXPECT_EQ(res[http::field::allow], c.allow) << c.target;
+  }
+}
+
+TEST_F(HttpServerTest, HeadAnswersLikeGetWithoutBody) {
+  auto socket = connect();
+  auto head = request(socket, {http::verb::head, "/echo?x", 11});
+  EXPECT_EQ(head.result_int(), 200u);
+  EXPECT_EQ(head[http::field::content_length], "7");
+  EXPECT_TRUE(head.body().empty());
+  // The connection is still in step: the next answer is the GET's.
+  auto get = request(socket, {http::verb::get, "/echo?y", 11});
+  EXPECT_EQ(get.body(), "query=y");
+}
+
+TEST_F(HttpServerTest, JsonBodies) {
+  struct Case {
+    std::string body;
+    std::string content_type;
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"packages":["ad"]})", "", 415, "Expected request with `Content-Type: application/json`"},
+      {"{", "application/json", 400, "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+      {"{}", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `packages` at line 1 column 2"},
+      {R"({"packages":[]})", "application/json", 400, R"({"error_id":1,"message":"invalid arguments"})"},
+      {R"({"packages":["ad"]})", "application/json", 200, R"({"packages":["ad"]})"},
+  };
+  for (const auto& c : cases) {
+    auto res = request(http::verb::put, "/raw", c.body, c.content_type);
+    EXPECT_EQ(res.result_int(), c.status) << c.body;
+    EXPECT_EQ(res.body(), c.answer) << c.body;
+  }
+}
+
+TEST_F(HttpServerTest, BodyLimit) {
+  auto at_limit = request(http::verb::put, "/echo", std::string(kDefaultBodyLimit, 'x'));
+  EXPECT_EQ(at_limit.result_int(), 200u);
+  EXPECT_EQ(at_limit.body(), "body=2097152");
+  auto over = request(http::verb::put, "/echo", std::string(kDefaultBodyLimit + 1, 'x'));
+  EXPECT_EQ(over.result_int(), 413u);
+  EXPECT_EQ(over.body(), "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(over[http::field::content_type], "text/plain; charset=utf-8");
+}
+
+TEST_F(HttpServerTest, Http10KeepAlive) {
+  auto socket = connect();
+  for (int i = 0; i < 2; ++i) {
+    http::request<http::string_body> req{http::verb::get, "/echo?n=" + std::to_string(i), 10};
+    req.keep_alive(true);
+    auto res = request(socket, std::move(req));
+    EXPECT_EQ(res.body(), "query=n=" + std::to_string(i));
+    EXPECT_TRUE(res.keep_alive());
+  }
+  // Without keep-alive an HTTP/1.0 connection closes after the answer.
+  auto res = request(socket, {http::verb::get, "/echo", 10});
+  EXPECT_FALSE(res.keep_alive());
+  boost::system::error_code ec;
+  char byte;
+  asio::read(socket, asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(HttpServerTest, DrainClosesIdleConnectionsAndEnds) {
+  auto idle = connect();
+  auto res = request(idle, {http::verb::get, "/echo", 11});
+  ASSERT_EQ(res.result_int(), 200u);
+  server_->begin_drain();
+  boost::system::error_code ec;
+  char byte;
+  asio::read(idle, asio::buffer(&byte, 1), ec);  // closed by the server
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_EQ(done_.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  tcp::socket late(client_io_);
+  late.connect(endpoint_, ec);
+  EXPECT_TRUE(ec) << "a new connection was accepted after the drain";
+  done_ = std::promise<void>();  // TearDown waits on a fresh one
+  done_.set_value();
+}
+
+TEST(RouterTest, SameRouteTwiceIsRefused) {
+  Router router;
+  auto handler = [](const Request&, ServerState) -> asio::awaitable<Response> { co_return empty_response(); };
+  router.add(Method::Get, "/a", handler);
+  EXPECT_THROW(router.add(Method::Get, "/a", handler), std::logic_error);
+  EXPECT_EQ(router.lookup(Method::Head, "/a").handler != nullptr, true);
+  EXPECT_EQ(router.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zederid_or::web_api
