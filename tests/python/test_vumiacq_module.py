@@ -231,3 +231,18 @@ def test_reimport_gives_the_same_classes(tmp_path):
         assert list(iter(fresh.Acquisition(root))) == []
     finally:
         sys.modules["vumiacq"] = old
+
+
+def test_instances_made_without_init_are_refused(tmp_path):
+    cls = vumiacq.Acquisition
+    bare = cls.__new__(cls)
+    uses = [lambda: bare.path, lambda: bare.metadata, lambda: bare.params, lambda: len(bare),
+            lambda: bare.raw_event(0), lambda: bare[0], lambda: iter(bare),
+            lambda: type(iter(vumiacq.Acquisition(root)))(bare)]
+    root = acqgen.write_acquisition(tmp_path / "a", acqgen.make_params("pexa16", 1, 1, 1))
+    for use in uses:
+        with pytest.raises(TypeError, match="not initialised"):
+            use()
+    it_type = type(iter(vumiacq.Acquisition(root)))
+    with pytest.raises(TypeError, match="not initialised"):
+        next(it_type.__new__(it_type))

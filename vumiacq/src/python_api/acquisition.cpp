@@ -62,6 +62,23 @@ py::object steal_or_throw(PyObject* object) {
 
 const char* type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
+// The C++ object behind an instance of a bound class. pybind11 hands out
+// uninitialised storage for an instance made by __new__ without __init__;
+// refuse those instead of reading garbage.
+template <typename T>
+T& initialised(py::handle self, const char* class_name) {
+  if (!py::isinstance<T>(self)) {
+    raise(PyExc_TypeError, fmt::format("descriptor requires a '{}' object but received a '{}'",
+                                       class_name, type_name(self)));
+  }
+  auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+  auto v_h = instance->get_value_and_holder(py::detail::get_type_info(typeid(T)));
+  if (!v_h.holder_constructed()) {
+    raise(PyExc_TypeError, fmt::format("'{}' object is not initialised", class_name));
+  }
+  return *v_h.template value_ptr<T>();
+}
+
 // Host functions, looked up on first use and kept once found. A failed
 // import is raised and retried at the next use.
 PyObject* yaml_safe_load() {
@@ -236,7 +253,7 @@ const PyAcquisition& acquisition_arg(py::handle value, const char* name) {
                                        "'Acquisition'",
                                        name, type_name(value)));
   }
-  return value.cast<const PyAcquisition&>();
+  return initialised<PyAcquisition>(value, "Acquisition");
 }
 
 py::str path_to_str(const std::filesystem::path& path) {
@@ -538,7 +555,7 @@ struct IterEvents {
 // while building the dict) ends the iteration quietly; the index stays so a
 // later call can pick up events a writer adds meanwhile.
 std::optional<py::object> next_event(IterEvents& it) {
-  const PyAcquisition& acq = it.acq.cast<const PyAcquisition&>();
+  const PyAcquisition& acq = initialised<PyAcquisition>(it.acq, "Acquisition");
   if (!it.cursor.read_into(it.index, it.bytes)) return std::nullopt;
   if (!acq.parser().parse_into(it.bytes, it.scratch)) return std::nullopt;
   py::dict event;
@@ -551,9 +568,9 @@ std::optional<py::object> next_event(IterEvents& it) {
   return event;
 }
 
-IterEvents iterate(py::handle self) {
-  py::object copy = py::cast(self.cast<const PyAcquisition&>().copy());
-  const PyAcquisition& acq = copy.cast<const PyAcquisition&>();
+IterEvents iterate(const PyAcquisition& self) {
+  py::object copy = py::cast(self.copy());
+  const PyAcquisition& acq = initialised<PyAcquisition>(copy, "Acquisition");
   return IterEvents(copy, acq);
 }
 
@@ -578,7 +595,7 @@ PyObject* guarded(F&& body) noexcept {
 }
 
 const PyAcquisition& self_of(PyObject* self) {
-  return py::handle(self).cast<const PyAcquisition&>();
+  return initialised<PyAcquisition>(self, "Acquisition");
 }
 
 PyObject* one_index_arg(PyObject* args, PyObject* kwargs, const char* format) {
@@ -613,7 +630,7 @@ PyObject* method_getitem(PyObject* self, PyObject* key) {
 }
 
 PyObject* method_iter(PyObject* self, PyObject*) {
-  return guarded([&] { return py::cast(iterate(self)); });
+  return guarded([&] { return py::cast(iterate(self_of(self))); });
 }
 
 PyObject* iter_method_iter(PyObject* self, PyObject*) {
@@ -623,7 +640,7 @@ PyObject* iter_method_iter(PyObject* self, PyObject*) {
 
 PyObject* iter_method_next(PyObject* self, PyObject*) {
   return guarded([&]() -> py::object {
-    auto result = next_event(py::handle(self).cast<IterEvents&>());
+    auto result = next_event(initialised<IterEvents>(self, "IterEvents"));
     if (!result) PyErr_SetNone(PyExc_StopIteration);
     return result ? std::move(*result) : py::object();
   });
@@ -668,45 +685,64 @@ void register_acquisition(py::module_& m) {
 
   cls.def_property_readonly(
       "is_valid",
-      [](const PyAcquisition& self) { return acquisition::Acquisition::is_valid(self.path()); },
+      [](py::handle h) {
+        const PyAcquisition& self = self_of(h.ptr());
+        return acquisition::Acquisition::is_valid(self.path()); },
       "Check if the folder is a valid acquisition.");
   cls.def_property_readonly(
-      "path", [](const PyAcquisition& self) { return path_to_str(self.path()); },
+      "path", [](py::handle h) {
+        const PyAcquisition& self = self_of(h.ptr());
+        return path_to_str(self.path()); },
       "Get the path to the acquisition directory.");
   cls.def_property_readonly(
       "name",
-      [](const PyAcquisition& self) {
+      [](py::handle h) {
+        const PyAcquisition& self = self_of(h.ptr());
+       
         auto name = self.handle().name();
         if (!name) raise(PyExc_ValueError, "Acquisition path has no name");
         return py::str(*name);
       },
       "Get the name of the acquisition.");
   cls.def_property_readonly(
-      "chunk_count", [](const PyAcquisition& self) { return self.handle().chunk_count(); },
+      "chunk_count", [](py::handle h) {
+        const PyAcquisition& self = self_of(h.ptr());
+        return self.handle().chunk_count(); },
       "Get the number of chunks in the acquisition");
   cls.def_property_readonly(
-      "metadata", [](const PyAcquisition& self) { return self.metadata_object(); },
+      "metadata", [](py::handle h) {
+        const PyAcquisition& self = self_of(h.ptr());
+        return self.metadata_object(); },
       "Read the metadata from the acquisition.");
-  cls.def_property_readonly("params", &params_of, "Get acquisition params.");
+  cls.def_property_readonly(
+      "params", [](py::handle h) { return params_of(self_of(h.ptr())); }, "Get acquisition params.");
   cls.def_property_readonly(
       "readout_metadata",
-      [](const PyAcquisition& self) { return read_calibration(self, MiscDataKind::readout_metadata); },
+      [](py::handle h) {
+        const PyAcquisition& self = self_of(h.ptr());
+        return read_calibration(self, MiscDataKind::readout_metadata); },
       "Read the readout metadata from the acquisition.");
   cls.def_property_readonly(
       "pedestals_calibration",
-      [](const PyAcquisition& self) {
+      [](py::handle h) {
+        const PyAcquisition& self = self_of(h.ptr());
+       
         return read_calibration(self, MiscDataKind::pedestals_calibration);
       },
       "Read pedestals calibration from the acquisition.");
   cls.def_property_readonly(
       "adc_to_mv_calibration",
-      [](const PyAcquisition& self) {
+      [](py::handle h) {
+        const PyAcquisition& self = self_of(h.ptr());
+       
         return read_calibration(self, MiscDataKind::adc2mv_calibration);
       },
       "Read ADC to mV calibration from the acquisition.");
   cls.def_property_readonly(
       "timing_calibration",
-      [](const PyAcquisition& self) {
+      [](py::handle h) {
+        const PyAcquisition& self = self_of(h.ptr());
+       
         return read_calibration(self, MiscDataKind::timing_calibration);
       },
       "Read timing calibration from the acquisition.");
