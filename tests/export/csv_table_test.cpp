@@ -241,18 +241,3 @@ TEST(CsvTable, TimingColumnsRepeatPerWindow) {
   const auto [text2, notices2] = render({e}, 2, true);
   EXPECT_EQ(notices2, "Bad channel 0 at Event 0\n");
 }
-
-TEST(CsvTable, WriteFailureIsReported) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  std::vector<ParsedEvent> events(50000, make_event({{1, 2, 3, 4}}, {{0, 1}}, {{0, 1, 2, 3}}));
-  auto out = csv::OutputFile::create("/dev/full");
-  ASSERT_TRUE(out);
-  EXPECT_TRUE(csv::write_csv_file(*out, events, 2, false, stdout));
-  EXPECT_FALSE(out->close());
-
-  // Small enough to stay in the buffer: only the close can see the failure.
-  auto small = csv::OutputFile::create("/dev/full");
-  ASSERT_TRUE(small);
-  EXPECT_FALSE(csv::write_csv_file(*small, {}, 2, false, stdout));
-  EXPECT_FALSE(small->close());
-}

@@ -107,6 +107,8 @@ TEST(PedestalDecode, RefusedInputs) {
       {"truncated pickle", gzip(truncated)},
       {"gzip trailer damaged", bad_crc},
       {"gzip stream cut short", cut_gz},
+      {"bytes after the gzip stream", [&] { Bytes b = gz; b.push_back(0); return b; }()},
+      {"two gzip members", [&] { Bytes b = gz; b.insert(b.end(), gz.begin(), gz.end()); return b; }()},
       {"empty file", {}},
       {"bool sample", gzip(from_hex(kBoolSample))},
       {"int beyond 64 bits", gzip(from_hex(kBigIntSample))},

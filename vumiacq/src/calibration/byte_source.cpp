@@ -119,7 +119,8 @@ bool GzipSource::at_end() {
     if (fill()) return false;
     if (s.failed) return false;
   }
-  return s.pos == s.len && !s.failed;
+  // The file is one gzip stream: nothing may follow its trailer.
+  return s.pos == s.len && !s.failed && s.zs.avail_in == 0 && s.input.empty();
 }
 
 }  // namespace vumiacq::calibration

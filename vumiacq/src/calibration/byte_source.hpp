@@ -37,8 +37,8 @@ class MemorySource final : public ByteSource {
   std::size_t pos_ = 0;
 };
 
-// Inflates the first gzip member of `compressed` (which must outlive the
-// source). Inflating more than `max_output` bytes is a failure, so a small
+// Inflates `compressed` (which must outlive the source), which must be
+// exactly one gzip member: at_end() is false when bytes follow it. Inflating more than `max_output` bytes is a failure, so a small
 // file cannot make the reader allocate without bound.
 class GzipSource final : public ByteSource {
  public:
