@@ -61,6 +61,11 @@ def test_path_and_name(tmp_path, monkeypatch):
         assert acq.path == str(given)
         assert acq.name == "run7"
         assert acq.is_valid is True
+    monkeypatch.chdir(tmp_path / "run7")
+    acq = vumiacq.Acquisition(".")
+    assert acq.path == "."
+    with pytest.raises(ValueError, match="no name"):
+        acq.name
 
 
 def _remove(root):

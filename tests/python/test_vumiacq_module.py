@@ -169,11 +169,17 @@ def test_exception_classes(tmp_path):
     (tmp_path / "m" / "metadata.yml").write_text("other: 1\n")
     metadata = _raised(lambda: vumiacq.Acquisition(tmp_path / "m"))
     metadata2 = _raised(lambda: vumiacq.Acquisition(tmp_path / "m"))
-
-    for exc, name, message in [
+    cases = [
         (parsing, "ParsingError", "Failed to parse event: data is from an unsupported board model"),
         (metadata, "MetadataError", "Could not process metadata: failed to serialized"),
-    ]:
+    ]
+    if hasattr(vumiacq, "export_csv"):
+        good = acqgen.write_acquisition(tmp_path / "e", acqgen.make_params("pexa16", 1, 1, 1))
+        export = _raised(lambda: vumiacq.export_csv(
+            vumiacq.Acquisition(good), [0], tmp_path / "missing", False))
+        cases.append((export, "ExportError", "Could not export: invalid path"))
+
+    for exc, name, message in cases:
         cls = type(exc)
         assert cls.__name__ == name
         assert cls.__module__ == "acquisition"
