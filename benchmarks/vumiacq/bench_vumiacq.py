@@ -86,7 +86,8 @@ def cpp_figures(bench: pathlib.Path, named: dict[str, pathlib.Path]) -> dict[str
         [str(bench), "--benchmark_format=json", "--benchmark_min_time=1"]
         + [f"{k}={v}" for k, v in named.items()],
         check=True, capture_output=True, text=True).stdout
-    return {b["name"]: b["items_per_second"] for b in json.loads(out)["benchmarks"]}
+    return {b["name"].removesuffix("/real_time"): b["items_per_second"]
+            for b in json.loads(out)["benchmarks"]}
 
 
 def model_events():

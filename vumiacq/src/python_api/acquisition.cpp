@@ -468,8 +468,9 @@ py::list slice_events(const PyAcquisition& self, py::handle slice, std::uint64_t
   PySlice_AdjustIndices(static_cast<Py_ssize_t>(total), &start, &stop, step);
   if (start < 0 || stop < 0 || step < 0) raise_negative_index();
 
-  // One cursor for the whole slice: the chunks are walked once, not once
-  // per event.
+  // One reader for the whole slice: the chunks are walked once, not once
+  // per event. It is the slice's own: building the dicts can run arbitrary
+  // Python code (finalisers), which may use the shared readers meanwhile.
   acquisition::EventCursor cursor(self.handle());
   acquisition::Bytes bytes;
   parsing::ParsedEvent scratch;
@@ -489,8 +490,17 @@ py::list slice_events(const PyAcquisition& self, py::handle slice, std::uint64_t
   return list;
 }
 
+// The subscript counts the events first; the shared reader gives the same
+// count as the store's walk with fewer system calls.
+std::uint64_t subscript_total(const PyAcquisition& self) {
+  acquisition::EventCursor* cursor = cursor_cache().get(self.path());
+  auto total = cursor != nullptr ? cursor->len() : self.handle().len();
+  if (!total) raise_acquisition_error(total.error());
+  return *total;
+}
+
 py::object get_item(const PyAcquisition& self, py::handle key) {
-  const std::uint64_t total = total_or_raise(self);
+  const std::uint64_t total = subscript_total(self);
   if (PySlice_Check(key.ptr())) return slice_events(self, key, total);
 
   PyObject* index_object = PyNumber_Index(key.ptr());
