@@ -129,6 +129,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       auto found = router.lookup(request.method, request.path);
       parser.body_limit(found.body_limit);  // chunked bodies are counted as they come
 
+      if (!parser.is_done() && !found.handler) {
+        // 404 or 405 with a body we will not read: answer, then close.
+        Response refused = co_await router.dispatch(request, server_->state_);
+        co_await write_response(refused, version, false, head);
+        co_await linger_close();
+        co_return;
+      }
       if (!parser.is_done()) {
         if (auto length = parser.content_length(); length && *length > found.body_limit) {
           Response too_large = text_response(413, "Failed to buffer the request body: length limit exceeded");

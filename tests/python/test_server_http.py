@@ -1,0 +1,194 @@
+"""The HTTP layer of a real zederid_or server on 127.0.0.1: router answers,
+refusals, body limit, HTTP/1.0 keep-alive, HTTP/2 and the shutdown route."""
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+import requests
+
+os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="vumi-test-logs-"))
+
+import zederid_or  # noqa: E402
+
+LIMIT = 2_097_152
+NO_PROXY = {"http": None, "https": None}
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    s = zederid_or.Server(("127.0.0.1", 0), str(tmp_path_factory.mktemp("root")))
+    s.start()
+    yield s
+    s.stop()
+
+
+def url(server, path):
+    return f"http://127.0.0.1:{server.address[1]}{path}"
+
+
+def call(server, method, path, **kwargs):
+    with requests.Session() as session:
+        session.trust_env = False
+        return session.request(method, url(server, path), **kwargs)
+
+
+def require_route(server, method, path):
+    if call(server, method, path).status_code == 404:
+        pytest.skip(f"{method} {path} is not served by this build")
+
+
+def test_router_answers(server):
+    cases = [
+        ("GET", "/the/route/does/not/matter", 404, None),
+        ("GET", "/server/shutdown/", 404, None),
+        ("GET", "/acq/show_all", 404, None),
+        ("GET", "/acq/misc_data", 404, None),
+        ("GET", "/server/shutdown", 405, "PUT"),
+        ("DELETE", "/server/shutdown", 405, "PUT"),
+    ]
+    for method, path, status, allow in cases:
+        r = call(server, method, path)
+        assert r.status_code == status, (method, path)
+        assert r.content == b"", (method, path)
+        if allow is not None:
+            assert r.headers["allow"] == allow
+
+
+def test_head_on_get_route(server):
+    require_route(server, "GET", "/acq/output")
+    get = call(server, "GET", "/acq/output")
+    head = call(server, "HEAD", "/acq/output")
+    assert head.status_code == get.status_code == 200
+    assert head.content == b""
+    assert head.headers["content-length"] == str(len(get.content))
+    assert call(server, "DELETE", "/acq/output").headers["allow"] == "GET,HEAD,PUT"
+
+
+def test_query_refusals(server):
+    require_route(server, "POST", "/acq")
+    prefix = "Failed to deserialize query string: "
+    cases = [
+        ("", "missing field `name`"),
+        ("?name=a&name=b", "duplicate field `name`"),
+        ("?Name=a", "missing field `name`"),
+    ]
+    for query, detail in cases:
+        r = call(server, "POST", "/acq" + query, json={"metadata": ""})
+        assert r.status_code == 400
+        assert r.text == prefix + detail
+        assert r.headers["content-type"] == "text/plain; charset=utf-8"
+
+
+def test_json_refusals_and_body_limit(server):
+    require_route(server, "PUT", "/board/raw")
+    json_type = {"content-type": "application/json"}
+    r = call(server, "PUT", "/board/raw", data=b'{"packages":[]}')
+    assert (r.status_code, r.text) == (415, "Expected request with `Content-Type: application/json`")
+    r = call(server, "PUT", "/board/raw", data=b"{", headers=json_type)
+    assert r.status_code == 400
+    assert r.text.startswith("Failed to parse the request body as JSON: ")
+    r = call(server, "PUT", "/board/raw", data=b'{"packages":"ad"}', headers=json_type)
+    assert r.status_code == 422
+    assert r.text.startswith("Failed to deserialize the JSON body into the target type: ")
+    r = call(server, "PUT", "/board/raw", data=b"x" * (LIMIT + 1), headers=json_type)
+    assert (r.status_code, r.text) == (413, "Failed to buffer the request body: length limit exceeded")
+    # Exactly at the limit the body is read (and then judged as JSON).
+    r = call(server, "PUT", "/board/raw", data=b"x" * LIMIT, headers=json_type)
+    assert r.status_code == 400
+
+
+def read_response(sock):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(4096)
+        assert chunk, "connection closed"
+        head += chunk
+    header, body = head.split(b"\r\n\r\n", 1)
+    length = 0
+    for line in header.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        body += sock.recv(4096)
+    return header.decode(), body
+
+
+def test_http10_keep_alive(server):
+    with socket.create_connection(("127.0.0.1", server.address[1]), timeout=5) as sock:
+        for _ in range(2):
+            sock.sendall(b"GET /nowhere HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+            header, body = read_response(sock)
+            assert header.startswith("HTTP/1.0 404")
+            assert "keep-alive" in header.lower()
+        sock.sendall(b"GET /nowhere HTTP/1.0\r\n\r\n")
+        header, _ = read_response(sock)
+        assert header.startswith("HTTP/1.0 404")
+        assert sock.recv(1) == b""  # closed after the answer
+
+
+@pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
+def test_http2_prior_knowledge(server):
+    out = subprocess.run(
+        ["curl", "-sS", "--noproxy", "*", "--http2-prior-knowledge", "-o", "/dev/null", "-D", "-",
+         "-w", "%{http_version} %{http_code}\n", "-X", "GET", url(server, "/server/shutdown")],
+        capture_output=True, text=True, timeout=20)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip().endswith("2 405")
+    assert "allow: PUT" in out.stdout
+
+
+def test_http2_streams_on_one_connection(server):
+    h2_connection = pytest.importorskip("h2.connection")
+    h2_config = pytest.importorskip("h2.config")
+    h2_events = pytest.importorskip("h2.events")
+    conn = h2_connection.H2Connection(h2_config.H2Configuration(client_side=True))
+    with socket.create_connection(("127.0.0.1", server.address[1]), timeout=5) as sock:
+        conn.initiate_connection()
+        # Two requests in flight at once, then a third after they are answered.
+        for stream_id, method, path in [(1, "GET", "/nowhere"), (3, "GET", "/server/shutdown"),
+                                        (5, "HEAD", "/server/shutdown")]:
+            conn.send_headers(stream_id, [(":method", method), (":path", path), (":scheme", "http"),
+                                          (":authority", "local")], end_stream=True)
+            if stream_id == 1:
+                continue
+            sock.sendall(conn.data_to_send())
+            statuses = {}
+            ended = set()
+            wanted = {1, 3} if stream_id == 3 else {5}
+            while not wanted <= ended:
+                data = sock.recv(65535)
+                assert data, "connection closed"
+                for event in conn.receive_data(data):
+                    if isinstance(event, h2_events.ResponseReceived):
+                        statuses[event.stream_id] = dict(event.headers)
+                    if isinstance(event, h2_events.StreamEnded):
+                        ended.add(event.stream_id)
+                sock.sendall(conn.data_to_send())
+            for sid in wanted:
+                expected = b"404" if sid == 1 else b"405"
+                assert statuses[sid][b":status"] == expected
+
+
+def test_shutdown_stops_workers_and_keeps_serving(tmp_path):
+    s = zederid_or.Server(("127.0.0.1", 0), str(tmp_path))
+    s.start()
+    try:
+        r = call(s, "PUT", "/server/shutdown?ignored=1", data=b"ignored")
+        assert (r.status_code, r.content) == (200, b"")
+        assert "content-type" not in r.headers
+        assert call(s, "GET", "/the/route/does/not/matter").status_code == 404
+        if call(s, "GET", "/connection/info").status_code == 404:
+            return  # no route that needs a worker in this build
+        started = time.monotonic()
+        r = call(s, "GET", "/connection/info")
+        assert r.status_code == 408
+        assert r.json() == {"error_id": 13, "message": "timed out while waiting for a response"}
+        assert time.monotonic() - started >= 4
+        assert s.is_running()
+    finally:
+        s.stop()

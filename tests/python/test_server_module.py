@@ -1,0 +1,206 @@
+"""The zederid_or module and its Server class, run for real on 127.0.0.1."""
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import pytest
+
+# Log files of servers started in this process go to a scratch folder.
+os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="vumi-test-logs-"))
+
+import zederid_or  # noqa: E402
+
+MODULES_DIR = str(pathlib.Path(zederid_or.__file__).resolve().parent)
+
+
+def run_python(script, env_extra=None, timeout=60):
+    env = dict(os.environ)
+    env.update(env_extra or {})
+    prelude = f"import sys; sys.path.insert(0, {MODULES_DIR!r})\n"
+    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)], env=env,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def test_module_surface():
+    public = {name for name in dir(zederid_or) if not name.startswith("_")}
+    assert public == {"Server"}
+    assert zederid_or.__version__ == "0.3.0"
+    assert zederid_or.__doc__ == "Add bindings for zederid_or"
+
+
+@pytest.mark.parametrize("addr, output, error", [
+    (["127.0.0.1", 0], "/tmp", TypeError),
+    (("127.0.0.1", "80"), "/tmp", TypeError),
+    (("127.0.0.1", 70000), "/tmp", TypeError),
+    (("127.0.0.1", -1), "/tmp", TypeError),
+    (("127.0.0.1",), "/tmp", TypeError),
+    (("127.0.0.1", 0, 1), "/tmp", TypeError),
+    ((1, 0), "/tmp", TypeError),
+    (("127.0.0.1", 0), 5, TypeError),
+    (("localhost", 0), "/tmp", ValueError),
+    (("::1", 0), "/tmp", ValueError),
+    (("127.0.0.01", 0), "/tmp", ValueError),
+])
+def test_constructor_refuses(addr, output, error):
+    with pytest.raises(error) as info:
+        zederid_or.Server(addr, output)
+    if error is TypeError:
+        assert ("addr" if not isinstance(output, int) else "output") in str(info.value)
+
+
+def test_constructor_accepts_and_reports():
+    class Pair(tuple):
+        pass
+
+    s = zederid_or.Server(Pair(("127.0.0.1", 8080)), "some/relative dir")
+    assert s.address == ("127.0.0.1", 8080)
+    assert s.output_directory == "some/relative dir"
+    v6 = zederid_or.Server(addr=("[::1]", 0), output="/tmp")
+    assert v6.address == ("::1", 0)
+    assert not s.is_running()
+    s.stop()  # without start: nothing happens
+    s.stop()
+
+
+def test_start_stop_restart(tmp_path):
+    s = zederid_or.Server(("127.0.0.1", 0), str(tmp_path))
+    assert not s.is_running()
+    s.start()
+    host, port = s.address
+    assert host == "127.0.0.1" and port != 0  # port 0 reports the bound port
+    assert s.is_running()
+    s.stop()
+    assert not s.is_running()
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+    s.start()  # same port again, fresh task
+    assert s.address == ("127.0.0.1", port)
+    assert s.is_running()
+    s.stop()
+    s.stop()
+
+
+def test_second_start_stops_the_first(tmp_path):
+    s = zederid_or.Server(("127.0.0.1", 0), str(tmp_path))
+    s.start()
+    port = s.address[1]
+    s.start()  # the earlier task is stopped first, then the same port is bound again
+    assert s.address[1] == port
+    assert s.is_running()
+    s.stop()
+    assert not s.is_running()
+
+
+def test_two_servers(tmp_path):
+    a = zederid_or.Server(("127.0.0.1", 0), str(tmp_path / "a"))
+    b = zederid_or.Server(("127.0.0.1", 0), str(tmp_path / "b"))
+    a.start()
+    b.start()
+    try:
+        assert a.address != b.address
+        assert a.is_running() and b.is_running()
+        a.stop()
+        assert not a.is_running() and b.is_running()
+    finally:
+        a.stop()
+        b.stop()
+
+
+def test_port_already_taken(tmp_path):
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen()
+    port = holder.getsockname()[1]
+    try:
+        s = zederid_or.Server(("127.0.0.1", port), str(tmp_path))
+        with pytest.raises(OSError) as info:
+            s.start()
+        assert str(info.value).startswith(f"error binding to 127.0.0.1:{port}: Address already in use")
+        assert not s.is_running()
+    finally:
+        holder.close()
+
+
+def test_log_files_in_local_data_folder(tmp_path):
+    result = run_python(f"""
+        import ctypes, os, zederid_or
+        s = zederid_or.Server(("127.0.0.1", 0), {str(tmp_path)!r})
+        s.start()
+        getenv = ctypes.CDLL(None).getenv
+        getenv.restype = ctypes.c_char_p
+        print("LOG_LEVEL", getenv(b"_LOG_LEVEL").decode())
+        s.stop()
+        print("PID", os.getpid())
+    """, {"XDG_DATA_HOME": str(tmp_path / "data"), "HOME": str(tmp_path)})
+    assert result.returncode == 0, result.stderr
+    assert "LOG_LEVEL zederid_or=debug" in result.stdout
+    assert "Creating server" in result.stdout and "Running server on 127.0.0.1:0" in result.stdout
+    pid = result.stdout.split("PID ")[1].split()[0]
+    files = list((tmp_path / "data" / "Vumitek" / "logs").glob(f"proc {pid}.*"))
+    assert len(files) == 1
+    assert "Running server on" in files[0].read_text()
+
+
+def test_log_folder_cannot_be_created(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    result = run_python(f"""
+        import zederid_or
+        s = zederid_or.Server(("127.0.0.1", 0), {str(tmp_path)!r})
+        try:
+            s.start()
+        except OSError as e:
+            print("OSError", e)
+        print("running", s.is_running())
+    """, {"XDG_DATA_HOME": str(blocker)})
+    assert result.returncode == 0, result.stderr
+    assert "OSError failed to create log directory" in result.stdout
+    assert "running False" in result.stdout
+
+
+def test_ctrl_c_stops_workers_drains_and_keeps_keyboard_interrupt(tmp_path):
+    script = f"""
+        import sys, time, zederid_or
+        s = zederid_or.Server(("127.0.0.1", 0), {str(tmp_path)!r})
+        s.start()
+        print("PORT", s.address[1], flush=True)
+        try:
+            while True:
+                time.sleep(0.05)
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", flush=True)
+        deadline = time.monotonic() + 10
+        while s.is_running() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        print("running", s.is_running(), flush=True)
+        s.stop()
+        print("stopped", flush=True)
+    """
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"))
+    prelude = f"import sys; sys.path.insert(0, {MODULES_DIR!r})\n"
+    proc = subprocess.Popen([sys.executable, "-c", prelude + textwrap.dedent(script)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 20
+        line = ""
+        while not line.startswith("PORT") and time.monotonic() < deadline:
+            line = proc.stdout.readline()
+            assert line or proc.poll() is None, proc.stderr.read()
+        assert line.startswith("PORT")
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 0, err
+    assert "KeyboardInterrupt" in out
+    assert "Interrupted. Cleaning up..." in out
+    assert "Cleanup successful" in out
+    assert "running False" in out
+    assert "stopped" in out
