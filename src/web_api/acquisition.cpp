@@ -1,0 +1,165 @@
+#include "src/web_api/acquisition.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+#include "src/web_api/models.hpp"
+#include "src/web_api/routes.hpp"
+#include "src/workers/mod.hpp"
+#include "vumiacq/src/acquisition/metadata.hpp"
+#include "vumiacq/src/acquisition/mod.hpp"
+
+namespace zederid_or::web_api {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace store = vumiacq::acquisition;
+
+using Done = std::expected<void, ApiError>;
+using workers::storager::StorageCommand;
+using workers::storager::StorageResponse;
+
+// Commands are built outside any coroutine: g++ 12 may destroy a braced
+// temporary inside a coroutine body twice.
+StorageCommand get_output_command() {
+  StorageCommand command;
+  command.value = StorageCommand::GetOutput{};
+  return command;
+}
+StorageCommand set_output_command(std::optional<std::string> name) {
+  StorageCommand command;
+  command.value = StorageCommand::SetOutput{std::move(name)};
+  return command;
+}
+StorageCommand delete_command(fs::path path) {
+  StorageCommand command;
+  command.value = StorageCommand::DeleteAcquisition{std::move(path)};
+  return command;
+}
+
+asio::awaitable<std::expected<OutputAcquisition, ApiError>> do_get_output(const ServerState& state) {
+  auto reply = co_await state.workers->storage.send_storage_request(get_output_command());
+  if (!reply) co_return std::unexpected(ApiError::ResponseTimeout);
+  OutputAcquisition output;
+  if (*reply) {
+    if (auto* name = std::get_if<StorageResponse::OutputName>(&(*reply)->value)) output.name = std::move(name->name);
+  }
+  co_return output;
+}
+
+asio::awaitable<Done> do_set_output(const ServerState& state, const OutputAcquisition& query) {
+  if (query.name && !is_plain_acquisition_name(*query.name)) {
+    co_return std::unexpected(ApiError::NoSuchAcquisition);
+  }
+  auto reply = co_await state.workers->storage.send_storage_request(set_output_command(query.name));
+  if (!reply) co_return std::unexpected(ApiError::ResponseTimeout);
+  if (!*reply) co_return std::unexpected(ApiError::NoSuchAcquisition);
+  co_return Done{};
+}
+
+Done do_create(const ServerState& state, const AcquisitionName& query, const AcquisitionMetadata& body) {
+  // The metadata is checked before the name.
+  auto metadata = store::parse_metadata(body.metadata);
+  if (!metadata) return std::unexpected(ApiError::InvalidArguments);
+  if (!is_plain_acquisition_name(query.name)) return std::unexpected(ApiError::InvalidAcquisitionName);
+  auto created = store::Acquisition::create(state.root / query.name, *metadata);
+  if (created) return Done{};
+  switch (created.error().kind()) {
+    case store::AcquisitionError::InvalidPath: return std::unexpected(ApiError::InvalidAcquisitionName);
+    case store::AcquisitionError::AlreadyExists: return std::unexpected(ApiError::AcquisitionExists);
+    default: return std::unexpected(ApiError::Unknown);
+  }
+}
+
+// The directory DELETE may remove: root/name resolved, never through a link.
+std::expected<fs::path, ApiError> deletable_path(const ServerState& state, const std::string& name) {
+  if (!is_plain_acquisition_name(name)) return std::unexpected(ApiError::InvalidAcquisitionName);
+  std::error_code ec;
+  const fs::path root = fs::canonical(state.root, ec);
+  // Without a root nothing of that name can be resolved.
+  if (ec) return std::unexpected(ApiError::InvalidAcquisitionName);
+  const fs::path joined = root / name;
+  const fs::file_status link_status = fs::symlink_status(joined, ec);
+  if (ec || !fs::exists(link_status)) return std::unexpected(ApiError::InvalidAcquisitionName);
+  // A link would let the removal reach outside the root, or remove the
+  // target while the link stays; links are refused whatever they point to.
+  if (fs::is_symlink(link_status)) return std::unexpected(ApiError::NoSuchAcquisition);
+  const fs::path resolved = fs::canonical(joined, ec);
+  if (ec) return std::unexpected(ApiError::InvalidAcquisitionName);
+  const fs::file_status status = fs::status(resolved, ec);
+  if (ec || !fs::is_directory(status)) return std::unexpected(ApiError::NoSuchAcquisition);
+  // Strictly inside the root: the root is a proper prefix of its components.
+  auto [root_end, resolved_it] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+  if (root_end != root.end() || resolved_it == resolved.end()) {
+    return std::unexpected(ApiError::NoSuchAcquisition);
+  }
+  return resolved;
+}
+
+asio::awaitable<Done> do_delete(const ServerState& state, const AcquisitionName& payload) {
+  auto path = deletable_path(state, payload.name);
+  if (!path) co_return std::unexpected(path.error());
+  auto reply = co_await state.workers->storage.send_storage_request(delete_command(std::move(*path)));
+  if (!reply) co_return std::unexpected(ApiError::ResponseTimeout);
+  if (!*reply) co_return std::unexpected(ApiError::Unknown);
+  co_return Done{};
+}
+
+}  // namespace
+
+bool is_plain_acquisition_name(std::string_view name) noexcept {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+  }
+  // A drive prefix ("C:", "C:name") means a path on the boards' home system.
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+    return false;
+  }
+  return true;
+}
+
+asio::awaitable<Response> create(const Request& request, ServerState state) {
+  auto query = read_query<AcquisitionName>(request);
+  if (!query) co_return std::move(query).error();
+  auto body = read_json<AcquisitionMetadata>(request);
+  if (!body) co_return std::move(body).error();
+  HandlerFrame frame(kAcquisitionTarget, "create");
+  co_return frame.finish(do_create(state, *query, *body));
+}
+
+asio::awaitable<Response> delete_acquisition(const Request& request, ServerState state) {
+  auto payload = read_query<AcquisitionName>(request);
+  if (!payload) co_return std::move(payload).error();
+  HandlerFrame frame(kAcquisitionTarget, "delete",
+                     {{"state", debug_string(state)}, {"payload", debug_string(*payload)}});
+  auto result = co_await do_delete(state, *payload);
+  co_return frame.finish(result);
+}
+
+asio::awaitable<Response> get_output(const Request&, ServerState state) {
+  HandlerFrame frame(kAcquisitionTarget, "get_output", {{"state", debug_string(state)}});
+  auto result = co_await do_get_output(state);
+  co_return frame.finish(result);
+}
+
+asio::awaitable<Response> set_output(const Request& request, ServerState state) {
+  auto query = read_query<OutputAcquisition>(request);
+  if (!query) co_return std::move(query).error();
+  HandlerFrame frame(kAcquisitionTarget, "set_output",
+                     {{"state", debug_string(state)}, {"query", debug_string(*query)}});
+  auto result = co_await do_set_output(state, *query);
+  co_return frame.finish(result);
+}
+
+void register_acquisition_routes(Router& router) {
+  router.add(Method::Post, "/acq", create);
+  router.add(Method::Delete, "/acq", delete_acquisition);
+  router.add(Method::Get, "/acq/output", get_output);
+  router.add(Method::Put, "/acq/output", set_output);
+}
+
+}  // namespace zederid_or::web_api

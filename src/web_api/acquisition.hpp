@@ -1,0 +1,44 @@
+// The /acq routes: POST and DELETE /acq (create, delete) and GET and PUT
+// /acq/output (get_output, set_output).
+//
+// Acquisition names from clients are one plain path component directly in
+// the server's root: not empty, not "." or "..", without "/" or "\", without
+// a drive prefix ("C:") and without NUL or other control characters (a NUL
+// would cut the path at the system call).
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/web_api/router.hpp"
+#include "src/web_api/state.hpp"
+
+namespace zederid_or::web_api {
+
+inline constexpr std::string_view kAcquisitionTarget = "zederid_or::web_api::acquisition";
+
+// The name rule above.
+bool is_plain_acquisition_name(std::string_view name) noexcept;
+
+// POST /acq, query AcquisitionName, body AcquisitionMetadata: 200 null;
+// InvalidArguments (metadata), InvalidAcquisitionName, AcquisitionExists
+// (400); Unknown (500).
+boost::asio::awaitable<Response> create(const Request& request, ServerState state);
+
+// DELETE /acq, query AcquisitionName: 200 null; InvalidAcquisitionName
+// (nothing of that name), NoSuchAcquisition (a link, not a directory, or not
+// strictly inside the root) (400); Unknown (500, removal failed);
+// ResponseTimeout (408). Clearing the output (when the name is the output,
+// compared by canonical path) and the removal are one step of the storage
+// worker, so no event is written into a half-deleted acquisition.
+boost::asio::awaitable<Response> delete_acquisition(const Request& request, ServerState state);
+
+// GET /acq/output: 200 OutputAcquisition; ResponseTimeout (408).
+boost::asio::awaitable<Response> get_output(const Request& request, ServerState state);
+
+// PUT /acq/output, query OutputAcquisition: 200 null; NoSuchAcquisition
+// (400); ResponseTimeout (408).
+boost::asio::awaitable<Response> set_output(const Request& request, ServerState state);
+
+}  // namespace zederid_or::web_api

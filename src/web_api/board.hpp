@@ -1,0 +1,31 @@
+// PUT and GET /board/raw: raw board commands as hex strings.
+//
+// `write` hands each command, unchanged and in order, to the connection
+// worker. `read` takes a shared handle of the live link from the connection
+// worker, writes the commands to the board itself (stamping a fresh command
+// id into 0xAD-led commands) and returns the answers in command order as
+// lowercase hex.
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/web_api/router.hpp"
+#include "src/web_api/state.hpp"
+
+namespace zederid_or::web_api {
+
+inline constexpr std::string_view kBoardTarget = "zederid_or::web_api::board";
+
+// PUT /board/raw, body DataPackages: 200 null, InvalidArguments (400, bad
+// hex), NotConnected (409), Unknown (500, write failed), ResponseTimeout
+// (408, the connection worker did not reply).
+boost::asio::awaitable<Response> write(const Request& request, ServerState state);
+
+// GET /board/raw, body DataPackages: 200 with the answers, InvalidArguments
+// (400), NotConnected (409), ResponseTimeout (408: an answer or the
+// connection worker did not come in time), Unknown (500, write failed).
+boost::asio::awaitable<Response> read(const Request& request, ServerState state);
+
+}  // namespace zederid_or::web_api

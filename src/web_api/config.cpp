@@ -1,0 +1,56 @@
+#include "src/web_api/config.hpp"
+
+#include "src/web_api/routes.hpp"
+#include "src/workers/mod.hpp"
+
+namespace zederid_or::web_api {
+namespace {
+
+namespace asio = boost::asio;
+using workers::packager::PackagerCommand;
+using workers::packager::PackagerConfig;
+
+// Built outside any coroutine: g++ 12 may destroy a braced temporary inside a
+// coroutine body twice.
+PackagerCommand start_command(PackagerConfig config) {
+  PackagerCommand command;
+  command.value = PackagerCommand::Start{std::move(config)};
+  return command;
+}
+
+asio::awaitable<std::expected<void, ApiError>> do_set_packager_configuration(
+    const ServerState& state, const DataFormatConfig& payload) {
+  auto config = decode_stop_words(payload);
+  // A refused configuration never reaches the worker: the running packager stays.
+  if (!config) co_return std::unexpected(ApiError::InvalidArguments);
+  // The worker always accepts a start; only a missing reply fails.
+  auto started = co_await state.workers->package.send_package_request(start_command(std::move(*config)));
+  if (!started) co_return std::unexpected(ApiError::ResponseTimeout);
+  co_return std::expected<void, ApiError>{};
+}
+
+}  // namespace
+
+std::expected<workers::packager::PackagerConfig, StopWordError> decode_stop_words(
+    const DataFormatConfig& payload) {
+  auto events = decode_hex(payload.events);
+  if (!events) return std::unexpected(StopWordError::InvalidEvents);
+  auto answers = decode_hex(payload.answers);
+  if (!answers) return std::unexpected(StopWordError::InvalidAnswers);
+  return workers::packager::PackagerConfig{payload.model, std::move(*events), std::move(*answers)};
+}
+
+asio::awaitable<Response> set_packager_configuration(const Request& request, ServerState state) {
+  auto payload = read_query<DataFormatConfig>(request);
+  if (!payload) co_return std::move(payload).error();
+  HandlerFrame frame(kConfigTarget, "set_packager_configuration",
+                     {{"state", debug_string(state)}, {"payload", debug_string(*payload)}});
+  auto result = co_await do_set_packager_configuration(state, *payload);
+  co_return frame.finish(result);
+}
+
+void register_config_routes(Router& router) {
+  router.add(Method::Put, "/server/data-format", set_packager_configuration);
+}
+
+}  // namespace zederid_or::web_api
