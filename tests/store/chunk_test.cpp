@@ -60,7 +60,7 @@ TEST_F(ChunkTest, ByteExactLayout) {
   EXPECT_TRUE(w.allocated());
   ASSERT_TRUE(w.write_event(bytes("bbbbbbb")));
   EXPECT_EQ(w.last_event_offset(), 30u);
-  EXPECT_EQ(w.unwritten_amount(), 12u);
+  EXPECT_EQ(w.unwritten_amount(), 12u + 16);  // event bytes and their two entries
 
   ASSERT_TRUE(w.truncate());
   EXPECT_EQ(w.unwritten_amount(), 0u);
@@ -143,34 +143,42 @@ TEST_F(ChunkTest, BuildEmptiesAnExistingChunk) {
   EXPECT_EQ(*acq_.read_event(0), bytes("new"));
 }
 
-// An index entry never reaches .idx before its bytes are in .bin.
+// An index entry never reaches .idx before its bytes are in .bin: at every
+// step, whatever a reader can see is whole. truncate() shows everything.
 TEST_F(ChunkTest, IndexFollowsData) {
+  WriteChunkFile w = build(0, "m", 64 << 20);
+  const std::size_t sizes[] = {0, 1, 100, 3000, 8191, 8192, 70000};
+  std::uint64_t written = 0, seen_before_truncate = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 400; ++k, ++written) {
+      ASSERT_TRUE(w.write_event(event_bytes(sizes[written % 7], std::uint8_t(written))));
+      std::uint64_t visible = *acq_.len();
+      ASSERT_LE(visible, written + 1);
+      if (visible > 0 && k % 10 == 0) {
+        // The newest visible event and a few before it are complete.
+        for (std::uint64_t i = visible > 3 ? visible - 3 : 0; i < visible; ++i)
+          ASSERT_EQ(*acq_.read_event(i), event_bytes(sizes[i % 7], std::uint8_t(i))) << i;
+      }
+      seen_before_truncate = visible;
+    }
+    EXPECT_GT(w.unwritten_amount(), 0u);
+    ASSERT_TRUE(w.truncate());
+    EXPECT_EQ(w.unwritten_amount(), 0u);
+    ASSERT_EQ(*acq_.len(), written);
+  }
+  EXPECT_GT(seen_before_truncate, 0u);  // batches reach the file on their own too
+  for (std::uint64_t i = 0; i < written; ++i)
+    ASSERT_EQ(*acq_.read_event(i), event_bytes(sizes[i % 7], std::uint8_t(i))) << i;
+}
+
+TEST_F(ChunkTest, SmallEventsWaitInTheBuffer) {
   WriteChunkFile w = build(0, "m", 1 << 20);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(w.write_event(event_bytes(100, std::uint8_t(i + 1))));
-  EXPECT_EQ(fs::file_size(idx(0)), 0u);  // all ten still buffered
+  EXPECT_EQ(fs::file_size(idx(0)), 0u);
   EXPECT_EQ(*acq_.len(), 0u);
-  EXPECT_EQ(w.unwritten_amount(), 1000u);
-
-  // Filling the buffer writes the data out, then the entries in one go.
-  int written = 10;
-  while (fs::file_size(idx(0)) == 0) {
-    ASSERT_TRUE(w.write_event(event_bytes(100, std::uint8_t(++written))));
-  }
-  std::uint64_t visible = *acq_.len();
-  EXPECT_GT(visible, 0u);
-  for (std::uint64_t i = 0; i < visible; ++i) EXPECT_EQ(*acq_.read_event(i), event_bytes(100, std::uint8_t(i + 1)));
-
-  // Events of 8192 bytes or more go straight to the file with their entry.
+  EXPECT_EQ(w.unwritten_amount(), 1000u + 10 * 8);
   ASSERT_TRUE(w.truncate());
-  ASSERT_TRUE(w.write_event(event_bytes(8192, 7)));
-  EXPECT_EQ(w.unwritten_amount(), 0u);
-  EXPECT_EQ(*acq_.len(), std::uint64_t(written) + 1);
-  EXPECT_EQ(*acq_.read_event(written), event_bytes(8192, 7));
-
-  // So do empty events: nothing to wait for.
-  ASSERT_TRUE(w.write_event(Bytes{}));
-  EXPECT_EQ(*acq_.len(), std::uint64_t(written) + 2);
-  EXPECT_EQ(*acq_.read_event(written + 1), Bytes{});
+  EXPECT_EQ(*acq_.len(), 10u);
 }
 
 // A failed write drops what is not on file and keeps index and data in step.
@@ -256,7 +264,7 @@ TEST_F(ChunkTest, DebugForm) {
   std::string d = w.debug();
   EXPECT_TRUE(d.starts_with("WriteChunkFile { allocated: true, bin_file: BufWriter { ")) << d;
   EXPECT_NE(d.find("buffer: 2/8192 }"), std::string::npos) << d;
-  EXPECT_TRUE(d.ends_with("capacity: 1000, last_event_offset: 11, unwritten_amount: 2 }")) << d;
+  EXPECT_TRUE(d.ends_with("capacity: 1000, last_event_offset: 11, unwritten_amount: 10 }")) << d;
 }
 
 TEST_F(ChunkTest, ReaderCountsAndBounds) {

@@ -123,6 +123,7 @@ WriteChunkFile::WriteChunkFile(WriteChunkFile&& other) noexcept
       capacity_(other.capacity_),
       buffering_(other.buffering_),
       last_event_offset_(other.last_event_offset_),
+      file_offset_(other.file_offset_),
       committed_offset_(other.committed_offset_),
       committed_entries_(other.committed_entries_),
       metadata_written_(other.metadata_written_),
@@ -139,6 +140,7 @@ WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& other) noexcept {
     capacity_ = other.capacity_;
     buffering_ = other.buffering_;
     last_event_offset_ = other.last_event_offset_;
+    file_offset_ = other.file_offset_;
     committed_offset_ = other.committed_offset_;
     committed_entries_ = other.committed_entries_;
     metadata_written_ = other.metadata_written_;
@@ -159,7 +161,7 @@ std::string WriteChunkFile::debug() const {
       "read: true, write: true }}, buffer: {}/{} }}, buffering: {}, capacity: {}, "
       "last_event_offset: {}, unwritten_amount: {} }}",
       allocated_, bin_.get(), debug_path(bin_path_), buffer_.size(), CHUNK_WRITE_BUFFER_SIZE,
-      buffering_, capacity_, last_event_offset_, buffer_.size());
+      buffering_, capacity_, last_event_offset_, unwritten_amount());
 }
 
 std::expected<void, AcquisitionError> WriteChunkFile::write_metadata(
@@ -173,13 +175,12 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_metadata(
   bool ok = false;
   pwrite_full(bin_.get(), head, 0, ok);
   if (!ok) return std::unexpected(AcquisitionError::CreationError);
-  last_event_offset_ = committed_offset_ = head.size();
+  last_event_offset_ = file_offset_ = committed_offset_ = head.size();
   metadata_written_ = true;
   return {};
 }
 
 std::expected<void, AcquisitionError> WriteChunkFile::allocate() {
-  if (allocated_) return {};
   vlog::Span span({}, kTarget, "allocate", {{"self", debug()}});
   vlog::emit(vlog::Level::Debug, kTarget, span,
              fmt::format("Allocating chunk with capacity {} MB", capacity_ / 1'000'000));
@@ -196,22 +197,31 @@ std::expected<void, AcquisitionError> WriteChunkFile::allocate() {
 void WriteChunkFile::roll_back() {
   buffer_.clear();
   pending_index_.clear();
-  last_event_offset_ = committed_offset_;
+  last_event_offset_ = file_offset_ = committed_offset_;
 }
 
-std::expected<void, AcquisitionError> WriteChunkFile::flush() {
-  if (buffer_.empty() && pending_index_.empty()) return {};
+std::expected<void, AcquisitionError> WriteChunkFile::write_buffer() {
+  if (buffer_.empty()) return {};
   bool ok = false;
-  pwrite_full(bin_.get(), buffer_, committed_offset_, ok);
+  pwrite_full(bin_.get(), buffer_, file_offset_, ok);
   if (!ok) {
     roll_back();
     return std::unexpected(AcquisitionError::WriteError);
   }
-  // The bytes are in the file: now their index entries, in one write.
-  std::size_t written = pwrite_full(idx_.get(), pending_index_, committed_entries_ * INDEX_ENTRY_SIZE, ok);
+  file_offset_ += buffer_.size();
+  buffer_.clear();
+  return {};
+}
+
+// Called only when every pending entry's bytes are in .bin.
+std::expected<void, AcquisitionError> WriteChunkFile::write_index() {
+  if (pending_index_.empty()) return {};
+  bool ok = false;
+  std::size_t written =
+      pwrite_full(idx_.get(), pending_index_, committed_entries_ * INDEX_ENTRY_SIZE, ok);
   if (!ok) {
-    // Entries written whole point at bytes that are on file: keep them; cut
-    // a partial entry off and drop the rest.
+    // Entries written whole point at bytes on file: keep them; cut a partial
+    // entry off and drop the rest.
     std::size_t whole = written / INDEX_ENTRY_SIZE;
     if (whole > 0) {
       const std::uint8_t* last = pending_index_.data() + (whole - 1) * INDEX_ENTRY_SIZE;
@@ -222,11 +232,21 @@ std::expected<void, AcquisitionError> WriteChunkFile::flush() {
     roll_back();
     return std::unexpected(AcquisitionError::WriteError);
   }
-  committed_offset_ += buffer_.size();
   committed_entries_ += pending_index_.size() / INDEX_ENTRY_SIZE;
-  buffer_.clear();
+  committed_offset_ = file_offset_;
   pending_index_.clear();
   return {};
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::maybe_write_index() {
+  if (pending_index_.size() >= INDEX_BATCH_BYTES || file_offset_ - committed_offset_ >= INDEX_BATCH_DATA)
+    return write_index();
+  return {};
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::flush() {
+  if (auto r = write_buffer(); !r) return r;
+  return write_index();
 }
 
 std::expected<void, AcquisitionError> WriteChunkFile::write_event(
@@ -234,32 +254,31 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_event(
   if (!metadata_written_) return std::unexpected(AcquisitionError::MetadataMissing);
   const std::uint64_t length = event.size();
   if (last_event_offset_ + length >= capacity_) return std::unexpected(AcquisitionError::FullChunk);
-  if (auto r = allocate(); !r) return r;
+  if (!allocated_) {
+    if (auto r = allocate(); !r) return r;
+  }
 
   std::uint8_t entry[INDEX_ENTRY_SIZE];
   put_u32le(entry, static_cast<std::uint32_t>(last_event_offset_));
   put_u32le(entry + 4, static_cast<std::uint32_t>(length));
 
-  if (length >= CHUNK_WRITE_BUFFER_SIZE || length == 0) {
-    // Large events go straight to the file, then their entry. So do empty
-    // ones: with no bytes to wait for, their entry must not sit behind an
-    // empty buffer that nobody flushes.
-    if (auto r = flush(); !r) return r;
+  if (length >= CHUNK_WRITE_BUFFER_SIZE) {
+    // Large events go straight to the file, after what is buffered.
+    if (auto r = write_buffer(); !r) return r;
     bool ok = false;
-    pwrite_full(bin_.get(), event, committed_offset_, ok);
-    if (ok) pwrite_full(idx_.get(), std::span(entry), committed_entries_ * INDEX_ENTRY_SIZE, ok);
+    pwrite_full(bin_.get(), event, file_offset_, ok);
     if (!ok) {
-      (void)::ftruncate(idx_.get(), static_cast<off_t>(committed_entries_ * INDEX_ENTRY_SIZE));
       roll_back();
       return std::unexpected(AcquisitionError::WriteError);
     }
-    committed_offset_ += length;
-    committed_entries_ += 1;
-    last_event_offset_ = committed_offset_;
-    return {};
+    file_offset_ += length;
+    last_event_offset_ += length;
+    pending_index_.insert(pending_index_.end(), entry, entry + INDEX_ENTRY_SIZE);
+    return maybe_write_index();
   }
   if (buffer_.size() + length > CHUNK_WRITE_BUFFER_SIZE) {
-    if (auto r = flush(); !r) return r;
+    if (auto r = write_buffer(); !r) return r;
+    if (auto r = maybe_write_index(); !r) return r;
   }
   buffer_.insert(buffer_.end(), event.begin(), event.end());
   pending_index_.insert(pending_index_.end(), entry, entry + INDEX_ENTRY_SIZE);

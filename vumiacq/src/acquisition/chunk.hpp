@@ -11,6 +11,8 @@
 //
 // The writer puts an index entry into .idx only after the event's bytes are
 // in .bin, so a reader never sees an entry whose bytes are not written yet.
+// Entries go out in batches; a reader sees every event once the writer is
+// finalised (truncate()), which the storage worker does when events pause.
 // Readers use pread only (no mapping): the writer shrinking a file can never
 // crash a reader.
 #pragma once
@@ -36,6 +38,11 @@ inline constexpr std::size_t CHUNK_WRITE_BUFFER_SIZE = 8192;
 inline constexpr std::uint32_t CHUNK_HEADER_VERSION = 1;
 inline constexpr std::uint64_t CHUNK_HEADER_SIZE = 8;
 inline constexpr std::uint64_t INDEX_ENTRY_SIZE = 8;
+// Index entries are written in batches, after their events' bytes: once this
+// many entry bytes wait, or this much indexed-to-be data is in .bin, and at
+// every truncate().
+inline constexpr std::size_t INDEX_BATCH_BYTES = 8192;
+inline constexpr std::uint64_t INDEX_BATCH_DATA = 4 << 20;
 
 class WriteChunkFile;
 
@@ -104,8 +111,9 @@ class WriteChunkFile {
   // Offset in .bin where the next event goes (end of the last accepted
   // event); 0 until the metadata is written.
   std::uint64_t last_event_offset() const noexcept { return last_event_offset_; }
-  // Event bytes waiting in the buffer.
-  std::uint64_t unwritten_amount() const noexcept { return buffer_.size(); }
+  // Bytes not yet on file: buffered event bytes and pending index entries.
+  // Non-zero exactly when truncate() has something to write.
+  std::uint64_t unwritten_amount() const noexcept { return buffer_.size() + pending_index_.size(); }
   bool metadata_written() const noexcept { return metadata_written_; }
   bool allocated() const noexcept { return allocated_; }
 
@@ -119,9 +127,13 @@ class WriteChunkFile {
                  std::uint64_t capacity, std::uint64_t buffering);
 
   std::expected<void, AcquisitionError> allocate();
-  // Writes the buffer to .bin, then its pending index entries to .idx.
+  // Writes the buffer to .bin, then every pending index entry to .idx.
   std::expected<void, AcquisitionError> flush();
-  // Drops everything not on file after a failed write.
+  std::expected<void, AcquisitionError> write_buffer();
+  std::expected<void, AcquisitionError> write_index();
+  // write_index once enough entries or data wait for it.
+  std::expected<void, AcquisitionError> maybe_write_index();
+  // Drops everything not indexed on file after a failed write.
   void roll_back();
 
   FileDescriptor bin_;
@@ -130,6 +142,8 @@ class WriteChunkFile {
   std::uint64_t capacity_ = 0;
   std::uint64_t buffering_ = 0;
   std::uint64_t last_event_offset_ = 0;
+  // End of the bytes in .bin; the buffer starts here.
+  std::uint64_t file_offset_ = 0;
   // End of the last event whose bytes and index entry are both on file.
   std::uint64_t committed_offset_ = 0;
   // Index entries on file (the .idx write position is 8 times this).
@@ -137,7 +151,9 @@ class WriteChunkFile {
   bool metadata_written_ = false;
   bool allocated_ = false;
   std::vector<std::uint8_t> buffer_;         // event bytes not yet in .bin
-  std::vector<std::uint8_t> pending_index_;  // entries of buffered events
+  // Entries not yet in .idx: of buffered events and of events whose bytes
+  // are in .bin already.
+  std::vector<std::uint8_t> pending_index_;
 };
 
 // An opened chunk for reading: both files read-only, nothing cached; every
