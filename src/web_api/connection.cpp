@@ -26,6 +26,16 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
   return static_cast<std::uint16_t>(v);
 }
 
+// "host:port" whose host is empty once its trailing dots are gone: no name
+// to look up, so a malformed address rather than a failed lookup.
+bool has_empty_host(std::string_view board) {
+  auto colon = board.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  auto host = board.substr(0, colon);
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return host.empty();
+}
+
 asio::awaitable<std::expected<void, ApiError>> do_connect_udp(const ServerState& state,
                                                               const UdpConnectionAddress& payload) {
   // The receiver is where our socket binds: a literal address only.
@@ -34,6 +44,7 @@ asio::awaitable<std::expected<void, ApiError>> do_connect_udp(const ServerState&
 
   // Resolved before the worker hears of it, so a name that does not resolve
   // leaves the open link as it was.
+  if (has_empty_host(payload.board)) co_return std::unexpected(ApiError::InvalidArguments);
   auto board = co_await network::resolve_board_address(payload.board);
   if (!board) {
     co_return std::unexpected(board.error() == network::NetworkError::InvalidAddress
