@@ -41,17 +41,20 @@ asio::awaitable<PackagerRequestResult> PackageWorker::send_package_request(Packa
 
 asio::awaitable<std::expected<void, RequestFailed>> PackageWorker::package_worker_start(
     PackagerConfig config) const {
-  auto r = co_await send_package_request(PackagerCommand{PackagerCommand::Start{std::move(config)}});
+  PackagerCommand command{PackagerCommand::Start{std::move(config)}};
+  auto r = co_await send_package_request(std::move(command));
   if (!r) co_return std::unexpected(r.error());
   co_return std::expected<void, RequestFailed>{};
 }
 
 asio::awaitable<PackagerRequestResult> PackageWorker::package_worker_clear() const {
-  co_return co_await send_package_request(PackagerCommand{PackagerCommand::Clear{}});
+  PackagerCommand command{PackagerCommand::Clear{}};
+  co_return co_await send_package_request(std::move(command));
 }
 
 asio::awaitable<void> PackageWorker::package_worker_stop() const {
-  (void)co_await send_package_request(PackagerCommand{PackagerCommand::Stop{}});
+  PackagerCommand command{PackagerCommand::Stop{}};
+  (void)co_await send_package_request(std::move(command));
 }
 
 void send_packages(std::vector<Bytes>&& packages, const Sender<Bytes>& tx) {
@@ -170,8 +173,11 @@ asio::awaitable<void> run_packager_task_controller(
                    asio::detached);
   };
 
-  while (auto message = co_await command_rx.recv()) {
-    auto& [command, id] = *message;
+  for (;;) {
+    std::optional<std::pair<PackagerCommand, std::uint64_t>> message = co_await command_rx.recv();
+    if (!message) break;
+    PackagerCommand command = std::move(message->first);
+    const std::uint64_t id = message->second;
     if (auto* start = std::get_if<PackagerCommand::Start>(&command.value)) {
       vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span,
                  "Starting packager: " + debug_string(start->config));

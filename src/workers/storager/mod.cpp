@@ -53,7 +53,8 @@ asio::awaitable<StorageRequestResult> StorageWorker::send_storage_request(Storag
 
 asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>>
 StorageWorker::storage_worker_set_output(std::optional<std::string> name) const {
-  auto r = co_await send_storage_request(StorageCommand{StorageCommand::SetOutput{std::move(name)}});
+  StorageCommand command{StorageCommand::SetOutput{std::move(name)}};
+  auto r = co_await send_storage_request(std::move(command));
   if (!r) co_return std::unexpected(r.error());
   if (!*r) co_return std::expected<void, StorageError>(std::unexpected(r->error()));
   co_return std::expected<void, StorageError>{};
@@ -61,7 +62,8 @@ StorageWorker::storage_worker_set_output(std::optional<std::string> name) const 
 
 asio::awaitable<std::expected<std::optional<std::string>, RequestFailed>>
 StorageWorker::storage_worker_get_output() const {
-  auto r = co_await send_storage_request(StorageCommand{StorageCommand::GetOutput{}});
+  StorageCommand command{StorageCommand::GetOutput{}};
+  auto r = co_await send_storage_request(std::move(command));
   if (!r) co_return std::unexpected(r.error());
   // The controller answers GetOutput only with OutputName.
   if (!*r) co_return std::unexpected(RequestFailed{"failed to get current output"});
@@ -71,14 +73,16 @@ StorageWorker::storage_worker_get_output() const {
 
 asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>>
 StorageWorker::storage_worker_delete_acquisition(fs::path path) const {
-  auto r = co_await send_storage_request(StorageCommand{StorageCommand::DeleteAcquisition{std::move(path)}});
+  StorageCommand command{StorageCommand::DeleteAcquisition{std::move(path)}};
+  auto r = co_await send_storage_request(std::move(command));
   if (!r) co_return std::unexpected(r.error());
   if (!*r) co_return std::expected<void, StorageError>(std::unexpected(r->error()));
   co_return std::expected<void, StorageError>{};
 }
 
 asio::awaitable<void> StorageWorker::storage_worker_stop() const {
-  (void)co_await send_storage_request(StorageCommand{StorageCommand::Stop{}});
+  StorageCommand command{StorageCommand::Stop{}};
+  (void)co_await send_storage_request(std::move(command));
 }
 
 namespace {
@@ -107,7 +111,6 @@ void run_storager_impl(Acquisition acquisition, Receiver<Bytes> events_rx,
   try {
     vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span,
                fmt::format("Running storager for root: {}", acquisition.name().value_or("")));
-    events_rx.discard_queued();
     ChunkWriter writer(acquisition, options, span, Clock::now());
     std::vector<Bytes> batch;
     for (;;) {
@@ -189,104 +192,157 @@ bool same_directory(const fs::path& a, const fs::path& b) {
   return ca == cb;
 }
 
+// Asks the current writer to end and waits until it has (its chunk is
+// finalised then).
+asio::awaitable<void> end_writer(std::optional<WriterThread>& writer) {
+  if (!writer) co_return;
+  writer->shutdown->store(true, std::memory_order_release);
+  co_await writer->done->wait();
+  writer->thread.join();
+  writer.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// What one command asks for. Everything but waiting for a writer to end is
+// done synchronously, so the coroutine below awaits only at its top level.
+struct Plan {
+  StorageReply reply = StorageResponse{StorageResponse::None{}};
+  bool end_writer = false;               // end the current writer first
+  std::optional<Acquisition> start;      // then start a writer on this
+  std::optional<fs::path> remove;        // or remove this directory
+  bool stop = false;                     // then end the controller
+};
+
+class Controller {
+ public:
+  Controller(fs::path root, Receiver<Bytes> events_rx, WriterOptions options, asio::any_io_executor executor)
+      : root_(std::move(root)),
+        events_rx_(std::move(events_rx)),
+        options_(options),
+        executor_(std::move(executor)),
+        span_(vlog::Span{}, STORAGER_TARGET, "run_storager_task_controller") {}
+
+  std::optional<WriterThread>& writer() { return writer_; }
+
+  Plan plan(const StorageCommand& command) {
+    Plan p;
+    if (const auto* set = std::get_if<StorageCommand::SetOutput>(&command.value)) {
+      if (set->name) {
+        vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span_,
+                   fmt::format("Changing output acquisition to: {}", *set->name));
+        events_rx_.discard_queued();
+        auto path = output_path(root_, *set->name);
+        auto opened = path ? Acquisition::open(*path)
+                           : std::expected<Acquisition, AcquisitionError>(
+                                 std::unexpected(AcquisitionError::InvalidPath));
+        if (!opened) {
+          vlog::emit(vlog::Level::Error, STORAGER_TARGET, span_,
+                     fmt::format("Could not open acquisition for writing: {}", opened.error().debug()));
+          p.reply = std::unexpected(StorageError::InvalidPath);
+        } else {
+          // The previous writer ends (chunk finalised) before the next one
+          // starts, so the new one sees every chunk on disk and goes on after.
+          p.end_writer = true;
+          p.start = std::move(*opened);
+        }
+      } else {
+        vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span_, "Stopping acquisition output");
+        clear_output();
+        p.end_writer = true;
+      }
+    } else if (std::holds_alternative<StorageCommand::GetOutput>(command.value)) {
+      std::lock_guard lock(state_->mutex);
+      p.reply = StorageResponse{StorageResponse::OutputName{state_->output ? state_->output->name() : std::nullopt}};
+    } else if (const auto* del = std::get_if<StorageCommand::DeleteAcquisition>(&command.value)) {
+      bool is_output;
+      {
+        std::lock_guard lock(state_->mutex);
+        is_output = state_->output && same_directory(state_->output->path(), del->path);
+      }
+      if (is_output) {
+        vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span_, "Stopping acquisition output");
+        clear_output();
+        p.end_writer = true;
+      }
+      p.remove = del->path;
+    } else {
+      vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span_, "Stopping storage worker");
+      clear_output();
+      p.end_writer = true;
+      p.stop = true;
+    }
+    return p;
+  }
+
+  // The part of a command that comes after the previous writer has ended.
+  void finish(Plan& p) {
+    if (p.start) start_writer(std::move(*p.start));
+    if (p.remove) {
+      std::error_code ec;
+      fs::remove_all(*p.remove, ec);
+      if (ec) {
+        vlog::emit(vlog::Level::Error, STORAGER_TARGET, span_,
+                   fmt::format("Could not delete acquisition: {}", ec.message()));
+        p.reply = std::unexpected(StorageError::DeleteFailed);
+      }
+    }
+  }
+
+  void clear_output() {
+    std::lock_guard lock(state_->mutex);
+    state_->output.reset();
+    ++state_->generation;
+    events_rx_.set_discarding(true);
+  }
+
+ private:
+  void start_writer(Acquisition acquisition) {
+    std::uint64_t generation;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->output = acquisition;
+      generation = ++state_->generation;
+      // Events queued up to the switch belong to no output; those that come
+      // after the reply all go to the new writer.
+      events_rx_.discard_queued();
+      events_rx_.set_discarding(false);
+    }
+    auto shutdown = std::make_shared<std::atomic<bool>>(false);
+    auto done = std::make_shared<Notifier>(executor_);
+    std::thread thread(run_storager_impl, std::move(acquisition), events_rx_, shutdown, state_, generation,
+                       options_, done);
+    writer_.emplace(WriterThread{std::move(shutdown), std::move(done), std::move(thread)});
+  }
+
+  fs::path root_;
+  Receiver<Bytes> events_rx_;
+  WriterOptions options_;
+  asio::any_io_executor executor_;
+  vlog::Span span_;
+  std::shared_ptr<OutputState> state_ = std::make_shared<OutputState>();
+  std::optional<WriterThread> writer_;
+};
+
 }  // namespace
 
 asio::awaitable<void> run_storager_task_controller(fs::path root,
                                                    Receiver<std::pair<StorageCommand, std::uint64_t>> command_rx,
                                                    ReplySender<StorageReply> response_tx,
                                                    Receiver<Bytes> events_rx, WriterOptions options) {
-  const vlog::Span span(vlog::Span{}, STORAGER_TARGET, "run_storager_task_controller");
-  const auto executor = co_await asio::this_coro::executor;
-  auto state = std::make_shared<OutputState>();
-  std::optional<WriterThread> writer;
-
-  // Asks the current writer to end and waits until it has (its chunk is
-  // finalised then).
-  auto end_writer = [&]() -> asio::awaitable<void> {
-    if (!writer) co_return;
-    writer->shutdown->store(true, std::memory_order_release);
-    co_await writer->done->wait();
-    writer->thread.join();
-    writer.reset();
-  };
-  auto clear_output = [&] {
-    std::lock_guard lock(state->mutex);
-    state->output.reset();
-    ++state->generation;
-    events_rx.set_discarding(true);
-  };
-
-  while (auto message = co_await command_rx.recv()) {
-    auto& [command, id] = *message;
-    StorageReply reply = StorageResponse{StorageResponse::None{}};
-    bool stop = false;
-
-    if (auto* set = std::get_if<StorageCommand::SetOutput>(&command.value)) {
-      if (set->name) {
-        vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span,
-                   fmt::format("Changing output acquisition to: {}", *set->name));
-        events_rx.discard_queued();
-        auto path = output_path(root, *set->name);
-        auto opened = path ? Acquisition::open(*path)
-                           : std::expected<Acquisition, AcquisitionError>(std::unexpected(AcquisitionError::InvalidPath));
-        if (!opened) {
-          vlog::emit(vlog::Level::Error, STORAGER_TARGET, span,
-                     fmt::format("Could not open acquisition for writing: {}", opened.error().debug()));
-          reply = std::unexpected(StorageError::InvalidPath);
-        } else {
-          // The previous writer ends (chunk finalised) before the next starts,
-          // so the new one sees every chunk on disk and continues after them.
-          co_await end_writer();
-          std::uint64_t generation;
-          {
-            std::lock_guard lock(state->mutex);
-            state->output = *opened;
-            generation = ++state->generation;
-            events_rx.set_discarding(false);
-          }
-          auto shutdown = std::make_shared<std::atomic<bool>>(false);
-          auto done = std::make_shared<Notifier>(executor);
-          std::thread thread(run_storager_impl, std::move(*opened), events_rx, shutdown, state, generation,
-                             options, done);
-          writer.emplace(WriterThread{std::move(shutdown), std::move(done), std::move(thread)});
-        }
-      } else {
-        vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span, "Stopping acquisition output");
-        clear_output();
-        co_await end_writer();
-      }
-    } else if (std::holds_alternative<StorageCommand::GetOutput>(command.value)) {
-      std::lock_guard lock(state->mutex);
-      reply = StorageResponse{StorageResponse::OutputName{state->output ? state->output->name() : std::nullopt}};
-    } else if (auto* del = std::get_if<StorageCommand::DeleteAcquisition>(&command.value)) {
-      bool is_output;
-      {
-        std::lock_guard lock(state->mutex);
-        is_output = state->output && same_directory(state->output->path(), del->path);
-      }
-      if (is_output) {
-        vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span, "Stopping acquisition output");
-        clear_output();
-        co_await end_writer();
-      }
-      std::error_code ec;
-      fs::remove_all(del->path, ec);
-      if (ec) {
-        vlog::emit(vlog::Level::Error, STORAGER_TARGET, span,
-                   fmt::format("Could not delete acquisition: {}", ec.message()));
-        reply = std::unexpected(StorageError::DeleteFailed);
-      }
-    } else {
-      vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span, "Stopping storage worker");
-      clear_output();
-      co_await end_writer();
-      stop = true;
-    }
-
-    if (!response_tx.send({std::move(reply), id}) || stop) break;
+  Controller controller(std::move(root), std::move(events_rx), options, co_await asio::this_coro::executor);
+  for (;;) {
+    std::optional<std::pair<StorageCommand, std::uint64_t>> message = co_await command_rx.recv();
+    if (!message) break;
+    Plan plan = controller.plan(message->first);
+    if (plan.end_writer) co_await end_writer(controller.writer());
+    controller.finish(plan);
+    if (!response_tx.send({std::move(plan.reply), message->second}) || plan.stop) break;
   }
-  clear_output();
-  co_await end_writer();
+  controller.clear_output();
+  co_await end_writer(controller.writer());
 }
 
 }  // namespace zederid_or::workers::storager

@@ -1,0 +1,244 @@
+// The storage worker against real acquisition directories.
+#include "src/workers/storager/mod.hpp"
+
+#include "tests/datawork/support.hpp"
+#include "vumiacq/src/acquisition/chunk.hpp"
+
+#include <gtest/gtest.h>
+#include "logging/src/testing.hpp"
+#include <iostream>
+
+namespace zederid_or::workers::storager {
+namespace {
+
+using namespace std::chrono_literals;
+using datawork_test::eventually;
+using datawork_test::read_file;
+using datawork_test::run;
+using datawork_test::TempRoot;
+using vumiacq::acquisition::Acquisition;
+namespace fs = std::filesystem;
+
+Bytes event(std::size_t size, std::uint8_t seed) {
+  Bytes e(size);
+  for (std::size_t i = 0; i < size; ++i) e[i] = static_cast<std::uint8_t>(seed + i);
+  return e;
+}
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void TearDown() override {
+    if (HasFailure()) for (auto& e : capture_.events()) std::cerr << e.target << " " << e.message << "\n";
+    if (running_) stop();
+  }
+
+  void start(WriterOptions options) {
+    auto [tx, rx] = channel<Bytes>();
+    events_tx_ = tx;
+    worker_.emplace(StorageWorker::create(root_.path(), rx, options));
+    worker_->response_handler.timeout = 2s;
+    run_done_ = boost::asio::co_spawn(rt_.executor(), worker_->storage_worker_run(), boost::asio::use_future);
+    running_ = true;
+  }
+  void stop() {
+    run(rt_, worker_->storage_worker_stop());
+    run_done_.get();
+    running_ = false;
+  }
+
+  std::expected<void, StorageError> set_output(std::optional<std::string> name) {
+    auto r = run(rt_, worker_->storage_worker_set_output(std::move(name)));
+    EXPECT_TRUE(r.has_value());
+    return *r;
+  }
+  std::optional<std::string> get_output() {
+    auto r = run(rt_, worker_->storage_worker_get_output());
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(std::nullopt);
+  }
+  void send(const Bytes& e) { ASSERT_TRUE(events_tx_.send(e)); }
+
+  // Waits until the acquisition holds `count` readable events.
+  bool stored(const Acquisition& acq, std::uint64_t count) {
+    return eventually([&] { return acq.len().value_or(0) == count; });
+  }
+
+  vlog::testing::Capture capture_;
+  Runtime rt_{2};
+  TempRoot root_;
+  Sender<Bytes> events_tx_;
+  std::optional<StorageWorker> worker_;
+  std::future<void> run_done_;
+  bool running_ = false;
+};
+
+TEST_F(StorageTest, FirstEventCreatesChunkZeroWithMetadata) {
+  const fs::path dir = root_.make_acquisition("run1");
+  ASSERT_EQ(get_output(), std::nullopt);
+  ASSERT_TRUE(set_output("run1").has_value());
+  EXPECT_EQ(get_output(), "run1");
+  EXPECT_FALSE(fs::exists(dir / "0.bin"));  // nothing before the first event
+
+  const Bytes e = event(100, 1);
+  send(e);
+  auto acq = *Acquisition::open(dir);
+  ASSERT_TRUE(stored(acq, 1));
+  // The chunk is finalised once the events pause: header, metadata, event.
+  const std::string meta = read_file(dir / "metadata.yml");
+  ASSERT_TRUE(eventually([&] { return fs::file_size(dir / "0.bin") == 8 + meta.size() + e.size(); }));
+  const std::string bin = read_file(dir / "0.bin");
+  EXPECT_EQ(bin.substr(0, 4), std::string("\x01\0\0\0", 4));
+  EXPECT_EQ(static_cast<unsigned char>(bin[4]), meta.size() & 0xff);
+  EXPECT_EQ(bin.substr(8, meta.size()), meta);
+  EXPECT_EQ(*acq.read_event(0), e);
+}
+
+TEST_F(StorageTest, RollsOverToNextChunkWhenFull) {
+  stop();
+  start(WriterOptions{.chunk_capacity = 2000});
+  const fs::path dir = root_.make_acquisition("small");
+  ASSERT_TRUE(set_output("small").has_value());
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 20; ++i) {
+    sent.push_back(event(300, static_cast<std::uint8_t>(i)));
+    send(sent.back());
+  }
+  auto acq = *Acquisition::open(dir);
+  ASSERT_TRUE(stored(acq, sent.size()));
+  EXPECT_GT(acq.chunk_count(), 3u);
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(*acq.read_event(i), sent[i]) << i;
+  for (std::uint64_t c = 0; c < acq.chunk_count(); ++c) {
+    EXPECT_LT(fs::file_size(vumiacq::acquisition::chunk_bin_path(dir, c)), 2000u);
+  }
+}
+
+TEST_F(StorageTest, IdleChunkIsFinalisedAndLaterEventsAppend) {
+  const fs::path dir = root_.make_acquisition("idle");
+  ASSERT_TRUE(set_output("idle").has_value());
+  const std::uint64_t header = 8 + read_file(dir / "metadata.yml").size();
+  send(event(10, 1));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "0.bin") && fs::file_size(dir / "0.bin") == header + 10; }));
+  send(event(20, 2));
+  ASSERT_TRUE(eventually([&] { return fs::file_size(dir / "0.bin") == header + 30; }));
+  EXPECT_EQ(Acquisition::open(dir)->len().value(), 2u);
+}
+
+TEST_F(StorageTest, SettingTheSameOutputAgainContinuesAfterStoredChunks) {
+  const fs::path dir = root_.make_acquisition("again");
+  auto acq = *Acquisition::open(dir);
+  std::vector<Bytes> sent;
+  ASSERT_TRUE(set_output("again").has_value());
+  for (int i = 0; i < 3; ++i) send(sent.emplace_back(event(50, static_cast<std::uint8_t>(i))));
+  ASSERT_TRUE(stored(acq, 3));
+  ASSERT_TRUE(set_output("again").has_value());  // with its writer still running
+  ASSERT_TRUE(set_output("again").has_value());
+  for (int i = 3; i < 5; ++i) send(sent.emplace_back(event(50, static_cast<std::uint8_t>(i))));
+  ASSERT_TRUE(stored(acq, 5));
+  EXPECT_EQ(acq.chunk_count(), 2u);
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(*acq.read_event(i), sent[i]) << i;
+}
+
+TEST_F(StorageTest, StopFinalisesTheOpenChunk) {
+  stop();
+  // A long idle time: only the stop can finalise the chunk.
+  start(WriterOptions{.idle_flush = std::chrono::hours(1)});
+  const fs::path dir = root_.make_acquisition("stopped");
+  ASSERT_TRUE(set_output("stopped").has_value());
+  send(event(40, 9));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "0.bin") && fs::file_size(dir / "0.bin") > 1000; }));
+  stop();  // waits for the writer to end
+  const std::uint64_t header = 8 + read_file(dir / "metadata.yml").size();
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), header + 40);
+  EXPECT_EQ(Acquisition::open(dir)->len().value(), 1u);
+  // The stopped worker answers nothing more.
+  worker_->response_handler.timeout = 50ms;
+  EXPECT_FALSE(run(rt_, worker_->storage_worker_get_output()).has_value());
+}
+
+TEST_F(StorageTest, EventsWithoutOutputAreDiscarded) {
+  const fs::path dir = root_.make_acquisition("late");
+  send(event(10, 1));
+  send(event(10, 2));
+  ASSERT_TRUE(set_output("late").has_value());
+  const Bytes after = event(10, 3);
+  send(after);
+  auto acq = *Acquisition::open(dir);
+  ASSERT_TRUE(stored(acq, 1));
+  EXPECT_EQ(*acq.read_event(0), after);
+}
+
+TEST_F(StorageTest, ClearingTheOutputStopsStoring) {
+  const fs::path dir = root_.make_acquisition("cleared");
+  ASSERT_TRUE(set_output(std::nullopt).has_value());  // nothing set: fine
+  ASSERT_TRUE(set_output("cleared").has_value());
+  send(event(10, 1));
+  auto acq = *Acquisition::open(dir);
+  ASSERT_TRUE(stored(acq, 1));
+  ASSERT_TRUE(set_output(std::nullopt).has_value());
+  EXPECT_EQ(get_output(), std::nullopt);
+  send(event(10, 2));
+  ASSERT_TRUE(set_output("cleared").has_value());
+  send(event(10, 3));
+  ASSERT_TRUE(stored(acq, 2));
+  EXPECT_EQ(*acq.read_event(1), event(10, 3));
+}
+
+TEST_F(StorageTest, NamesThatDoNotOpenAreRefusedAndKeepTheOutput) {
+  root_.make_acquisition("good");
+  fs::create_directories(root_.path() / "plain_dir");
+  TempRoot outside;
+  outside.make_acquisition("elsewhere");
+  fs::create_directory_symlink(outside.path() / "elsewhere", root_.path() / "link_out");
+  ASSERT_TRUE(set_output("good").has_value());
+
+  const std::vector<std::string> bad = {"missing", "plain_dir", "..", "../good", "/tmp", "",
+                                        (outside.path() / "elsewhere").string(), "link_out",
+                                        std::string("go\0od", 5), "."};
+  for (const auto& name : bad) {
+    auto r = set_output(name);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error(), StorageError::InvalidPath) << name;
+    EXPECT_EQ(get_output(), "good") << name;
+  }
+  EXPECT_FALSE(fs::exists(outside.path() / "elsewhere" / "0.bin"));
+}
+
+TEST_F(StorageTest, DeletingTheOutputClearsItAndRemovesTheDirectory) {
+  const fs::path dir = root_.make_acquisition("doomed");
+  const fs::path other = root_.make_acquisition("kept");
+  ASSERT_TRUE(set_output("doomed").has_value());
+  send(event(10, 1));
+  ASSERT_TRUE(stored(*Acquisition::open(dir), 1));
+
+  auto other_delete = run(rt_, worker_->storage_worker_delete_acquisition(other));
+  ASSERT_TRUE(other_delete.has_value() && other_delete->has_value());
+  EXPECT_EQ(get_output(), "doomed");
+
+  auto r = run(rt_, worker_->storage_worker_delete_acquisition(root_.path() / "." / "doomed"));
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(get_output(), std::nullopt);
+  send(event(10, 2));  // discarded, not written anywhere
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(StorageTest, WriterEndingByItselfClearsTheOutput) {
+  const fs::path dir = root_.make_acquisition("orphan");
+  ASSERT_TRUE(set_output("orphan").has_value());
+  send(event(10, 1));
+  ASSERT_TRUE(stored(*Acquisition::open(dir), 1));
+  events_tx_.reset();  // the last sender of the events channel is gone
+  EXPECT_TRUE(eventually([&] { return !get_output().has_value(); }));
+}
+
+TEST(StorageResponseText, DebugForms) {
+  EXPECT_EQ(debug_string(StorageResponse{StorageResponse::OutputName{"a"}}), "OutputName(Some(\"a\"))");
+  EXPECT_EQ(debug_string(StorageResponse{StorageResponse::OutputName{}}), "OutputName(None)");
+  EXPECT_EQ(debug_string(StorageResponse{StorageResponse::None{}}), "None");
+  EXPECT_EQ(debug_name(StorageError::InvalidPath), "InvalidPath");
+}
+
+}  // namespace
+}  // namespace zederid_or::workers::storager
