@@ -85,6 +85,10 @@ TEST(Acquisition, ValidityTest) {
       EXPECT_EQ(opened.error(), AcquisitionError::InvalidPath);
     }
   }
+  // A NUL byte would make the system calls see only the part before it.
+  const std::string with_nul = (tmp / "good").string() + std::string("\0x", 2);
+  EXPECT_FALSE(Acquisition::is_valid(with_nul));
+  EXPECT_EQ(Acquisition::create(with_nul, sample_metadata()).error(), AcquisitionError::InvalidPath);
   // The path is kept exactly as given.
   fs::path relative_ish = tmp.path() / "." / "good";
   EXPECT_EQ(Acquisition::open(relative_ish)->path(), relative_ish);

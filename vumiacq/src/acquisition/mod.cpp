@@ -151,7 +151,7 @@ std::optional<MiscDataKind> misc_data_kind_from_name(std::string_view name) noex
 }
 
 bool Acquisition::is_valid(const std::filesystem::path& path) {
-  if (path.empty()) return false;
+  if (path.empty() || has_nul(path)) return false;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return ::stat((path / METADATA_FILE).c_str(), &st) == 0;
@@ -176,7 +176,7 @@ std::expected<Acquisition, AcquisitionError> Acquisition::create(std::filesystem
   auto text = render_metadata(metadata);
   if (!text) return fail(AcquisitionError::InvalidMetadata);
 
-  if (root.empty()) return fail(AcquisitionError::InvalidPath);
+  if (root.empty() || has_nul(root)) return fail(AcquisitionError::InvalidPath);
   if (::mkdir(root.c_str(), 0755) != 0) {
     return fail(errno == EEXIST ? AcquisitionError::AlreadyExists : AcquisitionError::InvalidPath);
   }
@@ -256,7 +256,7 @@ std::expected<MiscData, AcquisitionError> Acquisition::read_misc_data(MiscDataKi
 }
 
 std::expected<void, AcquisitionError> Acquisition::move_to(std::filesystem::path destination) {
-  if (!is_valid(path_)) return std::unexpected(AcquisitionError::InvalidPath);
+  if (!is_valid(path_) || has_nul(destination)) return std::unexpected(AcquisitionError::InvalidPath);
   // renameat2 with RENAME_NOREPLACE: plain rename(2) would silently replace
   // an empty destination directory.
   if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {

@@ -69,6 +69,12 @@ inline std::uint32_t get_u32le(const std::uint8_t* in) noexcept {
 // A path in debug form: its text quoted like debug_quote (error.hpp).
 std::string debug_path(const std::filesystem::path& path);
 
+// True when the path holds a NUL byte: the system calls would silently act
+// on the shorter path before it.
+inline bool has_nul(const std::filesystem::path& path) noexcept {
+  return path.native().find('\0') != std::string::npos;
+}
+
 // True when `text` is valid UTF-8.
 bool is_valid_utf8(std::string_view text) noexcept;
 
