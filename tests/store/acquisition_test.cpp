@@ -204,7 +204,10 @@ TEST(Acquisition, MetadataReadFailures) {
   fs::create_directory(tmp / "not_metadata");
   write_file(tmp / "not_metadata" / "metadata.yml", "just: text\n");
 
-  for (const char* name : {"dir_meta", "bad_utf8"}) {
+  fs::create_directory(tmp / "fifo_meta");
+  ASSERT_EQ(::mkfifo((tmp / "fifo_meta" / "metadata.yml").c_str(), 0644), 0);
+
+  for (const char* name : {"dir_meta", "bad_utf8", "fifo_meta"}) {
     auto acq = Acquisition::open(tmp / name);
     ASSERT_TRUE(acq) << name;
     auto text = acq->metadata_str();
@@ -273,10 +276,13 @@ TEST(Acquisition, MiscDataRoundTrip) {
   EXPECT_EQ(entries, (std::vector<std::string>{"metadata.yml", "pedestals_calibration"}));
 
   fs::create_directory(tmp / "acq" / "timing_calibration");
-  auto dir = acq->read_misc_data(MiscDataKind::timing_calibration);
-  ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error(), AcquisitionError::AccessError);
-  EXPECT_FALSE(dir.error().detail().empty());
+  ASSERT_EQ(::mkfifo((tmp / "acq" / "adc2mv_calibration").c_str(), 0644), 0);
+  for (MiscDataKind kind : {MiscDataKind::timing_calibration, MiscDataKind::adc2mv_calibration}) {
+    auto odd = acq->read_misc_data(kind);
+    ASSERT_FALSE(odd);
+    EXPECT_EQ(odd.error(), AcquisitionError::AccessError);
+    EXPECT_FALSE(odd.error().detail().empty());
+  }
 
   fs::remove_all(tmp / "acq");
   EXPECT_EQ(acq->write_misc_data({bytes("x"), MiscDataKind::readout_metadata}).error(),

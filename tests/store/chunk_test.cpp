@@ -2,6 +2,7 @@
 // puts on disk when.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -338,6 +339,16 @@ TEST_F(ChunkTest, UnreadableIndexIsInvalidPath) {
   EXPECT_EQ(acq_.len().error(), AcquisitionError::InvalidPath);
   EXPECT_EQ(*acq_.read_event(0), bytes("a"));
   EXPECT_EQ(acq_.read_event(1).error(), AcquisitionError::InvalidPath);
+}
+
+// FIFOs planted where chunk files belong give errors, never a hang.
+TEST_F(ChunkTest, FifosDoNotHang) {
+  write_chunk(0, {bytes("a")});
+  ASSERT_EQ(::mkfifo(bin(1).c_str(), 0644), 0);
+  write_file(idx(1), index_entries({{8, 1}}));
+  EXPECT_EQ(acq_.read_event(1).error(), AcquisitionError::InvalidPath);
+  ASSERT_EQ(::mkfifo(idx(2).c_str(), 0644), 0);
+  EXPECT_EQ(WriteChunkFileBuilder().metadata("m").build(acq_, 2).error(), AcquisitionError::InvalidPath);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ std::string os_error_debug(int err) {
                      debug_quote(os_message(err)));
 }
 
-// Reads a whole file. nullopt with `err` set on failure.
+// Reads a whole regular file. nullopt with `err` set on failure.
 std::optional<std::string> read_whole(const std::filesystem::path& path, int& err) {
   std::error_code ec;
   FileDescriptor fd = FileDescriptor::open(path, O_RDONLY, 0, ec);
@@ -60,8 +60,8 @@ std::optional<std::string> read_whole(const std::filesystem::path& path, int& er
     err = errno;
     return std::nullopt;
   }
-  if (S_ISDIR(st.st_mode)) {
-    err = EISDIR;
+  if (!S_ISREG(st.st_mode)) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return std::nullopt;
   }
   std::string out;

@@ -28,7 +28,7 @@ FileDescriptor FileDescriptor::open(const std::filesystem::path& path, int flags
                                     std::error_code& ec) noexcept {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     ec.assign(errno, std::system_category());

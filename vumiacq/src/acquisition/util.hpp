@@ -32,7 +32,9 @@ class FileDescriptor {
   }
   void reset() noexcept;
 
-  // open(2) with O_CLOEXEC added; errno-based error code on failure.
+  // open(2) with O_CLOEXEC and O_NONBLOCK added (a FIFO planted where a
+  // store file belongs must not hang the caller; regular files ignore
+  // O_NONBLOCK); errno-based error code on failure.
   static FileDescriptor open(const std::filesystem::path& path, int flags, unsigned mode,
                              std::error_code& ec) noexcept;
 
