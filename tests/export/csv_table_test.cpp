@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -139,6 +140,24 @@ TEST(CsvTable, RoundingAndNumberText) {
       {std::numeric_limits<float>::denorm_min(), "0.000000000000000000000000000000000000000000001"},
   };
   for (const auto& t : texts) EXPECT_EQ(fmt_float(t.in), t.text) << t.in;
+}
+
+TEST(CsvTable, RoundTenthsMatchesRoundingHalfAwayFromZero) {
+  // A spread of bit patterns over the whole float range, signs, zeros,
+  // infinities and NaNs included.
+  for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << 32); bits += 9973) {
+    const float v = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+    const float want = std::round(v * 10.0f) / 10.0f;
+    const float got = csv::round_tenths(v);
+    if (std::isnan(want)) {
+      ASSERT_TRUE(std::isnan(got)) << bits;
+    } else {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want)) << v;
+    }
+  }
+  for (const float v : {0.05f, -0.05f, 0.15f, 0.25f, -0.25f, 1.45f, 838860.75f, -838860.75f}) {
+    EXPECT_EQ(csv::round_tenths(v), std::round(v * 10.0f) / 10.0f) << v;
+  }
 }
 
 TEST(CsvTable, NumberTextReadsBackAndIsShortest) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <random>
 #include <string>
 
 #include "vumiacq/src/calibration/byte_source.hpp"
@@ -190,4 +191,21 @@ TEST(PedestalSubtract, Cases) {
   Event e = event({{7, 2}}, {{100, 100, 100, 100, 100, 100, 100, 100}});
   ASSERT_TRUE(cal::subtract_pedestals(wide, e, 1, 4));
   EXPECT_EQ(e.data[0], (std::vector<float>{99, 98, 97, 96, 90, 80, 70, 60}));
+}
+
+TEST(PedestalDecode, DamagedPicklesNeverCrash) {
+  // Every prefix and random byte damage of real pickles must decode or be
+  // refused cleanly (run under AddressSanitizer in CI).
+  std::mt19937 rng(3);
+  for (const Bytes& good :
+       {from_hex(kProto2WithExtraKey), from_hex(kProto4SharedRow), from_text(kProto0)}) {
+    for (std::size_t n = 0; n < good.size(); ++n) {
+      (void)cal::decode_pedestals_pickle(std::span(good.data(), n));
+    }
+    for (int i = 0; i < 3000; ++i) {
+      Bytes bad = good;
+      for (int k = 0; k < 3; ++k) bad[rng() % bad.size()] = static_cast<std::uint8_t>(rng());
+      (void)cal::decode_pedestals_pickle(bad);
+    }
+  }
 }

@@ -11,8 +11,45 @@
 namespace vumiacq::csv {
 namespace {
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Labels, times and event numbers: mostly below 100,000. Digits are put in
+// place from the end, without a temporary.
 char* put_uint(char* out, std::uint64_t v) noexcept {
-  return std::to_chars(out, out + 20, v).ptr;
+  if (v >= 100000) return std::to_chars(out, out + 20, v).ptr;
+  auto u = static_cast<std::uint32_t>(v);
+  const int len = u < 10 ? 1 : u < 100 ? 2 : u < 1000 ? 3 : u < 10000 ? 4 : 5;
+  char* p = out + len;
+  while (u >= 100) {
+    const std::uint32_t pair = (u % 100) * 2;
+    u /= 100;
+    *--p = kDigitPairs[pair + 1];
+    *--p = kDigitPairs[pair];
+  }
+  if (u >= 10) {
+    *--p = kDigitPairs[u * 2 + 1];
+    *--p = kDigitPairs[u * 2];
+  } else {
+    *--p = static_cast<char>('0' + u);
+  }
+  return out + len;
+}
+
+// std::round for floats (halves away from zero) without a library call.
+float round_half_away(float x) noexcept {
+  if (!(std::fabs(x) < 8388608.0f)) return x;  // NaN, infinities and whole numbers
+  const float r = static_cast<float>(static_cast<std::int32_t>(x));
+  const float d = x - r;  // exact
+  float out = r;
+  if (d >= 0.5f) {
+    out = r + 1.0f;
+  } else if (d <= -0.5f) {
+    out = r - 1.0f;
+  }
+  return out == 0.0f ? std::copysign(0.0f, x) : out;
 }
 
 // Shortest significant digits from the scientific form, laid out in plain
@@ -83,7 +120,7 @@ const std::vector<T>* entry(const std::vector<std::vector<T>>& lists, std::size_
 
 }  // namespace
 
-float round_tenths(float v) noexcept { return std::round(v * 10.0f) / 10.0f; }
+float round_tenths(float v) noexcept { return round_half_away(v * 10.0f) / 10.0f; }
 
 char* format_float(char* out, float v) noexcept {
   if (std::isnan(v)) return out;
@@ -226,16 +263,18 @@ void write_event_rows(OutputFile& out, const parsing::ParsedEvent& event,
   pe = put_uint(pe, n);
   const std::size_t prefix_len = static_cast<std::size_t>(pe - prefix);
   const std::size_t per_channel = with_timing ? 4 : 3;
-  const std::size_t row_bound = prefix_len + 1 + channels.size() * (per_channel * (kMaxFloatText + 1));
-  const char* empty_cells = with_timing ? ",,,," : ",,,";
+  // Fixed-size copies below may write past the text they keep: room for
+  // the whole prefix buffer and four commas is part of the bound.
+  const std::size_t row_bound =
+      sizeof prefix + 1 + channels.size() * (per_channel * (kMaxFloatText + 1)) + 4;
 
   for (std::uint64_t r = 0; r < rows; ++r) {
     char* p = out.reserve(row_bound);
-    std::memcpy(p, prefix, prefix_len);
+    std::memcpy(p, prefix, sizeof prefix);
     p += prefix_len;
     for (const ChannelPlan& ch : plan) {
       if (!ch.active || r < ch.offset || r - ch.offset >= ch.n) {
-        std::memcpy(p, empty_cells, per_channel);
+        std::memcpy(p, ",,,,", 4);
         p += per_channel;
         continue;
       }
@@ -244,7 +283,7 @@ void write_event_rows(OutputFile& out, const parsing::ParsedEvent& event,
       *p++ = ',';
       p = put_uint(p, ch.labels[w]);
       *p++ = ',';
-      p = format_tenths(p, std::round(ch.data[j] * 10.0f));
+      p = format_tenths(p, round_half_away(ch.data[j] * 10.0f));
       *p++ = ',';
       p = put_uint(p, ch.time[j]);
       if (with_timing) {
