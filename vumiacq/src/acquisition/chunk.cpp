@@ -324,22 +324,32 @@ std::expected<std::uint64_t, AcquisitionError> ReadChunkFile::event_count() cons
   return *size / INDEX_ENTRY_SIZE;
 }
 
-std::expected<Bytes, AcquisitionError> ReadChunkFile::read_chunk_event(std::uint64_t index) const {
-  auto count = event_count();
-  if (!count) return std::unexpected(count.error());
-  if (index >= *count) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+namespace {
+
+// Entry `index` of the open .idx and the bytes it points to in the open .bin.
+// The caller has checked that the entry exists.
+std::expected<Bytes, AcquisitionError> read_indexed(int idx_fd, int bin_fd, std::uint64_t index) {
   std::uint8_t entry[INDEX_ENTRY_SIZE];
-  auto got = pread_full(idx_.get(), entry, index * INDEX_ENTRY_SIZE);
+  auto got = pread_full(idx_fd, entry, index * INDEX_ENTRY_SIZE);
   if (!got) return std::unexpected(AcquisitionError::InvalidPath);
   if (*got < INDEX_ENTRY_SIZE) return std::unexpected(AcquisitionError::IndexOutOfBounds);
   const std::uint64_t offset = get_u32le(entry);
   const std::uint64_t length = get_u32le(entry + 4);
   Bytes out(length);
-  got = pread_full(bin_.get(), out, offset);
+  got = pread_full(bin_fd, out, offset);
   if (!got) return std::unexpected(AcquisitionError::InvalidPath);
   // A short read: the entry points past the end of .bin.
   if (*got < length) return std::unexpected(AcquisitionError::IndexOutOfBounds);
   return out;
+}
+
+}  // namespace
+
+std::expected<Bytes, AcquisitionError> ReadChunkFile::read_chunk_event(std::uint64_t index) const {
+  auto count = event_count();
+  if (!count) return std::unexpected(count.error());
+  if (index >= *count) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  return read_indexed(idx_.get(), bin_.get(), index);
 }
 
 // ---------------------------------------------------------------------------
@@ -362,16 +372,27 @@ std::expected<std::uint64_t, AcquisitionError> Acquisition::len() const {
 }
 
 std::expected<Bytes, AcquisitionError> Acquisition::read_event(std::uint64_t index) const {
+  // Per earlier chunk two stats; for the chunk holding the event one stat,
+  // two opens and two reads.
   for (std::uint64_t n = 0;; ++n) {
-    ChunkStat s = stat_chunk(path_, n);
-    if (s.state == ChunkStat::Missing) return std::unexpected(AcquisitionError::IndexOutOfBounds);
-    if (s.state == ChunkStat::Unreadable) return std::unexpected(AcquisitionError::InvalidPath);
-    if (index < s.events) {
-      auto chunk = ReadChunkFile::open(path_, n);
-      if (!chunk) return std::unexpected(AcquisitionError::IndexOutOfBounds);
-      return chunk->read_chunk_event(index);
+    struct stat st {};
+    if (::stat(chunk_idx_path(path_, n).c_str(), &st) != 0)
+      return std::unexpected(AcquisitionError::IndexOutOfBounds);
+    const bool regular = S_ISREG(st.st_mode);
+    const std::uint64_t events = regular ? static_cast<std::uint64_t>(st.st_size) / INDEX_ENTRY_SIZE : 0;
+    if (regular && index < events) {
+      std::error_code ec;
+      FileDescriptor bin = FileDescriptor::open(chunk_bin_path(path_, n), O_RDONLY, 0, ec);
+      if (!bin) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+      FileDescriptor idx = FileDescriptor::open(chunk_idx_path(path_, n), O_RDONLY, 0, ec);
+      if (!idx) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+      return read_indexed(idx.get(), bin.get(), index);
     }
-    index -= s.events;
+    // Passing this chunk: it must be a whole pair for the walk to go on.
+    if (::stat(chunk_bin_path(path_, n).c_str(), &st) != 0)
+      return std::unexpected(AcquisitionError::IndexOutOfBounds);
+    if (!regular) return std::unexpected(AcquisitionError::InvalidPath);
+    index -= events;
   }
 }
 
