@@ -156,11 +156,18 @@ def test_random_label_patterns_match_the_model(tmp_path, out_dir, capfd):
     events = [random_brisel_event(rng) for _ in range(300)]
     acqgen.write_acquisition(tmp_path / "acq", BRISEL, events)
     acq = vumiacq.Acquisition(str(tmp_path / "acq"))
-    vumiacq.export_csv(acq, list(range(300)), str(out_dir), False)
     parsed = [acq.parsed_event(i) for i in range(300)]
-    want, bad = ref_file(parsed, BRISEL["samples"])
-    assert read_text(out_dir / "acq (chunk 0).csv") == want
-    assert capfd.readouterr().out == bad
+    # Several groups, in shuffled order, with indices past the end mixed in.
+    indices = [rng.randrange(300) if rng.random() < 0.95 else 1000 + rng.randrange(9)
+               for _ in range(2300)]
+    vumiacq.export_csv(acq, indices, str(out_dir), False)
+    bad_lines = ""
+    for k in range(3):
+        group = [parsed[i] for i in indices[1000 * k:1000 * (k + 1)] if i < 300]
+        want, bad = ref_file(group, BRISEL["samples"])
+        assert read_text(out_dir / f"acq (chunk {k}).csv") == want
+        bad_lines += bad
+    assert capfd.readouterr().out == bad_lines
 
 
 def test_window_order_model_on_the_documented_examples():

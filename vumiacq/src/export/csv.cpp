@@ -47,16 +47,17 @@ std::expected<void, ExportError> write_group_file(const std::filesystem::path& f
                                                   const acquisition::Params& params,
                                                   const calibration::Pedestals* pedestals,
                                                   std::span<const std::uint64_t> indices,
-                                                  bool with_timing) {
+                                                  bool with_timing,
+                                                  std::vector<parsing::ParsedEvent>& events) {
   auto out = OutputFile::create(file);
   if (!out) {
     ExportError e = error_of(export_error_from_io(out.error()));
     e.io_error = out.error();
     return std::unexpected(e);
   }
-  const std::vector<parsing::ParsedEvent> events =
-      collect_group_events(cursor, parser, params, pedestals, indices);
-  const std::error_code written = write_csv_file(*out, events, params.samples, with_timing);
+  const std::size_t n = collect_group_events(cursor, parser, params, pedestals, indices, events);
+  const std::error_code written = write_csv_file(
+      *out, std::span<const parsing::ParsedEvent>(events.data(), n), params.samples, with_timing);
   // The file is closed either way; a failed final flush or close counts.
   auto closed = out->close();
   if (written || !closed) {
@@ -100,23 +101,26 @@ bool has_timing_columns(std::string_view model) noexcept {
   return parsing::parser_for_model(model) == parsing::ParserKind::Vindelv1;
 }
 
-std::vector<parsing::ParsedEvent> collect_group_events(
-    acquisition::EventCursor& cursor, const parsing::EventParser& parser,
-    const acquisition::Params& params, const calibration::Pedestals* pedestals,
-    std::span<const std::uint64_t> indices) {
-  std::vector<parsing::ParsedEvent> events;
-  events.reserve(indices.size());
+std::size_t collect_group_events(acquisition::EventCursor& cursor,
+                                 const parsing::EventParser& parser,
+                                 const acquisition::Params& params,
+                                 const calibration::Pedestals* pedestals,
+                                 std::span<const std::uint64_t> indices,
+                                 std::vector<parsing::ParsedEvent>& events) {
+  if (events.size() < indices.size()) events.resize(indices.size());
+  std::size_t n = 0;
   acquisition::Bytes raw;
   for (const std::uint64_t index : indices) {
     if (!cursor.read_into(index, raw)) continue;
-    auto parsed = parser.parse(std::span<const std::uint8_t>(raw));
-    if (!parsed) continue;
-    if (pedestals != nullptr && !calibration::subtract_pedestals(*pedestals, *parsed, params)) {
+    // A failed parse or correction leaves the slot to the next index.
+    parsing::ParsedEvent& slot = events[n];
+    if (!parser.parse_into(std::span<const std::uint8_t>(raw), slot)) continue;
+    if (pedestals != nullptr && !calibration::subtract_pedestals(*pedestals, slot, params)) {
       continue;
     }
-    events.push_back(std::move(*parsed));
+    ++n;
   }
-  return events;
+  return n;
 }
 
 std::expected<void, ExportError> write_csv_groups(const acquisition::Acquisition& acq,
@@ -144,10 +148,11 @@ std::expected<void, ExportError> write_csv_groups(const acquisition::Acquisition
   const parsing::EventParser parser(parser_params(params));
   const bool with_timing = has_timing_columns(params->model);
   acquisition::EventCursor cursor(acq);
+  std::vector<parsing::ParsedEvent> events;
   for (std::size_t first = 0, group = 0; first < indices.size(); first += group_size, ++group) {
     const auto part = indices.subspan(first, std::min(group_size, indices.size() - first));
     auto done = write_group_file(out_dir / group_file_name(*name, group), cursor, parser,
-                                 *params, pedestals, part, with_timing);
+                                 *params, pedestals, part, with_timing, events);
     if (!done) return done;
   }
   return {};

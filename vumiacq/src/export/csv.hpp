@@ -66,11 +66,15 @@ std::string group_file_name(std::string_view acquisition_name, std::size_t group
 bool has_timing_columns(std::string_view model) noexcept;
 
 // The events of one group in index order, without those that cannot be
-// read, parsed or corrected.
-std::vector<parsing::ParsedEvent> collect_group_events(
-    acquisition::EventCursor& cursor, const parsing::EventParser& parser,
-    const acquisition::Params& params, const calibration::Pedestals* pedestals,
-    std::span<const std::uint64_t> indices);
+// read, parsed or corrected, put into events[0, n) for the returned n.
+// `events` is reused from group to group (grown as needed, never shrunk)
+// so that parsing fills lists that already have their capacity.
+std::size_t collect_group_events(acquisition::EventCursor& cursor,
+                                 const parsing::EventParser& parser,
+                                 const acquisition::Params& params,
+                                 const calibration::Pedestals* pedestals,
+                                 std::span<const std::uint64_t> indices,
+                                 std::vector<parsing::ParsedEvent>& events);
 
 // Writes every group file. group_size must not be 0 (InvalidOptions).
 std::expected<void, ExportError> write_csv_groups(const acquisition::Acquisition& acq,
