@@ -243,6 +243,19 @@ def test_group_file_name_uses_the_group_number(tmp_path, out_dir):
     assert count_events(out_dir / "run7 (chunk 12).csv") == 1
 
 
+@pytest.mark.parametrize("how", ["relative", "trailing slash", "dot"])
+def test_file_names_come_from_the_acquisition_directory(tmp_path, out_dir, monkeypatch, how):
+    small_acq(tmp_path, "run7", count=1)
+    if how == "dot":
+        monkeypatch.chdir(tmp_path / "run7")
+        path = "."
+    else:
+        monkeypatch.chdir(tmp_path)
+        path = "run7" if how == "relative" else "run7/"
+    vumiacq.export_csv(vumiacq.Acquisition(path), [0], out_dir, False)
+    assert os.listdir(out_dir) == ["run7 (chunk 0).csv"]
+
+
 def test_indices_keep_order_and_duplicates(tmp_path, out_dir):
     acq = small_acq(tmp_path, count=10)
     vumiacq.export_csv(acq, [5, 3, 5], out_dir, False)
