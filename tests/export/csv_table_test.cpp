@@ -236,6 +236,10 @@ TEST(CsvTable, BadChannelsAndEmptyRows) {
        "0,0,,,,0,1,0\n0,1,0,2,0,,,\n",
        ""},
       {"no events", {}, 2, "acq_num,evt_num\n", ""},
+      {"rows overflow", {make_event({{1}}, {{0, 1}}, {{0}})}, std::uint64_t{1} << 63, header0,
+       "Bad channel 0 at Event 0\n"},
+      {"more rows than any real event", {make_event({{1}}, {{0}}, {{0}})},
+       std::uint64_t{1} << 32, header0, "Bad channel 0 at Event 0\n"},
   };
   for (const auto& c : cases) {
     const auto [text, notices] = render(c.events, c.samples);

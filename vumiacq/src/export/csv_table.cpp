@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 namespace vumiacq::csv {
@@ -216,8 +217,12 @@ void write_event_rows(OutputFile& out, const parsing::ParsedEvent& event,
                       std::span<const std::size_t> channels, std::uint64_t samples,
                       bool with_timing, std::uint64_t n, std::FILE* notices) {
   const std::vector<std::uint16_t> order = window_order(event.window_labels);
+  // Rows come from metadata (samples) times windows; a count beyond 2^32 is
+  // no real event (its table alone would not fit in memory) and is treated
+  // like an overflow: every channel with data is bad, no row is written.
   std::uint64_t rows = 0;
-  const bool rows_fit = !__builtin_mul_overflow(samples, order.size(), &rows);
+  const bool rows_fit = !__builtin_mul_overflow(samples, order.size(), &rows) &&
+                        rows <= std::numeric_limits<std::uint32_t>::max();
 
   std::vector<ChannelPlan> plan(channels.size());
   for (std::size_t k = 0; k < channels.size(); ++k) {

@@ -47,7 +47,9 @@ void write_csv_header(OutputFile& out, std::span<const std::size_t> channels, bo
 // Writes the rows of one event, number `n` in its file. A channel whose
 // values do not fit the event's rows (or whose lists are too short for its
 // data) gets the line "Bad channel C at Event N" on `notices` and empty
-// cells in this event.
+// cells in this event. An event of more than 2^32 - 1 rows (samples from
+// the metadata times windows) writes no row, and each channel with data is
+// reported as bad.
 void write_event_rows(OutputFile& out, const parsing::ParsedEvent& event,
                       std::span<const std::size_t> channels, std::uint64_t samples,
                       bool with_timing, std::uint64_t n, std::FILE* notices);
