@@ -136,10 +136,15 @@ asio::awaitable<void> run_vindel_packager(const Receiver<Bytes>& data_rx, const 
 
 asio::awaitable<void> run_packager_impl(Receiver<Bytes> data_rx, Sender<Bytes> answers_tx,
                                         Sender<Bytes> events_tx, PackagerConfig config, CancelFlag cancel,
-                                        PackagerClock clock) {
+                                        PackagerClock clock, std::shared_ptr<Notifier> done) {
+  struct Done {
+    std::shared_ptr<Notifier> n;
+    ~Done() {
+      if (n) n->notify();
+    }
+  } notify_end{std::move(done)};
   const vlog::Span span(vlog::Span{}, PACKAGER_TARGET, "run_packager_impl");
   try {
-    data_rx.discard_queued();
     vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span,
                "Running package worker with config: " + debug_string(config));
     if (is_vindel_model(config.model)) {
@@ -150,10 +155,27 @@ asio::awaitable<void> run_packager_impl(Receiver<Bytes> data_rx, Sender<Bytes> a
       co_await run_default_packager(data_rx, answers_tx, events_tx, config, cancel, span);
     }
   } catch (const std::exception& e) {
-    vlog::emit(vlog::Level::Error, PACKAGER_TARGET, span, "Packaging task failed",
-               {{"error", e.what()}});
+    vlog::emit(vlog::Level::Error, PACKAGER_TARGET, span, "Packaging task failed", {{"error", e.what()}});
   }
 }
+
+namespace {
+
+struct PackagingTask {
+  CancelFlag cancel;
+  std::shared_ptr<Notifier> done;
+};
+
+// Asks the running task to end and waits until it has (at most one receive
+// step), so it cannot take data meant for its successor.
+asio::awaitable<void> end_task(std::optional<PackagingTask>& task) {
+  if (!task) co_return;
+  task->cancel->store(true, std::memory_order_release);
+  co_await task->done->wait();
+  task.reset();
+}
+
+}  // namespace
 
 asio::awaitable<void> run_packager_task_controller(
     Receiver<std::pair<PackagerCommand, std::uint64_t>> command_rx, ReplySender<PackagerReply> response_tx,
@@ -161,49 +183,48 @@ asio::awaitable<void> run_packager_task_controller(
   const vlog::Span span(vlog::Span{}, PACKAGER_TARGET, "run_packager_task_controller");
   const auto executor = co_await asio::this_coro::executor;
   std::optional<PackagerConfig> config;
-  CancelFlag task;  // the running packaging task's flag, if any
-
-  auto cancel_task = [&] {
-    if (task) task->store(true, std::memory_order_release);
-    task.reset();
-  };
-  auto spawn_task = [&] {
-    task = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(executor, run_packager_impl(data_rx, answers_tx, events_tx, *config, task, clock),
-                   asio::detached);
-  };
+  std::optional<PackagingTask> task;
 
   for (;;) {
     std::optional<std::pair<PackagerCommand, std::uint64_t>> message = co_await command_rx.recv();
     if (!message) break;
-    PackagerCommand command = std::move(message->first);
+    const PackagerCommand& command = message->first;
     const std::uint64_t id = message->second;
-    if (auto* start = std::get_if<PackagerCommand::Start>(&command.value)) {
-      vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span,
-                 "Starting packager: " + debug_string(start->config));
-      cancel_task();
-      config = std::move(start->config);
-      data_rx.set_discarding(false);
-      spawn_task();
-      if (!response_tx.send({PackagerReply{}, id})) break;
+    PackagerReply reply{};
+    bool restart = false;
+    bool stop = false;
+
+    if (const auto* start = std::get_if<PackagerCommand::Start>(&command.value)) {
+      vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span, "Starting packager: " + debug_string(start->config));
+      config = start->config;
+      restart = true;
     } else if (std::holds_alternative<PackagerCommand::Clear>(command.value)) {
       data_rx.discard_queued();
-      if (!config) {
-        if (!response_tx.send({std::unexpected(PackagerError::NotInitialized), id})) break;
-        continue;
+      if (config) {
+        restart = true;
+      } else {
+        reply = std::unexpected(PackagerError::NotInitialized);
       }
-      cancel_task();
-      spawn_task();
-      if (!response_tx.send({PackagerReply{}, id})) break;
     } else {
       vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span, "Trying to stop package worker");
-      cancel_task();
-      data_rx.set_discarding(true);
-      (void)response_tx.send({PackagerReply{}, id});
-      co_return;
+      stop = true;
     }
+
+    if (restart || stop) co_await end_task(task);
+    if (restart) {
+      // Chunks queued up to now belong to no task; those that come after the
+      // reply all go to the new one.
+      data_rx.discard_queued();
+      data_rx.set_discarding(false);
+      task = PackagingTask{std::make_shared<std::atomic<bool>>(false), std::make_shared<Notifier>(executor)};
+      asio::co_spawn(executor,
+                     run_packager_impl(data_rx, answers_tx, events_tx, *config, task->cancel, clock, task->done),
+                     asio::detached);
+    }
+    if (stop) data_rx.set_discarding(true);
+    if (!response_tx.send({std::move(reply), id}) || stop) break;
   }
-  // Ended without Stop: the task runs on until its raw-data channel closes.
+  // Ended without Stop: a running task goes on until its raw-data channel closes.
 }
 
 }  // namespace zederid_or::workers::packager

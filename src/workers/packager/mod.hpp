@@ -3,9 +3,11 @@
 //
 // It keeps the packager configuration and at most one packaging task.
 // Start (re)starts the task with a new configuration, Clear restarts it with
-// the stored one, Stop ends the worker. Every new task begins with an empty
-// buffer and drops the raw chunks queued when it begins. Until the first
-// Start, and after Stop, raw data is discarded as it arrives.
+// the stored one, Stop ends the worker. A restart ends the old task first
+// (its uncut bytes are dropped), drops the raw chunks queued until then, and
+// the new task, starting from an empty buffer, gets every chunk that arrives
+// after the reply. Until the first Start, and after Stop, raw data is
+// discarded as it arrives.
 //
 // For the Vindel board models the event packages are joined into whole
 // events by key (packager/vindel.hpp).
@@ -93,11 +95,13 @@ boost::asio::awaitable<void> run_packager_task_controller(
 // Set to ask a packaging task to end; it looks at it after every receive step.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// One packaging task: drops the queued raw chunks, then runs the Vindel or
-// the default packager until the raw-data channel closes or `cancel` is set.
+// One packaging task: runs the Vindel or the default packager from an
+// empty buffer until the raw-data channel closes or `cancel` is set (seen
+// after the current receive step); notifies `done` when it has ended.
 boost::asio::awaitable<void> run_packager_impl(Receiver<Bytes> data_rx, Sender<Bytes> answers_tx,
                                                Sender<Bytes> events_tx, PackagerConfig config,
-                                               CancelFlag cancel, PackagerClock clock);
+                                               CancelFlag cancel, PackagerClock clock,
+                                               std::shared_ptr<Notifier> done);
 
 enum class ReceiveOutcome { Data, Timeout, Closed };
 

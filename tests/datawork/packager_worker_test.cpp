@@ -1,0 +1,191 @@
+// The package worker's commands and packaging tasks over real channels.
+#include "src/workers/packager/mod.hpp"
+
+#include "logging/src/testing.hpp"
+#include "tests/datawork/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace zederid_or::workers::packager {
+namespace {
+
+using namespace std::chrono_literals;
+using datawork_test::eventually;
+using datawork_test::run;
+
+const Bytes kE = {0xEE, 0xEF};
+const Bytes kA = {0xAA, 0xAB};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes filler(std::size_t n, std::uint8_t v = 0x11) { return Bytes(n, v); }
+
+// A manual monotonic clock for the Vindel quiet close.
+std::atomic<std::int64_t> g_clock_ns{0};
+Clock::time_point manual_clock() { return Clock::time_point(std::chrono::nanoseconds(g_clock_ns.load())); }
+
+class PackagerTest : public ::testing::Test {
+ protected:
+  PackagerTest() {
+    auto [dtx, drx] = channel<Bytes>();
+    auto [etx, erx] = channel<Bytes>();
+    auto [atx, arx] = channel<Bytes>();
+    board_ = dtx;
+    events_ = erx;
+    answers_ = arx;
+    worker_.emplace(PackageWorker::create(drx, etx, atx, manual_clock));
+    worker_->response_handler.timeout = 2s;
+    run_done_ = boost::asio::co_spawn(rt_.executor(), worker_->package_worker_run(), boost::asio::use_future);
+  }
+  ~PackagerTest() override {
+    if (run_done_.valid()) {
+      run(rt_, worker_->package_worker_stop());
+      run_done_.get();
+    }
+  }
+
+  void start(const std::string& model, Bytes event_stop = kE, Bytes answer_stop = kA) {
+    ASSERT_TRUE(run(rt_, worker_->package_worker_start(PackagerConfig{model, event_stop, answer_stop})));
+  }
+  void feed(const Bytes& chunk) { ASSERT_TRUE(board_.send(chunk)); }
+
+  std::optional<Bytes> next(const Receiver<Bytes>& rx, std::chrono::milliseconds limit = 5000ms) {
+    auto r = rx.recv_blocking_for(limit);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+
+  vlog::testing::Capture capture_;
+  Runtime rt_{2};
+  Sender<Bytes> board_;
+  Receiver<Bytes> events_;
+  Receiver<Bytes> answers_;
+  std::optional<PackageWorker> worker_;
+  std::future<void> run_done_;
+};
+
+TEST_F(PackagerTest, CutsAnswersAndEventsAfterStart) {
+  feed(cat({filler(20), kE}));  // before any configuration: discarded
+  start("brisel");
+  const Bytes answer = cat({filler(4), kA});
+  const Bytes event = cat({filler(40, 0x22), kE});
+  feed(answer);
+  feed(cat({event, Bytes(event.begin(), event.begin() + 10)}));
+  EXPECT_EQ(next(answers_), answer);
+  EXPECT_EQ(next(events_), event);
+  feed(Bytes(event.begin() + 10, event.end()));  // the second event completes
+  EXPECT_EQ(next(events_), event);
+  EXPECT_EQ(events_.size(), 0u);
+}
+
+TEST_F(PackagerTest, ClearBeforeStartIsNotInitialized) {
+  auto r = run(rt_, worker_->package_worker_clear());
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error(), PackagerError::NotInitialized);
+  EXPECT_EQ(debug_name(r->error()), "NotInitialized");
+}
+
+// A restart (Start again, or Clear) drops the bytes the old task held: the
+// next package is cut from data that arrives afterwards only.
+TEST_F(PackagerTest, RestartDropsTheUncutBuffer) {
+  for (bool use_clear : {false, true}) {
+    start("brisel");
+    feed(filler(30, 0x33));  // no stop word yet
+    // Let the task take it into its buffer.
+    ASSERT_TRUE(eventually([&] { return worker_->data_rx.size() == 0; }));
+    if (use_clear) {
+      auto r = run(rt_, worker_->package_worker_clear());
+      ASSERT_TRUE(r.has_value() && r->has_value());
+    } else {
+      start("brisel");
+    }
+    const Bytes event = cat({filler(20, 0x44), kE});
+    feed(event);
+    EXPECT_EQ(next(events_), event) << (use_clear ? "clear" : "start");
+  }
+}
+
+TEST_F(PackagerTest, NewStopWordsApplyAfterStart) {
+  start("brisel");
+  start("brisel", {0x0D, 0x0A}, kA);
+  const Bytes event = cat({filler(20), Bytes{0x0D, 0x0A}});
+  feed(cat({filler(20), kE}));  // old stop word: no cut
+  feed(event);
+  auto got = next(events_);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, cat({filler(20), kE, event}));
+}
+
+TEST_F(PackagerTest, StopEndsTheWorkerAndLaterRequestsGetNoReply) {
+  start("brisel");
+  run(rt_, worker_->package_worker_stop());
+  run_done_.get();
+  worker_->response_handler.timeout = 50ms;
+  auto r = run(rt_, worker_->package_worker_start(PackagerConfig{"brisel", kE, kA}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().what, PACKAGE_REQUEST_FAILED);
+  feed(cat({filler(20), kE}));
+  EXPECT_EQ(worker_->data_rx.size(), 0u);  // discarded, not piling up
+}
+
+TEST_F(PackagerTest, VindelPackagesAreJoinedAndClosedByQuiet) {
+  start("vindelv1_eval");
+  // Each package is 20 bytes; key bytes sit at 2..5 of the package.
+  auto keyed = [&](std::uint32_t key, std::uint8_t tag) {
+    Bytes p(18, tag);
+    p[2] = static_cast<std::uint8_t>((key >> 20) & 0x0F);
+    p[3] = static_cast<std::uint8_t>(key >> 12);
+    p[4] = static_cast<std::uint8_t>((key >> 8) & 0x0F);
+    p[5] = static_cast<std::uint8_t>(key);
+    p.insert(p.end(), kE.begin(), kE.end());
+    return p;
+  };
+  const Bytes a = keyed(1000, 1), b = keyed(2400, 2), c = keyed(2600, 3);
+  feed(a);
+  feed(b);
+  feed(c);  // 1600 from the first key: closes {a, b}
+  EXPECT_EQ(next(events_), cat({a, b}));
+  // The clock does not move: c stays pending however long real time passes.
+  EXPECT_FALSE(next(events_, 150ms).has_value());
+  g_clock_ns += std::chrono::nanoseconds(50ms + 1ns).count();
+  EXPECT_EQ(next(events_), c);
+}
+
+TEST_F(PackagerTest, BufferWithoutStopWordIsDroppedAt64MiB) {
+  start("brisel");
+  const Bytes block(1 << 20, 0x11);
+  for (int i = 0; i < 65; ++i) feed(block);
+  const Bytes event = cat({filler(20, 0x55), kE});
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : capture_.events()) {
+      if (e.level == vlog::Level::Warn && e.message.find("No stop word") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  feed(event);
+  auto got = next(events_);
+  ASSERT_TRUE(got);
+  EXPECT_LT(got->size(), 2u << 20);  // not the dropped megabytes
+  EXPECT_TRUE(std::equal(event.rbegin(), event.rend(), got->rbegin()));
+}
+
+TEST_F(PackagerTest, ClosedRawDataChannelEndsTheTask) {
+  start("brisel");
+  board_.reset();
+  worker_->data_rx = Receiver<Bytes>();  // keep no other end alive in the test
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : capture_.events()) {
+      if (e.message == "Package worker stopped") return true;
+    }
+    return false;
+  }));
+}
+
+}  // namespace
+}  // namespace zederid_or::workers::packager
