@@ -247,11 +247,18 @@ std::expected<tcp::endpoint, std::error_code> HttpServer::bind(const tcp::endpoi
   return acceptor_.local_endpoint();
 }
 
+// Each connection gets a strand of its own directly on the io_context (not
+// nested in the server's strand, which would double every hand-off).
+asio::strand<asio::io_context::executor_type> HttpServer::connection_strand() {
+  auto& context = asio::query(executor_, asio::execution::context);
+  return asio::make_strand(static_cast<asio::io_context&>(context));
+}
+
 asio::awaitable<void> HttpServer::run() {
   auto self = shared_from_this();
   try {
     while (!draining_) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()), kTuple);
+      auto [ec, socket] = co_await acceptor_.async_accept(connection_strand(), kTuple);
       if (draining_) break;
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);

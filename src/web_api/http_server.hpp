@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -51,6 +52,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   friend class HttpConnection;
   void on_connection_closed(const std::shared_ptr<HttpConnection>& connection);
   void drain_on_strand();
+  boost::asio::strand<boost::asio::io_context::executor_type> connection_strand();
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const Router> router_;
