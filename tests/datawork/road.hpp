@@ -1,0 +1,73 @@
+// The whole data road in one process: the simulated board on loopback UDP,
+// the worker set (connection, package, storage, answer workers) and an
+// output acquisition in a temporary root.
+#pragma once
+
+#include "src/workers/mod.hpp"
+#include "tests/datawork/support.hpp"
+#include "tests/support/sim_board.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <future>
+#include <stdexcept>
+
+namespace datawork_test {
+
+inline boost::asio::ip::udp::endpoint loopback(std::uint16_t port) {
+  return {boost::asio::ip::make_address("127.0.0.1"), port};
+}
+
+class Road {
+ public:
+  explicit Road(vumi::testing::SimBoardOptions options, unsigned threads = 0)
+      : options_(std::move(options)),
+        rt_(threads),
+        board_(options_),
+        workers_(zederid_or::workers::Workers::create(root_.path())) {
+    running_ = boost::asio::co_spawn(rt_.executor(), workers_.run(), boost::asio::use_future);
+    auto connected = run(rt_, workers_.connection.connect_udp(loopback(board_.port()), loopback(0)));
+    if (!connected || !*connected) throw std::runtime_error("cannot connect to the simulated board");
+    zederid_or::workers::packager::PackagerConfig config{"sim", options_.event_stop_word,
+                                                         options_.answer_stop_word};
+    if (!run(rt_, workers_.package.package_worker_start(config))) throw std::runtime_error("no packager");
+    dir_ = root_.make_acquisition("road");
+    auto set = run(rt_, workers_.storage.storage_worker_set_output("road"));
+    if (!set || !*set) throw std::runtime_error("cannot set the output");
+  }
+  ~Road() {
+    run(rt_, workers_.stop());
+    running_.get();
+  }
+
+  // Asks the board to stream its events (a 0xAD command with the stream opcode).
+  void start_stream() {
+    std::vector<zederid_or::workers::Bytes> commands{{0xAD, *options_.stream_opcode, 0x00, 0x01}};
+    auto r = run(rt_, workers_.write_commands(std::move(commands)));
+    if (!r) throw std::runtime_error("cannot send the stream command");
+  }
+
+  // The event the board sends as number `i`, as stored (with its stop word).
+  vumi::testing::Bytes expected_event(std::uint64_t i) const {
+    auto e = vumi::testing::SimBoard::make_event(i, options_);
+    e.insert(e.end(), options_.event_stop_word.begin(), options_.event_stop_word.end());
+    return e;
+  }
+
+  vumiacq::acquisition::Acquisition acquisition() const { return *vumiacq::acquisition::Acquisition::open(dir_); }
+  const fs::path& directory() const { return dir_; }
+  vumi::testing::SimBoard& board() { return board_; }
+  zederid_or::workers::Workers& workers() { return workers_; }
+  zederid_or::Runtime& runtime() { return rt_; }
+
+ private:
+  vumi::testing::SimBoardOptions options_;
+  TempRoot root_;
+  zederid_or::Runtime rt_;
+  vumi::testing::SimBoard board_;
+  zederid_or::workers::Workers workers_;
+  std::future<void> running_;
+  fs::path dir_;
+};
+
+}  // namespace datawork_test
