@@ -6,6 +6,9 @@ import os
 import pathlib
 import pickle
 import random
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -490,3 +493,33 @@ def test_argument_errors(tmp_path, out_dir, kwargs, error):
     with pytest.raises(error):
         vumiacq.export_csv(**args)
     assert os.listdir(out_dir) == []
+
+
+GIL_CHECK = textwrap.dedent("""
+    import os, sys, threading
+    import acqgen, vumiacq
+    root, out = sys.argv[1], sys.argv[2]
+    acq = vumiacq.Acquisition(root)
+    fifo = os.path.join(out, "run7 (chunk 0).csv")
+    os.mkfifo(fifo)
+    t = threading.Thread(target=vumiacq.export_csv, args=(acq, list(range(10)) * 100, out, False))
+    t.start()
+    # The export blocks opening and filling the pipe until this thread reads
+    # it, which needs the interpreter lock.
+    with open(fifo, "rb") as f:
+        data = f.read()
+    t.join()
+    print(len(data), data[:15].decode())
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+def test_export_runs_without_the_interpreter_lock(tmp_path, out_dir):
+    small_acq(tmp_path, count=10)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    # The time-out only turns a deadlock (lock held while blocked) into a failure.
+    done = subprocess.run([sys.executable, "-c", GIL_CHECK, str(tmp_path / "run7"), str(out_dir)],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    size, head = done.stdout.split()
+    assert int(size) > 65536 and head == "acq_num,evt_num"
