@@ -203,6 +203,26 @@ def test_header_and_values_read_back(tmp_path, out_dir):
     assert rows[1][5:] == ["", "", ""]
 
 
+def test_pandas_reads_the_file_back(tmp_path, out_dir):
+    pd = pytest.importorskip("pandas")
+    raw = brisel_event({1: [7, 8], 6: [8]})
+    acqgen.write_acquisition(tmp_path / "acq", BRISEL, [raw, raw])
+    acq = vumiacq.Acquisition(tmp_path / "acq")
+    vumiacq.export_csv(acq, [0, 1], out_dir, False)
+    df = pd.read_csv(out_dir / "acq (chunk 0).csv")
+    assert list(df.columns) == ["acq_num", "evt_num", "windnum_ch1", "data_ch1", "time_ch1",
+                                "windnum_ch6", "data_ch6", "time_ch6"]
+    ev = acq.parsed_event(0)
+    assert len(df) == 2 * 8
+    first = df[df.evt_num == 0]
+    assert (df.acq_num == 0).all()
+    assert first.data_ch1.tolist() == ev["data"][1]
+    assert first.time_ch1.tolist() == ev["time"][1]
+    # Channel 6 starts at window 8, the second of the order: rows 4..7.
+    assert first.data_ch6.isna().tolist() == [True] * 4 + [False] * 4
+    assert first.data_ch6.tolist()[4:] == ev["data"][6]
+
+
 def test_timing_columns_for_the_vindel_family(tmp_path, out_dir):
     params = acqgen.make_params("vindelv2_eval", 2, 64, 32)
     raw, _ = acqgen.encode_vindelv1(params, [(0, 16777215, 3), (1, 100, 3)])
