@@ -426,7 +426,10 @@ def test_pedestals_are_subtracted(ped_acq, out_dir, protocol, shape):
     table = pedestal_table(rng, ints=shape == "ints")
     value = {"data": to_tuples(table) if shape == "tuples" else table}
     if shape == "extra keys":
-        value = {"name": "run", "when": (2024, 1, 2), "data": table, "notes": {"a": [1, 2.5, None, True]}}
+        value = {"name": "run \\ π\n", "when": (2024, 1, 2), "data": table,
+                 "notes": {"a": [1, 2.5, None, True, 2 ** 80, -2 ** 70, (), [[]]]}}
+        if protocol >= 4:  # sets need no import from protocol 4 on, bytearrays from 5
+            value["more"] = [b"\x00", {3}, frozenset({4})] + [bytearray(b"x")] * (protocol >= 5)
     acqgen.write_calibration(ped_acq, "pedestals_calibration", value, protocol=protocol)
     _, fixed = plain_and_corrected(ped_acq, table)
     assert export_text(ped_acq, out_dir, True) == fixed
@@ -452,6 +455,8 @@ def test_shared_rows_in_the_pickle(ped_acq, out_dir):
         pytest.param(gzip.compress(pickle.dumps({"data": [[[True] * 4] * 64] * 8})), id="bools"),
         pytest.param(gzip.compress(pickle.dumps({"data": [[[2 ** 70] * 4] * 64] * 8})), id="big int"),
         pytest.param(gzip.compress(pickle.dumps(np.zeros((8, 64, 4)))), id="numpy array"),
+        pytest.param(gzip.compress(pickle.dumps({"data": [[[1.0] * 4] * 64] * 8, "s": {1}}, protocol=2)),
+                     id="set at protocol 2 (needs an import)"),
         pytest.param(b"garbage", id="not gzip"),
     ],
 )

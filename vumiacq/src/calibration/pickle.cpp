@@ -157,8 +157,8 @@ std::optional<std::string> decode_raw_unicode_escape(std::string_view in) {
   for (std::size_t i = 0; i < in.size(); ++i) {
     const auto c = static_cast<std::uint8_t>(in[i]);
     if (c == '\\' && i + 1 < in.size() && (in[i + 1] == 'u' || in[i + 1] == 'U')) {
-      // An odd run of backslashes before u starts an escape; keep it simple:
-      // Python's encoder only ever writes \u and \U for escapes.
+      // Python's encoder writes a backslash itself as \u005c, so every
+      // backslash followed by u or U starts an escape.
       const std::size_t len = in[i + 1] == 'u' ? 4 : 8;
       if (i + 2 + len > in.size()) return std::nullopt;
       auto cp = hex_value(in.substr(i + 2, len));

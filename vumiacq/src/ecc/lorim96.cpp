@@ -44,7 +44,8 @@ const DirtyBitmap& dirty_bitmap() {
   return table;
 }
 
-// Last valid length for F frames and first valid length for F frames.
+// Offset, inside a frame, of the end of its last part: a capture must reach
+// at least this far into its last frame.
 constexpr std::size_t LAST_PART_END_IN_FRAME = (PARTS_PER_FRAME - 1) * BLOCK_LEN + PART_OFFSET + PART_LEN;
 
 }  // namespace
