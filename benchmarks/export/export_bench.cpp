@@ -77,15 +77,16 @@ std::uint64_t dir_bytes(const fs::path& dir) {
 
 std::uint64_t g_csv_bytes = 0;
 
+// Formatting and writing only: one group of 1000 parsed events (as the
+// export holds them) written 100 times.
 void BM_WriteCsvGroups(benchmark::State& state) {
-  const auto events = make_events(kEvents);
+  const auto events = make_events(1000);
   const fs::path out = scratch_dir() / "write";
   fs::create_directories(out);
   for (auto _ : state) {
-    for (std::size_t g = 0; g * 1000 < events.size(); ++g) {
+    for (std::size_t g = 0; g * 1000 < kEvents; ++g) {
       auto file = vumiacq::csv::OutputFile::create(out / vumiacq::csv::group_file_name("bench", g));
-      const std::span<const vumiacq::parsing::ParsedEvent> part(events.data() + g * 1000, 1000);
-      if (vumiacq::csv::write_csv_file(*file, part, kSamples, false) || !file->close()) {
+      if (vumiacq::csv::write_csv_file(*file, events, kSamples, false) || !file->close()) {
         state.SkipWithError("write failed");
         return;
       }
