@@ -10,7 +10,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/associated_executor.hpp>
 
+#include <exception>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -43,14 +49,52 @@ class Runtime {
 
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor
 // with the result (or the exception `fn` threw).
+//
+// g++ 12 destroys the captures of a lambda written as a temporary inside a
+// co_await expression twice. Name such a lambda first and pass the variable:
+//   auto job = [path] { return read(path); };
+//   auto r = co_await spawn_blocking(pool, std::move(job));
 template <class F>
-auto spawn_blocking(boost::asio::thread_pool& pool, F fn)
-    -> boost::asio::awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      pool.get_executor(),
-      [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
-      boost::asio::use_awaitable);
+auto spawn_blocking(boost::asio::thread_pool& pool, F&& fn)
+    -> boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+  using R = std::invoke_result_t<std::decay_t<F>&>;
+  using Job = std::decay_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        [&pool, &fn](auto handler) {
+          boost::asio::post(pool, [fn = Job(std::forward<F>(fn)), handler = std::move(handler)]() mutable {
+            std::exception_ptr error;
+            try {
+              fn();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto ex = boost::asio::get_associated_executor(handler);
+            boost::asio::dispatch(ex, [handler = std::move(handler), error]() mutable { handler(error); });
+          });
+        },
+        boost::asio::use_awaitable);
+  } else {
+    std::optional<R> result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                                                   void(std::exception_ptr, std::optional<R>)>(
+        [&pool, &fn](auto handler) {
+          boost::asio::post(pool, [fn = Job(std::forward<F>(fn)), handler = std::move(handler)]() mutable {
+            std::exception_ptr error;
+            std::optional<R> value;
+            try {
+              value.emplace(fn());
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto ex = boost::asio::get_associated_executor(handler);
+            boost::asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+              handler(error, std::move(value));
+            });
+          });
+        },
+        boost::asio::use_awaitable);
+    co_return std::move(*result);
+  }
 }
 
 }  // namespace zederid_or

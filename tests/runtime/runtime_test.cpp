@@ -5,6 +5,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -34,6 +36,23 @@ TEST(Runtime, BlockingJobExceptionReachesTheAwaiter) {
       },
       boost::asio::use_future);
   EXPECT_THROW(fut.get(), std::runtime_error);
+}
+
+TEST(Runtime, BlockingJobOwningStateIsDestroyedOnce) {
+  Runtime rt(2);
+  auto fut = boost::asio::co_spawn(
+      rt.executor(),
+      [&]() -> boost::asio::awaitable<std::size_t> {
+        std::string owned(100, 'x');
+        auto count = [owned] { return owned.size(); };
+        auto n = co_await spawn_blocking(rt.blocking_pool(), std::move(count));
+        std::vector<int> more(10, 1);
+        auto grow = [more]() mutable { more.push_back(2); };
+        co_await spawn_blocking(rt.blocking_pool(), grow);
+        co_return n;
+      },
+      boost::asio::use_future);
+  EXPECT_EQ(fut.get(), 100u);
 }
 
 }  // namespace
