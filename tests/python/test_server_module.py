@@ -169,8 +169,8 @@ def test_ctrl_c_stops_workers_drains_and_keeps_keyboard_interrupt(tmp_path):
         import sys, time, zederid_or
         s = zederid_or.Server(("127.0.0.1", 0), {str(tmp_path)!r})
         s.start()
-        print("PORT", s.address[1], flush=True)
         try:
+            print("PORT", s.address[1], flush=True)
             while True:
                 time.sleep(0.05)
         except KeyboardInterrupt:
