@@ -135,7 +135,10 @@ asio::awaitable<std::expected<std::vector<Bytes>, AnswerError>> read_answers_wit
   for (std::size_t i = 0; i < commands.size(); ++i) exchanges[i].command = std::move(commands[i]);
 
   // Registered before any write, so no store change goes unnoticed.
-  Watch watch{answers, co_await Notifier::here()};
+  // (Awaited on its own line: a co_await inside a braced initialiser is
+  // miscompiled by g++ 12.)
+  auto notifier = co_await Notifier::here();
+  Watch watch{answers, notifier};
   answers.watch(watch.notifier);
 
   auto write = [&](Exchange& e) -> asio::awaitable<void> {

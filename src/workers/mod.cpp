@@ -25,15 +25,10 @@ std::string WorkerError::debug_text() const {
           return fmt::format("Answer({})", debug_name(e));
         else if constexpr (std::is_same_v<T, RequestFailed>)
           return fmt::format("Request({})", e.what);
-#if ZEDERID_WORKERS_HAVE_DATA_WORKERS
         else if constexpr (std::is_same_v<T, packager::PackagerError>)
           return fmt::format("Package({})", debug_name(e));
         else
           return fmt::format("Storage({})", debug_name(e));
-#else
-        else
-          return std::string("Unknown");
-#endif
       },
       value);
 }
@@ -48,20 +43,14 @@ Workers Workers::create(std::filesystem::path root) {
   events_tx.set_discarding(true);
 
   auto connection = ConnectionWorker::create(from_board_tx);
-#if ZEDERID_WORKERS_HAVE_DATA_WORKERS
   auto package = packager::PackageWorker::create(data_rx, events_tx, answers_tx);
   auto storage = storager::StorageWorker::create(std::move(root), events_rx);
   return Workers{std::move(connection), std::move(package), std::move(storage),
                  AnswerWorker{std::move(answers_rx), Answers::create(kAnswerCapacity)}};
-#else
-  (void)root;
-  return Workers{std::move(connection), AnswerWorker{std::move(answers_rx), Answers::create(kAnswerCapacity)}};
-#endif
 }
 
 namespace {
 
-#if ZEDERID_WORKERS_HAVE_DATA_WORKERS
 asio::awaitable<void> run_all(ConnectionWorker connection, packager::PackageWorker package,
                               storager::StorageWorker storage, AnswerWorker answer) {
   using namespace asio::experimental::awaitable_operators;
@@ -76,16 +65,6 @@ asio::awaitable<void> stop_all(ConnectionWorker connection, packager::PackageWor
   using namespace asio::experimental::awaitable_operators;
   co_await (connection.stop() && package.package_worker_stop() && storage.storage_worker_stop());
 }
-#else
-asio::awaitable<void> run_all(ConnectionWorker connection, AnswerWorker answer) {
-  vlog::Span span({}, kTarget, "run");
-  vlog::emit(vlog::Level::Info, kTarget, span, "Starting workers");
-  co_await answer_worker_run(std::move(answer));
-  co_await connection.run();
-}
-
-asio::awaitable<void> stop_all(ConnectionWorker connection) { co_await connection.stop(); }
-#endif
 
 asio::awaitable<std::expected<void, WorkerError>> write_all_commands(ConnectionWorker connection,
                                                                      std::vector<Bytes> commands) {
@@ -100,19 +79,11 @@ asio::awaitable<std::expected<void, WorkerError>> write_all_commands(ConnectionW
 }  // namespace
 
 asio::awaitable<void> Workers::run() const {
-#if ZEDERID_WORKERS_HAVE_DATA_WORKERS
   return run_all(connection, package, storage, answer);
-#else
-  return run_all(connection, answer);
-#endif
 }
 
 asio::awaitable<void> Workers::stop() const {
-#if ZEDERID_WORKERS_HAVE_DATA_WORKERS
   return stop_all(connection, package, storage);
-#else
-  return stop_all(connection);
-#endif
 }
 
 asio::awaitable<std::expected<void, WorkerError>> Workers::write_commands(
@@ -122,10 +93,8 @@ asio::awaitable<std::expected<void, WorkerError>> Workers::write_commands(
 
 void Workers::set_request_timeout(Clock::duration timeout) {
   connection.response_handler.timeout = timeout;
-#if ZEDERID_WORKERS_HAVE_DATA_WORKERS
   package.response_handler.timeout = timeout;
   storage.response_handler.timeout = timeout;
-#endif
 }
 
 }  // namespace zederid_or::workers

@@ -12,32 +12,16 @@
 // acquisition is set (and on again when it is cleared), through
 // `set_discarding` on their channel ends.
 //
-// The package and storage workers come from src/workers/packager/mod.hpp and
-// src/workers/storager/mod.hpp. What this file uses of them:
-//   packager::PackageWorker::create(Receiver<Bytes> data_rx,
-//                                   Sender<Bytes> events_tx,
-//                                   Sender<Bytes> answers_tx)
-//   awaitable<void> PackageWorker::package_worker_run() const
-//   awaitable<void> PackageWorker::package_worker_stop() const
-//   packager::PackagerError, std::string_view debug_name(PackagerError)
-//   storager::StorageWorker::create(std::filesystem::path root,
-//                                   Receiver<Bytes> events_rx)
-//   awaitable<void> StorageWorker::storage_worker_run() const
-//   awaitable<void> StorageWorker::storage_worker_stop() const
-//   storager::StorageError, std::string_view debug_name(StorageError)
+// The package and storage workers are in src/workers/packager and
+// src/workers/storager.
 #pragma once
 
 #include "src/workers/answers.hpp"
 #include "src/workers/connection.hpp"
 #include "src/workers/util.hpp"
 
-#if __has_include("src/workers/packager/mod.hpp") && __has_include("src/workers/storager/mod.hpp")
 #include "src/workers/packager/mod.hpp"
 #include "src/workers/storager/mod.hpp"
-#define ZEDERID_WORKERS_HAVE_DATA_WORKERS 1
-#else
-#define ZEDERID_WORKERS_HAVE_DATA_WORKERS 0
-#endif
 
 #include <boost/asio/awaitable.hpp>
 
@@ -52,12 +36,8 @@ namespace zederid_or::workers {
 
 // The error of an operation that goes through a worker.
 struct WorkerError {
-#if ZEDERID_WORKERS_HAVE_DATA_WORKERS
   using Variant = std::variant<ConnectionWorkerError, packager::PackagerError,
                                storager::StorageError, AnswerError, RequestFailed>;
-#else
-  using Variant = std::variant<ConnectionWorkerError, AnswerError, RequestFailed>;
-#endif
   Variant value;
 
   // "Connection(SendFailed)", "Answer(ReceiveTimeout)", ...; a request
@@ -92,10 +72,8 @@ class Workers {
   void set_request_timeout(Clock::duration timeout);
 
   ConnectionWorker connection;
-#if ZEDERID_WORKERS_HAVE_DATA_WORKERS
   packager::PackageWorker package;
   storager::StorageWorker storage;
-#endif
   AnswerWorker answer;
 };
 

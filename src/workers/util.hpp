@@ -218,7 +218,8 @@ struct WorkerResponseHandler {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       if (auto r = rx.take(id)) co_return r;
-      if (!co_await notifier->wait_until(deadline)) co_return rx.take(id);
+      const bool woken = co_await notifier->wait_until(deadline);
+      if (!woken) co_return rx.take(id);
     }
   }
 };

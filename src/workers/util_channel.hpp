@@ -1,6 +1,6 @@
 // Channels between the server's tasks and threads.
 //
-// `Notifier`: a wake-up token with an asynchronous wait. `notify` sets it
+// `Notifier`: a wake-up flag with an asynchronous wait. `notify` sets it
 // (from any thread); a wait consumes it. Notifications while nobody waits are
 // kept (one token), so a waiter that registers, checks its condition and then
 // waits never misses a wake-up.
@@ -20,11 +20,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -43,36 +45,69 @@ namespace zederid_or::workers {
 using Clock = std::chrono::steady_clock;
 
 class Notifier {
- public:
-  explicit Notifier(boost::asio::any_io_executor executor) : token_(std::move(executor), 1) {}
-
-  // Thread-safe; several notifications before a wait count as one.
-  void notify() noexcept { token_.try_send(boost::system::error_code{}); }
-
-  // Waits for a notification.
-  boost::asio::awaitable<void> wait() {
-    co_await token_.async_receive(boost::asio::use_awaitable);
+ private:
+  // The timer is armed under the lock, and `notify` cancels it under the
+  // same lock, so a notification cannot slip in between the check and the
+  // start of the wait. The caller looks at `signalled_` afterwards.
+  template <class Token>
+  auto async_wait_until(Clock::time_point deadline, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this, deadline](auto handler) {
+          std::unique_lock lock(mutex_);
+          if (signalled_ || Clock::now() >= deadline) {
+            lock.unlock();
+            auto ex = boost::asio::get_associated_executor(handler, timer_.get_executor());
+            boost::asio::post(ex, [h = std::move(handler)]() mutable {
+              std::move(h)(boost::system::error_code{});
+            });
+            return;
+          }
+          waiting_ = true;
+          timer_.expires_at(deadline);
+          timer_.async_wait(std::move(handler));
+        },
+        token);
   }
 
+
+ public:
+  explicit Notifier(boost::asio::any_io_executor executor) : timer_(std::move(executor)) {}
+
+  // Thread-safe; several notifications before a wait count as one.
+  void notify() {
+    std::lock_guard lock(mutex_);
+    signalled_ = true;
+    if (waiting_) {
+      waiting_ = false;
+      timer_.cancel();
+    }
+  }
+
+  // Waits for a notification.
+  boost::asio::awaitable<void> wait() { co_await wait_until(Clock::time_point::max()); }
+
   // Waits for a notification until `deadline`; false when the deadline came
-  // first. Callers re-check their condition after either outcome.
+  // first. Callers re-check their condition after either outcome. One
+  // waiter at a time.
   boost::asio::awaitable<bool> wait_until(Clock::time_point deadline) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    if (token_.try_receive([](boost::system::error_code) {})) co_return true;
-    if (Clock::now() >= deadline) co_return false;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-    auto which = co_await (token_.async_receive(boost::asio::use_awaitable) ||
-                           timer.async_wait(boost::asio::use_awaitable));
-    co_return which.index() == 0;
+    // A cancelled timer (the notification) is no error here.
+    (void)co_await async_wait_until(deadline, boost::asio::as_tuple(boost::asio::use_awaitable));
+    std::lock_guard lock(mutex_);
+    waiting_ = false;
+    co_return std::exchange(signalled_, false);
   }
 
   // Makes a notifier on the executor of the calling coroutine.
   static boost::asio::awaitable<std::shared_ptr<Notifier>> here() {
-    co_return std::make_shared<Notifier>(co_await boost::asio::this_coro::executor);
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_return std::make_shared<Notifier>(std::move(executor));
   }
 
  private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> token_;
+  std::mutex mutex_;
+  bool signalled_ = false;
+  bool waiting_ = false;
+  boost::asio::steady_timer timer_;
 };
 
 // A set of waiting notifiers; `notify_all` wakes every registered one.
@@ -243,9 +278,10 @@ class Receiver {
     for (;;) {
       if (auto v = try_take()) co_return std::move(*v);
       if (closed_and_empty()) co_return std::unexpected(RecvError::Closed);
-      if (deadline == Clock::time_point::max()) {
-        co_await n->wait();
-      } else if (!co_await n->wait_until(deadline)) {
+      const bool woken = co_await n->wait_until(deadline);
+      // Without a deadline only a cancellation wakes without notification;
+      // the next wait then ends the coroutine.
+      if (!woken && deadline != Clock::time_point::max()) {
         if (auto v = try_take()) co_return std::move(*v);
         co_return std::unexpected(closed_and_empty() ? RecvError::Closed : RecvError::Timeout);
       }
