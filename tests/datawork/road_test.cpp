@@ -18,7 +18,8 @@ TEST(DataRoad, StreamedEventsReadBackByteEqual) {
   options.event_rate = 30000;  // gentle enough for any loopback buffer
   Road road(options);
   road.start_stream();
-  ASSERT_TRUE(road.board().wait_stream_done(std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return road.board().streams_completed() >= 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(road.board().events_sent(), options.event_count);
   auto acq = road.acquisition();
   ASSERT_TRUE(eventually([&] { return acq.len().value_or(0) == options.event_count; }, std::chrono::seconds(10)))
       << "stored " << acq.len().value_or(0) << " of " << options.event_count;

@@ -72,7 +72,13 @@ asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& d
     co_return ReceiveOutcome::Timeout;
   }
   buffer.append(*first);
-  while (auto more = data_rx.try_recv()) buffer.append(*more);
+  // Take what is queued, up to a bound per pass: a backlog is worked off in
+  // cache-sized passes instead of one huge buffer.
+  while (buffer.size() < PACKAGE_PASS_BYTES) {
+    auto more = data_rx.try_recv();
+    if (!more) break;
+    buffer.append(*more);
+  }
   co_return ReceiveOutcome::Data;
 }
 

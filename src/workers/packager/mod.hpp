@@ -37,6 +37,9 @@ inline constexpr std::string_view VINDEL_TARGET = "zederid_or::workers::vindel";
 
 // How long a receive step waits for raw data.
 inline constexpr std::chrono::milliseconds PACKAGE_RECEIVE_TIMEOUT{50};
+// A receive step stops taking queued chunks once the buffer holds this much;
+// the rest waits for the next pass, which follows at once.
+inline constexpr std::size_t PACKAGE_PASS_BYTES = std::size_t{4} << 20;
 
 struct PackagerCommand {
   struct Start {
@@ -106,7 +109,8 @@ boost::asio::awaitable<void> run_packager_impl(Receiver<Bytes> data_rx, Sender<B
 enum class ReceiveOutcome { Data, Timeout, Closed };
 
 // One receive step: waits up to `timeout` for a chunk; when one comes, also
-// takes every chunk queued at that moment and appends them all in order.
+// takes the chunks queued at that moment (until the buffer holds
+// PACKAGE_PASS_BYTES) and appends them all in order.
 boost::asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& data_rx,
                                                                PackageBuffer& buffer,
                                                                Clock::duration timeout);

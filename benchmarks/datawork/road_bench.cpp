@@ -1,0 +1,137 @@
+// Data road throughput at 1 KiB events (figures for the closing notes; not
+// run by CI).
+//
+// BM_ChannelToDisk: raw chunks of 64 KiB put straight on the raw-data
+//   channel (no socket) -> package worker -> events channel -> storage writer
+//   -> chunk files; one runtime thread plus the writer thread.
+// BM_EventsToDisk: whole events on the events channel -> storage writer.
+// BM_UdpRoad/<events per second>: the simulated board streams for 10 s over
+//   loopback UDP; reports MB/s of payload stored and events lost.
+#include "tests/datawork/road.hpp"
+
+#include "src/workers/storager/mod.hpp"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using datawork_test::eventually;
+using datawork_test::run;
+using zederid_or::workers::Bytes;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kEventSize = 1024;  // with its 2-byte stop word
+constexpr std::size_t kTotal = std::size_t{1} << 30;
+const Bytes kStop = {0xFA, 0xFB};
+
+std::vector<Bytes> make_chunks(std::size_t chunk_size) {
+  Bytes event(kEventSize, 0x21);
+  for (std::size_t i = 0; i < event.size(); ++i) event[i] = static_cast<std::uint8_t>(0x20 + i % 90);
+  event[kEventSize - 2] = kStop[0];
+  event[kEventSize - 1] = kStop[1];
+  std::vector<Bytes> chunks;
+  for (std::size_t done = 0; done < kTotal; done += chunk_size) {
+    Bytes c;
+    c.reserve(chunk_size);
+    while (c.size() < chunk_size) c.insert(c.end(), event.begin(), event.end());
+    chunks.push_back(std::move(c));
+  }
+  return chunks;
+}
+
+void BM_ChannelToDisk(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Bytes> chunks = make_chunks(64 * 1024);
+    datawork_test::TempRoot root;
+    zederid_or::Runtime rt(1);
+    auto workers = zederid_or::workers::Workers::create(root.path());
+    auto running = boost::asio::co_spawn(rt.executor(), workers.run(), boost::asio::use_future);
+    (void)run(rt, workers.package.package_worker_start({"bench", kStop, {0xAA, 0x55}}));
+    root.make_acquisition("bench");
+    (void)run(rt, workers.storage.storage_worker_set_output("bench"));
+    auto acq = *vumiacq::acquisition::Acquisition::open(root.path() / "bench");
+    const std::uint64_t events = kTotal / kEventSize;
+    state.ResumeTiming();
+
+    for (auto& c : chunks) workers.connection.from_board_tx.send(std::move(c));
+    if (!eventually([&] { return acq.len().value_or(0) == events; }, 120s)) state.SkipWithError("not stored");
+
+    state.PauseTiming();
+    run(rt, workers.stop());
+    running.get();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+}
+BENCHMARK(BM_ChannelToDisk)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_EventsToDisk(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Bytes> events;
+    events.reserve(kTotal / kEventSize);
+    for (std::size_t i = 0; i < kTotal / kEventSize; ++i) events.emplace_back(kEventSize, static_cast<std::uint8_t>(i));
+    datawork_test::TempRoot root;
+    zederid_or::Runtime rt(1);
+    auto [tx, rx] = zederid_or::workers::channel<Bytes>();
+    auto worker = zederid_or::workers::storager::StorageWorker::create(root.path(), rx);
+    auto running = boost::asio::co_spawn(rt.executor(), worker.storage_worker_run(), boost::asio::use_future);
+    root.make_acquisition("bench");
+    (void)run(rt, worker.storage_worker_set_output("bench"));
+    auto acq = *vumiacq::acquisition::Acquisition::open(root.path() / "bench");
+    state.ResumeTiming();
+
+    for (auto& e : events) tx.send(std::move(e));
+    if (!eventually([&] { return acq.len().value_or(0) == kTotal / kEventSize; }, 120s)) state.SkipWithError("not stored");
+
+    state.PauseTiming();
+    run(rt, worker.storage_worker_stop());
+    running.get();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+}
+BENCHMARK(BM_EventsToDisk)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_UdpRoad(benchmark::State& state) {
+  const double rate = static_cast<double>(state.range(0));
+  const auto seconds = 10.0;
+  std::uint64_t sent = 0, stored = 0;
+  for (auto _ : state) {
+    vumi::testing::SimBoardOptions options;
+    options.event_stop_word = kStop;
+    options.answer_stop_word = {0xAA, 0x55};
+    options.event_size = kEventSize - kStop.size();
+    options.event_rate = rate;
+    options.event_count = static_cast<std::uint64_t>(rate * seconds);
+    datawork_test::Road road(options);
+    road.start_stream();
+    if (!eventually([&] { return road.board().streams_completed() >= 1; }, 120s)) {
+      state.SkipWithError("stream did not end");
+    }
+    auto acq = road.acquisition();
+    sent = road.board().events_sent();
+    // Settled when the stored count stops moving (or everything arrived).
+    std::uint64_t last = ~std::uint64_t{0};
+    eventually([&] {
+      const std::uint64_t now = acq.len().value_or(0);
+      if (now == sent) return true;
+      const bool still = now == last;
+      last = now;
+      return still && now != 0;
+    }, 10s);
+    stored = acq.len().value_or(0);
+  }
+  state.counters["sent"] = static_cast<double>(sent);
+  state.counters["stored"] = static_cast<double>(stored);
+  state.counters["lost"] = static_cast<double>(sent - stored);
+  state.counters["payload_MBps"] = static_cast<double>(stored * kEventSize) / seconds / 1e6;
+}
+BENCHMARK(BM_UdpRoad)
+    ->Arg(30000)->Arg(60000)->Arg(90000)->Arg(115000)->Arg(150000)->Arg(200000)
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
