@@ -1,0 +1,139 @@
+"""POST/DELETE /acq and GET/PUT /acq/output against a real server."""
+import os
+
+import pytest
+import yaml
+
+from test_routes_common import METADATA, Api, api, assert_error  # noqa: F401
+
+INVALID = (1, 400, "invalid arguments")
+EXISTS = (7, 400, "already exists")
+BAD_NAME = (8, 400, "acquisition name is invalid")
+NO_SUCH = (9, 400, "no acquisition with the given name")
+
+# Names that are not one plain component of the root (or carry control
+# characters), as they reach the server once the query is decoded.
+BAD_NAMES = ["", ".", "..", "a/b", "/abs", "a\\b", "C:", "c:run", "a\x00b", "a\nb", "tab\there", "del\x7f"]
+
+
+def post(api, name, metadata=METADATA):
+    return api.call("POST", "/acq", params={"name": name}, json={"metadata": metadata})
+
+
+def delete(api, name):
+    return api.call("DELETE", "/acq", params={"name": name})
+
+
+def set_output(api, name=None):
+    return api.call("PUT", "/acq/output", params={} if name is None else {"name": name})
+
+
+def test_create(api):
+    text = "# a comment\nregisters: {b: 2, a: 1}\nparams:\n  extra: [1, 2]\n  samples: 4\n  model: x\n  channels: 2\n  windows: 3\n"
+    r = post(api, "run1", text)
+    assert (r.status_code, r.text, r.headers["content-type"]) == (200, "null", "application/json")
+    stored = (api.root / "run1" / "metadata.yml").read_text()
+    # The store's own rendering: params first, the four named keys first.
+    assert "comment" not in stored
+    assert list(yaml.safe_load(stored)) == ["params", "registers"]
+    assert list(yaml.safe_load(stored)["params"]) == ["model", "channels", "windows", "samples", "extra"]
+    assert api.output() is None
+
+    assert_error(post(api, "run1"), *EXISTS)
+    bad_metadata = ["params: [", "params:\n  model: x\n  channels: 1\n  windows: 1\n  samples: 1\n",
+                    "params:\n  model: x\n  channels: a\n  windows: 1\n  samples: 1\nregisters: {}\n"]
+    for text in bad_metadata:
+        assert_error(post(api, "run2", text), *INVALID)
+    # Metadata is checked before the name.
+    assert_error(post(api, "a/b", "params: ["), *INVALID)
+    for name in BAD_NAMES:
+        assert_error(post(api, name), *BAD_NAME)
+    assert sorted(os.listdir(api.root)) == ["run1"]
+
+
+def test_create_refusals_before_the_handler(api):
+    r = api.call("POST", "/acq", json={"metadata": METADATA})
+    assert (r.status_code, r.text) == (400, "Failed to deserialize query string: missing field `name`")
+    r = api.call("POST", "/acq", params={"name": "x"}, data=b'{"metadata": ""}')
+    assert r.status_code == 415
+    r = api.call("POST", "/acq", params={"name": "x"}, json={"metadata": 1})
+    assert r.status_code == 422
+    assert os.listdir(api.root) == []
+
+
+def test_output(api):
+    assert api.output() is None
+    r = api.call("GET", "/acq/output")
+    assert (r.text, r.headers["content-type"]) == ('{"name":null}', "application/json")
+    api.create("run1")
+    (api.root / "plain_dir").mkdir()
+    assert (set_output(api, "run1").status_code, set_output(api, "run1").text) == (200, "null")
+    assert api.output() == "run1"
+    for name in ["missing", "plain_dir", *BAD_NAMES]:
+        assert_error(set_output(api, name), *NO_SUCH)
+        assert api.output() == "run1", name
+    # Naming the output again is accepted.
+    assert set_output(api, "run1").status_code == 200
+    assert api.output() == "run1"
+    for _ in range(2):
+        r = set_output(api)
+        assert (r.status_code, r.text) == (200, "null")
+        assert api.output() is None
+    r = api.call("PUT", "/acq/output?name=a&name=b")
+    assert (r.status_code, r.text) == (400, "Failed to deserialize query string: duplicate field `name`")
+
+
+def test_delete(api, tmp_path):
+    root = api.root
+    api.create("run1")
+    api.create("run2")
+    (root / "no_metadata").mkdir()
+    (root / "no_metadata" / "x.bin").write_bytes(b"1")
+    (root / "file").write_bytes(b"keep")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "precious").write_bytes(b"1")
+    os.symlink(outside, root / "link_out")
+    os.symlink(root, root / "link_root")
+    os.symlink(root / "run2", root / "link_in")
+
+    assert set_output(api, "run1").status_code == 200
+    assert_error(delete(api, "missing"), *BAD_NAME)
+    for name in BAD_NAMES:
+        assert_error(delete(api, name), *BAD_NAME)
+    # Links are never followed, wherever they point; a file is no acquisition.
+    for name in ["file", "link_out", "link_root", "link_in"]:
+        assert_error(delete(api, name), *NO_SUCH)
+    assert (outside / "precious").exists() and (root / "run2" / "metadata.yml").exists()
+    assert (root / "file").read_bytes() == b"keep"
+
+    # Another acquisition goes; the output stays.
+    for name in ["no_metadata", "run2"]:
+        r = delete(api, name)
+        assert (r.status_code, r.text) == (200, "null"), name
+        assert not (root / name).exists()
+    assert api.output() == "run1"
+    # The output goes with its acquisition.
+    assert delete(api, "run1").status_code == 200
+    assert not (root / "run1").exists()
+    assert api.output() is None
+    r = api.call("DELETE", "/acq")
+    assert (r.status_code, r.text) == (400, "Failed to deserialize query string: missing field `name`")
+
+
+def test_delete_output_under_a_root_given_through_a_link(tmp_path):
+    real = tmp_path / "real"
+    real.mkdir()
+    os.symlink(real, tmp_path / "alias")
+    a = Api(tmp_path / "alias")
+    try:
+        a.create("run")
+        assert set_output(a, "run").status_code == 200
+        assert delete(a, "run").status_code == 200
+        assert not (real / "run").exists()
+        assert a.output() is None
+        # Created again under the same name: a fresh, empty acquisition.
+        a.create("run")
+        assert sorted(os.listdir(real / "run")) == ["metadata.yml"]
+    finally:
+        a.stop()
