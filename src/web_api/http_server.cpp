@@ -264,7 +264,11 @@ asio::awaitable<void> HttpServer::run() {
       if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
       if (ec) {
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-        continue;  // a failed accept does not end the server
+        // A failed accept (out of descriptors, say) does not end the server;
+        // a short pause keeps it from spinning.
+        asio::steady_timer pause(executor_, std::chrono::milliseconds(10));
+        co_await pause.async_wait(kTuple);
+        continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
       auto connection = std::make_shared<HttpConnection>(std::move(socket), self);
