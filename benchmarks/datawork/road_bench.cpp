@@ -13,6 +13,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 namespace {
 
 using datawork_test::eventually;
@@ -94,10 +98,30 @@ void BM_EventsToDisk(benchmark::State& state) {
 }
 BENCHMARK(BM_EventsToDisk)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// RcvbufErrors of /proc/net/snmp.
+std::uint64_t udp_receive_buffer_errors() {
+  std::ifstream in("/proc/net/snmp");
+  std::string line, header;
+  while (std::getline(in, line)) {
+    if (line.rfind("Udp:", 0) != 0) continue;
+    if (header.empty()) {
+      header = line;
+      continue;
+    }
+    std::istringstream names(header), values(line);
+    std::string name, value;
+    while (names >> name && values >> value) {
+      if (name == "RcvbufErrors") return std::stoull(value);
+    }
+  }
+  return 0;
+}
+
 void BM_UdpRoad(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
   const auto seconds = 10.0;
   std::uint64_t sent = 0, stored = 0;
+  const std::uint64_t drops_before = udp_receive_buffer_errors();
   for (auto _ : state) {
     vumi::testing::SimBoardOptions options;
     options.event_stop_word = kStop;
@@ -112,24 +136,19 @@ void BM_UdpRoad(benchmark::State& state) {
     }
     auto acq = road.acquisition();
     sent = road.board().events_sent();
-    // Settled when the stored count stops moving (or everything arrived).
-    std::uint64_t last = ~std::uint64_t{0};
-    eventually([&] {
-      const std::uint64_t now = acq.len().value_or(0);
-      if (now == sent) return true;
-      const bool still = now == last;
-      last = now;
-      return still && now != 0;
-    }, 10s);
+    // Everything that arrived is stored within a few idle flushes.
+    eventually([&] { return acq.len().value_or(0) == sent; }, 3s);
     stored = acq.len().value_or(0);
   }
   state.counters["sent"] = static_cast<double>(sent);
   state.counters["stored"] = static_cast<double>(stored);
   state.counters["lost"] = static_cast<double>(sent - stored);
+  // Datagrams the kernel dropped for a full socket buffer (whole host).
+  state.counters["rcvbuf_drops"] = static_cast<double>(udp_receive_buffer_errors() - drops_before);
   state.counters["payload_MBps"] = static_cast<double>(stored * kEventSize) / seconds / 1e6;
 }
 BENCHMARK(BM_UdpRoad)
-    ->Arg(30000)->Arg(60000)->Arg(90000)->Arg(115000)->Arg(150000)->Arg(200000)
+    ->Arg(5000)->Arg(10000)->Arg(20000)->Arg(30000)->Arg(60000)->Arg(90000)->Arg(100000)->Arg(115000)->Arg(150000)
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
