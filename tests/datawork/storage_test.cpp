@@ -211,6 +211,13 @@ TEST_F(StorageTest, DeletingTheOutputClearsItAndRemovesTheDirectory) {
   send(event(10, 1));
   ASSERT_TRUE(stored(*Acquisition::open(dir), 1));
 
+  for (const fs::path& outside : {root_.path(), root_.path() / "..", fs::path("/tmp")}) {
+    auto refused = run(rt_, worker_->storage_worker_delete_acquisition(outside));
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_FALSE(refused->has_value()) << outside;
+    EXPECT_EQ(refused->error(), StorageError::InvalidPath);
+  }
+  EXPECT_TRUE(fs::exists(dir));
   auto other_delete = run(rt_, worker_->storage_worker_delete_acquisition(other));
   ASSERT_TRUE(other_delete.has_value() && other_delete->has_value());
   EXPECT_EQ(get_output(), "doomed");
@@ -231,6 +238,45 @@ TEST_F(StorageTest, WriterEndingByItselfClearsTheOutput) {
   ASSERT_TRUE(stored(*Acquisition::open(dir), 1));
   events_tx_.reset();  // the last sender of the events channel is gone
   EXPECT_TRUE(eventually([&] { return !get_output().has_value(); }));
+}
+
+bool logged(const vlog::testing::Capture& capture, vlog::Level level, const std::string& text) {
+  for (const auto& e : capture.events()) {
+    if (e.level == level && e.message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(StorageTest, EventTooLargeForAChunkIsLoggedAndTheNextOnesAreStored) {
+  stop();
+  start(WriterOptions{.chunk_capacity = 2000});
+  const fs::path dir = root_.make_acquisition("big");
+  ASSERT_TRUE(set_output("big").has_value());
+  send(event(2500, 1));
+  ASSERT_TRUE(eventually([&] {
+    return logged(capture_, vlog::Level::Error, "Failed to write data to chunk 0: FullChunk");
+  }));
+  const Bytes fits = event(100, 2);
+  send(fits);
+  auto acq = *Acquisition::open(dir);
+  ASSERT_TRUE(stored(acq, 1));
+  EXPECT_EQ(*acq.read_event(0), fits);
+}
+
+TEST_F(StorageTest, UnreadableMetadataDropsTheBatchButNotTheWriter) {
+  const fs::path dir = root_.make_acquisition("nometa");
+  ASSERT_TRUE(set_output("nometa").has_value());
+  const std::string meta = read_file(dir / "metadata.yml");
+  fs::remove(dir / "metadata.yml");
+  send(event(10, 1));
+  ASSERT_TRUE(eventually([&] { return logged(capture_, vlog::Level::Error, "Failed to open next chunk file"); }));
+  std::ofstream(dir / "metadata.yml") << meta;
+  const Bytes later = event(10, 2);
+  send(later);
+  auto acq = *Acquisition::open(dir);
+  ASSERT_TRUE(stored(acq, 1));
+  EXPECT_EQ(*acq.read_event(0), later);
+  EXPECT_EQ(get_output(), "nometa");
 }
 
 TEST(StorageResponseText, DebugForms) {

@@ -183,6 +183,21 @@ std::optional<fs::path> output_path(const fs::path& root, const std::string& nam
   return joined;
 }
 
+// `path` resolves to an entry strictly inside `root` (never the root itself).
+bool strictly_inside(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return false;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  auto r = real_root.begin();
+  auto p = real.begin();
+  for (; r != real_root.end(); ++r, ++p) {
+    if (p == real.end() || *p != *r) return false;
+  }
+  return p != real.end();
+}
+
 bool same_directory(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   const fs::path ca = fs::canonical(a, ec);
@@ -257,6 +272,10 @@ class Controller {
       std::lock_guard lock(state_->mutex);
       p.reply = StorageResponse{StorageResponse::OutputName{state_->output ? state_->output->name() : std::nullopt}};
     } else if (const auto* del = std::get_if<StorageCommand::DeleteAcquisition>(&command.value)) {
+      if (!strictly_inside(root_, del->path)) {
+        p.reply = std::unexpected(StorageError::InvalidPath);
+        return p;
+      }
       bool is_output;
       {
         std::lock_guard lock(state_->mutex);

@@ -33,7 +33,8 @@ struct StorageCommand {
   // Clears the output when `path` is the output acquisition (the writer has
   // ended when this returns) and removes the directory `path` with all it
   // holds, as one step: no event reaches a half-deleted acquisition.
-  // `path` must already be resolved and checked by the caller.
+  // `path` must already be resolved and checked by the caller; one that does
+  // not lie strictly inside the root is refused with InvalidPath.
   struct DeleteAcquisition {
     std::filesystem::path path;
   };
