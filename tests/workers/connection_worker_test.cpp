@@ -123,6 +123,30 @@ TEST(UdpReaderTest, StripsTheHeaderAndSkipsShortDatagrams) {
   EXPECT_EQ(*rest, Bytes(big.begin() + 16, big.end()));
 }
 
+TEST(UdpReaderTest, KeepsReadingAfterTheBoardWasNotListeningYet) {
+  Runtime rt(2);
+  auto [tx, data_rx] = channel<Bytes>();
+  auto worker = ConnectionWorker::create(tx);
+  auto running = boost::asio::co_spawn(rt.executor(), worker.run(), boost::asio::use_future);
+  const auto board_port = testing::free_udp_port();
+  auto c = run_on(rt, worker.connect_udp(loopback(board_port), loopback(0)));
+  ASSERT_TRUE(c && *c);
+  // Nobody listens yet: the kernel reports the refusal on the next receive.
+  ASSERT_TRUE(run_on(rt, worker.send_command({0x01})).value().has_value());
+  ASSERT_TRUE(run_on(rt, worker.send_command({0x02})).value().has_value());
+
+  vumi::testing::SimBoardOptions o;
+  o.port = board_port;
+  vumi::testing::SimBoard board(o);
+  ASSERT_TRUE(run_on(rt, worker.send_command({0x03})).value().has_value());
+  auto chunk = data_rx.recv_blocking_for(5s);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(*chunk, vumi::testing::SimBoard::answer_for({0x03}, false));
+
+  run_on(rt, worker.stop());
+  running.wait();
+}
+
 TEST(UdpReaderTest, DisconnectEndsTheReader) {
   BoardHarness h;
   ASSERT_TRUE(h.connect().value().has_value());
