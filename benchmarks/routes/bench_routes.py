@@ -119,7 +119,7 @@ def main():
 
         say("Board -> server -> disk (1024-byte events, 1484-byte datagrams)")
         best = None
-        for rate in (10_000, 20_000, 40_000, 80_000, 160_000, 0):
+        for rate in (5_000, 10_000, 12_500, 15_000, 17_500, 20_000, 30_000, 40_000, 80_000, 0):
             count = 100_000 if rate == 0 else min(rate * 2, 200_000)
             name = f"run{rate}"
             assert s.post(base + "/acq", params={"name": name}, json={"metadata": METADATA}).ok
@@ -128,16 +128,19 @@ def main():
             assert s.put(base + "/connection/udp", params={"board": f"127.0.0.1:{board.port}",
                                                             "receiver": "127.0.0.1:0"}).ok
             t0 = time.monotonic()
-            assert s.get(base + "/board/raw", json={"packages": ["ad5a0000"]}).ok
+            # Under a flood of events the answer to the start command may come
+            # late; the stream starts all the same.
+            s.get(base + "/board/raw", json={"packages": ["ad5a0000"]})
             board.readline(120)
             sent = time.monotonic() - t0
             acq = vumiacq.Acquisition(str(root / name))
-            deadline = time.monotonic() + 10
-            stored, last = -1, -2
-            while time.monotonic() < deadline and stored != last:
-                last = stored
-                time.sleep(0.5)
-                stored = len(acq)
+            # Done when all are in, or when the count has not moved for 2 s.
+            stored, still_since = len(acq), time.monotonic()
+            while stored < count and time.monotonic() - still_since < 2:
+                time.sleep(0.1)
+                now = len(acq)
+                if now != stored:
+                    stored, still_since = now, time.monotonic()
             ok = stored == count
             if ok:  # events whole and in order (an event's index is in its first 10 bytes)
                 for i in range(0, count, max(1, count // 2000)):
