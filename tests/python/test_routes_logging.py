@@ -1,0 +1,43 @@
+"""What the route handlers log: their span with its fields, the ERROR event
+with the kind's message, and nothing for requests refused before them."""
+from test_routes_common import api, wait_until  # noqa: F401
+
+
+def logged(capfd, seen, needle):
+    def look():
+        seen.append(capfd.readouterr().out)
+        return needle in "".join(seen)
+    return wait_until(look, limit=5)
+
+
+def test_failures_are_logged_in_the_handler_span(api, capfd):
+    cases = [
+        (("GET", "/board/raw", {"json": {"packages": ["ad010000"]}}),
+         'read{payload=DataPackages { packages: ["ad010000"] }}', "error=there is no connection"),
+        (("PUT", "/board/raw", {"json": {"packages": ["ad01"]}}),
+         'write{state=ServerState', "error=there is no connection"),
+        (("PUT", "/acq/output", {"params": {"name": "missing"}}),
+         'query=OutputAcquisition { name: Some("missing") }}', "error=no acquisition with the given name"),
+        (("DELETE", "/acq", {"params": {"name": ".."}}),
+         'delete{state=ServerState', "error=acquisition name is invalid"),
+        (("POST", "/acq", {"params": {"name": "a"}, "json": {"metadata": "["}}),
+         "create:", "error=invalid arguments"),
+        (("PUT", "/server/data-format", {"params": {"model": "m", "events": "zz", "answers": ""}}),
+         'payload=DataFormatConfig { model: "m", events: "zz", answers: "" }}', "error=invalid arguments"),
+        (("PUT", "/connection/udp", {"params": {"board": "b", "receiver": "r"}}),
+         'payload=UdpConnectionAddress { board: "b", receiver: "r" }}', "error=invalid arguments"),
+    ]
+    for (method, path, kwargs), span, event in cases:
+        seen = []
+        assert api.call(method, path, **kwargs).status_code >= 400
+        assert logged(capfd, seen, event), (method, path)
+        line = next(l for l in "".join(seen).splitlines() if event in l)
+        assert " ERROR " in line and span in line, line
+        assert "Failed to write data to board" not in "".join(seen)
+
+    # Refused by the HTTP layer: the handler never runs.
+    seen = []
+    assert api.call("PUT", "/board/raw", data=b'{"packages":["ee"]}').status_code == 415
+    assert api.call("PUT", "/acq/output", params={"name": "x"}).status_code == 400
+    assert logged(capfd, seen, 'name: Some("x")')
+    assert "ee" not in "".join(seen)
