@@ -80,7 +80,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         if (draining_) h2_->drain();
         std::string already(seen);
         buffer.consume(buffer.size());
-        co_await h2_->run(std::move(already));
+        auto session = h2_->run(std::move(already));
+        co_await std::move(session);
         co_return;
       }
       idle_ = true;

@@ -121,8 +121,12 @@ asio::awaitable<void> run_server(std::filesystem::path root, tcp::endpoint addre
 
   vlog::info(kTarget, fmt::format("Running server on {}", endpoint_text(address)));
 
-  co_await ((http->run() && shutdown_signal(flag, state, http)) && state.workers->run() &&
-            open_docs_task(open_docs, *bound));
+  // Built before the co_await: no parameter temporaries live across it.
+  auto serving = http->run() && shutdown_signal(flag, state, http);
+  auto workers = state.workers->run();
+  auto docs = open_docs_task(open_docs, *bound);
+  auto all = std::move(serving) && std::move(workers) && std::move(docs);
+  co_await std::move(all);
 }
 
 }  // namespace zederid_or::web_api
