@@ -4,6 +4,8 @@
 #include "tests/datawork/support.hpp"
 #include "vumiacq/src/acquisition/chunk.hpp"
 
+#include <boost/asio/detached.hpp>
+
 #include <gtest/gtest.h>
 #include "logging/src/testing.hpp"
 #include <iostream>
@@ -284,6 +286,30 @@ TEST(StorageResponseText, DebugForms) {
   EXPECT_EQ(debug_string(StorageResponse{StorageResponse::OutputName{}}), "OutputName(None)");
   EXPECT_EQ(debug_string(StorageResponse{StorageResponse::None{}}), "None");
   EXPECT_EQ(debug_name(StorageError::InvalidPath), "InvalidPath");
+}
+
+}  // namespace
+}  // namespace zederid_or::workers::storager
+
+namespace zederid_or::workers::storager {
+namespace {
+
+// A runtime torn down while an output is set must not take the process with
+// it; the writer finalises its chunk.
+TEST(StorageTeardown, RuntimeDestroyedWithAWriterRunning) {
+  TempRoot root;
+  const fs::path dir = root.make_acquisition("torn");
+  auto [tx, rx] = channel<Bytes>();
+  {
+    Runtime rt(1);
+    auto worker = StorageWorker::create(root.path(), rx);
+    boost::asio::co_spawn(rt.executor(), worker.storage_worker_run(), boost::asio::detached);
+    auto set = run(rt, worker.storage_worker_set_output("torn"));
+    ASSERT_TRUE(set.has_value() && set->has_value());
+    tx.send(event(10, 1));
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir / "0.bin"); }));
+  }
+  EXPECT_EQ(Acquisition::open(dir)->len().value_or(0), 1u);
 }
 
 }  // namespace

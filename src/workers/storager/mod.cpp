@@ -240,6 +240,16 @@ class Controller {
         executor_(std::move(executor)),
         span_(vlog::Span{}, STORAGER_TARGET, "run_storager_task_controller") {}
 
+  // Only reached without an orderly end when the runtime is torn down with
+  // the controller suspended: the writer still finalises its chunk.
+  ~Controller() {
+    if (!writer_) return;
+    writer_->shutdown->store(true, std::memory_order_release);
+    if (writer_->thread.joinable()) writer_->thread.join();
+  }
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
   std::optional<WriterThread>& writer() { return writer_; }
 
   Plan plan(const StorageCommand& command) {
