@@ -178,7 +178,7 @@ int H2Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::si
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return 0;
   Stream& s = *it->second;
-  if (s.too_large) return 0;
+  if (s.too_large || s.body_limit == kBodyDiscarded) return 0;
   if (s.request.body.size() + length > s.body_limit) {
     s.too_large = true;
     s.request.body.clear();

@@ -150,7 +150,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
           auto [wec, wn] = co_await http::async_write(socket_, cont, kTuple);
           if (wec) co_return;
         }
-        auto [bec, bn] = co_await http::async_read(socket_, buffer, parser, kTuple);
+        beast::error_code bec;
+        if (found.body_limit == kBodyDiscarded) {
+          parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+          while (!parser.is_done() && !bec) {
+            auto [rec, rn] = co_await http::async_read_some(socket_, buffer, parser, kTuple);
+            bec = rec;
+            parser.get().body().clear();
+          }
+        } else {
+          auto [rec, rn] = co_await http::async_read(socket_, buffer, parser, kTuple);
+          bec = rec;
+        }
         if (bec == http::error::body_limit) {
           Response too_large = text_response(413, "Failed to buffer the request body: length limit exceeded");
           co_await write_response(too_large, version, false, head);

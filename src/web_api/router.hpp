@@ -50,6 +50,9 @@ Method parse_method(std::string_view text) noexcept;
 
 // Largest request body accepted by default (JSON and raw bodies).
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
+// As a route's body limit: the route reads no body; any body is received and
+// dropped, whatever its size.
+inline constexpr std::size_t kBodyDiscarded = static_cast<std::size_t>(-1);
 
 // One request as the handler sees it. The body is complete (read to its end
 // within the route's body limit) when the handler runs.

@@ -178,7 +178,7 @@ def test_shutdown_stops_workers_and_keeps_serving(tmp_path):
     s = zederid_or.Server(("127.0.0.1", 0), str(tmp_path))
     s.start()
     try:
-        r = call(s, "PUT", "/server/shutdown?ignored=1", data=b"ignored")
+        r = call(s, "PUT", "/server/shutdown?ignored=1", data=b"x" * (LIMIT + 1))  # never read
         assert (r.status_code, r.content) == (200, b"")
         assert "content-type" not in r.headers
         assert call(s, "GET", "/the/route/does/not/matter").status_code == 404
