@@ -119,7 +119,7 @@ def main():
 
         say("Board -> server -> disk (1024-byte events, 1484-byte datagrams)")
         best = None
-        for rate in (5_000, 10_000, 12_500, 15_000, 17_500, 20_000, 30_000, 40_000, 80_000, 0):
+        for rate in (5_000, 10_000, 20_000, 40_000, 60_000, 80_000, 100_000, 120_000, 0):
             count = 100_000 if rate == 0 else min(rate * 2, 200_000)
             name = f"run{rate}"
             assert s.post(base + "/acq", params={"name": name}, json={"metadata": METADATA}).ok
