@@ -83,3 +83,27 @@ def test_board_to_disk(api, count):
         assert len(stored_events(root)) == 2 * count
     finally:
         board.close()
+
+
+def test_delete_the_output_while_events_arrive(api):
+    board = SimBoard("--events", "600", "--rate", "2000", "--event-size", str(EVENT_SIZE))
+    try:
+        api.connect(board)
+        api.data_format()
+        api.create("run")
+        assert api.call("PUT", "/acq/output", params={"name": "run"}).status_code == 200
+        root = api.root / "run"
+        assert api.call("GET", "/board/raw", json={"packages": [START_STREAM]}).status_code == 200
+        assert wait_until(lambda: len(stored_events(root)) > 0 or chunk_count(root) > 0)
+        r = api.call("DELETE", "/acq", params={"name": "run"})
+        assert (r.status_code, r.text) == (200, "null")
+        assert not root.exists()
+        assert api.output() is None
+        board.wait_streamed()
+        # The rest of the stream is not stored anywhere: nothing brings the
+        # directory back.
+        assert wait_until(lambda: api.call("GET", "/board/raw", json={"packages": ["ad010000"]}).status_code == 200)
+        assert not root.exists()
+        assert sorted(p.name for p in api.root.iterdir()) == []
+    finally:
+        board.close()
