@@ -95,8 +95,9 @@ asio::awaitable<void> H2Session::run(std::string already_read) {
   co_await reader();
   closed_ = true;
   kick();
-  // Let the handlers still running finish writing before the socket goes.
-  while (!streams_.empty() && socket_.is_open() && nghttp2_session_want_write(session_)) {
+  // The socket belongs to the connection: the writer must be done with it
+  // before this returns and the connection closes it.
+  while (!writer_done_) {
     asio::steady_timer t(socket_.get_executor(), std::chrono::milliseconds(1));
     co_await t.async_wait(kTuple);
   }
@@ -115,6 +116,10 @@ asio::awaitable<void> H2Session::reader() {
 
 asio::awaitable<void> H2Session::writer() {
   auto self = shared_from_this();
+  struct Done {
+    bool& flag;
+    ~Done() { flag = true; }
+  } done{writer_done_};
   std::vector<std::uint8_t> pending;
   while (true) {
     pending.clear();

@@ -64,6 +64,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   boost::asio::steady_timer wake_;
   bool closed_ = false;
   bool goaway_sent_ = false;
+  bool writer_done_ = false;
 };
 
 }  // namespace zederid_or::web_api

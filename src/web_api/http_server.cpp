@@ -39,6 +39,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       : socket_(std::move(socket)), server_(std::move(server)) {}
 
   asio::awaitable<void> serve() {
+    auto self = shared_from_this();
     try {
       co_await serve_inner();
     } catch (const std::exception&) {
