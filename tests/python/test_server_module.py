@@ -204,3 +204,53 @@ def test_ctrl_c_stops_workers_drains_and_keeps_keyboard_interrupt(tmp_path):
     assert "Cleanup successful" in out
     assert "running False" in out
     assert "stopped" in out
+
+
+def test_ctrl_c_sends_goaway_to_http2_clients(tmp_path):
+    h2_connection = pytest.importorskip("h2.connection")
+    h2_config = pytest.importorskip("h2.config")
+    h2_events = pytest.importorskip("h2.events")
+    script = f"""
+        import time, zederid_or
+        s = zederid_or.Server(("127.0.0.1", 0), {str(tmp_path)!r})
+        s.start()
+        try:
+            print("PORT", s.address[1], flush=True)
+            while True:
+                time.sleep(0.05)
+        except KeyboardInterrupt:
+            pass
+        deadline = time.monotonic() + 10
+        while s.is_running() and time.monotonic() < deadline:
+            time.sleep(0.02)
+    """
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"))
+    prelude = f"import sys; sys.path.insert(0, {MODULES_DIR!r})\n"
+    proc = subprocess.Popen([sys.executable, "-c", prelude + textwrap.dedent(script)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        line = ""
+        while not line.startswith("PORT"):
+            line = proc.stdout.readline()
+            assert line, "the server process ended early"
+        conn = h2_connection.H2Connection(h2_config.H2Configuration(client_side=True))
+        with socket.create_connection(("127.0.0.1", int(line.split()[1])), timeout=10) as sock:
+            conn.initiate_connection()
+            conn.send_headers(1, [(":method", "GET"), (":path", "/nowhere"), (":scheme", "http"),
+                                  (":authority", "local")], end_stream=True)
+            sock.sendall(conn.data_to_send())
+            events = []
+            while not any(isinstance(e, h2_events.StreamEnded) for e in events):
+                events += conn.receive_data(sock.recv(65535))
+            proc.send_signal(signal.SIGINT)
+            while True:
+                data = sock.recv(65535)
+                if not data:
+                    break
+                events += conn.receive_data(data)
+        goaways = [e for e in events if isinstance(e, h2_events.ConnectionTerminated)]
+        assert len(goaways) == 1 and goaways[0].error_code == 0
+        proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
