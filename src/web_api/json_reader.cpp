@@ -375,15 +375,18 @@ std::expected<std::vector<JsonValue>, JsonError> read_json_struct(std::string_vi
       }
       auto key = r.string(true);
       if (!key) return fail(key.error(), "");
-      auto colon = r.expect_colon();
-      if (!colon) return fail(colon.error(), "");
       std::size_t index = 0;
       while (index < members.size() && members[index].name != *key) ++index;
+      // A known key seen twice is refused before its value is looked at.
+      if (index < members.size() && values[index]) {
+        return fail(r.data(fmt::format("duplicate field `{}`", *key)), "");
+      }
+      auto colon = r.expect_colon();
+      if (!colon) return fail(colon.error(), "");
       if (index == members.size()) {
         auto skipped = r.skip(1);
         if (!skipped) return fail(skipped.error(), "");
       } else {
-        if (values[index]) return fail(r.data(fmt::format("duplicate field `{}`", *key)), "");
         auto value = read_member(r, members[index], *key);
         if (!value) return fail(value.error().first, value.error().second);
         values[index] = std::move(*value);

@@ -153,7 +153,7 @@ TEST(JsonBodyTest, Refusals) {
       {R"({"packages":["ab",1]})", "application/json", 422,
        data + "packages[1]: invalid type: integer `1`, expected a string at line 1 column 19"},
       {R"({"packages":[],"packages":[]})", "application/json", 422,
-       data + "duplicate field `packages` at line 1 column 26"},
+       data + "duplicate field `packages` at line 1 column 25"},
       {"null", "application/json", 422,
        data + "invalid type: null, expected struct DataPackages at line 1 column 4"},
   };
