@@ -11,7 +11,13 @@ UdpLink::UdpLink(asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
 std::expected<std::size_t, ConnectionError> UdpLink::send(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(send_mutex_);
   boost::system::error_code ec;
-  const std::size_t n = socket_.send(asio::buffer(bytes.data(), bytes.size()), 0, ec);
+  std::size_t n = socket_.send(asio::buffer(bytes.data(), bytes.size()), 0, ec);
+  if (ec == asio::error::connection_refused) {
+    // The refusal belongs to an earlier datagram (the board was not
+    // listening then); this one was not sent yet.
+    ec.clear();
+    n = socket_.send(asio::buffer(bytes.data(), bytes.size()), 0, ec);
+  }
   // A datagram goes whole or not at all; anything else is a failure.
   if (ec || n != bytes.size()) return std::unexpected(ConnectionError::Disconnected);
   return n;
