@@ -18,42 +18,17 @@ namespace fs = std::filesystem;
 namespace store = vumiacq::acquisition;
 
 using Done = std::expected<void, ApiError>;
-using workers::storager::StorageCommand;
-using workers::storager::StorageResponse;
-
-// Commands are built outside any coroutine: g++ 12 may destroy a braced
-// temporary inside a coroutine body twice.
-StorageCommand get_output_command() {
-  StorageCommand command;
-  command.value = StorageCommand::GetOutput{};
-  return command;
-}
-StorageCommand set_output_command(std::optional<std::string> name) {
-  StorageCommand command;
-  command.value = StorageCommand::SetOutput{std::move(name)};
-  return command;
-}
-StorageCommand delete_command(fs::path path) {
-  StorageCommand command;
-  command.value = StorageCommand::DeleteAcquisition{std::move(path)};
-  return command;
-}
-
 asio::awaitable<std::expected<OutputAcquisition, ApiError>> do_get_output(const ServerState& state) {
-  auto reply = co_await state.workers->storage.send_storage_request(get_output_command());
-  if (!reply) co_return std::unexpected(ApiError::ResponseTimeout);
-  OutputAcquisition output;
-  if (*reply) {
-    if (auto* name = std::get_if<StorageResponse::OutputName>(&(*reply)->value)) output.name = std::move(name->name);
-  }
-  co_return output;
+  auto name = co_await state.workers->storage.storage_worker_get_output();
+  if (!name) co_return std::unexpected(ApiError::ResponseTimeout);
+  co_return OutputAcquisition{std::move(*name)};
 }
 
 asio::awaitable<Done> do_set_output(const ServerState& state, const OutputAcquisition& query) {
   if (query.name && !is_plain_acquisition_name(*query.name)) {
     co_return std::unexpected(ApiError::NoSuchAcquisition);
   }
-  auto reply = co_await state.workers->storage.send_storage_request(set_output_command(query.name));
+  auto reply = co_await state.workers->storage.storage_worker_set_output(query.name);
   if (!reply) co_return std::unexpected(ApiError::ResponseTimeout);
   if (!*reply) co_return std::unexpected(ApiError::NoSuchAcquisition);
   co_return Done{};
@@ -101,7 +76,7 @@ std::expected<fs::path, ApiError> deletable_path(const ServerState& state, const
 asio::awaitable<Done> do_delete(const ServerState& state, const AcquisitionName& payload) {
   auto path = deletable_path(state, payload.name);
   if (!path) co_return std::unexpected(path.error());
-  auto reply = co_await state.workers->storage.send_storage_request(delete_command(std::move(*path)));
+  auto reply = co_await state.workers->storage.storage_worker_delete_acquisition(std::move(*path));
   if (!reply) co_return std::unexpected(ApiError::ResponseTimeout);
   if (!*reply) co_return std::unexpected(ApiError::Unknown);
   co_return Done{};

@@ -7,16 +7,6 @@ namespace zederid_or::web_api {
 namespace {
 
 namespace asio = boost::asio;
-using workers::packager::PackagerCommand;
-using workers::packager::PackagerConfig;
-
-// Built outside any coroutine: g++ 12 may destroy a braced temporary inside a
-// coroutine body twice.
-PackagerCommand start_command(PackagerConfig config) {
-  PackagerCommand command;
-  command.value = PackagerCommand::Start{std::move(config)};
-  return command;
-}
 
 asio::awaitable<std::expected<void, ApiError>> do_set_packager_configuration(
     const ServerState& state, const DataFormatConfig& payload) {
@@ -24,7 +14,7 @@ asio::awaitable<std::expected<void, ApiError>> do_set_packager_configuration(
   // A refused configuration never reaches the worker: the running packager stays.
   if (!config) co_return std::unexpected(ApiError::InvalidArguments);
   // The worker always accepts a start; only a missing reply fails.
-  auto started = co_await state.workers->package.send_package_request(start_command(std::move(*config)));
+  auto started = co_await state.workers->package.package_worker_start(std::move(*config));
   if (!started) co_return std::unexpected(ApiError::ResponseTimeout);
   co_return std::expected<void, ApiError>{};
 }

@@ -1,6 +1,6 @@
 """What the route handlers log: their span with its fields, the ERROR event
 with the kind's message, and nothing for requests refused before them."""
-from test_routes_common import api, assert_error, wait_until  # noqa: F401
+from test_routes_common import api, assert_error, board_factory, wait_until  # noqa: F401
 
 
 def logged(capfd, seen, needle):
@@ -43,26 +43,20 @@ def test_failures_are_logged_in_the_handler_span(api, capfd):
     assert "ee" not in "".join(seen)
 
 
-def test_failed_board_write(api, capfd):
-    import socket
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        closed = s.getsockname()[1]
-    r = api.call("PUT", "/connection/udp", params={"board": f"127.0.0.1:{closed}", "receiver": "127.0.0.1:0"})
-    assert r.status_code == 200
-    # Nobody listens: once the refusal has come back, a write fails.
-    failed = []
-
-    def attempt():
-        r = api.call("PUT", "/board/raw", json={"packages": ["ad01", "ad02"]})
-        if r.status_code != 200:
-            failed.append(r)
-        return failed
-
-    assert wait_until(attempt, limit=10)
-    assert_error(failed[0], 0, 500, "unknown error occurred")
+def test_failed_board_write(api, board_factory, capfd):
+    board = board_factory()
+    api.data_format()
+    api.connect(board)
+    # Larger than any UDP datagram: the socket refuses to send it.
+    too_big = "00" * 70_000
+    r = api.call("PUT", "/board/raw", json={"packages": ["ad01", too_big, "ad03"]})
+    assert_error(r, 0, 500, "unknown error occurred")
     seen = []
     assert logged(capfd, seen, "Failed to write data to board: Connection(SendFailed)")
+    assert logged(capfd, seen, "error=unknown error occurred")
     lines = "".join(seen).splitlines()
     message = next(i for i, l in enumerate(lines) if "Failed to write data to board" in l)
     assert any("error=unknown error occurred" in l for l in lines[message + 1:])
+    assert_error(api.call("GET", "/board/raw", json={"packages": [too_big]}), 0, 500, "unknown error occurred")
+    # A failed write ends nothing: the link still carries commands.
+    assert api.call("GET", "/board/raw", json={"packages": ["ad010000"]}).status_code == 200
