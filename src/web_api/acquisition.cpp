@@ -1,5 +1,6 @@
 #include "src/web_api/acquisition.hpp"
 
+#include <algorithm>
 #include <expected>
 #include <filesystem>
 #include <system_error>
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 namespace store = vumiacq::acquisition;
 
 using Done = std::expected<void, ApiError>;
+
 asio::awaitable<std::expected<OutputAcquisition, ApiError>> do_get_output(const ServerState& state) {
   auto name = co_await state.workers->storage.storage_worker_get_output();
   if (!name) co_return std::unexpected(ApiError::ResponseTimeout);
@@ -89,7 +91,8 @@ bool is_plain_acquisition_name(std::string_view name) noexcept {
   for (unsigned char c : name) {
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
   }
-  // A drive prefix ("C:", "C:name") means a path on the boards' home system.
+  // A drive prefix ("C:", "C:name") is a path to a Windows client: refused,
+  // so a name means the same on every host.
   if (name.size() >= 2 && name[1] == ':' &&
       ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
     return false;
