@@ -1,4 +1,4 @@
-"""Shared pieces of the route tests: a server on 127.0.0.1, an HTTP client
+"""Shared helpers of the route tests: a server on 127.0.0.1, an HTTP client
 that ignores proxies, and the simulated board as a separate process."""
 import os
 import pathlib
