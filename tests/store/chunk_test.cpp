@@ -1,6 +1,7 @@
 // Chunk files: byte layout, capacity, index walking, and what the writer
 // puts on disk when.
 #include <signal.h>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include "logging/src/testing.hpp"
 #include "support.hpp"
 #include "vumiacq/src/acquisition/chunk.hpp"
+#include "vumiacq/src/acquisition/cursor.hpp"
 
 namespace {
 
@@ -287,10 +289,25 @@ TEST_F(ChunkTest, ReaderCountsAndBounds) {
 
 TEST_F(ChunkTest, EntryPastTheEndOfDataIsOutOfBounds) {
   write_file(bin(0), Bytes(20, 1));
-  write_file(idx(0), index_entries({{8, 4}, {10, 11}, {4294967295u, 2}}));
-  EXPECT_EQ(*acq_.read_event(0), Bytes(4, 1));
-  EXPECT_EQ(acq_.read_event(1).error(), AcquisitionError::IndexOutOfBounds);
-  EXPECT_EQ(acq_.read_event(2).error(), AcquisitionError::IndexOutOfBounds);
+  // Empty events too: one ending exactly at the end of .bin is there, one
+  // starting past it is not.
+  write_file(idx(0), index_entries({{8, 4}, {10, 11}, {4294967295u, 2}, {20, 0}, {21, 0}}));
+  const std::vector<std::optional<Bytes>> expected = {Bytes(4, 1), std::nullopt, std::nullopt, Bytes{},
+                                                      std::nullopt};
+  auto chunk = ReadChunkFile::open(acq_, 0);
+  ASSERT_TRUE(chunk);
+  EventCursor cursor(acq_);
+  for (std::uint64_t i = 0; i < expected.size(); ++i) {
+    for (auto got : {acq_.read_event(i), chunk->read_chunk_event(i), cursor.read(i)}) {
+      if (expected[i]) {
+        ASSERT_TRUE(got) << "index " << i << ": " << got.error().debug();
+        EXPECT_EQ(*got, *expected[i]) << "index " << i;
+      } else {
+        ASSERT_FALSE(got) << "index " << i;
+        EXPECT_EQ(got.error(), AcquisitionError::IndexOutOfBounds) << "index " << i;
+      }
+    }
+  }
 }
 
 TEST_F(ChunkTest, GlobalIndexRunsAcrossChunks) {

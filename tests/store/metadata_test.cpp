@@ -127,6 +127,35 @@ TEST(Metadata, ModelIsReadAsText) {
   auto text = render_metadata(*m);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("model: \"123\""), std::string::npos) << *text;
+
+  // Null words are text too, also where the reader reports a plain null.
+  struct Case {
+    std::string text;
+    std::string model;
+  };
+  const Case cases[] = {
+      {"params: {model: ~, channels: 1, windows: 2, samples: 3}\nregisters: {}\n", "~"},
+      {"params: {model: null, channels: 1, windows: 2, samples: 3}\nregisters: {}\n", "null"},
+      {"params:\n  model: NULL  # none\n  channels: 1\n  windows: 2\n  samples: 3\nregisters: {}\n", "NULL"},
+      {"params:\n  model:\n  channels: 1\n  windows: 2\n  samples: 3\nregisters: {}\n", ""},
+      {"params:\n  channels: 1\n  windows: 2\n  samples: 3\n  model:\nregisters: {}\n", ""},
+      {"params: {channels: 1, windows: 2, samples: 3, model: }\nregisters: {}\n", ""},
+      {"params: {model: nullish, channels: 1, windows: 2, samples: 3}\nregisters: {}\n", "nullish"},
+      {"# caf\xC3\xA9 \xE2\x82\xAC\nparams: {\"\xC3\xA9\": \xF0\x9F\x98\x80, model: ~, channels: 1, windows: 2, samples: 3}\n"
+       "registers: {}\n",
+       "~"},
+      {"\xEF\xBB\xBFparams: {model: Null, channels: 1, windows: 2, samples: 3}\nregisters: {}\n", "Null"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_metadata(c.text);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+    EXPECT_EQ(parsed->params.model, c.model) << c.text;
+    auto written = render_metadata(*parsed);
+    ASSERT_TRUE(written) << c.text;
+    auto again = parse_metadata(*written);
+    ASSERT_TRUE(again) << *written;
+    EXPECT_EQ(again->params.model, c.model) << c.text;
+  }
 }
 
 // Every value type survives parse -> render -> parse.

@@ -340,6 +340,13 @@ std::expected<Bytes, AcquisitionError> read_indexed(int idx_fd, int bin_fd, std:
   if (!got) return std::unexpected(AcquisitionError::InvalidPath);
   // A short read: the entry points past the end of .bin.
   if (*got < length) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  // An empty read says nothing about where the file ends: an empty event
+  // must still start within it.
+  if (length == 0) {
+    auto size = regular_file_size(bin_fd);
+    if (!size) return std::unexpected(AcquisitionError::InvalidPath);
+    if (*size < offset) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  }
   return out;
 }
 

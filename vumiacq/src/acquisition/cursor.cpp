@@ -165,6 +165,12 @@ std::expected<void, AcquisitionError> EventCursor::read_local(std::uint64_t loca
   }
   window_.resize(*got);
   if (*got < length) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  if (length == 0 && *got == 0) {
+    // Nothing read: the empty event must still start within the file.
+    auto bin_size = regular_file_size(bin_.get());
+    if (!bin_size) return std::unexpected(AcquisitionError::InvalidPath);
+    if (*bin_size < offset) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  }
   out.assign(window_.data(), window_.data() + length);
   return {};
 }

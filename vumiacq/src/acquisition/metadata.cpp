@@ -51,21 +51,47 @@ struct ParseFailure : std::runtime_error {
 struct RawNode {
   enum class Kind { Null, Scalar, Sequence, Mapping } kind = Kind::Null;
   std::string tag;   // "?" plain, "!" quoted, otherwise the explicit tag
-  std::string text;  // scalars
+  std::string text;  // scalars; for a plain null the word written ("" when empty)
   std::vector<RawNode> items;                         // sequences
   std::vector<std::pair<RawNode, RawNode>> entries;   // mappings
 };
 
+// The plain null word ("~", "null", "Null", "NULL") the reader saw at
+// `pos`, or "" for an empty value. The reader reports plain nulls without
+// their text, but `model` reads any scalar as text.
+std::string null_text(std::string_view source, std::size_t pos) {
+  if (pos >= source.size()) return {};
+  std::string_view rest = source.substr(pos);
+  for (std::string_view word : {"~", "null", "Null", "NULL"}) {
+    if (!rest.starts_with(word)) continue;
+    std::string_view after = rest.substr(word.size());
+    std::size_t k = 0;
+    while (k < after.size() && (after[k] == ' ' || after[k] == '\t')) ++k;
+    // A word followed by ':' is the next key, not this value.
+    if (k < after.size() && after[k] == ':') return {};
+    if (after.empty() || after[0] == ' ' || after[0] == '\t' || after[0] == '\n' || after[0] == '\r' ||
+        after[0] == ',' || after[0] == ']' || after[0] == '}')
+      return std::string(word);
+  }
+  return {};
+}
+
 class TreeBuilder : public YAML::EventHandler {
  public:
+  // Marks count from after a byte-order mark.
+  explicit TreeBuilder(std::string_view source)
+      : source_(source.starts_with("\xEF\xBB\xBF") ? source.substr(3) : source) {}
+
   std::optional<RawNode> root;
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
 
-  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     check_anchor(anchor);
-    add(RawNode{});
+    RawNode n;
+    if (mark.pos >= 0) n.text = null_text(source_, static_cast<std::size_t>(mark.pos));
+    add(std::move(n));
   }
   void OnAlias(const YAML::Mark&, YAML::anchor_t) override {
     throw ParseFailure("anchors and aliases are not accepted");
@@ -134,6 +160,7 @@ class TreeBuilder : public YAML::EventHandler {
     add(std::move(n));
   }
 
+  std::string_view source_;
   std::vector<Frame> stack_;
 };
 
@@ -369,7 +396,9 @@ Params read_params(const RawNode& n) {
     if (!seen.insert(k)) throw ParseFailure("duplicate key in `params`");
   for (std::size_t i = 0; i < 4; ++i)
     if (!named[i]) throw ParseFailure(fmt::format("missing field `{}`", kNamed[i]));
-  if (named[0]->kind != RawNode::Kind::Scalar) throw ParseFailure("`model` must be text");
+  // Any scalar is text here, a plain null included ("~", "null" or empty).
+  if (named[0]->kind != RawNode::Kind::Scalar && named[0]->kind != RawNode::Kind::Null)
+    throw ParseFailure("`model` must be text");
   p.model = named[0]->text;
   p.channels = read_count(*named[1], "channels");
   p.windows = read_count(*named[2], "windows");
@@ -409,11 +438,11 @@ std::expected<Metadata, std::string> parse_metadata(std::string_view text) {
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
-    TreeBuilder builder;
+    TreeBuilder builder(text);
     if (!parser.HandleNextDocument(builder) || !builder.root)
       return std::unexpected(std::string("no YAML document"));
     RawNode root = std::move(*builder.root);
-    TreeBuilder second;
+    TreeBuilder second(text);
     if (parser.HandleNextDocument(second))
       return std::unexpected(std::string("more than one YAML document"));
     return read_metadata(root);
