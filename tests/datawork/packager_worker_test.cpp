@@ -175,17 +175,47 @@ TEST_F(PackagerTest, BufferWithoutStopWordIsDroppedAt64MiB) {
   EXPECT_TRUE(std::equal(event.rbegin(), event.rend(), got->rbegin()));
 }
 
-TEST_F(PackagerTest, ClosedRawDataChannelEndsTheTask) {
-  start("brisel");
+// When the raw-data channel closes, the task ends with its packager's stop
+// line under that packager's target; a disconnect seen while waiting for data
+// is logged within the task's span.
+struct StopCase {
+  const char* model;
+  const char* message;
+  std::string_view target;
+};
+
+class PackagerStopTest : public PackagerTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(PackagerStopTest, ClosedRawDataChannelEndsTheTask) {
+  const StopCase& c = GetParam();
+  start(c.model);
   board_.reset();
   worker_->data_rx = Receiver<Bytes>();  // keep no other end alive in the test
   ASSERT_TRUE(eventually([&] {
     for (const auto& e : capture_.events()) {
-      if (e.message == "Package worker stopped") return true;
+      if (e.message == c.message) return true;
     }
     return false;
   }));
+  for (const auto& e : capture_.events()) {
+    if (e.message == c.message) {
+      EXPECT_EQ(e.target, c.target);
+      EXPECT_EQ(e.level, vlog::Level::Debug);
+    }
+    if (e.message == "Channel disconnected") {
+      EXPECT_EQ(e.target, PACKAGER_TARGET);
+      EXPECT_EQ(e.level, vlog::Level::Warn);
+      EXPECT_NE(e.spans.find("run_packager_impl"), std::string::npos) << e.spans;
+    }
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Packagers, PackagerStopTest,
+    ::testing::Values(StopCase{"brisel", "Package worker stopped", "zederid_or::workers::packager"},
+                      StopCase{"vindelv2_evalr3", "Vindel packager stopped",
+                               "zederid_or::workers::packager::vindel"}),
+    [](const auto& info) { return std::string(info.param.message[0] == 'V' ? "vindel" : "default"); });
 
 }  // namespace
 }  // namespace zederid_or::workers::packager

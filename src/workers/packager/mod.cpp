@@ -62,11 +62,12 @@ void send_packages(std::vector<Bytes>&& packages, const Sender<Bytes>& tx) {
 }
 
 asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& data_rx,
-                                                        PackageBuffer& buffer, Clock::duration timeout) {
+                                                        PackageBuffer& buffer, Clock::duration timeout,
+                                                        const vlog::Span& span) {
   auto first = co_await data_rx.recv_for(timeout);
   if (!first) {
     if (first.error() == RecvError::Closed) {
-      vlog::warn(PACKAGER_TARGET, "Channel disconnected");
+      vlog::emit(vlog::Level::Warn, PACKAGER_TARGET, span, "Channel disconnected");
       co_return ReceiveOutcome::Closed;
     }
     co_return ReceiveOutcome::Timeout;
@@ -100,7 +101,7 @@ asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const
   while (!data_rx.senders_gone()) {
     // Let other ready tasks run before each pass.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    co_await package_receive_timeout(data_rx, buffer, PACKAGE_RECEIVE_TIMEOUT);
+    co_await package_receive_timeout(data_rx, buffer, PACKAGE_RECEIVE_TIMEOUT, span);
     if (cancel->load(std::memory_order_acquire)) co_return;
     if (buffer.empty()) continue;
     SplitResult r = buffer.split(config);
@@ -125,7 +126,7 @@ asio::awaitable<void> run_vindel_packager(const Receiver<Bytes>& data_rx, const 
   const EventSink to_storage = [&](Bytes&& event) { (void)events_tx.send(std::move(event)); };
   Clock::time_point last_pass = clock();
   while (!data_rx.senders_gone()) {
-    co_await package_receive_timeout(data_rx, buffer, PACKAGE_RECEIVE_TIMEOUT);
+    co_await package_receive_timeout(data_rx, buffer, PACKAGE_RECEIVE_TIMEOUT, span);
     if (cancel->load(std::memory_order_acquire)) co_return;
     vindel_quiet_test(assembler, last_pass, clock(), to_storage);
     last_pass = clock();

@@ -17,6 +17,7 @@
 #include "src/workers/packager/split.hpp"
 #include "src/workers/packager/vindel.hpp"
 #include "src/workers/util.hpp"
+#include "logging/src/log.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,7 +34,7 @@ namespace zederid_or::workers::packager {
 
 
 inline constexpr std::string_view PACKAGER_TARGET = "zederid_or::workers::packager";
-inline constexpr std::string_view VINDEL_TARGET = "zederid_or::workers::vindel";
+inline constexpr std::string_view VINDEL_TARGET = "zederid_or::workers::packager::vindel";
 
 // How long a receive step waits for raw data.
 inline constexpr std::chrono::milliseconds PACKAGE_RECEIVE_TIMEOUT{50};
@@ -110,10 +111,12 @@ enum class ReceiveOutcome { Data, Timeout, Closed };
 
 // One receive step: waits up to `timeout` for a chunk; when one comes, also
 // takes the chunks queued at that moment (until the buffer holds
-// PACKAGE_PASS_BYTES) and appends them all in order.
+// PACKAGE_PASS_BYTES) and appends them all in order. Its log events lie in
+// `span` (the packaging task's).
 boost::asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& data_rx,
                                                                PackageBuffer& buffer,
-                                                               Clock::duration timeout);
+                                                               Clock::duration timeout,
+                                                               const vlog::Span& span = {});
 
 // Sends every package, in order, as its own message; a failed send drops it.
 void send_packages(std::vector<Bytes>&& packages, const Sender<Bytes>& tx);
