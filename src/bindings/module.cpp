@@ -47,8 +47,15 @@ std::unique_ptr<Server> make_server(const py::object& addr, const py::object& ou
   if (!PyUnicode_Check(output.ptr())) {
     argument_error("output", "'" + type_name(output) + "' object cannot be converted to 'PyString'");
   }
-  std::string host = items[0].cast<std::string>();
-  std::string root = output.cast<std::string>();
+  Py_ssize_t host_size = 0;
+  const char* host_text = PyUnicode_AsUTF8AndSize(items[0].ptr(), &host_size);
+  if (host_text == nullptr) throw py::error_already_set();
+  std::string host(host_text, static_cast<std::size_t>(host_size));
+  // The file-system encoding, as os.fsencode: a name Python decoded from
+  // non-UTF-8 bytes (surrogate escapes) names the same file here.
+  auto encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(output.ptr()));
+  if (!encoded) throw py::error_already_set();
+  std::string root(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
   auto address = zederid_or::bindings::parse_socket_address(host, static_cast<std::uint16_t>(port));
   if (!address) raise(PyExc_ValueError, address.error());
   return std::make_unique<Server>(*address, std::filesystem::path(root));
@@ -91,11 +98,16 @@ Errors:
 }  // namespace
 
 PYBIND11_MODULE(zederid_or, m) {
+  // Docstrings are exactly the texts below, without generated signatures.
+  py::options options;
+  options.disable_function_signatures();
+
   m.doc() = "Add bindings for zederid_or";
   m.attr("__version__") = "0.3.0";
 
-  py::class_<Server>(m, "Server", "Server(addr, output)")
-      .def(py::init(&make_server), py::arg("addr"), py::arg("output"))
+  // The class carries its text signature only, in the interpreter's own form.
+  py::class_<Server>(m, "Server", "Server(addr, output)\n--\n\n")
+      .def(py::init(&make_server), py::arg("addr"), py::arg("output"), "__init__(self, addr, output)\n--\n\n")
       .def(
           "start",
           [](Server& self) {

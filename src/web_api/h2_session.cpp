@@ -168,6 +168,8 @@ int H2Session::on_header(std::int32_t stream_id, std::string_view name, std::str
   if (name == ":method") {
     r.method = parse_method(value);
     it->second->head = r.method == Method::Head;
+    // Pseudo-headers come in any order: the limit needs both.
+    if (!r.path.empty()) it->second->body_limit = router_->lookup(r.method, r.path).body_limit;
   } else if (name == ":path") {
     auto question = value.find('?');
     r.path = std::string(value.substr(0, question));

@@ -1,6 +1,7 @@
 #include "src/web_api/http_server.hpp"
 
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <limits>
 
@@ -30,6 +31,23 @@ namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The path and query of a request target. A target in absolute form
+// ("http://host:port/acq/list?x", as proxies send) is routed by its path.
+std::string origin_form(std::string_view target) {
+  auto scheme_end = target.find("://");
+  if (target.empty() || target.front() == '/' || scheme_end == std::string_view::npos || scheme_end == 0) {
+    return std::string(target);
+  }
+  for (char c : target.substr(0, scheme_end)) {
+    if (!std::isalpha(static_cast<unsigned char>(c))) return std::string(target);
+  }
+  auto rest = target.substr(scheme_end + 3);
+  auto path_start = rest.find_first_of("/?");
+  if (path_start == std::string_view::npos) return "/";
+  if (rest[path_start] == '?') return "/" + std::string(rest.substr(path_start));
+  return std::string(rest.substr(path_start));
+}
 
 }  // namespace
 
@@ -117,7 +135,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       auto& header = parser.get();
       Request request;
       request.method = parse_method(std::string_view(header.method_string().data(), header.method_string().size()));
-      std::string_view target(header.target().data(), header.target().size());
+      const std::string target_text = origin_form(std::string_view(header.target().data(), header.target().size()));
+      std::string_view target(target_text);
       auto question = target.find('?');
       request.path = std::string(target.substr(0, question));
       if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));

@@ -131,6 +131,22 @@ def test_http10_keep_alive(server):
         assert sock.recv(1) == b""  # closed after the answer
 
 
+def test_absolute_form_target(server):
+    # Proxies send the whole URL as the target; the path alone is routed.
+    port = server.address[1]
+    cases = [
+        (f"http://127.0.0.1:{port}/server/shutdown", "405"),
+        (f"HTTP://127.0.0.1:{port}/the/route/does/not/matter?x=1", "404"),
+    ]
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+        for target, status in cases:
+            sock.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            header, _ = read_response(sock)
+            assert header.startswith(f"HTTP/1.1 {status}"), target
+            if status == "405":
+                assert "\r\nallow: PUT" in header
+
+
 @pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
 def test_http2_prior_knowledge(server):
     out = subprocess.run(
@@ -190,5 +206,54 @@ def test_shutdown_stops_workers_and_keeps_serving(tmp_path):
         assert r.json() == {"error_id": 13, "message": "timed out while waiting for a response"}
         assert time.monotonic() - started >= 4
         assert s.is_running()
+    finally:
+        s.stop()
+
+
+def test_http2_pseudo_headers_in_any_order(tmp_path):
+    """The body limit of a route is chosen from its method and path together,
+    whichever pseudo-header comes first."""
+    h2_connection = pytest.importorskip("h2.connection")
+    h2_config = pytest.importorskip("h2.config")
+    h2_events = pytest.importorskip("h2.events")
+    s = zederid_or.Server(("127.0.0.1", 0), str(tmp_path))
+    s.start()
+    try:
+        conn = h2_connection.H2Connection(h2_config.H2Configuration(client_side=True))
+        with socket.create_connection(("127.0.0.1", s.address[1]), timeout=10) as sock:
+            conn.initiate_connection()
+            # The shutdown route never reads its body, whatever its size.
+            conn.send_headers(1, [(":path", "/server/shutdown"), (":method", "PUT"), (":scheme", "http"),
+                                  (":authority", "local")])
+            sock.sendall(conn.data_to_send())
+            remaining = LIMIT + 1
+            status = None
+            ended = False
+
+            def pump():
+                nonlocal status, ended
+                data = sock.recv(65535)
+                assert data, "connection closed"
+                for event in conn.receive_data(data):
+                    if isinstance(event, h2_events.ResponseReceived):
+                        status = dict(event.headers)[b":status"]
+                    if isinstance(event, h2_events.StreamEnded):
+                        ended = True
+                sock.sendall(conn.data_to_send())
+
+            while remaining and not ended:
+                window = min(conn.local_flow_control_window(1), conn.max_outbound_frame_size, remaining)
+                if window <= 0:
+                    pump()
+                    continue
+                conn.send_data(1, b"x" * window)
+                remaining -= window
+                sock.sendall(conn.data_to_send())
+            if not ended:
+                conn.end_stream(1)
+                sock.sendall(conn.data_to_send())
+            while not ended:
+                pump()
+            assert status == b"200"
     finally:
         s.stop()

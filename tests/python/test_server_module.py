@@ -1,4 +1,5 @@
 """The zederid_or module and its Server class, run for real on 127.0.0.1."""
+import inspect
 import os
 import pathlib
 import signal
@@ -34,6 +35,46 @@ def test_module_surface():
     assert zederid_or.__doc__ == "Add bindings for zederid_or"
 
 
+DOCSTRINGS = {
+    "start": [
+        "Start the server", "",
+        "This function starts the server operations in the background.",
+        "It by using the attributes passed to the constructor.", "",
+        "Blocks until the server is found to be responsive, or until the timeout",
+        "specified by [`SERVER_BRINGUP_TIMEOUT`] is reached. If the server is unresponsive,",
+        "it is stopped and an error is returned.", "",
+        "# Errors",
+        "* `OSError` if the server fails to start",
+        "* `TimeoutError` if the server is unresponsive",
+    ],
+    "stop": [
+        "Stop the server", "",
+        "This function stops the server operations.",
+        "The server can be restarted by calling the `start` method again.",
+    ],
+    "is_running": [
+        "Check if the server is running.", "",
+        "If the server has been previously started, this function will attempt to connect to the server",
+        "in order to determine whether it is alive.", "",
+        "This function is infalliable.",
+    ],
+    "address": ["Get the address of the server.", "", "This function is infalliable."],
+    "output_directory": [
+        "Get the output directory of the server.", "", "Errors:",
+        "* `ValueError` if the path is not valid utf-8",
+    ],
+}
+
+
+def test_docstrings_and_signature():
+    for member, lines in DOCSTRINGS.items():
+        assert getattr(zederid_or.Server, member).__doc__ == "\n".join(lines), member
+    # The class carries its text signature and no further docstring.
+    assert zederid_or.Server.__text_signature__ == "(addr, output)"
+    assert not zederid_or.Server.__doc__
+    assert str(inspect.signature(zederid_or.Server)) == "(addr, output)"
+
+
 @pytest.mark.parametrize("addr, output, error", [
     (["127.0.0.1", 0], "/tmp", TypeError),
     (("127.0.0.1", "80"), "/tmp", TypeError),
@@ -66,6 +107,20 @@ def test_constructor_accepts_and_reports():
     assert not s.is_running()
     s.stop()  # without start: nothing happens
     s.stop()
+
+
+def test_output_directory_not_utf8(tmp_path):
+    # A name decoded from non-UTF-8 bytes (os.fsdecode) is taken as those
+    # bytes; only reading it back as text fails.
+    raw = os.fsencode(str(tmp_path)) + b"/acq-\xff"
+    s = zederid_or.Server(("127.0.0.1", 0), os.fsdecode(raw))
+    with pytest.raises(ValueError, match="^path is not valid utf-8$"):
+        s.output_directory
+    s.start()
+    try:
+        assert s.is_running()
+    finally:
+        s.stop()
 
 
 def test_start_stop_restart(tmp_path):
@@ -145,6 +200,22 @@ def test_log_files_in_local_data_folder(tmp_path):
     files = list((tmp_path / "data" / "Vumitek" / "logs").glob(f"proc {pid}.*"))
     assert len(files) == 1
     assert "Running server on" in files[0].read_text()
+
+
+def test_d3xx_warning_once_logging_is_set_up(tmp_path):
+    result = run_python(f"""
+        import zederid_or
+        first = zederid_or.Server(("127.0.0.1", 0), {str(tmp_path)!r})
+        print("BEFORE START", flush=True)
+        first.start()
+        second = zederid_or.Server(("127.0.0.1", 0), {str(tmp_path)!r})
+        first.stop()
+    """, {"XDG_DATA_HOME": str(tmp_path / "data")})
+    assert result.returncode == 0, result.stderr
+    warning = "The D3XX library could not be loaded: D3XX devices will not be usable."
+    before, after = result.stdout.split("BEFORE START", 1)
+    assert warning not in before  # no logger yet: nothing is recorded
+    assert after.count(warning) == 1
 
 
 def test_log_folder_cannot_be_created(tmp_path):
