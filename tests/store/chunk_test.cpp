@@ -291,9 +291,10 @@ TEST_F(ChunkTest, EntryPastTheEndOfDataIsOutOfBounds) {
   write_file(bin(0), Bytes(20, 1));
   // Empty events too: one ending exactly at the end of .bin is there, one
   // starting past it is not.
-  write_file(idx(0), index_entries({{8, 4}, {10, 11}, {4294967295u, 2}, {20, 0}, {21, 0}}));
+  // A damaged entry claiming 4 GiB is refused without allocating that much.
+  write_file(idx(0), index_entries({{8, 4}, {10, 11}, {4294967295u, 2}, {20, 0}, {21, 0}, {8, 0xFFFFFFF0u}}));
   const std::vector<std::optional<Bytes>> expected = {Bytes(4, 1), std::nullopt, std::nullopt, Bytes{},
-                                                      std::nullopt};
+                                                      std::nullopt, std::nullopt};
   auto chunk = ReadChunkFile::open(acq_, 0);
   ASSERT_TRUE(chunk);
   EventCursor cursor(acq_);

@@ -335,6 +335,13 @@ std::expected<Bytes, AcquisitionError> read_indexed(int idx_fd, int bin_fd, std:
   if (*got < INDEX_ENTRY_SIZE) return std::unexpected(AcquisitionError::IndexOutOfBounds);
   const std::uint64_t offset = get_u32le(entry);
   const std::uint64_t length = get_u32le(entry + 4);
+  // A damaged entry can claim up to 4 GiB: check it against the file before
+  // allocating that much.
+  if (length > LARGE_EVENT_CHECK) {
+    auto size = regular_file_size(bin_fd);
+    if (!size) return std::unexpected(AcquisitionError::InvalidPath);
+    if (*size < offset + length) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  }
   Bytes out(length);
   got = pread_full(bin_fd, out, offset);
   if (!got) return std::unexpected(AcquisitionError::InvalidPath);

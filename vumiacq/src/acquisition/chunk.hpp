@@ -43,6 +43,9 @@ inline constexpr std::uint64_t INDEX_ENTRY_SIZE = 8;
 // every truncate().
 inline constexpr std::size_t INDEX_BATCH_BYTES = 8192;
 inline constexpr std::uint64_t INDEX_BATCH_DATA = 4 << 20;
+// Readers check events longer than this against the data file's size
+// before allocating room for them.
+inline constexpr std::uint64_t LARGE_EVENT_CHECK = 1 << 20;
 
 class WriteChunkFile;
 

@@ -144,6 +144,11 @@ std::expected<void, AcquisitionError> EventCursor::read_local(std::uint64_t loca
     return {};
   }
   if (length >= kMaxWindow / 4) {
+    if (length > LARGE_EVENT_CHECK) {
+      auto bin_size = regular_file_size(bin_.get());
+      if (!bin_size) return std::unexpected(AcquisitionError::InvalidPath);
+      if (*bin_size < offset + length) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+    }
     out.resize(length);
     auto got = pread_full(bin_.get(), out, offset);
     if (!got) return std::unexpected(AcquisitionError::InvalidPath);
