@@ -197,11 +197,23 @@ TEST_F(StorageTest, NamesThatDoNotOpenAreRefusedAndKeepTheOutput) {
   const std::vector<std::string> bad = {"missing", "plain_dir", "..", "../good", "/tmp", "",
                                         (outside.path() / "elsewhere").string(), "link_out",
                                         std::string("go\0od", 5), "."};
+  auto open_errors = [&] {
+    std::size_t n = 0;
+    for (const auto& e : capture_.events()) {
+      if (e.level == vlog::Level::Error && e.target == STORAGER_TARGET &&
+          e.message.starts_with("Could not open acquisition for writing: ")) {
+        ++n;
+      }
+    }
+    return n;
+  };
   for (const auto& name : bad) {
+    const std::size_t errors_before = open_errors();
     auto r = set_output(name);
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error(), StorageError::InvalidPath) << name;
     EXPECT_EQ(get_output(), "good") << name;
+    EXPECT_EQ(open_errors(), errors_before + 1) << name;  // one ERROR line per refusal
   }
   EXPECT_FALSE(fs::exists(outside.path() / "elsewhere" / "0.bin"));
 }
