@@ -156,6 +156,45 @@ def test_sees_events_written_after_construction(tmp_path):
     assert acq.raw_event(3)["rawdata"] == b"c"
 
 
+def _replace_chunk(root, number, events):
+    """Writes chunk `number` as new files renamed over the old ones."""
+    staging = root.parent / (root.name + ".staging")
+    staging.mkdir()
+    acqgen.write_chunk(staging, number, events)
+    for ext in (".bin", ".idx"):
+        os.replace(staging / f"{number}{ext}", root / f"{number}{ext}")
+    staging.rmdir()
+
+
+@pytest.mark.parametrize("last, change, reads", [
+    # chunk 0 rewritten in place with fewer events: later indices shift
+    (0, lambda root: acqgen.write_chunk(root, 0, [b"new0"]),
+     [(0, b"new0"), (1, b"old2"), (2, IndexError)]),
+    # chunk 0 replaced by other files of the same sizes
+    (1, lambda root: _replace_chunk(root, 0, [b"new0", b"new1"]),
+     [(0, b"new0"), (1, b"new1")]),
+    # chunk 1 gone, chunk 0 replaced
+    (0, lambda root: ((root / "1.idx").unlink(), _replace_chunk(root, 0, [b"new0", b"new1"])),
+     [(1, b"new1"), (2, IndexError)]),
+    # the last chunk rewritten in place with fewer events
+    (2, lambda root: acqgen.write_chunk(root, 1, []),
+     [(1, b"old1"), (2, IndexError)]),
+])
+def test_reads_after_chunks_were_rewritten(tmp_path, last, change, reads):
+    root = _write(tmp_path, events=[b"old0", b"old1", b"old2"], chunk_sizes=[2, 1])
+    first = vumiacq.Acquisition(root)
+    assert [first.raw_event(i)["rawdata"] for i in range(3)] == [b"old0", b"old1", b"old2"]
+    first.raw_event(last)  # the chunk read last is the one kept open
+    change(root)
+    for acq in (first, vumiacq.Acquisition(root)):
+        for index, want in reads:
+            if want is IndexError:
+                with pytest.raises(IndexError, match="^Index out of bounds$"):
+                    acq.raw_event(index)
+            else:
+                assert acq.raw_event(index)["rawdata"] == want
+
+
 def test_index_entry_past_end_of_data(tmp_path):
     root = _write(tmp_path, events=[b"abcd"])
     with open(root / "0.bin", "r+b") as f:
