@@ -186,7 +186,8 @@ int H2Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::si
   if (it == streams_.end()) return 0;
   Stream& s = *it->second;
   if (s.too_large || s.body_limit == kBodyDiscarded) return 0;
-  if (s.request.body.size() + length > s.body_limit) {
+  const std::size_t keep_limit = s.body_limit == kBodyLimitWhenRead ? kDefaultBodyLimit : s.body_limit;
+  if (s.request.body.size() + length > keep_limit) {
     s.too_large = true;
     s.request.body.clear();
     return 0;
@@ -209,9 +210,10 @@ asio::awaitable<void> H2Session::handle(std::int32_t stream_id) {
   if (it == streams_.end()) co_return;
   auto stream = it->second;
   Response response;
-  if (stream->too_large) {
-    response = text_response(413, "Failed to buffer the request body: length limit exceeded");
+  if (stream->too_large && stream->body_limit != kBodyLimitWhenRead) {
+    response = body_limit_refusal();
   } else {
+    stream->request.body_too_large = stream->too_large;
     response = co_await router_->dispatch(stream->request, state_);
   }
   if (closed_ || streams_.find(stream_id) == streams_.end()) co_return;

@@ -33,7 +33,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   struct Stream {
     Request request;
-    std::size_t body_limit = kDefaultBodyLimit;
+    std::size_t body_limit = kBodyLimitWhenRead;
     bool too_large = false;
     bool dispatched = false;
     Response response;

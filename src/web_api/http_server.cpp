@@ -148,7 +148,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       const bool head = request.method == Method::Head;
 
       auto found = router.lookup(request.method, request.path);
-      parser.body_limit(found.body_limit);  // chunked bodies are counted as they come
+      // A route with a limit of its own refuses before its handler runs; by
+      // default a body past the limit is dropped and left to the body reader.
+      const bool lenient = found.body_limit == kBodyLimitWhenRead;
+      const bool discard = found.body_limit == kBodyDiscarded;
+      const std::size_t keep_limit = lenient ? kDefaultBodyLimit : found.body_limit;
+      bool oversized = false;
+      if (!lenient && !discard) parser.body_limit(found.body_limit);  // chunked bodies are counted as they come
 
       if (!parser.is_done() && !found.handler) {
         // 404 or 405 with a body we will not read: answer, then close.
@@ -158,7 +164,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         co_return;
       }
       if (!parser.is_done()) {
-        if (auto length = parser.content_length(); length && *length > found.body_limit) {
+        if (auto length = parser.content_length(); length && *length > keep_limit) {
+          oversized = true;
+        }
+        if (oversized && !lenient) {
           Response too_large = text_response(413, "Failed to buffer the request body: length limit exceeded");
           co_await write_response(too_large, version, false, head);
           co_await linger_close();
@@ -171,12 +180,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
           if (wec) co_return;
         }
         beast::error_code bec;
-        if (found.body_limit == kBodyDiscarded) {
-          parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (discard || lenient) {
           while (!parser.is_done() && !bec) {
             auto [rec, rn] = co_await http::async_read_some(socket_, buffer, parser, kTuple);
             bec = rec;
-            parser.get().body().clear();
+            if (!oversized && parser.get().body().size() > keep_limit) oversized = lenient;
+            if (discard || oversized) parser.get().body().clear();
           }
         } else {
           auto [rec, rn] = co_await http::async_read(socket_, buffer, parser, kTuple);
@@ -198,6 +207,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         }
       }
       request.body = std::move(parser.get().body());
+      request.body_too_large = oversized;
 
       Response response = co_await router.dispatch(request, server_->state_);
       keep_alive = keep_alive && !draining_;

@@ -143,6 +143,10 @@ Response json_content_type_refusal() {
   return text_response(415, "Expected request with `Content-Type: application/json`");
 }
 
+Response body_limit_refusal() {
+  return text_response(413, "Failed to buffer the request body: length limit exceeded");
+}
+
 Response json_refusal(const JsonError& error) {
   if (error.kind == JsonError::Kind::Syntax) {
     return text_response(400, fmt::format("Failed to parse the request body as JSON: {}", error.message));

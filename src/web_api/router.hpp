@@ -48,11 +48,16 @@ enum class Method { Get, Head, Post, Put, Delete, Patch, Options, Other };
 std::string_view to_string(Method method) noexcept;
 Method parse_method(std::string_view text) noexcept;
 
-// Largest request body accepted by default (JSON and raw bodies).
+// Largest request body kept by default (JSON and raw bodies).
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 // As a route's body limit: the route reads no body; any body is received and
 // dropped, whatever its size.
 inline constexpr std::size_t kBodyDiscarded = static_cast<std::size_t>(-1);
+// As a route's body limit (the default): a body up to kDefaultBodyLimit is
+// kept; a longer one is dropped unread and the handler still runs with
+// `Request::body_too_large` set, so only a body reader refuses it (read_json
+// answers 413) and a route that reads no body is not refused for its size.
+inline constexpr std::size_t kBodyLimitWhenRead = static_cast<std::size_t>(-2);
 
 // One request as the handler sees it. The body is complete (read to its end
 // within the route's body limit) when the handler runs.
@@ -62,6 +67,8 @@ struct Request {
   std::string query;         // after '?', empty when absent
   std::string content_type;  // the Content-Type header, empty when absent
   std::string body;
+  // The body passed the default limit and was dropped (kBodyLimitWhenRead).
+  bool body_too_large = false;
 };
 
 // A complete answer. An empty `content_type` sends no Content-Type header;
@@ -78,18 +85,19 @@ using Handler = std::function<boost::asio::awaitable<Response>(const Request&, S
 class Router {
  public:
   // Registers `handler` for `method` on the exact `path`. A GET route also
-  // answers HEAD (the server leaves the body out). `body_limit` is the
-  // largest body this route accepts; a longer one is refused with 413 before
-  // the handler runs. Registering the same (method, path) twice throws
-  // std::logic_error.
+  // answers HEAD (the server leaves the body out). `body_limit` given as a
+  // number is the largest body this route accepts; a longer one is refused
+  // with 413 before the handler runs. The default, kBodyLimitWhenRead, leaves
+  // the refusal to the body reader. Registering the same (method, path)
+  // twice throws std::logic_error.
   void add(Method method, std::string path, Handler handler,
-           std::size_t body_limit = kDefaultBodyLimit);
+           std::size_t body_limit = kBodyLimitWhenRead);
 
   // What the router knows of a (method, path) before the body is read.
   struct Lookup {
     const Handler* handler = nullptr;  // null: 404 or 405
     bool path_known = false;           // false: 404; true without handler: 405
-    std::size_t body_limit = kDefaultBodyLimit;
+    std::size_t body_limit = kBodyLimitWhenRead;
     std::string allow;                 // the path's methods, for 405
   };
   Lookup lookup(Method method, std::string_view path) const;
@@ -142,9 +150,12 @@ std::expected<T, Response> read_query(const Request& request) {
 bool is_json_content_type(std::string_view content_type) noexcept;
 Response json_content_type_refusal();
 Response json_refusal(const JsonError& error);
+// 413 "Failed to buffer the request body: length limit exceeded".
+Response body_limit_refusal();
 template <class T>
 std::expected<T, Response> read_json(const Request& request) {
   if (!is_json_content_type(request.content_type)) return std::unexpected(json_content_type_refusal());
+  if (request.body_too_large) return std::unexpected(body_limit_refusal());
   auto parsed = JsonModel<T>::parse(request.body);
   if (!parsed) return std::unexpected(json_refusal(parsed.error()));
   return std::move(*parsed);

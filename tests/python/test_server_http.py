@@ -101,6 +101,12 @@ def test_json_refusals_and_body_limit(server):
     assert r.status_code == 400
 
 
+def test_route_without_body_is_not_refused_for_body_size(server):
+    require_route(server, "PUT", "/acq/output")
+    r = call(server, "PUT", "/acq/output", data=b"x" * (LIMIT + 1))
+    assert (r.status_code, r.text) == (200, "null")
+
+
 def read_response(sock):
     head = b""
     while b"\r\n\r\n" not in head:

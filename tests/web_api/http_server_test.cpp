@@ -36,8 +36,17 @@ std::shared_ptr<Router> test_router() {
   router->add(Method::Get, "/echo", [](const Request& r, ServerState) -> asio::awaitable<Response> {
     co_return text_response(200, "query=" + r.query);
   });
-  router->add(Method::Put, "/echo", [](const Request& r, ServerState) -> asio::awaitable<Response> {
-    co_return text_response(200, "body=" + std::to_string(r.body.size()));
+  router->add(
+      Method::Put, "/echo",
+      [](const Request& r, ServerState) -> asio::awaitable<Response> {
+        co_return text_response(200, "body=" + std::to_string(r.body.size()));
+      },
+      kDefaultBodyLimit);
+  // Reads no body: one of any size does not stop it.
+  router->add(Method::Put, "/query-only", [](const Request& r, ServerState) -> asio::awaitable<Response> {
+    auto params = read_query<AcquisitionName>(r);
+    if (!params) co_return std::move(params).error();
+    co_return text_response(200, params->name + (r.body_too_large ? " dropped" : " kept"));
   });
   router->add(Method::Get, "/event", [](const Request& r, ServerState) -> asio::awaitable<Response> {
     auto params = read_query<AcquisitionEventParams>(r);
@@ -183,6 +192,44 @@ TEST_F(HttpServerTest, BodyLimit) {
   EXPECT_EQ(over.result_int(), 413u);
   EXPECT_EQ(over.body(), "Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(over[http::field::content_type], "text/plain; charset=utf-8");
+}
+
+TEST_F(HttpServerTest, DefaultLimitRefusesOnlyWhereTheBodyIsRead) {
+  const std::string over(kDefaultBodyLimit + 1, 'x');
+  const std::string json_over = R"({"packages":[")" + std::string(kDefaultBodyLimit, 'a') + R"("]})";
+  const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string content_type;
+    bool chunked;
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/query-only?name=a", over, "", false, 200, "a dropped"},
+      {"/query-only?name=a", over, "", true, 200, "a dropped"},
+      {"/query-only?name=b", "small", "", false, 200, "b kept"},
+      {"/query-only", over, "", false, 400, "Failed to deserialize query string: missing field `name`"},
+      {"/raw", json_over, "application/json", false, 413, too_large},
+      {"/raw", json_over, "application/json", true, 413, too_large},
+      {"/raw", json_over, "text/plain", false, 415, "Expected request with `Content-Type: application/json`"},
+  };
+  auto socket = connect();  // one connection: each answer leaves it usable
+  for (const auto& c : cases) {
+    http::request<http::string_body> req{http::verb::put, c.target, 11};
+    if (!c.content_type.empty()) req.set(http::field::content_type, c.content_type);
+    req.body() = c.body;
+    req.set(http::field::host, "test");
+    req.prepare_payload();
+    if (c.chunked) req.chunked(true);
+    http::write(socket, req);
+    http::response<http::string_body> res;
+    http::read(socket, buffer_, res);
+    EXPECT_EQ(res.result_int(), c.status) << c.target << (c.chunked ? " chunked" : "");
+    EXPECT_EQ(res.body(), c.answer) << c.target;
+    EXPECT_TRUE(res.keep_alive()) << c.target;
+  }
 }
 
 TEST_F(HttpServerTest, Http10KeepAlive) {
