@@ -35,11 +35,14 @@ std::unique_ptr<Server> make_server(const py::object& addr, const py::object& ou
   if (!PyUnicode_Check(items[0].ptr())) {
     argument_error("addr", "'" + type_name(items[0]) + "' object cannot be converted to 'PyString'");
   }
-  if (!PyLong_Check(items[1].ptr())) {
+  // Any integer-like value (one with __index__) is a port number.
+  if (!PyIndex_Check(items[1].ptr())) {
     argument_error("addr", "'" + type_name(items[1]) + "' object cannot be interpreted as an integer");
   }
+  auto port_value = py::reinterpret_steal<py::object>(PyNumber_Index(items[1].ptr()));
+  if (!port_value) throw py::error_already_set();
   int overflow = 0;
-  long long port = PyLong_AsLongLongAndOverflow(items[1].ptr(), &overflow);
+  long long port = PyLong_AsLongLongAndOverflow(port_value.ptr(), &overflow);
   if (overflow != 0 || port < 0 || port > 65535) {
     PyErr_Clear();
     argument_error("addr", "out of range integral type conversion attempted");

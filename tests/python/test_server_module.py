@@ -78,6 +78,7 @@ def test_docstrings_and_signature():
 @pytest.mark.parametrize("addr, output, error", [
     (["127.0.0.1", 0], "/tmp", TypeError),
     (("127.0.0.1", "80"), "/tmp", TypeError),
+    (("127.0.0.1", 80.0), "/tmp", TypeError),
     (("127.0.0.1", 70000), "/tmp", TypeError),
     (("127.0.0.1", -1), "/tmp", TypeError),
     (("127.0.0.1",), "/tmp", TypeError),
@@ -99,8 +100,13 @@ def test_constructor_accepts_and_reports():
     class Pair(tuple):
         pass
 
+    class Port:
+        def __index__(self):
+            return 8081
+
     s = zederid_or.Server(Pair(("127.0.0.1", 8080)), "some/relative dir")
     assert s.address == ("127.0.0.1", 8080)
+    assert zederid_or.Server(("127.0.0.1", Port()), "x").address == ("127.0.0.1", 8081)
     assert s.output_directory == "some/relative dir"
     v6 = zederid_or.Server(addr=("[::1]", 0), output="/tmp")
     assert v6.address == ("::1", 0)
