@@ -6,26 +6,10 @@
 
 #include "vumiacq/src/export/csv_table.hpp"
 #include "vumiacq/src/export/output_file.hpp"
+#include "vumiacq/src/parsing/metadata_params.hpp"
 
 namespace vumiacq::csv {
 namespace {
-
-parsing::ParserParams parser_params(std::shared_ptr<const acquisition::Params> params) {
-  parsing::ParserParams out;
-  out.model = params->model;
-  out.channels = params->channels;
-  out.windows = params->windows;
-  out.samples = params->samples;
-  out.integer = [params](std::string_view key) { return params->get_u64(key); };
-  out.text = [params](std::string_view key) -> std::optional<std::string> {
-    const acquisition::YamlValue* value = params->get(key);
-    if (value == nullptr) return std::nullopt;
-    const std::string* text = value->untagged().as_string();
-    if (text == nullptr) return std::nullopt;
-    return *text;
-  };
-  return out;
-}
 
 // The acquisition's name; for a path like "." or "..", the name of the
 // directory it resolves to.
@@ -145,7 +129,7 @@ std::expected<void, ExportError> write_csv_groups(const acquisition::Acquisition
   const auto name = acquisition_name(acq);
   if (!name) return std::unexpected(error_of(ExportErrorKind::InvalidPath));
 
-  const parsing::EventParser parser(parser_params(params));
+  const parsing::EventParser parser(parsing::parser_params(params));
   const bool with_timing = has_timing_columns(params->model);
   acquisition::EventCursor cursor(acq);
   std::vector<parsing::ParsedEvent> events;

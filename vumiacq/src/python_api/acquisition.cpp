@@ -14,6 +14,7 @@
 #include <pybind11/eval.h>
 
 #include "vumiacq/src/acquisition/cursor.hpp"
+#include "vumiacq/src/parsing/metadata_params.hpp"
 #include "vumiacq/src/python_api/exceptions.hpp"
 
 namespace vumiacq::python_api {
@@ -178,23 +179,6 @@ std::shared_ptr<const Params> shared_params(Params params) {
   return std::make_shared<const Params>(std::move(params));
 }
 
-parsing::ParserParams parser_params(const std::shared_ptr<const Params>& params) {
-  parsing::ParserParams out;
-  out.model = params->model;
-  out.channels = params->channels;
-  out.windows = params->windows;
-  out.samples = params->samples;
-  out.integer = [params](std::string_view key) { return params->get_u64(key); };
-  out.text = [params](std::string_view key) -> std::optional<std::string> {
-    const acquisition::YamlValue* value = params->get(key);
-    if (value == nullptr) return std::nullopt;
-    const std::string* text = value->untagged().as_string();
-    if (text == nullptr) return std::nullopt;
-    return *text;
-  };
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -204,7 +188,7 @@ PyAcquisition::PyAcquisition(acquisition::Acquisition handle, std::shared_ptr<co
                              py::object metadata)
     : handle_(std::move(handle)),
       params_(std::move(params)),
-      parser_(parser_params(params_)),
+      parser_(parsing::parser_params(params_)),
       metadata_(std::move(metadata)) {}
 
 PyAcquisition PyAcquisition::build(std::filesystem::path root) {
