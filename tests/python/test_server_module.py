@@ -147,6 +147,21 @@ def test_start_stop_restart(tmp_path):
     s.stop()
 
 
+def test_ipv6_unspecified_takes_ipv4_clients_where_the_system_does(tmp_path):
+    if not socket.has_ipv6 or pathlib.Path("/proc/sys/net/ipv6/bindv6only").read_text().strip() != "0":
+        pytest.skip("no dual-stack IPv6 here")
+    s = zederid_or.Server(("[::]", 0), str(tmp_path))
+    try:
+        s.start()
+    except OSError:
+        pytest.skip("IPv6 is not available")
+    try:
+        assert s.address[0] == "::"
+        socket.create_connection(("127.0.0.1", s.address[1]), timeout=5).close()
+    finally:
+        s.stop()
+
+
 def test_second_start_stops_the_first(tmp_path):
     s = zederid_or.Server(("127.0.0.1", 0), str(tmp_path))
     s.start()
