@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "vumiacq/src/acquisition/error.hpp"
+
 namespace zederid_or::workers::packager {
 
 std::string debug_bytes(const std::uint8_t* data, std::size_t size) {
@@ -19,34 +21,9 @@ std::string debug_bytes(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
-namespace {
-// Debug text of a string: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-}  // namespace
-
 std::string debug_string(const PackagerConfig& config) {
   return fmt::format("PackagerConfig {{ model: {}, event_stop_word: {}, answer_stop_word: {} }}",
-                     quoted(config.model), debug_bytes(config.event_stop_word),
+                     vumiacq::acquisition::debug_quote(config.model), debug_bytes(config.event_stop_word),
                      debug_bytes(config.answer_stop_word));
 }
 
