@@ -172,6 +172,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
           co_await linger_close();
           co_return;
         }
+        if (oversized) {
+          // Known too long before it is sent: the handler runs without it
+          // (a body reader refuses), and the connection closes after the
+          // answer instead of taking the whole upload.
+          request.body_too_large = true;
+          Response response = co_await router.dispatch(request, server_->state_);
+          co_await write_response(response, version, false, head);
+          co_await linger_close();
+          co_return;
+        }
         auto expect = header.find(http::field::expect);
         if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
           http::response<http::empty_body> cont{http::status::continue_, version};

@@ -206,6 +206,8 @@ TEST_F(HttpServerTest, DefaultLimitRefusesOnlyWhereTheBodyIsRead) {
     unsigned status;
     std::string answer;
   };
+  // A length known to be too long is answered without reading the body and
+  // the connection closes; a chunked body is read (and dropped) to its end.
   const Case cases[] = {
       {"/query-only?name=a", over, "", false, 200, "a dropped"},
       {"/query-only?name=a", over, "", true, 200, "a dropped"},
@@ -215,8 +217,8 @@ TEST_F(HttpServerTest, DefaultLimitRefusesOnlyWhereTheBodyIsRead) {
       {"/raw", json_over, "application/json", true, 413, too_large},
       {"/raw", json_over, "text/plain", false, 415, "Expected request with `Content-Type: application/json`"},
   };
-  auto socket = connect();  // one connection: each answer leaves it usable
   for (const auto& c : cases) {
+    auto socket = connect();
     http::request<http::string_body> req{http::verb::put, c.target, 11};
     if (!c.content_type.empty()) req.set(http::field::content_type, c.content_type);
     req.body() = c.body;
@@ -228,7 +230,8 @@ TEST_F(HttpServerTest, DefaultLimitRefusesOnlyWhereTheBodyIsRead) {
     http::read(socket, buffer_, res);
     EXPECT_EQ(res.result_int(), c.status) << c.target << (c.chunked ? " chunked" : "");
     EXPECT_EQ(res.body(), c.answer) << c.target;
-    EXPECT_TRUE(res.keep_alive()) << c.target;
+    EXPECT_EQ(res.keep_alive(), c.chunked || c.body.size() <= kDefaultBodyLimit) << c.target;
+    buffer_.clear();
   }
 }
 
