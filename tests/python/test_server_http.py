@@ -216,50 +216,71 @@ def test_shutdown_stops_workers_and_keeps_serving(tmp_path):
         s.stop()
 
 
-def test_http2_pseudo_headers_in_any_order(tmp_path):
-    """The body limit of a route is chosen from its method and path together,
-    whichever pseudo-header comes first."""
+def h2_request(port, headers, body):
+    """One HTTP/2 request with `body` sent as flow control allows; returns
+    (status, response body)."""
     h2_connection = pytest.importorskip("h2.connection")
     h2_config = pytest.importorskip("h2.config")
     h2_events = pytest.importorskip("h2.events")
+    conn = h2_connection.H2Connection(h2_config.H2Configuration(client_side=True))
+    status, data, ended = None, b"", False
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+
+        def pump():
+            nonlocal status, data, ended
+            chunk = sock.recv(65535)
+            assert chunk, "connection closed"
+            for event in conn.receive_data(chunk):
+                if isinstance(event, h2_events.ResponseReceived):
+                    status = dict(event.headers)[b":status"].decode()
+                if isinstance(event, h2_events.DataReceived):
+                    data += event.data
+                    conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                if isinstance(event, h2_events.StreamEnded):
+                    ended = True
+            sock.sendall(conn.data_to_send())
+
+        conn.initiate_connection()
+        conn.send_headers(1, headers)
+        sock.sendall(conn.data_to_send())
+        sent = 0
+        while sent < len(body) and not ended:
+            window = min(conn.local_flow_control_window(1), conn.max_outbound_frame_size, len(body) - sent)
+            if window <= 0:
+                pump()
+                continue
+            conn.send_data(1, body[sent:sent + window])
+            sent += window
+            sock.sendall(conn.data_to_send())
+        if not ended:
+            conn.end_stream(1)
+            sock.sendall(conn.data_to_send())
+        while not ended:
+            pump()
+    return status, data
+
+
+def test_http2_bodies_and_pseudo_header_order(tmp_path):
+    """The body limit of a route comes from its method and path together,
+    whichever pseudo-header comes first; only a body reader refuses a body
+    past the limit."""
+    pytest.importorskip("h2.connection")
     s = zederid_or.Server(("127.0.0.1", 0), str(tmp_path))
     s.start()
     try:
-        conn = h2_connection.H2Connection(h2_config.H2Configuration(client_side=True))
-        with socket.create_connection(("127.0.0.1", s.address[1]), timeout=10) as sock:
-            conn.initiate_connection()
-            # The shutdown route never reads its body, whatever its size.
-            conn.send_headers(1, [(":path", "/server/shutdown"), (":method", "PUT"), (":scheme", "http"),
-                                  (":authority", "local")])
-            sock.sendall(conn.data_to_send())
-            remaining = LIMIT + 1
-            status = None
-            ended = False
-
-            def pump():
-                nonlocal status, ended
-                data = sock.recv(65535)
-                assert data, "connection closed"
-                for event in conn.receive_data(data):
-                    if isinstance(event, h2_events.ResponseReceived):
-                        status = dict(event.headers)[b":status"]
-                    if isinstance(event, h2_events.StreamEnded):
-                        ended = True
-                sock.sendall(conn.data_to_send())
-
-            while remaining and not ended:
-                window = min(conn.local_flow_control_window(1), conn.max_outbound_frame_size, remaining)
-                if window <= 0:
-                    pump()
-                    continue
-                conn.send_data(1, b"x" * window)
-                remaining -= window
-                sock.sendall(conn.data_to_send())
-            if not ended:
-                conn.end_stream(1)
-                sock.sendall(conn.data_to_send())
-            while not ended:
-                pump()
-            assert status == b"200"
+        port = s.address[1]
+        json_type = [("content-type", "application/json")]
+        cases = [
+            ("/acq/output", "PUT", [], b"x" * (LIMIT + 1), "200", b"null"),
+            ("/board/raw", "PUT", json_type, b"x" * (LIMIT + 1), "413",
+             b"Failed to buffer the request body: length limit exceeded"),
+            ("/board/raw", "PUT", [], b"x" * (LIMIT + 1), "415",
+             b"Expected request with `Content-Type: application/json`"),
+        ]
+        for path, method, extra, body, status, answer in cases:
+            if call(s, method, path).status_code == 404:
+                continue  # not served by this build
+            headers = [(":path", path), (":method", method), (":scheme", "http"), (":authority", "local")]
+            assert h2_request(port, headers + extra, body) == (status, answer), path
     finally:
         s.stop()
