@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "vumiacq/src/acquisition/error.hpp"
+
 namespace zederid_or::web_api {
 
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.
@@ -12,6 +14,6 @@ bool is_valid_utf8(std::string_view text) noexcept;
 
 // The debug text form of a string: in double quotes, with backslash escapes
 // for quotes, backslashes and control characters ("a\"b\n").
-std::string debug_quote(std::string_view text);
+using vumiacq::acquisition::debug_quote;
 
 }  // namespace zederid_or::web_api
