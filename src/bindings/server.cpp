@@ -79,6 +79,10 @@ struct Server::Task {
   explicit Task(asio::io_context& io) : strand(asio::make_strand(io)), done_future(done.get_future().share()) {}
   asio::strand<asio::io_context::executor_type> strand;
   asio::cancellation_signal cancel;
+  // Set on the strand when the task has ended: the signal must not be
+  // emitted after that, since the spawned task's cancellation handler is
+  // gone by then.
+  bool ended = false;
   std::promise<void> done;
   std::shared_future<void> done_future;
 };
@@ -126,6 +130,7 @@ std::expected<void, StartError> Server::start() {
                                        bound->set_value(std::move(result));
                                      }),
                  asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) {
+                   task->ended = true;
                    task->done.set_value();
                  }));
   handle_ = task;
@@ -160,7 +165,9 @@ void Server::stop() noexcept {
   if (!task) return;
   try {
     request_self(address_, http::verb::put, "/server/shutdown", kShutdownRequestTimeout);
-    asio::post(task->strand, [task] { task->cancel.emit(asio::cancellation_type::terminal); });
+    asio::post(task->strand, [task] {
+      if (!task->ended) task->cancel.emit(asio::cancellation_type::terminal);
+    });
     // The listener is closed once the task has ended, so a restart can bind.
     task->done_future.wait_for(std::chrono::seconds(5));
   } catch (...) {

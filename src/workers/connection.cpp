@@ -49,12 +49,17 @@ std::string hex_list(const Bytes& bytes) {
 struct ReaderHandle {
   asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<asio::cancellation_signal> signal;
+  // Set on the strand when the task has ended; emitting after that would
+  // reach the spawned task's cancellation handler, which is gone by then.
+  std::shared_ptr<bool> ended;
   Receiver<std::monostate> done;  // closed once the reader task has ended
 
   // Cancels the task on its own strand (cancellation must not race the
   // task's own steps).
   void cancel() const {
-    asio::post(strand, [s = signal] { s->emit(asio::cancellation_type::terminal); });
+    asio::post(strand, [s = signal, e = ended] {
+      if (!*e) s->emit(asio::cancellation_type::terminal);
+    });
   }
 };
 
@@ -83,9 +88,10 @@ struct LoopState {
     auto [done_tx, done_rx] = channel<std::monostate>();
     auto strand = asio::make_strand(ex);
     auto signal = std::make_shared<asio::cancellation_signal>();
+    auto ended = std::make_shared<bool>(false);
     asio::co_spawn(strand, reader_task(new_link, from_board_tx, std::move(ka_rx), std::move(done_tx)),
-                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
-    reader = ReaderHandle{strand, signal, std::move(done_rx)};
+                   asio::bind_cancellation_slot(signal->slot(), [signal, ended](std::exception_ptr) { *ended = true; }));
+    reader = ReaderHandle{strand, signal, ended, std::move(done_rx)};
     keep_alive = std::move(ka_tx);
     link = std::move(new_link);
   }

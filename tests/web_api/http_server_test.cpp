@@ -76,11 +76,16 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_TRUE(bound.has_value());
     endpoint_ = *bound;
     asio::co_spawn(strand_, server_->run(),
-                   asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { done_.set_value(); }));
+                   asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) {
+                     ended_ = true;
+                     done_.set_value();
+                   }));
   }
 
   void TearDown() override {
-    asio::post(strand_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
+    asio::post(strand_, [this] {
+      if (!ended_) cancel_.emit(asio::cancellation_type::terminal);
+    });
     done_.get_future().wait_for(std::chrono::seconds(5));
   }
 
@@ -120,6 +125,7 @@ class HttpServerTest : public ::testing::Test {
   std::shared_ptr<HttpServer> server_;
   tcp::endpoint endpoint_;
   asio::cancellation_signal cancel_;
+  bool ended_ = false;  // touched on the strand only
   std::promise<void> done_;
   asio::io_context client_io_;
   beast::flat_buffer buffer_;
