@@ -153,7 +153,9 @@ TEST_F(HttpServerTest, RouterAnswers) {
     auto res = request(c.method, c.target);
     EXPECT_EQ(res.result_int(), c.status) << c.target;
     EXPECT_EQ(res.body(), c.body) << c.target;
-    if (!c.allow.empty()) EXPECT_EQ(res[http::field::allow], c.allow) << c.target;
+    if (!c.allow.empty()) {
+      EXPECT_EQ(res[http::field::allow], c.allow) << c.target;
+    }
   }
 }
 
