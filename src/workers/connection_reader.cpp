@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
 #include <thread>
 
 #include <sys/socket.h>
@@ -109,8 +110,11 @@ asio::awaitable<void> udp_reader_loop(const vlog::Span& span, connection::UdpLin
   }
 }
 
-void serial_reader_loop(connection::SerialConnection dev, std::vector<std::uint8_t> buffer,
-                        Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive) {
+// Forwards whole reads until the output channel or the link is gone; the
+// serial and D2XX loops differ only in how they report a released link.
+template <class Device>
+void forward_reads(Device dev, std::vector<std::uint8_t> buffer, Sender<Bytes> from_board_tx,
+                   Receiver<std::monostate> keep_alive, std::string_view on_disconnect) {
   for (;;) {
     auto n = dev.read(buffer);
     if (n && *n > 0) {
@@ -120,27 +124,22 @@ void serial_reader_loop(connection::SerialConnection dev, std::vector<std::uint8
       }
     }
     if (from_board_tx.receivers_gone() || keep_alive.senders_gone()) {
-      vlog::debug(kTarget, "Output channel dropped; aborting...");
+      vlog::debug(kTarget, on_disconnect);
       return;
     }
   }
 }
 
+void serial_reader_loop(connection::SerialConnection dev, std::vector<std::uint8_t> buffer,
+                        Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive) {
+  forward_reads(std::move(dev), std::move(buffer), std::move(from_board_tx), std::move(keep_alive),
+                "Output channel dropped; aborting...");
+}
+
 void d2xx_reader_loop(connection::D2xxConnection dev, std::vector<std::uint8_t> buffer,
                       Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive) {
-  for (;;) {
-    auto n = dev.read(buffer);
-    if (n && *n > 0) {
-      if (!from_board_tx.send(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)))) {
-        vlog::debug(kTarget, "Output channel dropped; aborting...");
-        return;
-      }
-    }
-    if (from_board_tx.receivers_gone() || keep_alive.senders_gone()) {
-      vlog::debug(kTarget, "Received disconnect request; aborting...");
-      return;
-    }
-  }
+  forward_reads(std::move(dev), std::move(buffer), std::move(from_board_tx), std::move(keep_alive),
+                "Received disconnect request; aborting...");
 }
 
 void d3xx_reader_loop(connection::D3xxConnection dev, std::vector<std::uint8_t> buffer,

@@ -150,6 +150,13 @@ struct ChannelState {
     for (auto& w : waiters) w->notify();
     cv.notify_all();
   }
+
+  // Discarding mode on or off; switching it on also drops what is queued.
+  void set_discarding(bool on) {
+    std::lock_guard lock(mutex);
+    discarding = on;
+    if (on) queue.clear();
+  }
 };
 
 }  // namespace detail
@@ -196,10 +203,7 @@ class Sender {
 
   // Discarding mode on or off; switching it on also drops what is queued.
   void set_discarding(bool on) const {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->discarding = on;
-    if (on) state_->queue.clear();
+    if (state_) state_->set_discarding(on);
   }
 
   // Drops this end now (as destruction would).
@@ -313,11 +317,7 @@ class Receiver {
     std::lock_guard lock(state_->mutex);
     return state_->queue.size();
   }
-  void set_discarding(bool on) const {
-    std::lock_guard lock(state_->mutex);
-    state_->discarding = on;
-    if (on) state_->queue.clear();
-  }
+  void set_discarding(bool on) const { state_->set_discarding(on); }
 
   void reset() {
     release();
