@@ -205,14 +205,15 @@ def test_port_already_taken(tmp_path):
 
 def test_log_files_in_local_data_folder(tmp_path):
     result = run_python(f"""
-        import ctypes, os, zederid_or
+        import ctypes, os, sys, zederid_or
         s = zederid_or.Server(("127.0.0.1", 0), {str(tmp_path)!r})
         s.start()
         getenv = ctypes.CDLL(None).getenv
         getenv.restype = ctypes.c_char_p
-        print("LOG_LEVEL", getenv(b"_LOG_LEVEL").decode())
+        # Whole lines in one write: the server logs to the same stdout.
+        sys.stdout.write(f"LOG_LEVEL {{getenv(b'_LOG_LEVEL').decode()}}\\n")
         s.stop()
-        print("PID", os.getpid())
+        sys.stdout.write(f"PID {{os.getpid()}}\\n")
     """, {"XDG_DATA_HOME": str(tmp_path / "data"), "HOME": str(tmp_path)})
     assert result.returncode == 0, result.stderr
     assert "LOG_LEVEL zederid_or=debug" in result.stdout
@@ -248,8 +249,8 @@ def test_log_folder_cannot_be_created(tmp_path):
         try:
             s.start()
         except OSError as e:
-            print("OSError", e)
-        print("running", s.is_running())
+            print(f"OSError {{e}}")
+        print(f"running {{s.is_running()}}")
     """, {"XDG_DATA_HOME": str(blocker)})
     assert result.returncode == 0, result.stderr
     assert "OSError failed to create log directory" in result.stdout
@@ -262,7 +263,7 @@ def test_ctrl_c_stops_workers_drains_and_keeps_keyboard_interrupt(tmp_path):
         s = zederid_or.Server(("127.0.0.1", 0), {str(tmp_path)!r})
         s.start()
         try:
-            print("PORT", s.address[1], flush=True)
+            sys.stdout.write(f"PORT {{s.address[1]}}\\n"); sys.stdout.flush()
             while True:
                 time.sleep(0.05)
         except KeyboardInterrupt:
@@ -270,7 +271,7 @@ def test_ctrl_c_stops_workers_drains_and_keeps_keyboard_interrupt(tmp_path):
         deadline = time.monotonic() + 10
         while s.is_running() and time.monotonic() < deadline:
             time.sleep(0.02)
-        print("running", s.is_running(), flush=True)
+        print(f"running {{s.is_running()}}", flush=True)
         s.stop()
         print("stopped", flush=True)
     """
@@ -303,11 +304,11 @@ def test_ctrl_c_sends_goaway_to_http2_clients(tmp_path):
     h2_config = pytest.importorskip("h2.config")
     h2_events = pytest.importorskip("h2.events")
     script = f"""
-        import time, zederid_or
+        import sys, time, zederid_or
         s = zederid_or.Server(("127.0.0.1", 0), {str(tmp_path)!r})
         s.start()
         try:
-            print("PORT", s.address[1], flush=True)
+            sys.stdout.write(f"PORT {{s.address[1]}}\\n"); sys.stdout.flush()
             while True:
                 time.sleep(0.05)
         except KeyboardInterrupt:
