@@ -9,7 +9,7 @@
 //   loopback UDP; reports MB/s of payload stored and events lost.
 #include "tests/datawork/road.hpp"
 
-#include "src/workers/storager/mod.hpp"
+#include "src/workers/storager/storage_worker.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vumiacq/src/acquisition/chunk.hpp"
-#include "vumiacq/src/acquisition/mod.hpp"
+#include "vumiacq/src/acquisition/acquisition.hpp"
 #include "vumiacq/src/ecc/lorim96.hpp"
 #include "vumiacq/src/export/csv.hpp"
 #include "vumiacq/src/export/csv_table.hpp"

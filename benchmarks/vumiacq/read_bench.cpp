@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vumiacq/src/acquisition/cursor.hpp"
-#include "vumiacq/src/acquisition/mod.hpp"
+#include "vumiacq/src/acquisition/acquisition.hpp"
 #include "vumiacq/src/parsing/event.hpp"
 
 namespace {

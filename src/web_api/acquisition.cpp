@@ -7,9 +7,9 @@
 
 #include "src/web_api/models.hpp"
 #include "src/web_api/routes.hpp"
-#include "src/workers/mod.hpp"
+#include "src/workers/worker_set.hpp"
 #include "vumiacq/src/acquisition/metadata.hpp"
-#include "vumiacq/src/acquisition/mod.hpp"
+#include "vumiacq/src/acquisition/acquisition.hpp"
 
 namespace zederid_or::web_api {
 namespace {

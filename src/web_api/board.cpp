@@ -9,7 +9,7 @@
 
 #include "src/web_api/models.hpp"
 #include "src/web_api/routes.hpp"
-#include "src/workers/mod.hpp"
+#include "src/workers/worker_set.hpp"
 
 namespace zederid_or::web_api {
 namespace {

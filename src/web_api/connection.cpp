@@ -4,10 +4,10 @@
 #include <expected>
 #include <string>
 
-#include "src/tools/network/resolve.hpp"
+#include "src/network/resolve.hpp"
 #include "src/web_api/models.hpp"
 #include "src/web_api/routes.hpp"
-#include "src/workers/mod.hpp"
+#include "src/workers/worker_set.hpp"
 
 namespace zederid_or::web_api {
 namespace {

@@ -3,7 +3,7 @@
 #include "src/web_api/router.hpp"
 #include "src/web_api/routes.hpp"
 #include "src/web_api/state.hpp"
-#include "src/workers/mod.hpp"
+#include "src/workers/worker_set.hpp"
 
 namespace zederid_or::web_api {
 namespace {

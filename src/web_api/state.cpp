@@ -1,7 +1,7 @@
 #include "src/web_api/state.hpp"
 
 #include "src/web_api/utf8.hpp"
-#include "src/workers/mod.hpp"
+#include "src/workers/worker_set.hpp"
 
 namespace zederid_or::web_api {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace zederid_or::workers {
-class Workers;  // src/workers/mod.hpp
+class Workers;  // src/workers/worker_set.hpp
 }
 
 namespace zederid_or::web_api {

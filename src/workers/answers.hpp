@@ -8,8 +8,8 @@
 // board and takes the answer with that id out of the store.
 #pragma once
 
-#include "src/connection/mod.hpp"
-#include "src/workers/util.hpp"
+#include "src/connection/board_connection.hpp"
+#include "src/workers/request_reply.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,14 +2,14 @@
 //
 // Its command loop carries out one command at a time (connect UDP / serial /
 // D2XX / D3XX, get the current link, disconnect, send bytes, stop), answering
-// each through the request mechanism of util.hpp. After every successful
+// each through the request mechanism of request_reply.hpp. After every successful
 // connect it starts exactly one reader for the new link, which forwards the
 // board's bytes as chunks on the raw-data channel; replacing, dropping the
 // link or stopping ends that reader.
 #pragma once
 
-#include "src/connection/mod.hpp"
-#include "src/workers/util.hpp"
+#include "src/connection/board_connection.hpp"
+#include "src/workers/request_reply.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>

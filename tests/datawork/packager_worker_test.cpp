@@ -1,5 +1,5 @@
 // The package worker's commands and packaging tasks over real channels.
-#include "src/workers/packager/mod.hpp"
+#include "src/workers/packager/package_worker.hpp"
 
 #include "logging/src/testing.hpp"
 #include "tests/datawork/support.hpp"

@@ -3,7 +3,7 @@
 // output acquisition in a temporary root.
 #pragma once
 
-#include "src/workers/mod.hpp"
+#include "src/workers/worker_set.hpp"
 #include "tests/datawork/support.hpp"
 #include "tests/support/sim_board.hpp"
 

@@ -1,5 +1,5 @@
 // The storage worker against real acquisition directories.
-#include "src/workers/storager/mod.hpp"
+#include "src/workers/storager/storage_worker.hpp"
 
 #include "tests/datawork/support.hpp"
 #include "vumiacq/src/acquisition/chunk.hpp"

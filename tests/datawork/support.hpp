@@ -3,7 +3,7 @@
 #pragma once
 
 #include "src/runtime/runtime.hpp"
-#include "vumiacq/src/acquisition/mod.hpp"
+#include "vumiacq/src/acquisition/acquisition.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

@@ -15,7 +15,7 @@
 #include "src/runtime/runtime.hpp"
 #include "support.hpp"
 #include "vumiacq/src/acquisition/list_async.hpp"
-#include "vumiacq/src/acquisition/mod.hpp"
+#include "vumiacq/src/acquisition/acquisition.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Channels and the worker request mechanism.
-#include "src/workers/util.hpp"
+#include "src/workers/request_reply.hpp"
 #include "tests/workers/run_helpers.hpp"
 
 #include <boost/asio/co_spawn.hpp>

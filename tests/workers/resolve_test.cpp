@@ -1,5 +1,5 @@
 // Board address resolution.
-#include "src/tools/network/resolve.hpp"
+#include "src/network/resolve.hpp"
 #include "tests/workers/run_helpers.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The worker set as a whole.
-#include "src/workers/mod.hpp"
+#include "src/workers/worker_set.hpp"
 #include "tests/workers/board_harness.hpp"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "vumiacq/src/acquisition/chunk.hpp"
-#include "vumiacq/src/acquisition/mod.hpp"
+#include "vumiacq/src/acquisition/acquisition.hpp"
 #include "logging/src/log.hpp"
 
 #include <chrono>

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "vumiacq/src/acquisition/error.hpp"
-#include "vumiacq/src/acquisition/mod.hpp"
-#include "vumiacq/src/acquisition/util.hpp"
+#include "vumiacq/src/acquisition/acquisition.hpp"
+#include "vumiacq/src/acquisition/posix_file.hpp"
 
 namespace vumiacq::acquisition {
 

@@ -1,6 +1,6 @@
 // Asynchronous listing of the acquisitions under a root (GET /acq/list).
 //
-// Separate from mod.hpp (and its own target, vumiacq_store_async) to keep
+// Separate from acquisition.hpp (and its own target, vumiacq_store_async) to keep
 // Asio out of the store's users that do not need it.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "vumiacq/src/acquisition/mod.hpp"
+#include "vumiacq/src/acquisition/acquisition.hpp"
 
 namespace vumiacq::acquisition {
 

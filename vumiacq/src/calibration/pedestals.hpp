@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vumiacq/src/acquisition/metadata.hpp"
-#include "vumiacq/src/acquisition/mod.hpp"
+#include "vumiacq/src/acquisition/acquisition.hpp"
 #include "vumiacq/src/parsing/event.hpp"
 
 namespace vumiacq::calibration {

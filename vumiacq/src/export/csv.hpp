@@ -25,7 +25,7 @@
 #include "vumiacq/src/acquisition/cursor.hpp"
 #include "vumiacq/src/acquisition/error.hpp"
 #include "vumiacq/src/acquisition/metadata.hpp"
-#include "vumiacq/src/acquisition/mod.hpp"
+#include "vumiacq/src/acquisition/acquisition.hpp"
 #include "vumiacq/src/calibration/pedestals.hpp"
 #include "vumiacq/src/parsing/event.hpp"
 

@@ -17,7 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include "vumiacq/src/acquisition/metadata.hpp"
-#include "vumiacq/src/acquisition/mod.hpp"
+#include "vumiacq/src/acquisition/acquisition.hpp"
 #include "vumiacq/src/parsing/event.hpp"
 
 namespace vumiacq::python_api {

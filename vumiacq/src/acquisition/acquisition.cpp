@@ -1,4 +1,4 @@
-#include "vumiacq/src/acquisition/mod.hpp"
+#include "vumiacq/src/acquisition/acquisition.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "logging/src/log.hpp"
-#include "vumiacq/src/acquisition/util.hpp"
+#include "vumiacq/src/acquisition/posix_file.hpp"
 
 namespace vumiacq::acquisition {
 namespace {

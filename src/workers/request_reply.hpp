@@ -19,7 +19,7 @@
 //           auto& [command, id] = *msg; ...; response_tx.send({reply, id}); }
 #pragma once
 
-#include "src/workers/util_channel.hpp"
+#include "src/workers/channel.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "src/tools/network/resolve.hpp"
+#include "src/network/resolve.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>

@@ -1,4 +1,4 @@
-#include "src/workers/storager/mod.hpp"
+#include "src/workers/storager/storage_worker.hpp"
 
 #include "logging/src/log.hpp"
 #include "vumiacq/src/acquisition/error.hpp"

@@ -1,4 +1,4 @@
-#include "src/workers/packager/mod.hpp"
+#include "src/workers/packager/package_worker.hpp"
 
 #include "logging/src/log.hpp"
 

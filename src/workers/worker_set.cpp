@@ -1,4 +1,4 @@
-#include "src/workers/mod.hpp"
+#include "src/workers/worker_set.hpp"
 
 #include "logging/src/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/connection/mod.hpp"
+#include "src/connection/board_connection.hpp"
 
 #include "src/connection/udp.hpp"
 

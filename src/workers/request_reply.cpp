@@ -1,4 +1,4 @@
-#include "src/workers/util.hpp"
+#include "src/workers/request_reply.hpp"
 
 namespace zederid_or::workers {
 

@@ -18,10 +18,10 @@
 
 #include "src/workers/answers.hpp"
 #include "src/workers/connection.hpp"
-#include "src/workers/util.hpp"
+#include "src/workers/request_reply.hpp"
 
-#include "src/workers/packager/mod.hpp"
-#include "src/workers/storager/mod.hpp"
+#include "src/workers/packager/package_worker.hpp"
+#include "src/workers/storager/storage_worker.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

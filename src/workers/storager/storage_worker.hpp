@@ -11,7 +11,7 @@
 #pragma once
 
 #include "src/workers/storager/writer.hpp"
-#include "src/workers/util.hpp"
+#include "src/workers/request_reply.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -16,7 +16,7 @@
 #include "src/workers/packager/config.hpp"
 #include "src/workers/packager/split.hpp"
 #include "src/workers/packager/vindel.hpp"
-#include "src/workers/util.hpp"
+#include "src/workers/request_reply.hpp"
 #include "logging/src/log.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,4 +1,4 @@
-#include "vumiacq/src/acquisition/util.hpp"
+#include "vumiacq/src/acquisition/posix_file.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
