@@ -1,15 +1,14 @@
 #include "src/web_api/acquisition.hpp"
 
-#include <algorithm>
 #include <expected>
 #include <filesystem>
-#include <system_error>
 
 #include "src/web_api/models.hpp"
 #include "src/web_api/routes.hpp"
 #include "src/workers/worker_set.hpp"
 #include "vumiacq/src/acquisition/metadata.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
+#include "vumiacq/src/acquisition/names.hpp"
 
 namespace zederid_or::web_api {
 namespace {
@@ -27,7 +26,7 @@ asio::awaitable<std::expected<OutputAcquisition, ApiError>> do_get_output(const 
 }
 
 asio::awaitable<Done> do_set_output(const ServerState& state, const OutputAcquisition& query) {
-  if (query.name && !is_plain_acquisition_name(*query.name)) {
+  if (query.name && !store::is_plain_name(*query.name)) {
     co_return std::unexpected(ApiError::NoSuchAcquisition);
   }
   auto reply = co_await state.workers->storage.storage_worker_set_output(query.name);
@@ -40,7 +39,7 @@ Done do_create(const ServerState& state, const AcquisitionName& query, const Acq
   // The metadata is checked before the name.
   auto metadata = store::parse_metadata(body.metadata);
   if (!metadata) return std::unexpected(ApiError::InvalidArguments);
-  if (!is_plain_acquisition_name(query.name)) return std::unexpected(ApiError::InvalidAcquisitionName);
+  if (!store::is_plain_name(query.name)) return std::unexpected(ApiError::InvalidAcquisitionName);
   auto created = store::Acquisition::create(state.root / query.name, *metadata);
   if (created) return Done{};
   switch (created.error().kind()) {
@@ -52,27 +51,16 @@ Done do_create(const ServerState& state, const AcquisitionName& query, const Acq
 
 // The directory DELETE may remove: root/name resolved, never through a link.
 std::expected<fs::path, ApiError> deletable_path(const ServerState& state, const std::string& name) {
-  if (!is_plain_acquisition_name(name)) return std::unexpected(ApiError::InvalidAcquisitionName);
-  std::error_code ec;
-  const fs::path root = fs::canonical(state.root, ec);
-  // Without a root nothing of that name can be resolved.
-  if (ec) return std::unexpected(ApiError::InvalidAcquisitionName);
-  const fs::path joined = root / name;
-  const fs::file_status link_status = fs::symlink_status(joined, ec);
-  if (ec || !fs::exists(link_status)) return std::unexpected(ApiError::InvalidAcquisitionName);
-  // A link would let the removal reach outside the root, or remove the
-  // target while the link stays; links are refused whatever they point to.
-  if (fs::is_symlink(link_status)) return std::unexpected(ApiError::NoSuchAcquisition);
-  const fs::path resolved = fs::canonical(joined, ec);
-  if (ec) return std::unexpected(ApiError::InvalidAcquisitionName);
-  const fs::file_status status = fs::status(resolved, ec);
-  if (ec || !fs::is_directory(status)) return std::unexpected(ApiError::NoSuchAcquisition);
-  // Strictly inside the root: the root is a proper prefix of its components.
-  auto [root_end, resolved_it] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
-  if (root_end != root.end() || resolved_it == resolved.end()) {
-    return std::unexpected(ApiError::NoSuchAcquisition);
+  auto path = store::removable_child(state.root, name);
+  if (path) return std::move(*path);
+  switch (path.error()) {
+    case store::RemovalRefusal::NotPlain:
+    case store::RemovalRefusal::Missing: return std::unexpected(ApiError::InvalidAcquisitionName);
+    case store::RemovalRefusal::Link:
+    case store::RemovalRefusal::NotDirectory:
+    case store::RemovalRefusal::Outside: break;
   }
-  return resolved;
+  return std::unexpected(ApiError::NoSuchAcquisition);
 }
 
 asio::awaitable<Done> do_delete(const ServerState& state, const AcquisitionName& payload) {
@@ -85,20 +73,6 @@ asio::awaitable<Done> do_delete(const ServerState& state, const AcquisitionName&
 }
 
 }  // namespace
-
-bool is_plain_acquisition_name(std::string_view name) noexcept {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name) {
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
-  }
-  // A drive prefix ("C:", "C:name") is a path to a Windows client: refused,
-  // so a name means the same on every host.
-  if (name.size() >= 2 && name[1] == ':' &&
-      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
-    return false;
-  }
-  return true;
-}
 
 asio::awaitable<Response> create(const Request& request, ServerState state) {
   auto query = read_query<AcquisitionName>(request);

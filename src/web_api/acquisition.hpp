@@ -1,10 +1,8 @@
 // The /acq routes: POST and DELETE /acq (create, delete) and GET and PUT
 // /acq/output (get_output, set_output).
 //
-// Acquisition names from clients are one plain path component directly in
-// the server's root: not empty, not "." or "..", without "/" or "\", without
-// a drive prefix ("C:") and without NUL or other control characters (a NUL
-// would cut the path at the system call).
+// Acquisition names from clients follow the store's name rule
+// (vumiacq/src/acquisition/names.hpp).
 #pragma once
 
 #include <string_view>
@@ -17,9 +15,6 @@
 namespace zederid_or::web_api {
 
 inline constexpr std::string_view kAcquisitionTarget = "zederid_or::web_api::acquisition";
-
-// The name rule above.
-bool is_plain_acquisition_name(std::string_view name) noexcept;
 
 // POST /acq, query AcquisitionName, body AcquisitionMetadata: 200 null;
 // InvalidArguments (metadata), InvalidAcquisitionName, AcquisitionExists

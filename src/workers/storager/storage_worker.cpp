@@ -2,6 +2,7 @@
 
 #include "logging/src/log.hpp"
 #include "vumiacq/src/acquisition/error.hpp"
+#include "vumiacq/src/acquisition/names.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -156,48 +157,6 @@ void run_storager_impl(Acquisition acquisition, Receiver<Bytes> events_rx,
   done->notify();
 }
 
-// root/name when `name` is one plain component naming something inside the
-// root (also after resolving links); nullopt otherwise.
-std::optional<fs::path> output_path(const fs::path& root, const std::string& name) {
-  if (name.empty()) return std::nullopt;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  const fs::path relative(name);
-  if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory()) return std::nullopt;
-  for (const auto& part : relative) {
-    if (part == "..") return std::nullopt;
-  }
-  fs::path joined = root / relative;
-  std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
-  if (ec) return joined;  // nothing to compare with; the open decides
-  const fs::path real = fs::canonical(joined, ec);
-  if (ec) return joined;  // does not exist: the open fails
-  auto r = real_root.begin();
-  auto p = real.begin();
-  for (; r != real_root.end(); ++r, ++p) {
-    if (p == real.end() || *p != *r) return std::nullopt;
-  }
-  if (p == real.end()) return std::nullopt;  // the root itself
-  return joined;
-}
-
-// `path` resolves to an entry strictly inside `root` (never the root itself).
-bool strictly_inside(const fs::path& root, const fs::path& path) {
-  std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
-  if (ec) return false;
-  const fs::path real = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  auto r = real_root.begin();
-  auto p = real.begin();
-  for (; r != real_root.end(); ++r, ++p) {
-    if (p == real.end() || *p != *r) return false;
-  }
-  return p != real.end();
-}
-
 bool same_directory(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   const fs::path ca = fs::canonical(a, ec);
@@ -259,7 +218,7 @@ class Controller {
         vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span_,
                    fmt::format("Changing output acquisition to: {}", *set->name));
         events_rx_.discard_queued();
-        auto path = output_path(root_, *set->name);
+        auto path = vumiacq::acquisition::child_of(root_, *set->name);
         auto opened = path ? Acquisition::open(*path)
                            : std::expected<Acquisition, AcquisitionError>(
                                  std::unexpected(AcquisitionError::InvalidPath));
@@ -282,7 +241,7 @@ class Controller {
       std::lock_guard lock(state_->mutex);
       p.reply = StorageResponse{StorageResponse::OutputName{state_->output ? state_->output->name() : std::nullopt}};
     } else if (const auto* del = std::get_if<StorageCommand::DeleteAcquisition>(&command.value)) {
-      if (!strictly_inside(root_, del->path)) {
+      if (!vumiacq::acquisition::strictly_inside(root_, del->path)) {
         p.reply = std::unexpected(StorageError::InvalidPath);
         return p;
       }

@@ -25,7 +25,8 @@
 namespace zederid_or::workers::storager {
 
 struct StorageCommand {
-  // With a name: write into root/name from now on. Without: stop storing.
+  // With a name: write into root/name from now on (the name must pass
+  // child_of of names.hpp, else InvalidPath). Without: stop storing.
   struct SetOutput {
     std::optional<std::string> name;
   };
@@ -33,8 +34,9 @@ struct StorageCommand {
   // Clears the output when `path` is the output acquisition (the writer has
   // ended when this returns) and removes the directory `path` with all it
   // holds, as one step: no event reaches a half-deleted acquisition.
-  // `path` must already be resolved and checked by the caller; one that does
-  // not lie strictly inside the root is refused with InvalidPath.
+  // `path` must already be resolved and checked by the caller
+  // (removable_child of names.hpp); one that is not strictly_inside the root
+  // is refused with InvalidPath.
   struct DeleteAcquisition {
     std::filesystem::path path;
   };
