@@ -68,7 +68,8 @@ H2Session::H2Session(asio::ip::tcp::socket& socket, std::shared_ptr<const Router
     : socket_(socket),
       router_(std::move(router)),
       state_(std::move(state)),
-      wake_(socket.get_executor(), asio::steady_timer::time_point::max()) {
+      wake_(socket.get_executor()),
+      writer_ended_(socket.get_executor()) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, begin_headers_cb);
@@ -97,10 +98,7 @@ asio::awaitable<void> H2Session::run(std::string already_read) {
   kick();
   // The socket belongs to the connection: the writer must be done with it
   // before this returns and the connection closes it.
-  while (!writer_done_) {
-    asio::steady_timer t(socket_.get_executor(), std::chrono::milliseconds(1));
-    co_await t.async_wait(kTuple);
-  }
+  while (!writer_done_) co_await writer_ended_.wait();
 }
 
 asio::awaitable<void> H2Session::reader() {
@@ -117,9 +115,12 @@ asio::awaitable<void> H2Session::reader() {
 asio::awaitable<void> H2Session::writer() {
   auto self = shared_from_this();
   struct Done {
-    bool& flag;
-    ~Done() { flag = true; }
-  } done{writer_done_};
+    H2Session& session;
+    ~Done() {
+      session.writer_done_ = true;
+      session.writer_ended_.notify();
+    }
+  } done{*this};
   std::vector<std::uint8_t> pending;
   while (true) {
     pending.clear();
@@ -141,12 +142,11 @@ asio::awaitable<void> H2Session::writer() {
       socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
       co_return;
     }
-    wake_.expires_at(asio::steady_timer::time_point::max());
-    co_await wake_.async_wait(kTuple);
+    co_await wake_.wait();
   }
 }
 
-void H2Session::kick() { wake_.cancel(); }
+void H2Session::kick() { wake_.notify(); }
 
 void H2Session::drain() {
   if (goaway_sent_) return;
@@ -168,31 +168,27 @@ int H2Session::on_header(std::int32_t stream_id, std::string_view name, std::str
   if (name == ":method") {
     r.method = parse_method(value);
     it->second->head = r.method == Method::Head;
-    // Pseudo-headers come in any order: the limit needs both.
-    if (!r.path.empty()) it->second->body_limit = router_->lookup(r.method, r.path).body_limit;
+    // Pseudo-headers come in any order: the policy needs both.
+    if (!r.path.empty()) route(*it->second);
   } else if (name == ":path") {
     auto question = value.find('?');
     r.path = std::string(value.substr(0, question));
     if (question != std::string_view::npos) r.query = std::string(value.substr(question + 1));
-    it->second->body_limit = router_->lookup(r.method, r.path).body_limit;
+    route(*it->second);
   } else if (name == "content-type") {
     r.content_type = std::string(value);
   }
   return 0;
 }
 
+void H2Session::route(Stream& stream) {
+  stream.body = BodyIntake(router_->lookup(stream.request.method, stream.request.path).body);
+}
+
 int H2Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::size_t length) {
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return 0;
-  Stream& s = *it->second;
-  if (s.too_large || s.body_limit == kBodyDiscarded) return 0;
-  const std::size_t keep_limit = s.body_limit == kBodyLimitWhenRead ? kDefaultBodyLimit : s.body_limit;
-  if (s.request.body.size() + length > keep_limit) {
-    s.too_large = true;
-    s.request.body.clear();
-    return 0;
-  }
-  s.request.body.append(reinterpret_cast<const char*>(data), length);
+  it->second->body.take(std::string_view(reinterpret_cast<const char*>(data), length));
   return 0;
 }
 
@@ -210,10 +206,11 @@ asio::awaitable<void> H2Session::handle(std::int32_t stream_id) {
   if (it == streams_.end()) co_return;
   auto stream = it->second;
   Response response;
-  if (stream->too_large && stream->body_limit != kBodyLimitWhenRead) {
+  if (stream->body.refused()) {
     response = body_limit_refusal();
   } else {
-    stream->request.body_too_large = stream->too_large;
+    stream->request.body = std::move(stream->body.body());
+    stream->request.body_too_large = stream->body.dropped();
     response = co_await router_->dispatch(stream->request, state_);
   }
   if (closed_ || streams_.find(stream_id) == streams_.end()) co_return;

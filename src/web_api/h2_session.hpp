@@ -10,10 +10,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
+#include "src/workers/channel.hpp"
 
 struct nghttp2_session;
 
@@ -33,8 +33,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   struct Stream {
     Request request;
-    std::size_t body_limit = kBodyLimitWhenRead;
-    bool too_large = false;
+    BodyIntake body;  // held to the route's policy once both pseudo-headers are in
     bool dispatched = false;
     Response response;
     std::size_t sent = 0;
@@ -54,6 +53,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   boost::asio::awaitable<void> writer();
   boost::asio::awaitable<void> handle(std::int32_t stream_id);
   void submit_response(std::int32_t stream_id);
+  void route(Stream& stream);
   void kick();
 
   boost::asio::ip::tcp::socket& socket_;
@@ -61,7 +61,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   ServerState state_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
-  boost::asio::steady_timer wake_;
+  workers::Notifier wake_;           // the writer has something to do
+  workers::Notifier writer_ended_;
   bool closed_ = false;
   bool goaway_sent_ = false;
   bool writer_done_ = false;

@@ -3,7 +3,9 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <expected>
 #include <limits>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -112,117 +114,135 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     co_await serve_http1(buffer);
   }
 
+  using Parser = http::request_parser<http::string_body>;
+
+  // How the connection goes on once a request is answered.
+  enum class After { Next, Close, LingerClose };
+
+  // A request whose head has been read.
+  struct Head {
+    Request request;  // the body not yet read
+    unsigned version = 11;
+    bool keep_alive = false;
+    Router::Lookup route;
+  };
+
+  // What a request gets instead of its handler's answer: a refusal, or no
+  // answer at all (the peer is gone), and the connection closes after it.
+  struct Refusal {
+    std::optional<Response> response;
+    After after = After::Close;
+  };
+
+  // Each request: read head -> read body (a body or a refusal) -> dispatch
+  // -> write.
   asio::awaitable<void> serve_http1(beast::flat_buffer& buffer) {
-    const Router& router = *server_->router_;
     while (true) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(64 * 1024);
-      // The route's own limit is applied once the path is known.
-      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      idle_ = buffer.size() == 0;
-      if (draining_ && idle_) co_return;
-      auto [ec, n] = co_await http::async_read_header(socket_, buffer, parser, kTuple);
-      idle_ = false;
-      if (ec) {
-        if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
-            ec != asio::error::eof && ec != asio::error::connection_reset && buffer.size() > 0) {
-          Response bad{400, {}, {}, {}};
-          co_await write_response(bad, 11, false, false);
-        }
+      Parser parser;
+      auto head = co_await read_head(buffer, parser);
+      if (!head) {
+        co_await write_refusal(head.error(), 11, false);
         co_return;
       }
-      auto& header = parser.get();
-      Request request;
-      request.method = parse_method(std::string_view(header.method_string().data(), header.method_string().size()));
-      const std::string target_text = origin_form(std::string_view(header.target().data(), header.target().size()));
-      std::string_view target(target_text);
-      auto question = target.find('?');
-      request.path = std::string(target.substr(0, question));
-      if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-      if (auto it = header.find(http::field::content_type); it != header.end()) {
-        request.content_type = std::string(it->value());
-      }
-      const unsigned version = header.version();
-      bool keep_alive = header.keep_alive();
-      const bool head = request.method == Method::Head;
-
-      auto found = router.lookup(request.method, request.path);
-      // A route with a limit of its own refuses before its handler runs; by
-      // default a body past the limit is dropped and left to the body reader.
-      const bool lenient = found.body_limit == kBodyLimitWhenRead;
-      const bool discard = found.body_limit == kBodyDiscarded;
-      const std::size_t keep_limit = lenient ? kDefaultBodyLimit : found.body_limit;
-      bool oversized = false;
-      if (!lenient && !discard) parser.body_limit(found.body_limit);  // chunked bodies are counted as they come
-
-      if (!parser.is_done() && !found.handler) {
-        // 404 or 405 with a body we will not read: answer, then close.
-        Response refused = co_await router.dispatch(request, server_->state_);
-        co_await write_response(refused, version, false, head);
-        co_await linger_close();
+      const bool is_head = head->request.method == Method::Head;
+      auto after = co_await read_body(buffer, parser, *head);
+      if (!after) {
+        co_await write_refusal(after.error(), head->version, is_head);
         co_return;
       }
-      if (!parser.is_done()) {
-        if (auto length = parser.content_length(); length && *length > keep_limit) {
-          oversized = true;
-        }
-        if (oversized && !lenient) {
-          Response too_large = text_response(413, "Failed to buffer the request body: length limit exceeded");
-          co_await write_response(too_large, version, false, head);
-          co_await linger_close();
-          co_return;
-        }
-        if (oversized) {
-          // Known too long before it is sent: the handler runs without it
-          // (a body reader refuses), and the connection closes after the
-          // answer instead of taking the whole upload.
-          request.body_too_large = true;
-          Response response = co_await router.dispatch(request, server_->state_);
-          co_await write_response(response, version, false, head);
-          co_await linger_close();
-          co_return;
-        }
-        auto expect = header.find(http::field::expect);
-        if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
-          http::response<http::empty_body> cont{http::status::continue_, version};
-          auto [wec, wn] = co_await http::async_write(socket_, cont, kTuple);
-          if (wec) co_return;
-        }
-        beast::error_code bec;
-        if (discard || lenient) {
-          while (!parser.is_done() && !bec) {
-            auto [rec, rn] = co_await http::async_read_some(socket_, buffer, parser, kTuple);
-            bec = rec;
-            if (!oversized && parser.get().body().size() > keep_limit) oversized = lenient;
-            if (discard || oversized) parser.get().body().clear();
-          }
-        } else {
-          auto [rec, rn] = co_await http::async_read(socket_, buffer, parser, kTuple);
-          bec = rec;
-        }
-        if (bec == http::error::body_limit) {
-          Response too_large = text_response(413, "Failed to buffer the request body: length limit exceeded");
-          co_await write_response(too_large, version, false, head);
-          co_await linger_close();
-          co_return;
-        }
-        if (bec) {
-          if (bec != asio::error::eof && bec != http::error::partial_message &&
-              bec != asio::error::connection_reset && bec != asio::error::operation_aborted) {
-            Response unreadable = text_response(400, "Failed to buffer the request body: " + bec.message());
-            co_await write_response(unreadable, version, false, head);
-          }
-          co_return;
-        }
-      }
-      request.body = std::move(parser.get().body());
-      request.body_too_large = oversized;
-
-      Response response = co_await router.dispatch(request, server_->state_);
-      keep_alive = keep_alive && !draining_;
-      bool written = co_await write_response(response, version, keep_alive, head);
-      if (!written || !keep_alive) co_return;
+      Response response = co_await server_->router_->dispatch(head->request, server_->state_);
+      if (*after == After::Next && (!head->keep_alive || draining_)) *after = After::Close;
+      bool written = co_await write_response(response, head->version, *after == After::Next, is_head);
+      if (*after == After::LingerClose) co_await linger_close();
+      if (!written || *after != After::Next) co_return;
     }
+  }
+
+  asio::awaitable<std::expected<Head, Refusal>> read_head(beast::flat_buffer& buffer, Parser& parser) {
+    parser.header_limit(64 * 1024);
+    // The body is held to the route's policy as it is read, not by the parser.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    idle_ = buffer.size() == 0;
+    if (draining_ && idle_) co_return std::unexpected(Refusal{});
+    auto [ec, n] = co_await http::async_read_header(socket_, buffer, parser, kTuple);
+    idle_ = false;
+    if (ec) {
+      Refusal refusal;
+      if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted && ec != asio::error::eof &&
+          ec != asio::error::connection_reset && buffer.size() > 0) {
+        refusal.response = Response{400, {}, {}, {}};
+      }
+      co_return std::unexpected(std::move(refusal));
+    }
+    const auto& header = parser.get();
+    Head head;
+    Request& request = head.request;
+    request.method = parse_method(std::string_view(header.method_string().data(), header.method_string().size()));
+    const std::string target_text = origin_form(std::string_view(header.target().data(), header.target().size()));
+    std::string_view target(target_text);
+    auto question = target.find('?');
+    request.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+    if (auto it = header.find(http::field::content_type); it != header.end()) {
+      request.content_type = std::string(it->value());
+    }
+    head.version = header.version();
+    head.keep_alive = header.keep_alive();
+    head.route = server_->router_->lookup(request.method, request.path);
+    co_return head;
+  }
+
+  // Reads the body into `head.request` under the route's policy. The result
+  // says how the connection goes on after the handler's answer, or is the
+  // refusal written in its place.
+  asio::awaitable<std::expected<After, Refusal>> read_body(beast::flat_buffer& buffer, Parser& parser,
+                                                           Head& head) {
+    if (parser.is_done()) co_return After::Next;
+    if (!head.route.handler) {
+      // 404 or 405 with a body we will not read: answer, then close.
+      co_return After::LingerClose;
+    }
+    BodyIntake intake(head.route.body);
+    if (auto length = parser.content_length()) intake.announce(*length);
+    if (intake.refused()) co_return std::unexpected(Refusal{body_limit_refusal(), After::LingerClose});
+    if (intake.dropped()) {
+      // Known too long before it is sent: the handler runs without it (a
+      // body reader refuses), and the connection closes after the answer
+      // instead of taking the whole upload.
+      head.request.body_too_large = true;
+      co_return After::LingerClose;
+    }
+    const auto& header = parser.get();
+    auto expect = header.find(http::field::expect);
+    if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
+      http::response<http::empty_body> cont{http::status::continue_, head.version};
+      auto [ec, n] = co_await http::async_write(socket_, cont, kTuple);
+      if (ec) co_return std::unexpected(Refusal{});
+    }
+    while (!parser.is_done()) {
+      auto [ec, n] = co_await http::async_read_some(socket_, buffer, parser, kTuple);
+      if (ec) {
+        Refusal refusal;
+        if (ec != asio::error::eof && ec != http::error::partial_message && ec != asio::error::connection_reset &&
+            ec != asio::error::operation_aborted) {
+          refusal.response = text_response(400, "Failed to buffer the request body: " + ec.message());
+        }
+        co_return std::unexpected(std::move(refusal));
+      }
+      std::string& arrived = parser.get().body();
+      intake.take(arrived);
+      arrived.clear();
+      if (intake.refused()) co_return std::unexpected(Refusal{body_limit_refusal(), After::LingerClose});
+    }
+    head.request.body = std::move(intake.body());
+    head.request.body_too_large = intake.dropped();
+    co_return After::Next;
+  }
+
+  // Writes a refusal (when there is one) and closes as it says.
+  asio::awaitable<void> write_refusal(const Refusal& refusal, unsigned version, bool head) {
+    if (refusal.response) co_await write_response(*refusal.response, version, false, head);
+    if (refusal.after == After::LingerClose) co_await linger_close();
   }
 
   asio::awaitable<bool> write_response(const Response& response, unsigned version, bool keep_alive, bool head) {

@@ -49,11 +49,15 @@ Method parse_method(std::string_view text) noexcept {
 }
 
 void Router::add(Method method, std::string path, Handler handler, std::size_t body_limit) {
+  add(method, std::move(path), std::move(handler), BodyPolicy::limited(body_limit));
+}
+
+void Router::add(Method method, std::string path, Handler handler, BodyPolicy body) {
   if (method == Method::Head || method == Method::Other) {
     throw std::logic_error("HEAD follows GET; register GET instead");
   }
   auto& methods = routes_[path];
-  if (!methods.emplace(method, Route{std::move(handler), body_limit}).second) {
+  if (!methods.emplace(method, Route{std::move(handler), body}).second) {
     throw std::logic_error(fmt::format("route registered twice: {} {}", to_string(method), path));
   }
 }
@@ -66,7 +70,7 @@ Router::Lookup Router::lookup(Method method, std::string_view path) const {
   Method wanted = method == Method::Head ? Method::Get : method;
   if (auto route = it->second.find(wanted); route != it->second.end()) {
     out.handler = &route->second.handler;
-    out.body_limit = route->second.body_limit;
+    out.body = route->second.body;
     return out;
   }
   for (const auto& [m, route] : it->second) {

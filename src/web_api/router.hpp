@@ -36,6 +36,7 @@
 
 #include "logging/src/log.hpp"
 #include "src/web_api/api_error.hpp"
+#include "src/web_api/body_policy.hpp"
 #include "src/web_api/json_reader.hpp"
 #include "src/web_api/query.hpp"
 
@@ -48,17 +49,6 @@ enum class Method { Get, Head, Post, Put, Delete, Patch, Options, Other };
 std::string_view to_string(Method method) noexcept;
 Method parse_method(std::string_view text) noexcept;
 
-// Largest request body kept by default (JSON and raw bodies).
-inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
-// As a route's body limit: the route reads no body; any body is received and
-// dropped, whatever its size.
-inline constexpr std::size_t kBodyDiscarded = static_cast<std::size_t>(-1);
-// As a route's body limit (the default): a body up to kDefaultBodyLimit is
-// kept; a longer one is dropped unread and the handler still runs with
-// `Request::body_too_large` set, so only a body reader refuses it (read_json
-// answers 413) and a route that reads no body is not refused for its size.
-inline constexpr std::size_t kBodyLimitWhenRead = static_cast<std::size_t>(-2);
-
 // One request as the handler sees it. The body is complete (read to its end
 // within the route's body limit) when the handler runs.
 struct Request {
@@ -67,7 +57,7 @@ struct Request {
   std::string query;         // after '?', empty when absent
   std::string content_type;  // the Content-Type header, empty when absent
   std::string body;
-  // The body passed the default limit and was dropped (kBodyLimitWhenRead).
+  // The body passed the route's limit and was dropped (BodyPolicy::lenient).
   bool body_too_large = false;
 };
 
@@ -84,20 +74,18 @@ using Handler = std::function<boost::asio::awaitable<Response>(const Request&, S
 
 class Router {
  public:
-  // Registers `handler` for `method` on the exact `path`. A GET route also
-  // answers HEAD (the server leaves the body out). `body_limit` given as a
-  // number is the largest body this route accepts; a longer one is refused
-  // with 413 before the handler runs. The default, kBodyLimitWhenRead, leaves
-  // the refusal to the body reader. Registering the same (method, path)
-  // twice throws std::logic_error.
-  void add(Method method, std::string path, Handler handler,
-           std::size_t body_limit = kBodyLimitWhenRead);
+  // Registers `handler` for `method` on the exact `path`, its body held to
+  // `body`. A GET route also answers HEAD (the server leaves the body out).
+  // Registering the same (method, path) twice throws std::logic_error.
+  void add(Method method, std::string path, Handler handler, BodyPolicy body = BodyPolicy::lenient());
+  // As above with BodyPolicy::limited(body_limit).
+  void add(Method method, std::string path, Handler handler, std::size_t body_limit);
 
   // What the router knows of a (method, path) before the body is read.
   struct Lookup {
     const Handler* handler = nullptr;  // null: 404 or 405
     bool path_known = false;           // false: 404; true without handler: 405
-    std::size_t body_limit = kBodyLimitWhenRead;
+    BodyPolicy body = BodyPolicy::lenient();
     std::string allow;                 // the path's methods, for 405
   };
   Lookup lookup(Method method, std::string_view path) const;
@@ -112,7 +100,7 @@ class Router {
  private:
   struct Route {
     Handler handler;
-    std::size_t body_limit;
+    BodyPolicy body;
   };
   std::map<std::string, std::map<Method, Route>, std::less<>> routes_;
 };

@@ -19,7 +19,7 @@ boost::asio::awaitable<Response> shutdown(const Request&, ServerState state) {
 
 }  // namespace
 
-void register_shutdown_route(Router& router) { router.add(Method::Put, "/server/shutdown", shutdown, kBodyDiscarded); }
+void register_shutdown_route(Router& router) { router.add(Method::Put, "/server/shutdown", shutdown, BodyPolicy::discarded()); }
 
 void register_all_routes(Router& router) {
   register_config_routes(router);
