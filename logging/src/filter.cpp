@@ -3,21 +3,13 @@
 #include <algorithm>
 #include <optional>
 
+#include "text/ascii.hpp"
+
 namespace vlog {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
+using vumi::text::iequals;
+using vumi::text::trim_blanks;
 
 std::optional<std::uint8_t> parse_level(std::string_view text) {
   static constexpr std::string_view names[] = {"off", "error", "warn", "info", "debug", "trace"};
@@ -41,13 +33,13 @@ LevelFilter LevelFilter::parse(std::string_view text) {
   LevelFilter filter;
   while (!text.empty()) {
     auto comma = text.find(',');
-    auto item = trim(text.substr(0, comma));
+    auto item = trim_blanks(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
 
     auto eq = item.find('=');
     if (eq == std::string_view::npos) continue;
-    auto target = trim(item.substr(0, eq));
-    auto level = parse_level(trim(item.substr(eq + 1)));
+    auto target = trim_blanks(item.substr(0, eq));
+    auto level = parse_level(trim_blanks(item.substr(eq + 1)));
     if (!valid_target(target) || !level) continue;
 
     // A later directive for the same target replaces the earlier one.

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "src/web_api/utf8.hpp"
+#include "text/debug_quote.hpp"
+#include "text/hex.hpp"
+#include "text/utf8.hpp"
 
 namespace zederid_or::web_api {
 namespace {
@@ -84,14 +86,14 @@ class Reader {
           } else if (code >= 0xDC00 && code <= 0xDFFF) {
             return std::unexpected(syntax("lone leading surrogate in hex escape"));
           }
-          append_utf8(out, code);
+          vumi::text::append_utf8(out, code);
           break;
         }
         default:
           return std::unexpected(syntax("invalid escape"));
       }
     }
-    if (keep && !is_valid_utf8(out)) return std::unexpected(syntax("invalid unicode code point"));
+    if (keep && !vumi::text::is_valid_utf8(out)) return std::unexpected(syntax("invalid unicode code point"));
     return out;
   }
 
@@ -106,7 +108,7 @@ class Reader {
         auto text = string(true);
         if (!text) return std::unexpected(text.error());
         (void)start;
-        return fmt::format("string {}", debug_quote(*text));
+        return fmt::format("string {}", vumi::text::debug_quote(*text));
       }
       case 'n': return ident("null", "null");
       case 't': return ident("true", "boolean `true`");
@@ -185,32 +187,11 @@ class Reader {
     for (int i = 0; i < 4; ++i) {
       if (at_end()) return std::unexpected(syntax("EOF while parsing a string"));
       char c = s_[pos_++];
-      int v = -1;
-      if (c >= '0' && c <= '9') v = c - '0';
-      if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+      int v = vumi::text::hex_digit_value(c);
       if (v < 0) return std::unexpected(syntax("invalid escape"));
       value = value * 16 + static_cast<std::uint32_t>(v);
     }
     return value;
-  }
-
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
 
   std::expected<std::string, Fault> ident(std::string_view word, std::string_view kind) {

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "src/web_api/utf8.hpp"
+#include "text/debug_quote.hpp"
+#include "text/hex.hpp"
 
 namespace zederid_or::web_api {
 namespace {
@@ -49,7 +50,7 @@ std::string form(std::string_view name, std::initializer_list<std::pair<std::str
   out += " }";
   return out;
 }
-std::string q(std::string_view text) { return debug_quote(text); }
+std::string q(std::string_view text) { return vumi::text::debug_quote(text); }
 std::string opt_q(const std::optional<std::string>& v) { return v ? fmt::format("Some({})", q(*v)) : "None"; }
 template <class N>
 std::string opt_n(const std::optional<N>& v) {
@@ -243,42 +244,13 @@ ordered_json to_json(const DebugInfo& value) {
 
 // ---- hex ----
 
-std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return out;
-}
-
 std::optional<std::vector<std::vector<std::uint8_t>>> decode_packages(const DataPackages& packages) {
   std::vector<std::vector<std::uint8_t>> out;
   out.reserve(packages.packages.size());
   for (const auto& text : packages.packages) {
-    auto bytes = decode_hex(text);
+    auto bytes = vumi::text::decode_hex(text);
     if (!bytes) return std::nullopt;
     out.push_back(std::move(*bytes));
-  }
-  return out;
-}
-
-std::string encode_hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
   }
   return out;
 }

@@ -20,6 +20,7 @@
 
 #include "src/web_api/json_reader.hpp"
 #include "src/web_api/query.hpp"
+#include "text/hex.hpp"
 
 namespace zederid_or::web_api {
 
@@ -154,9 +155,9 @@ nlohmann::ordered_json to_json(const DebugInfo& value);
 // valid hex (odd length or a character outside 0-9, a-f, A-F).
 std::optional<std::vector<std::vector<std::uint8_t>>> decode_packages(const DataPackages& packages);
 // Decodes one hex text by the same rules.
-std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text);
+using vumi::text::decode_hex;
 // Lowercase hex of `bytes`.
-std::string encode_hex(const std::vector<std::uint8_t>& bytes);
+inline std::string encode_hex(const std::vector<std::uint8_t>& bytes) { return vumi::text::encode_hex(bytes); }
 
 // ---- log forms ---------------------------------------------------------------
 

@@ -4,17 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "src/web_api/utf8.hpp"
+#include "text/debug_quote.hpp"
+#include "text/hex.hpp"
+#include "text/utf8.hpp"
 
 namespace zederid_or::web_api {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using vumi::text::hex_digit_value;
 
 std::string decode_component(std::string_view text) {
   std::string out;
@@ -23,19 +20,19 @@ std::string decode_component(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    } else if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 && hex_digit_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       // A '%' without two hex digits stays as it is.
       out.push_back(c);
     }
   }
-  return make_valid_utf8(std::move(out));
+  return vumi::text::make_valid_utf8(std::move(out));
 }
 
 // Text form of a string as a JSON-like quoted literal with backslash escapes.
-std::string quoted(std::string_view text) { return debug_quote(text); }
+std::string quoted(std::string_view text) { return vumi::text::debug_quote(text); }
 
 }  // namespace
 

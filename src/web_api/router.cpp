@@ -6,23 +6,12 @@
 #include <fmt/format.h>
 
 #include "src/web_api/state.hpp"
+#include "text/ascii.hpp"
 
 namespace zederid_or::web_api {
 namespace {
 
 constexpr std::string_view kTarget = "zederid_or::web_api";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 }  // namespace
 
@@ -135,7 +124,7 @@ Response query_refusal(std::string_view detail) {
 }
 
 bool is_json_content_type(std::string_view content_type) noexcept {
-  std::string essence = lower(trim(content_type.substr(0, content_type.find(';'))));
+  std::string essence = vumi::text::ascii_lower(vumi::text::trim_blanks(content_type.substr(0, content_type.find(';'))));
   auto slash = essence.find('/');
   if (slash == std::string::npos) return false;
   std::string_view type = std::string_view(essence).substr(0, slash);

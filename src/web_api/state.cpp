@@ -1,6 +1,7 @@
 #include "src/web_api/state.hpp"
 
-#include "src/web_api/utf8.hpp"
+#include "text/debug_quote.hpp"
+#include "text/utf8.hpp"
 #include "src/workers/worker_set.hpp"
 
 namespace zederid_or::web_api {
@@ -13,7 +14,7 @@ ServerState ServerState::create(std::filesystem::path root) {
 }
 
 std::string debug_string(const ServerState& state) {
-  return "ServerState { root: " + debug_quote(make_valid_utf8(state.root.string())) +
+  return "ServerState { root: " + vumi::text::debug_quote(vumi::text::make_valid_utf8(state.root.string())) +
          ", workers: Workers { .. } }";
 }
 

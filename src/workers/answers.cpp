@@ -1,6 +1,7 @@
 #include "src/workers/answers.hpp"
 
 #include "logging/src/log.hpp"
+#include "text/hex.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -232,18 +233,9 @@ asio::awaitable<std::expected<Bytes, AnswerError>> send_command_await_answer(
 }
 
 std::vector<std::string> encode_answers_hex(const std::vector<Bytes>& answers) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::vector<std::string> out;
   out.reserve(answers.size());
-  for (const auto& a : answers) {
-    std::string s;
-    s.reserve(a.size() * 2);
-    for (std::uint8_t b : a) {
-      s.push_back(kDigits[b >> 4]);
-      s.push_back(kDigits[b & 0xF]);
-    }
-    out.push_back(std::move(s));
-  }
+  for (const auto& a : answers) out.push_back(vumi::text::encode_hex(a));
   return out;
 }
 

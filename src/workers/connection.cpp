@@ -2,6 +2,7 @@
 
 #include "logging/src/log.hpp"
 #include "src/connection/udp.hpp"
+#include "text/byte_list.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -33,16 +34,6 @@ constexpr auto kReaderReleaseLimit = std::chrono::seconds(1);
 std::string endpoint_text(const udp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
-std::string hex_list(const Bytes& bytes) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) s += ", ";
-    s += fmt::format("{:02X}", bytes[i]);
-  }
-  s += "]";
-  return s;
 }
 
 // The reader task of the current link.
@@ -220,7 +211,7 @@ asio::awaitable<void> run_connection_task_controller(
     } else if (std::holds_alternative<ConnectionCommand::Disconnect>(command.value)) {
       state.teardown();
     } else if (auto* c = std::get_if<ConnectionCommand::SendCommand>(&command.value)) {
-      vlog::debug(kTarget, fmt::format("Sending command: {}", hex_list(c->bytes)));
+      vlog::debug(kTarget, fmt::format("Sending command: {}", vumi::text::upper_hex_byte_list(c->bytes)));
       if (!state.link) {
         reply = std::unexpected(ConnectionWorkerError::NoConnection);
       } else {

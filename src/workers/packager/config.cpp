@@ -5,26 +5,15 @@
 
 #include <fmt/format.h>
 
-#include "vumiacq/src/acquisition/error.hpp"
+#include "text/byte_list.hpp"
+#include "text/debug_quote.hpp"
 
 namespace zederid_or::workers::packager {
 
-std::string debug_bytes(const std::uint8_t* data, std::size_t size) {
-  std::string out;
-  out.reserve(2 + size * 5);
-  out.push_back('[');
-  for (std::size_t i = 0; i < size; ++i) {
-    if (i != 0) out.append(", ");
-    fmt::format_to(std::back_inserter(out), "{}", data[i]);
-  }
-  out.push_back(']');
-  return out;
-}
-
 std::string debug_string(const PackagerConfig& config) {
   return fmt::format("PackagerConfig {{ model: {}, event_stop_word: {}, answer_stop_word: {} }}",
-                     vumiacq::acquisition::debug_quote(config.model), debug_bytes(config.event_stop_word),
-                     debug_bytes(config.answer_stop_word));
+                     vumi::text::debug_quote(config.model), vumi::text::decimal_byte_list(config.event_stop_word),
+                     vumi::text::decimal_byte_list(config.answer_stop_word));
 }
 
 bool is_vindel_model(const std::string& model) {

@@ -21,10 +21,6 @@ struct PackagerConfig {
 // `PackagerConfig { model: "x", event_stop_word: [1, 2], answer_stop_word: [] }`
 std::string debug_string(const PackagerConfig& config);
 
-// "[1, 2, 255]"
-std::string debug_bytes(const std::uint8_t* data, std::size_t size);
-inline std::string debug_bytes(const Bytes& bytes) { return debug_bytes(bytes.data(), bytes.size()); }
-
 // True for the board models whose event packages are grouped into whole
 // events by key (exact, case-sensitive match).
 bool is_vindel_model(const std::string& model);

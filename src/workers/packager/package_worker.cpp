@@ -1,6 +1,7 @@
 #include "src/workers/packager/package_worker.hpp"
 
 #include "logging/src/log.hpp"
+#include "text/byte_list.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -108,7 +109,7 @@ asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const
     guard_uncut(buffer, span);
     if (!r.answers.empty() && vlog::enabled(vlog::Level::Debug, PACKAGER_TARGET)) {
       for (const Bytes& a : r.answers) {
-        vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span, "Answer: " + debug_bytes(a));
+        vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span, "Answer: " + vumi::text::decimal_byte_list(a));
       }
     }
     send_packages(std::move(r.answers), answers_tx);

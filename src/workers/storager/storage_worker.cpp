@@ -1,6 +1,7 @@
 #include "src/workers/storager/storage_worker.hpp"
 
 #include "logging/src/log.hpp"
+#include "text/debug_quote.hpp"
 #include "vumiacq/src/acquisition/error.hpp"
 #include "vumiacq/src/acquisition/names.hpp"
 
@@ -25,7 +26,7 @@ using vumiacq::acquisition::AcquisitionError;
 std::string debug_string(const StorageResponse& response) {
   if (const auto* out = std::get_if<StorageResponse::OutputName>(&response.value)) {
     if (!out->name) return "OutputName(None)";
-    return fmt::format("OutputName(Some({}))", vumiacq::acquisition::debug_quote(*out->name));
+    return fmt::format("OutputName(Some({}))", vumi::text::debug_quote(*out->name));
   }
   return "None";
 }

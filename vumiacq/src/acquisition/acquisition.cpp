@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "logging/src/log.hpp"
+#include "text/debug_quote.hpp"
+#include "text/utf8.hpp"
 #include "vumiacq/src/acquisition/posix_file.hpp"
 
 namespace vumiacq::acquisition {
@@ -44,7 +46,7 @@ std::string_view os_error_kind(int err) {
 // An OS error in detailed form: code, kind and message.
 std::string os_error_debug(int err) {
   return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", err, os_error_kind(err),
-                     debug_quote(os_message(err)));
+                     vumi::text::debug_quote(os_message(err)));
 }
 
 // Reads a whole regular file. nullopt with `err` set on failure.
@@ -205,14 +207,14 @@ std::optional<std::string> Acquisition::name() const {
   if (p.has_relative_path() && !p.has_filename()) p = p.parent_path();  // trailing '/'
   std::filesystem::path last = p.filename();
   const std::string& s = last.native();
-  if (s.empty() || s == "." || s == ".." || !is_valid_utf8(s)) return std::nullopt;
+  if (s.empty() || s == "." || s == ".." || !vumi::text::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 
 std::expected<std::string, AcquisitionError> Acquisition::metadata_str() const {
   int err = 0;
   auto text = read_whole(path_ / METADATA_FILE, err);
-  if (!text || !is_valid_utf8(*text))
+  if (!text || !vumi::text::is_valid_utf8(*text))
     return std::unexpected(AcquisitionError::access("failed to read metadata"));
   return std::move(*text);
 }

@@ -1,7 +1,8 @@
 #include "vumiacq/src/acquisition/error.hpp"
 
 #include <array>
-#include <cstdio>
+
+#include "text/debug_quote.hpp"
 
 namespace vumiacq::acquisition {
 namespace {
@@ -53,7 +54,7 @@ std::string AcquisitionError::debug() const {
   std::string out(name());
   if (kind_ == AccessError) {
     out += '(';
-    out += debug_quote(detail_);
+    out += vumi::text::debug_quote(detail_);
     out += ')';
   }
   return out;
@@ -65,33 +66,7 @@ std::string_view MetadataFormatError::message() const noexcept {
 
 std::string MetadataFormatError::debug() const {
   if (kind == Unreadable) return "Unreadable";
-  return "Yaml(" + debug_quote(yaml_error) + ")";
-}
-
-std::string debug_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return "Yaml(" + vumi::text::debug_quote(yaml_error) + ")";
 }
 
 }  // namespace vumiacq::acquisition

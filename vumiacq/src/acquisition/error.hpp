@@ -75,8 +75,4 @@ struct MetadataFormatError {
   std::string debug() const;
 };
 
-// Rust-like debug quoting: the text in double quotes with \" \\ \n \t \r and
-// \u{..} escapes for other control characters.
-std::string debug_quote(std::string_view text);
-
 }  // namespace vumiacq::acquisition

@@ -14,7 +14,9 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
-#include "vumiacq/src/acquisition/posix_file.hpp"
+#include "text/ascii.hpp"
+#include "text/hex.hpp"
+#include "text/utf8.hpp"
 
 namespace vumiacq::acquisition {
 
@@ -171,7 +173,7 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
   return true;
 }
 bool is_dec(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return vumi::text::hex_digit_value(c) >= 0; }
 bool is_oct(char c) { return c >= '0' && c <= '7'; }
 bool is_bin(char c) { return c == '0' || c == '1'; }
 
@@ -464,17 +466,6 @@ struct RenderFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x + 32);
-    if (y >= 'A' && y <= 'Z') y = char(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Plain only for simple words that every YAML reader (1.1 and 1.2) takes as
 // strings; everything else is double-quoted.
 bool plain_is_safe(std::string_view s) {
@@ -490,7 +481,7 @@ bool plain_is_safe(std::string_view s) {
   }
   static constexpr std::string_view kWords[] = {"y", "n", "yes", "no", "on", "off", "true", "false", "null"};
   for (auto w : kWords)
-    if (iequals(s, w)) return false;
+    if (vumi::text::iequals(s, w)) return false;
   return true;
 }
 
@@ -538,7 +529,7 @@ std::string quote(std::string_view s) {
 }
 
 std::string string_scalar(const std::string& s) {
-  if (!is_valid_utf8(s)) throw RenderFailure("string is not valid UTF-8");
+  if (!vumi::text::is_valid_utf8(s)) throw RenderFailure("string is not valid UTF-8");
   return plain_is_safe(s) ? s : quote(s);
 }
 

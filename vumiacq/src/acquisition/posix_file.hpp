@@ -68,7 +68,7 @@ inline std::uint32_t get_u32le(const std::uint8_t* in) noexcept {
          static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
 }
 
-// A path in debug form: its text quoted like debug_quote (error.hpp).
+// A path in debug form: its text quoted like debug_quote (text/debug_quote.hpp).
 std::string debug_path(const std::filesystem::path& path);
 
 // True when the path holds a NUL byte: the system calls would silently act
@@ -76,8 +76,5 @@ std::string debug_path(const std::filesystem::path& path);
 inline bool has_nul(const std::filesystem::path& path) noexcept {
   return path.native().find('\0') != std::string::npos;
 }
-
-// True when `text` is valid UTF-8.
-bool is_valid_utf8(std::string_view text) noexcept;
 
 }  // namespace vumiacq::acquisition

@@ -8,6 +8,10 @@
 #include <limits>
 #include <unordered_map>
 
+#include "text/ascii.hpp"
+#include "text/hex.hpp"
+#include "text/utf8.hpp"
+
 namespace vumiacq::calibration::pickle {
 namespace {
 
@@ -53,18 +57,10 @@ Value big_int() {
   return v;
 }
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // Decimal integer text as Python's int() reads it for pickles: optional
 // blanks, optional sign, digits.
 std::optional<Value> parse_int_text(std::string_view text) {
-  text = trim(text);
+  text = vumi::text::trim_whitespace(text);
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
@@ -86,7 +82,7 @@ std::optional<Value> parse_int_text(std::string_view text) {
 }
 
 std::optional<double> parse_float_text(std::string_view text) {
-  text = trim(text);
+  text = vumi::text::trim_whitespace(text);
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   double d = 0;
@@ -124,31 +120,6 @@ Value long_from_bytes(std::string_view b) {
   return scalar_uint(u);
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::optional<std::uint32_t> hex_value(std::string_view digits) {
-  std::uint32_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 16);
-  if (ec != std::errc{} || p != digits.data() + digits.size()) return std::nullopt;
-  return v;
-}
-
 // The raw-unicode-escape text of the UNICODE opcode: \uXXXX and \UXXXXXXXX
 // escapes, every other byte a Latin-1 code point.
 std::optional<std::string> decode_raw_unicode_escape(std::string_view in) {
@@ -161,12 +132,12 @@ std::optional<std::string> decode_raw_unicode_escape(std::string_view in) {
       // backslash followed by u or U starts an escape.
       const std::size_t len = in[i + 1] == 'u' ? 4 : 8;
       if (i + 2 + len > in.size()) return std::nullopt;
-      auto cp = hex_value(in.substr(i + 2, len));
+      auto cp = vumi::text::parse_hex_number(in.substr(i + 2, len));
       if (!cp || *cp > 0x10FFFF) return std::nullopt;
-      append_utf8(out, *cp);
+      vumi::text::append_utf8(out, static_cast<std::uint32_t>(*cp));
       i += 1 + len;
     } else {
-      append_utf8(out, c);
+      vumi::text::append_utf8(out, c);
     }
   }
   return out;
@@ -200,7 +171,7 @@ std::optional<std::string> decode_string_repr(std::string_view in) {
       case '\n': break;
       case 'x': {
         if (i + 2 >= in.size()) return std::nullopt;
-        auto v = hex_value(in.substr(i + 1, 2));
+        auto v = vumi::text::parse_hex_number(in.substr(i + 1, 2));
         if (!v) return std::nullopt;
         out += static_cast<char>(*v);
         i += 2;
@@ -420,7 +391,7 @@ class Loader {
       case 'L': {  // LONG (text)
         auto line = read_line();
         if (!line) return std::unexpected(line.error());
-        std::string_view t = trim(*line);
+        std::string_view t = vumi::text::trim_whitespace(*line);
         if (!t.empty() && t.back() == 'L') t.remove_suffix(1);
         auto v = parse_int_text(t);
         if (!v) return Error("invalid LONG");

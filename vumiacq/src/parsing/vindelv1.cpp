@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "text/hex.hpp"
+
 namespace vumiacq::parsing {
 
 namespace {
@@ -12,23 +14,7 @@ constexpr std::uint16_t kDefaultStopWord = 0xFA5A;
 // Hexadecimal text, optionally led by '+', without prefix, within 64 bits.
 std::optional<std::uint64_t> parse_hex(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char ch : text) {
-    std::uint64_t digit;
-    if (ch >= '0' && ch <= '9') {
-      digit = ch - '0';
-    } else if (ch >= 'a' && ch <= 'f') {
-      digit = ch - 'a' + 10;
-    } else if (ch >= 'A' && ch <= 'F') {
-      digit = ch - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (value > (UINT64_MAX >> 4)) return std::nullopt;
-    value = (value << 4) | digit;
-  }
-  return value;
+  return vumi::text::parse_hex_number(text);
 }
 
 }  // namespace

@@ -1,16 +1,16 @@
-#include "src/web_api/utf8.hpp"
+#include "text/utf8.hpp"
 
-#include <fmt/format.h>
-
-namespace zederid_or::web_api {
+namespace vumi::text {
 namespace {
 
-// Length of the valid UTF-8 sequence at `i`, or 0 when it is invalid.
+// Length of the well-formed UTF-8 sequence at `i`, or 0 when there is none.
 std::size_t sequence_length(std::string_view s, std::size_t i) noexcept {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char b0 = byte(i);
   if (b0 < 0x80) return 1;
   std::size_t len = 0;
+  // Bounds of the second byte: they exclude overlong forms, surrogates and
+  // values past U+10FFFF.
   unsigned char lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     len = 2;
@@ -61,4 +61,22 @@ std::string make_valid_utf8(std::string text) {
   return out;
 }
 
-}  // namespace zederid_or::web_api
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace vumi::text
