@@ -19,6 +19,7 @@
 
 #include "logging/src/lib.hpp"
 #include "logging/src/log.hpp"
+#include "src/connection/ftdi_library.hpp"
 #include "src/web_api/server.hpp"
 
 namespace zederid_or::bindings {
@@ -102,9 +103,9 @@ std::expected<tcp::endpoint, std::string> parse_socket_address(const std::string
 
 Server::Server(tcp::endpoint address, std::filesystem::path output)
     : runtime_(std::make_unique<Runtime>()), output_(std::move(output)), address_(address) {
-  // The FT60x device library is not part of this build, so it never loads.
   // Recorded only once an earlier `start` has set up logging.
-  vlog::warn("zederid_or::bindings", "The D3XX library could not be loaded: D3XX devices will not be usable.");
+  if (!connection::ftdi::load_d3xx_library())
+    vlog::warn("zederid_or::bindings", "The D3XX library could not be loaded: D3XX devices will not be usable.");
 }
 
 Server::~Server() {

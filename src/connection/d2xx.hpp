@@ -1,8 +1,13 @@
-// FTDI D2XX board link.
+// FTDI D2XX board link, through the vendor library loaded at run time
+// (ftdi_library.hpp).
 //
-// The record is complete; the device library is not wired in yet: `create`
-// fails with ConnectFailed (logged), the I/O operations fail with their
-// error kinds, so no D2XX link can become current.
+// Copies share the open device handle, its gate (first come, first served
+// lock) and the shared baud rate / RTS-CTS flag; the handle is closed
+// (FT_Close) with the last copy. The awaitable operations run their device
+// call on the device pool, off the runtime's threads, since a call may
+// block for the device's client-set time-outs. Logging (target
+// "zederid_or::connection"): each operation opens its INFO span and logs
+// its failure as ERROR with the field `error`.
 #pragma once
 
 #include "src/connection/error.hpp"
@@ -11,16 +16,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 namespace zederid_or::connection {
 
-struct D2xxDevice;  // the open device handle, behind its lock
+struct D2xxDevice;  // the open device handle, behind its gate
 
 struct D2xxConnection {
   std::shared_ptr<D2xxDevice> inner;
@@ -28,19 +35,55 @@ struct D2xxConnection {
   std::shared_ptr<std::atomic<std::uint32_t>> baud_rate;
   std::shared_ptr<std::atomic<bool>> rts_cts_enabled;
 
+  // Opens the device by serial number and sets 8N1, `baud_rate`, 5 ms read
+  // and write time-outs and no flow control. ConnectFailed: no such device,
+  // it cannot be opened, the library is absent, or the serial number holds
+  // a NUL; ConfigureFailed: a setting was refused (the device is closed).
   static boost::asio::awaitable<std::expected<D2xxConnection, ConnectionError>> create(
       std::string serial_number, std::uint32_t baud_rate);
 
-  // One device write bounded by the write time-out; Timeout on failure.
+  // Serial number, COM port (absent when it has none or the query fails),
+  // baud rate and flow-control flag. Never fails.
+  boost::asio::awaitable<std::expected<D2xxConnectionInfo, ConnectionError>> info() const;
+
+  // The device's COM port number, nullopt when it has none; Other when the
+  // query fails.
+  boost::asio::awaitable<std::expected<std::optional<std::uint32_t>, ConnectionError>> com_port() const;
+
+  // The description the open device reports (FT_GetDeviceInfo), bounded by
+  // its buffer; Other when the query fails.
+  boost::asio::awaitable<std::expected<std::string, ConnectionError>> description() const;
+
+  // ConfigureFailed leaves the previous setting in force and reported.
+  boost::asio::awaitable<std::expected<void, ConnectionError>> set_baud_rate(std::uint32_t baud_rate) const;
+  // Whole milliseconds (remainder dropped). A time-out that is negative or
+  // does not fit the device's 32-bit milliseconds is refused with
+  // ConfigureFailed, never truncated.
+  boost::asio::awaitable<std::expected<void, ConnectionError>> set_timeouts(
+      std::chrono::nanoseconds read, std::chrono::nanoseconds write) const;
+  boost::asio::awaitable<std::expected<void, ConnectionError>> set_flow_control_rts_cts(bool enabled) const;
+
+  // Purge the receive / transmit buffer; Other on failure. clear_buffers:
+  // receive, then transmit; stops at the first failure.
+  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_input_buffer() const;
+  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_output_buffer() const;
+  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_buffers() const;
+
+  // One FT_Write bounded by the write time-out: the count the device took
+  // (maybe fewer than given), or Timeout.
   boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> write(
       std::span<const std::uint8_t> bytes) const;
 
-  // One read bounded by the read time-out, from the reader's own thread;
-  // 0 when nothing came.
+  // Reader side, on the reader's own thread: one FT_Read under the device
+  // lock, bounded by the read time-out; 0 when nothing came, Other when
+  // the call fails.
   std::expected<std::size_t, ConnectionError> read(std::span<std::uint8_t> buffer) const;
 
-  boost::asio::awaitable<std::expected<D2xxConnectionInfo, ConnectionError>> info() const;
   std::string debug_text() const;
 };
+
+// Whole milliseconds of `d` (remainder dropped), or nullopt when negative
+// or above 2^32-1 ms.
+std::optional<std::uint32_t> device_milliseconds(std::chrono::nanoseconds d) noexcept;
 
 }  // namespace zederid_or::connection

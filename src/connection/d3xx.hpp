@@ -1,8 +1,12 @@
-// FTDI D3XX (FT60x) board link.
+// FTDI D3XX (FT60x) board link, through the vendor library loaded at run
+// time (ftdi_library.hpp). Board data is written to OUT pipe 0x02 and read
+// from IN pipe 0x82; a new link has 5 ms time-outs on both.
 //
-// The record is complete; the device library is not wired in yet:
-// `new_with_timeout` fails with ConnectFailed (logged), the I/O operations
-// fail with their error kinds, so no D3XX link can become current.
+// Copies share the open handle and its gate (first come, first served
+// lock); FT_Close runs with the last copy. The awaitable operations run
+// their device call on the device pool, off the runtime's threads.
+// Logging (target "zederid_or::connection"): each operation but write and
+// read opens its INFO span and logs its failure as ERROR with `error`.
 #pragma once
 
 #include "src/connection/error.hpp"
@@ -20,25 +24,49 @@
 
 namespace zederid_or::connection {
 
-struct D3xxDevice;  // the open device handle, behind its lock
+struct D3xxDevice;  // the open device handle, behind its gate
+
+inline constexpr std::uint8_t D3XX_OUT_PIPE = 0x02;
+inline constexpr std::uint8_t D3XX_IN_PIPE = 0x82;
 
 struct D3xxConnection {
   std::shared_ptr<D3xxDevice> inner;
   std::string serial_number;
 
-  // Opens the device by serial number, retrying within `limit`.
+  // Opens by serial number and sets 5 ms pipe time-outs. ConnectFailed: no
+  // such device, it cannot be opened, the library is absent, or the serial
+  // number holds a NUL; ConfigureFailed: a time-out was refused (closed).
+  static boost::asio::awaitable<std::expected<D3xxConnection, ConnectionError>> create(
+      std::string serial_number);
+
+  // `create` at once; after a failure, retries after 30 ms, 60 ms, 90 ms...
+  // until `limit` has passed since that failure (an attempt under way runs
+  // to its end). The first attempt's error when none succeeds.
   static boost::asio::awaitable<std::expected<D3xxConnection, ConnectionError>> new_with_timeout(
       std::string serial_number, std::chrono::milliseconds limit);
 
-  // One write to OUT pipe 0x02; Timeout on failure.
+  // The serial number given at open and the description the device list
+  // holds for this handle; Other when the list or the detail cannot be read
+  // or the handle is not listed. A description that is not UTF-8 is empty.
+  boost::asio::awaitable<std::expected<D3xxConnectionInfo, ConnectionError>> info() const;
+
+  // Write time-out on the OUT pipe, then read time-out on the IN pipe, in
+  // whole milliseconds; ConfigureFailed when one is refused (the IN pipe is
+  // not set when the OUT pipe fails) or does not fit 32-bit milliseconds.
+  boost::asio::awaitable<std::expected<void, ConnectionError>> set_timeouts(
+      std::chrono::nanoseconds read, std::chrono::nanoseconds write) const;
+
+  // One write to OUT pipe 0x02: the count transferred, or Timeout (the pipe
+  // is aborted).
   boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> write(
       std::span<const std::uint8_t> bytes) const;
 
-  // One read of IN pipe 0x82 from the reader's own thread; every failure,
-  // the time-out included, is Timeout.
+  // Reader side, on the reader's own thread: one read of IN pipe 0x82 under
+  // the device lock, bounded by the read time-out. A failed read aborts the
+  // pipe and gives Timeout, unless it transferred bytes first: those are
+  // returned, never lost.
   std::expected<std::size_t, ConnectionError> read(std::span<std::uint8_t> buffer) const;
 
-  boost::asio::awaitable<std::expected<D3xxConnectionInfo, ConnectionError>> info() const;
   std::string debug_text() const;
 };
 

@@ -3,6 +3,7 @@
 
 #include "logging/src/log.hpp"
 #include "src/connection/udp.hpp"
+#include "src/workers/device_readers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,7 +26,6 @@ constexpr std::string_view kTarget = "zederid_or::workers::connection";
 
 // Room for the largest UDP datagram, so none is ever cut short.
 constexpr std::size_t kUdpBufferLen = 64 * 1024;
-constexpr std::size_t kDeviceBufferLen = 16384;
 
 // At most one ERROR line per second for datagrams the reader skips.
 class RateLimit {
@@ -110,70 +110,6 @@ asio::awaitable<void> udp_reader_loop(const vlog::Span& span, connection::UdpLin
   }
 }
 
-// Forwards whole reads until the output channel or the link is gone; the
-// serial and D2XX loops differ only in how they report a released link.
-template <class Device>
-void forward_reads(Device dev, std::vector<std::uint8_t> buffer, Sender<Bytes> from_board_tx,
-                   Receiver<std::monostate> keep_alive, std::string_view on_disconnect) {
-  for (;;) {
-    auto n = dev.read(buffer);
-    if (n && *n > 0) {
-      if (!from_board_tx.send(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)))) {
-        vlog::debug(kTarget, "Output channel dropped; aborting...");
-        return;
-      }
-    }
-    if (from_board_tx.receivers_gone() || keep_alive.senders_gone()) {
-      vlog::debug(kTarget, on_disconnect);
-      return;
-    }
-  }
-}
-
-void serial_reader_loop(connection::SerialConnection dev, std::vector<std::uint8_t> buffer,
-                        Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive) {
-  forward_reads(std::move(dev), std::move(buffer), std::move(from_board_tx), std::move(keep_alive),
-                "Output channel dropped; aborting...");
-}
-
-void d2xx_reader_loop(connection::D2xxConnection dev, std::vector<std::uint8_t> buffer,
-                      Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive) {
-  forward_reads(std::move(dev), std::move(buffer), std::move(from_board_tx), std::move(keep_alive),
-                "Received disconnect request; aborting...");
-}
-
-void d3xx_reader_loop(connection::D3xxConnection dev, std::vector<std::uint8_t> buffer,
-                      Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive) {
-  for (;;) {
-    if (from_board_tx.receivers_gone() || keep_alive.senders_gone()) {
-      vlog::debug(kTarget, "Received disconnect request; aborting...");
-      return;
-    }
-    auto n = dev.read(buffer);
-    if (!n || *n < 2) continue;
-    if (*n == 2 && buffer[0] == 0xFA && buffer[1] == 0xCE) continue;  // the device's idle word
-    if (!from_board_tx.send(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)))) {
-      vlog::debug(kTarget, "Output channel dropped; aborting...");
-      return;
-    }
-  }
-}
-
-// Runs a blocking device loop on a thread of its own and waits for it.
-template <class Loop, class Dev>
-asio::awaitable<void> run_device_loop(Loop loop, Dev dev, Sender<Bytes> from_board_tx,
-                                      Receiver<std::monostate> keep_alive) {
-  auto [finished_tx, finished_rx] = channel<std::monostate>();
-  std::thread([loop, dev = std::move(dev), tx = std::move(from_board_tx), ka = std::move(keep_alive),
-               finished = std::move(finished_tx)]() mutable {
-    loop(std::move(dev), std::vector<std::uint8_t>(kDeviceBufferLen, 0), std::move(tx), std::move(ka));
-    finished.reset();
-  }).detach();
-  // Cancelling this wait ends only the task; the loop ends at its next
-  // stop test.
-  co_await finished_rx.recv();
-}
-
 }  // namespace
 
 asio::awaitable<void> run_reader_impl(BoardConnection connection, Sender<Bytes> from_board_tx,
@@ -186,15 +122,8 @@ asio::awaitable<void> run_reader_impl(BoardConnection connection, Sender<Bytes> 
   if (auto* udp = std::get_if<BoardConnection::Udp>(&connection.value)) {
     auto link = udp->socket;
     co_await udp_reader_loop(span, *link, std::move(from_board_tx), std::move(keep_alive));
-  } else if (auto* s = std::get_if<BoardConnection::Serial>(&connection.value)) {
-    co_await run_device_loop(serial_reader_loop, s->connection, std::move(from_board_tx),
-                             std::move(keep_alive));
-  } else if (auto* d = std::get_if<BoardConnection::D2xx>(&connection.value)) {
-    co_await run_device_loop(d2xx_reader_loop, d->connection, std::move(from_board_tx),
-                             std::move(keep_alive));
-  } else if (auto* d3 = std::get_if<BoardConnection::D3xx>(&connection.value)) {
-    co_await run_device_loop(d3xx_reader_loop, d3->connection, std::move(from_board_tx),
-                             std::move(keep_alive));
+  } else {
+    co_await run_device_reader(std::move(connection), std::move(from_board_tx), std::move(keep_alive));
   }
 }
 

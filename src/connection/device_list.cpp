@@ -1,0 +1,154 @@
+#include "src/connection/device_list.hpp"
+
+#include "logging/src/log.hpp"
+#include "src/connection/board_connection.hpp"
+#include "src/connection/device_gate.hpp"
+#include "vumiacq/src/acquisition/posix_file.hpp"
+
+#include <libudev.h>
+
+#include <cstring>
+#include <memory>
+
+namespace zederid_or::connection {
+
+namespace {
+
+constexpr std::string_view kTarget = "zederid_or::connection";
+
+// Largest device count believed from a library; anything above is a fault.
+constexpr std::uint32_t kMaxDevices = 4096;
+
+using Listing = std::expected<std::vector<DeviceListEntry>, ConnectionError>;
+
+Listing in_span(const char* name, Listing (*list)()) {
+  vlog::Span span({}, kTarget, name);
+  auto r = list();
+  if (!r) vlog::emit(vlog::Level::Error, kTarget, span, "", {{"error", std::string(to_string(r.error()))}});
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::string> device_text(const char* field, std::size_t size) {
+  std::string text(field, ::strnlen(field, size));
+  if (!vumiacq::acquisition::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+Listing list_serial_devices() {
+  std::unique_ptr<udev, decltype(&udev_unref)> ctx(udev_new(), udev_unref);
+  if (!ctx) return std::unexpected(ConnectionError::ListFailed);
+  std::unique_ptr<udev_enumerate, decltype(&udev_enumerate_unref)> scan(udev_enumerate_new(ctx.get()),
+                                                                        udev_enumerate_unref);
+  if (!scan || udev_enumerate_add_match_subsystem(scan.get(), "tty") < 0 ||
+      udev_enumerate_scan_devices(scan.get()) < 0)
+    return std::unexpected(ConnectionError::ListFailed);
+  std::vector<DeviceListEntry> out;
+  udev_list_entry* item = nullptr;
+  udev_list_entry_foreach(item, udev_enumerate_get_list_entry(scan.get())) {
+    std::unique_ptr<udev_device, decltype(&udev_device_unref)> dev(
+        udev_device_new_from_syspath(ctx.get(), udev_list_entry_get_name(item)), udev_device_unref);
+    if (!dev) continue;
+    // Virtual consoles and ptys have no parent; real ports (on-board UARTs,
+    // USB adapters) do.
+    if (!udev_device_get_parent(dev.get())) continue;
+    const char* node = udev_device_get_devnode(dev.get());
+    if (node) out.emplace_back(SerialListEntry{node});
+  }
+  return out;
+}
+
+Listing list_d2xx_devices() {
+  const auto& api = ftdi::d2xx();
+  if (!api.FT_CreateDeviceInfoList || !api.FT_GetDeviceInfoList) return std::unexpected(ConnectionError::ListFailed);
+  std::uint32_t count = 0;
+  if (api.FT_CreateDeviceInfoList(&count) != ftdi::kOk || count > kMaxDevices)
+    return std::unexpected(ConnectionError::ListFailed);
+  std::vector<ftdi::D2xxNode> nodes(count);
+  std::uint32_t filled = count;
+  if (count > 0 && api.FT_GetDeviceInfoList(nodes.data(), &filled) != ftdi::kOk)
+    return std::unexpected(ConnectionError::ListFailed);
+  nodes.resize(std::min(filled, count));
+  std::vector<DeviceListEntry> out;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    auto serial = device_text(nodes[i].serial_number, sizeof nodes[i].serial_number);
+    if (!serial || serial->empty()) continue;
+    D2xxListEntry entry{*serial, device_text(nodes[i].description, sizeof nodes[i].description).value_or(""),
+                        std::nullopt, i};
+    ftdi::Handle h = nullptr;
+    if (api.FT_OpenEx && api.FT_OpenEx(serial->data(), ftdi::kOpenBySerialNumber, &h) == ftdi::kOk && h) {
+      std::int32_t number = -1;
+      if (api.FT_GetComPortNumber && api.FT_GetComPortNumber(h, &number) == ftdi::kOk && number >= 0)
+        entry.com_port = static_cast<std::uint32_t>(number);
+      if (api.FT_Close) (void)api.FT_Close(h);
+    }
+    out.emplace_back(std::move(entry));
+  }
+  return out;
+}
+
+std::expected<std::vector<ftdi::D3xxNode>, ConnectionError> read_d3xx_nodes() {
+  const auto& api = ftdi::d3xx();
+  if (!api.FT_CreateDeviceInfoList || !api.FT_GetDeviceInfoList) return std::unexpected(ConnectionError::ListFailed);
+  std::uint32_t count = 0;
+  if (api.FT_CreateDeviceInfoList(&count) != ftdi::kOk || count > kMaxDevices)
+    return std::unexpected(ConnectionError::ListFailed);
+  std::vector<ftdi::D3xxNode> nodes(count);
+  std::uint32_t filled = count;
+  if (count > 0 && api.FT_GetDeviceInfoList(nodes.data(), &filled) != ftdi::kOk)
+    return std::unexpected(ConnectionError::ListFailed);
+  nodes.resize(std::min(filled, count));
+  return nodes;
+}
+
+Listing list_d3xx_devices() {
+  auto nodes = read_d3xx_nodes();
+  if (!nodes) return std::unexpected(nodes.error());
+  std::vector<DeviceListEntry> out;
+  for (const auto& node : *nodes) {
+    auto serial = device_text(node.serial_number, sizeof node.serial_number);
+    auto description = device_text(node.description, sizeof node.description);
+    if (!serial || !description || serial->empty()) continue;
+    out.emplace_back(D3xxListEntry{std::move(*serial), std::move(*description)});
+  }
+  return out;
+}
+
+std::expected<std::vector<DeviceListEntry>, ConnectionError> enumerate_devices() {
+  std::vector<DeviceListEntry> out;
+  int failed = 0;
+  for (auto [name, list] : {std::pair{"list_serial_devices", &list_serial_devices},
+                            std::pair{"list_d2xx_devices", &list_d2xx_devices},
+                            std::pair{"list_d3xx_devices", &list_d3xx_devices}}) {
+    auto r = in_span(name, list);
+    if (!r) {
+      ++failed;
+      continue;
+    }
+    for (auto& e : *r) out.push_back(std::move(e));
+  }
+  if (failed == 3) return std::unexpected(ConnectionError::ListFailed);
+  return out;
+}
+
+boost::asio::awaitable<std::expected<std::vector<DeviceListEntry>, ConnectionError>>
+enumerate_devices_off_runtime() {
+  auto gate = std::make_shared<DeviceGate>();
+  auto job = [] { return enumerate_devices(); };
+  co_return co_await gate->call(gate, std::move(job));
+}
+
+boost::asio::awaitable<std::optional<DeviceListEntry>> list_entry(const BoardConnection& link) {
+  if (auto* s = std::get_if<BoardConnection::Serial>(&link.value))
+    co_return DeviceListEntry{SerialListEntry{s->connection.port}};
+  auto* d = std::get_if<BoardConnection::D2xx>(&link.value);
+  if (!d) co_return std::nullopt;
+  const D2xxConnection dev = d->connection;
+  auto port = co_await dev.com_port();
+  auto description = co_await dev.description();
+  if (!description) co_return std::nullopt;
+  co_return DeviceListEntry{D2xxListEntry{dev.serial_number, std::move(*description), port ? *port : std::nullopt, 0}};
+}
+
+}  // namespace zederid_or::connection

@@ -1,0 +1,69 @@
+// The boards attached to this machine: serial ports (libudev: ttys with a
+// parent device), FTDI D2XX devices and FTDI D3XX devices, and the entry of
+// the open link.
+#pragma once
+
+#include "src/connection/error.hpp"
+#include "src/connection/ftdi_library.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zederid_or::connection {
+
+class BoardConnection;
+
+struct SerialListEntry {
+  std::string port;  // the device node, e.g. "/dev/ttyUSB0"
+};
+struct D2xxListEntry {
+  std::string serial_number;
+  std::string description;
+  std::optional<std::uint32_t> com_port;  // absent when unknown
+  std::size_t index = 0;                  // position in the D2XX device-information list
+};
+struct D3xxListEntry {
+  std::string serial_number;
+  std::string description;
+};
+using DeviceListEntry = std::variant<SerialListEntry, D2xxListEntry, D3xxListEntry>;
+
+// Serial ports, then D2XX devices, then D3XX devices, each in the order the
+// system reports them. A listing that fails logs an ERROR in its own span
+// ("list_serial_devices", "list_d2xx_devices", "list_d3xx_devices") and
+// contributes nothing; ListFailed only when all three fail. Blocks its
+// caller (each listed D2XX device is opened briefly for its COM port): call
+// it off the runtime's threads, e.g. through enumerate_devices_off_runtime.
+std::expected<std::vector<DeviceListEntry>, ConnectionError> enumerate_devices();
+
+// enumerate_devices on the device pool, resuming the caller on its own
+// executor.
+boost::asio::awaitable<std::expected<std::vector<DeviceListEntry>, ConnectionError>>
+enumerate_devices_off_runtime();
+
+std::expected<std::vector<DeviceListEntry>, ConnectionError> list_serial_devices();
+std::expected<std::vector<DeviceListEntry>, ConnectionError> list_d2xx_devices();
+std::expected<std::vector<DeviceListEntry>, ConnectionError> list_d3xx_devices();
+
+// The entry standing for the open link: its port for a serial link; for a
+// D2XX link its serial number, COM port, description and index 0 (none when
+// the device-information query fails); none for UDP and D3XX.
+boost::asio::awaitable<std::optional<DeviceListEntry>> list_entry(const BoardConnection& link);
+
+// The D3XX device-information list, sized for the count the library
+// reports; ListFailed when the library is absent or a call fails.
+std::expected<std::vector<ftdi::D3xxNode>, ConnectionError> read_d3xx_nodes();
+
+// A fixed-size text field a device library filled: up to its first NUL or
+// the end of the field (never trusted to be terminated); nullopt when that
+// is not valid UTF-8.
+std::optional<std::string> device_text(const char* field, std::size_t size);
+
+}  // namespace zederid_or::connection

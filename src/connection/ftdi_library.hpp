@@ -1,0 +1,88 @@
+// Run-time access to the FTDI D2XX and D3XX device libraries.
+//
+// The vendor libraries are loaded with dlopen by their usual names
+// ("libftd2xx.so", "libftd3xx.so") from the system's library path, never
+// from a copy of our own. Each entry point is looked up by name at its
+// first use; a library that cannot be loaded, or lacks an entry point,
+// leaves that entry point null and the calling operation fails with its
+// own error. The declarations below are ours, written from the vendors'
+// published C interfaces (status 0 is success; handles are opaque
+// pointers; DWORD and ULONG are 32 bits wide).
+#pragma once
+
+#include <cstdint>
+
+namespace zederid_or::connection::ftdi {
+
+using Handle = void*;
+using Status = std::uint32_t;
+inline constexpr Status kOk = 0;
+inline constexpr std::uint32_t kOpenBySerialNumber = 1;
+
+// D2XX device-information record (FT_GetDeviceInfoList).
+struct D2xxNode {
+  std::uint32_t flags;
+  std::uint32_t type;
+  std::uint32_t id;
+  std::uint32_t loc_id;
+  char serial_number[16];
+  char description[64];
+  Handle handle;
+};
+
+// D3XX device-information record (72 bytes).
+struct D3xxNode {
+  std::uint32_t flags;
+  std::uint32_t type;
+  std::uint32_t id;
+  std::uint32_t loc_id;
+  char serial_number[16];
+  char description[32];
+  Handle handle;
+};
+static_assert(sizeof(D3xxNode) == 72);
+
+struct D2xxApi {
+  Status (*FT_OpenEx)(void* arg, std::uint32_t flags, Handle* handle);
+  Status (*FT_Close)(Handle handle);
+  Status (*FT_SetDataCharacteristics)(Handle handle, std::uint8_t word_length, std::uint8_t stop_bits,
+                                      std::uint8_t parity);
+  Status (*FT_SetBaudRate)(Handle handle, std::uint32_t baud_rate);
+  Status (*FT_SetTimeouts)(Handle handle, std::uint32_t read_ms, std::uint32_t write_ms);
+  Status (*FT_SetFlowControl)(Handle handle, std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff);
+  Status (*FT_Purge)(Handle handle, std::uint32_t mask);
+  Status (*FT_Write)(Handle handle, void* buffer, std::uint32_t length, std::uint32_t* written);
+  Status (*FT_Read)(Handle handle, void* buffer, std::uint32_t length, std::uint32_t* read);
+  Status (*FT_GetComPortNumber)(Handle handle, std::int32_t* com_port);
+  Status (*FT_CreateDeviceInfoList)(std::uint32_t* count);
+  Status (*FT_GetDeviceInfoList)(D2xxNode* nodes, std::uint32_t* count);
+  Status (*FT_GetDeviceInfo)(Handle handle, std::uint32_t* type, std::uint32_t* id, char* serial_number,
+                             char* description, void* reserved);
+};
+
+struct D3xxApi {
+  Status (*FT_Create)(void* arg, std::uint32_t flags, Handle* handle);
+  Status (*FT_Close)(Handle handle);
+  Status (*FT_SetPipeTimeout)(Handle handle, std::uint8_t pipe, std::uint32_t timeout_ms);
+  Status (*FT_WritePipeEx)(Handle handle, std::uint8_t pipe, std::uint8_t* buffer, std::uint32_t length,
+                           std::uint32_t* transferred, void* overlapped);
+  Status (*FT_ReadPipe)(Handle handle, std::uint8_t pipe, std::uint8_t* buffer, std::uint32_t length,
+                        std::uint32_t* transferred, void* overlapped);
+  Status (*FT_AbortPipe)(Handle handle, std::uint8_t pipe);
+  Status (*FT_CreateDeviceInfoList)(std::uint32_t* count);
+  Status (*FT_GetDeviceInfoList)(D3xxNode* nodes, std::uint32_t* count);
+  Status (*FT_GetDeviceInfoDetail)(std::uint32_t index, std::uint32_t* flags, std::uint32_t* type,
+                                   std::uint32_t* id, std::uint32_t* loc_id, void* serial_number,
+                                   void* description, Handle* handle);
+};
+
+// The entry points of the library, all null while it cannot be loaded (it
+// is looked for again at each call until found; once loaded it stays, and
+// an entry point it lacks stays null).
+const D2xxApi& d2xx();
+const D3xxApi& d3xx();
+
+// Loads the D3XX library if it is not loaded yet; false when it cannot be.
+bool load_d3xx_library();
+
+}  // namespace zederid_or::connection::ftdi

@@ -1,0 +1,47 @@
+// The readers of the device links (serial, D2XX, D3XX): each a loop on a
+// thread of its own that forwards whole reads on the raw-data channel until
+// the link's keep-alive has no sender left or the channel no receiver.
+//
+// No loop spins a core: the serial loop waits for readability (poll)
+// without the port lock and backs off while the line is hung up; the D2XX
+// and D3XX loops are paced by the device's read time-out, and a round that
+// brings nothing back sooner (a time-out set to 0, a failing device) is
+// stretched to kIdleRound.
+#pragma once
+
+#include "src/connection/board_connection.hpp"
+#include "src/workers/channel.hpp"
+#include "src/workers/request_reply.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <variant>
+
+namespace zederid_or::workers {
+
+inline constexpr std::size_t DEVICE_READ_BUFFER_LEN = 16384;
+
+// Longest wait for serial readability before the stop test runs again.
+inline constexpr auto kSerialPollLimit = std::chrono::milliseconds(50);
+// Pause after a read that found the serial line hung up (unplugged, pty
+// master closed).
+inline constexpr auto kSerialHangupBackoff = std::chrono::milliseconds(200);
+// Shortest round of a D2XX / D3XX loop that forwarded nothing.
+inline constexpr auto kIdleRound = std::chrono::milliseconds(5);
+
+void serial_reader_loop(connection::SerialConnection dev, std::vector<std::uint8_t> buffer,
+                        Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive);
+void d2xx_reader_loop(connection::D2xxConnection dev, std::vector<std::uint8_t> buffer,
+                      Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive);
+void d3xx_reader_loop(connection::D3xxConnection dev, std::vector<std::uint8_t> buffer,
+                      Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive);
+
+// Starts the loop of a device link on a thread of its own and waits for it
+// to end. Cancelling the wait ends only the waiting task; the loop ends at
+// its next stop test, keeping its copy of the device until then.
+boost::asio::awaitable<void> run_device_reader(connection::BoardConnection connection,
+                                               Sender<Bytes> from_board_tx,
+                                               Receiver<std::monostate> keep_alive);
+
+}  // namespace zederid_or::workers

@@ -1,0 +1,159 @@
+// A fake libftd2xx.so: the D2XX entry points the server uses, over the
+// simulated devices of fake_device.hpp.
+#include "tests/connection/fake_ftdi/fake_device.hpp"
+
+#include <cstdint>
+
+namespace {
+fake_ftdi::Table& table() {
+  static auto* t = new fake_ftdi::Table;
+  return *t;
+}
+constexpr std::uint32_t kOk = 0;
+constexpr std::uint32_t kInvalidHandle = 1;
+constexpr std::uint32_t kDeviceNotFound = 2;
+constexpr std::uint32_t kDeviceNotOpened = 3;
+constexpr std::uint32_t kIoError = 4;
+constexpr std::uint32_t kOtherError = 18;
+
+struct Node {
+  std::uint32_t flags, type, id, loc_id;
+  char serial_number[16];
+  char description[64];
+  void* handle;
+};
+
+// Copies `text` into a fixed field, unterminated when it fills the field.
+void fill(char* field, std::size_t size, const std::string& text) {
+  std::memset(field, 0, size);
+  std::memcpy(field, text.data(), std::min(size, text.size()));
+}
+}  // namespace
+
+#define FAKE_NAME(x) fake_d2xx_##x
+#include "tests/connection/fake_ftdi/fake_exports.inc"
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+#define ENTER(name)                    \
+  std::unique_lock lock(table().mutex); \
+  if (table().call(name)) return kOtherError;
+#define DEVICE                         \
+  auto* d = table().from_handle(h);    \
+  if (!d) return kInvalidHandle;
+
+EXPORT std::uint32_t FT_OpenEx(void* arg, std::uint32_t flags, void** h) {
+  ENTER("FT_OpenEx");
+  if (flags != 1 || !arg) return kDeviceNotFound;
+  auto d = table().find(static_cast<const char*>(arg));
+  if (!d) return kDeviceNotFound;
+  if (d->open) return kDeviceNotOpened;
+  d->open = true;
+  *h = d.get();
+  return kOk;
+}
+
+EXPORT std::uint32_t FT_Close(void* h) {
+  ENTER("FT_Close");
+  DEVICE;
+  d->open = false;
+  table().data.notify_all();
+  return kOk;
+}
+
+EXPORT std::uint32_t FT_SetDataCharacteristics(void* h, std::uint8_t bits, std::uint8_t stop, std::uint8_t parity) {
+  ENTER("FT_SetDataCharacteristics");
+  DEVICE;
+  return bits == 8 && stop == 0 && parity == 0 ? kOk : kOtherError;
+}
+
+EXPORT std::uint32_t FT_SetBaudRate(void* h, std::uint32_t rate) {
+  ENTER("FT_SetBaudRate");
+  DEVICE;
+  d->baud_rate = rate;
+  return kOk;
+}
+
+EXPORT std::uint32_t FT_SetTimeouts(void* h, std::uint32_t read_ms, std::uint32_t write_ms) {
+  ENTER("FT_SetTimeouts");
+  DEVICE;
+  d->read_timeout_ms = read_ms;
+  d->write_timeout_ms = write_ms;
+  return kOk;
+}
+
+EXPORT std::uint32_t FT_SetFlowControl(void* h, std::uint16_t flow, std::uint8_t, std::uint8_t) {
+  ENTER("FT_SetFlowControl");
+  DEVICE;
+  d->flow = flow;
+  return kOk;
+}
+
+EXPORT std::uint32_t FT_Purge(void* h, std::uint32_t mask) {
+  ENTER("FT_Purge");
+  DEVICE;
+  if (mask & 1) {
+    d->rx.clear();
+    ++d->purges_rx;
+  }
+  if (mask & 2) ++d->purges_tx;
+  return kOk;
+}
+
+EXPORT std::uint32_t FT_Write(void* h, void* buffer, std::uint32_t len, std::uint32_t* written) {
+  ENTER("FT_Write");
+  DEVICE;
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  const std::size_t n = std::min<std::size_t>(len, d->write_limit);
+  d->written.insert(d->written.end(), bytes, bytes + n);
+  if (d->loopback) {
+    d->rx.emplace_back(bytes, bytes + n);
+    table().data.notify_all();
+  }
+  *written = static_cast<std::uint32_t>(n);
+  return kOk;
+}
+
+EXPORT std::uint32_t FT_Read(void* h, void* buffer, std::uint32_t len, std::uint32_t* got) {
+  ENTER("FT_Read");
+  DEVICE;
+  *got = static_cast<std::uint32_t>(
+      table().take(lock, *d, static_cast<std::uint8_t*>(buffer), len, d->read_timeout_ms, false));
+  return d->open ? kOk : kIoError;
+}
+
+EXPORT std::uint32_t FT_GetComPortNumber(void* h, std::int32_t* port) {
+  ENTER("FT_GetComPortNumber");
+  DEVICE;
+  if (d->com_port >= 0) *port = d->com_port;
+  return kOk;
+}
+
+EXPORT std::uint32_t FT_CreateDeviceInfoList(std::uint32_t* count) {
+  ENTER("FT_CreateDeviceInfoList");
+  *count = static_cast<std::uint32_t>(table().devices.size());
+  return kOk;
+}
+
+EXPORT std::uint32_t FT_GetDeviceInfoList(Node* nodes, std::uint32_t* count) {
+  ENTER("FT_GetDeviceInfoList");
+  const auto& v = table().devices;
+  for (std::size_t i = 0; i < v.size() && i < *count; ++i) {
+    nodes[i] = Node{};
+    fill(nodes[i].serial_number, sizeof nodes[i].serial_number, v[i]->serial);
+    fill(nodes[i].description, sizeof nodes[i].description, v[i]->description);
+    nodes[i].handle = v[i]->open ? v[i].get() : nullptr;
+  }
+  *count = static_cast<std::uint32_t>(std::min<std::size_t>(v.size(), *count));
+  return kOk;
+}
+
+EXPORT std::uint32_t FT_GetDeviceInfo(void* h, std::uint32_t* type, std::uint32_t* id, char* serial, char* description,
+                                      void*) {
+  ENTER("FT_GetDeviceInfo");
+  DEVICE;
+  *type = 0;
+  *id = 0x04036001;
+  fill(serial, 16, d->serial);
+  fill(description, 64, d->description);
+  return kOk;
+}

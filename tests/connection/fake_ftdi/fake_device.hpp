@@ -1,0 +1,127 @@
+// The simulated devices behind our fake FTDI libraries: a device table,
+// board data queued as transfers, loopback of written bytes, a data
+// generator as fast as memcpy, and failure injection by entry-point name.
+// Tests reach it through the extra functions each fake library exports
+// (fake_control.hpp).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fake_ftdi {
+
+using Clock = std::chrono::steady_clock;
+
+struct Device {
+  std::string serial;
+  std::string description;
+  std::int32_t com_port = -1;
+  bool open = false;
+  bool loopback = false;
+  std::deque<std::vector<std::uint8_t>> rx;  // transfers waiting for the host
+  std::vector<std::uint8_t> written;         // everything the host wrote
+  std::uint32_t read_timeout_ms = 0;
+  std::uint32_t write_timeout_ms = 0;
+  std::uint32_t out_pipe_timeout_ms = 0;
+  std::uint32_t in_pipe_timeout_ms = 0;
+  std::uint32_t baud_rate = 0;
+  std::uint16_t flow = 0xFFFF;
+  int purges_rx = 0;
+  int purges_tx = 0;
+  int aborts_in = 0;
+  int aborts_out = 0;
+  std::size_t write_limit = SIZE_MAX;  // a write takes at most this many bytes
+  std::size_t fail_read_after = SIZE_MAX;  // next read moves this many, then fails
+  // Generator: endless copies of `pattern` until `generate_left` runs out.
+  std::vector<std::uint8_t> pattern;
+  std::size_t pattern_at = 0;
+  std::uint64_t generate_left = 0;
+};
+
+class Table {
+ public:
+  std::mutex mutex;
+  std::condition_variable data;
+  std::vector<std::shared_ptr<Device>> devices;
+  std::map<std::string, int> fail_next;  // entry point -> calls still to fail
+  std::map<std::string, std::vector<Clock::time_point>> calls;
+
+  // Records a call; true when it is to fail. Caller holds `mutex`.
+  bool call(const std::string& name) {
+    calls[name].push_back(Clock::now());
+    auto it = fail_next.find(name);
+    if (it == fail_next.end() || it->second == 0) return false;
+    if (it->second > 0) --it->second;  // negative: fail for ever
+    return true;
+  }
+
+  std::shared_ptr<Device> find(const std::string& serial) {
+    for (auto& d : devices)
+      if (d->serial == serial) return d;
+    return nullptr;
+  }
+
+  Device* from_handle(void* h) {
+    for (auto& d : devices)
+      if (d.get() == h && d->open) return d.get();
+    return nullptr;
+  }
+
+  void reset() {
+    std::lock_guard g(mutex);
+    // Devices stay allocated while a handle might still be used.
+    for (auto& d : devices) graveyard.push_back(d);
+    devices.clear();
+    fail_next.clear();
+    calls.clear();
+  }
+
+  // Moves board data into `buffer`: one queued transfer (or a part of it)
+  // when `one_transfer`, else everything queued that fits. Waits up to
+  // `timeout_ms` for data. Caller holds `lock`.
+  std::size_t take(std::unique_lock<std::mutex>& lock, Device& d, std::uint8_t* buffer, std::size_t len,
+                   std::uint32_t timeout_ms, bool one_transfer) {
+    if (d.generate_left > 0) return generate(d, buffer, len);
+    data.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                  [&] { return !d.rx.empty() || d.generate_left > 0 || !d.open; });
+    if (d.generate_left > 0) return generate(d, buffer, len);
+    std::size_t done = 0;
+    while (!d.rx.empty() && done < len) {
+      auto& front = d.rx.front();
+      const std::size_t n = std::min(front.size(), len - done);
+      std::memcpy(buffer + done, front.data(), n);
+      done += n;
+      if (n == front.size()) d.rx.pop_front();
+      else front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
+      if (one_transfer) break;
+    }
+    return done;
+  }
+
+ private:
+  static std::size_t generate(Device& d, std::uint8_t* buffer, std::size_t len) {
+    const std::size_t total = static_cast<std::size_t>(std::min<std::uint64_t>(len, d.generate_left));
+    std::size_t done = 0;
+    while (done < total) {
+      const std::size_t n = std::min(total - done, d.pattern.size() - d.pattern_at);
+      std::memcpy(buffer + done, d.pattern.data() + d.pattern_at, n);
+      done += n;
+      d.pattern_at = (d.pattern_at + n) % d.pattern.size();
+    }
+    d.generate_left -= total;
+    return total;
+  }
+
+  std::vector<std::shared_ptr<Device>> graveyard;
+};
+
+}  // namespace fake_ftdi
