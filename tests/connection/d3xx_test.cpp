@@ -1,1 +1,175 @@
+// The D3XX link over our fake libftd3xx.so: open and its retries, pipe
+// time-outs, info, writes and reads, and the D3XX reader's drops.
+#include "src/workers/connection.hpp"
+#include "src/workers/device_readers.hpp"
+#include "tests/connection/ftdi_fixture.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+namespace zederid_or::connection {
+namespace {
+
+using connection_test::Bytes;
+using connection_test::FtdiTest;
+using workers::testing::run_on;
+using namespace std::chrono_literals;
+
+struct D3xxTest : FtdiTest {
+  D3xxTest() { d3xx.add_device("USB3A", "FT601 Vumi", -1); }
+  D3xxConnection open(const char* serial = "USB3A") {
+    auto c = run_on(rt, D3xxConnection::create(serial));
+    if (!c) throw std::runtime_error("D3XX device did not open");
+    return *c;
+  }
+};
+
+TEST_F(D3xxTest, ConnectSetsFiveMillisecondPipesAndInfoNamesTheDevice) {
+  d3xx.add_device("USB3B", "other", -1);
+  auto c = open("USB3B");
+  EXPECT_EQ(d3xx.setting("USB3B", "out_pipe_timeout"), 5);
+  EXPECT_EQ(d3xx.setting("USB3B", "in_pipe_timeout"), 5);
+  auto info = run_on(rt, c.info());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->serial_number, "USB3B");
+  EXPECT_EQ(info->description, "other");
+  d3xx.fail("FT_GetDeviceInfoList", 1);
+  EXPECT_EQ(run_on(rt, c.info()), std::unexpected(ConnectionError::Other));
+  d3xx.fail("FT_GetDeviceInfoDetail", 1);
+  EXPECT_EQ(run_on(rt, c.info()), std::unexpected(ConnectionError::Other));
+}
+
+TEST_F(D3xxTest, InfoDescriptionThatIsNotUtf8IsEmpty) {
+  d3xx.add_device("USB3C", "bad \xff\xfe text", -1);
+  auto c = open("USB3C");
+  auto info = run_on(rt, c.info());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->description, "");
+}
+
+TEST_F(D3xxTest, OpenFailuresAndTheirKinds) {
+  EXPECT_EQ(run_on(rt, D3xxConnection::create("NOPE")), std::unexpected(ConnectionError::ConnectFailed));
+  EXPECT_EQ(run_on(rt, D3xxConnection::create(std::string("USB\0" "3A", 6))),
+            std::unexpected(ConnectionError::ConnectFailed));
+  EXPECT_EQ(calls(d3xx, "FT_Create"), 1);  // the NUL never reached the library
+  d3xx.fail("FT_SetPipeTimeout", 1);
+  EXPECT_EQ(run_on(rt, D3xxConnection::create("USB3A")), std::unexpected(ConnectionError::ConfigureFailed));
+  EXPECT_EQ(d3xx.is_open("USB3A"), 0);
+}
+
+TEST_F(D3xxTest, RetriesWaitThirtyMillisecondsMoreEachTimeUntilTheLimit) {
+  d3xx.fail("FT_Create", -1);
+  auto r = run_on(rt, D3xxConnection::new_with_timeout("USB3A", 800ms));
+  EXPECT_EQ(r, std::unexpected(ConnectionError::ConnectFailed));
+  const auto t = call_times(d3xx, "FT_Create");
+  ASSERT_GE(t.size(), 4u);
+  ASSERT_LE(t.size(), 7u);  // at once, then ~30, 90, 180, 300, 450, 630 ms
+  for (std::size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], 30.0 * static_cast<double>(i) - 1);
+  EXPECT_LT(t.back(), 800.0);
+}
+
+TEST_F(D3xxTest, ADeviceThatAppearsDuringTheRetriesIsConnected) {
+  d3xx.fail("FT_Create", 3);
+  auto r = run_on(rt, D3xxConnection::new_with_timeout("USB3A", 800ms));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(calls(d3xx, "FT_Create"), 4);
+}
+
+TEST_F(D3xxTest, ALimitOfZeroTriesOnce) {
+  d3xx.fail("FT_Create", -1);
+  EXPECT_FALSE(run_on(rt, D3xxConnection::new_with_timeout("USB3A", 0ms)));
+  EXPECT_EQ(calls(d3xx, "FT_Create"), 1);
+}
+
+TEST_F(D3xxTest, TimeoutsGoOutPipeFirstAndAreNeverTruncated) {
+  auto c = open();
+  ASSERT_TRUE(run_on(rt, c.set_timeouts(1500ms, 2ms)));
+  EXPECT_EQ(d3xx.setting("USB3A", "out_pipe_timeout"), 2);
+  EXPECT_EQ(d3xx.setting("USB3A", "in_pipe_timeout"), 1500);
+  d3xx.fail("FT_SetPipeTimeout", 1);
+  EXPECT_EQ(run_on(rt, c.set_timeouts(7ms, 7ms)), std::unexpected(ConnectionError::ConfigureFailed));
+  EXPECT_EQ(d3xx.setting("USB3A", "in_pipe_timeout"), 1500);
+  EXPECT_EQ(run_on(rt, c.set_timeouts(std::chrono::milliseconds(1LL << 32), 1ms)),
+            std::unexpected(ConnectionError::ConfigureFailed));
+  EXPECT_EQ(d3xx.setting("USB3A", "out_pipe_timeout"), 2);
+}
+
+TEST_F(D3xxTest, FailedWritesAndReadsAbortTheirPipe) {
+  auto c = open();
+  auto w = run_on(rt, c.write(Bytes{1, 2, 3}));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(written(d3xx, "USB3A"), (Bytes{1, 2, 3}));
+  d3xx.fail("FT_WritePipeEx", 1);
+  EXPECT_EQ(run_on(rt, c.write(Bytes{1})), std::unexpected(ConnectionError::Timeout));
+  EXPECT_EQ(d3xx.setting("USB3A", "aborts_out"), 1);
+
+  Bytes buffer(16384);
+  EXPECT_EQ(c.read(buffer), std::unexpected(ConnectionError::Timeout));  // idle: the time-out passes
+  EXPECT_EQ(d3xx.setting("USB3A", "aborts_in"), 1);
+}
+
+TEST_F(D3xxTest, BytesMovedBeforeAFailedReadAreReturned) {
+  auto c = open();
+  const Bytes data{9, 8, 7, 6, 5, 4};
+  d3xx.push("USB3A", data.data(), data.size());
+  d3xx.fail_read_after("USB3A", 4);
+  Bytes buffer(16384);
+  auto n = c.read(buffer);
+  ASSERT_TRUE(n);
+  ASSERT_EQ(*n, 4u);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 4), (Bytes{9, 8, 7, 6}));
+  EXPECT_EQ(d3xx.setting("USB3A", "aborts_in"), 1);
+}
+
+TEST_F(D3xxTest, TheReaderDropsShortReadsAndTheIdleWordOnly) {
+  auto c = open();
+  for (const Bytes& t : {Bytes{0xFA, 0xCE}, Bytes{0xCE, 0xFA}, Bytes{0x11}, Bytes{0xFA, 0xCE, 0x00, 0x00}})
+    d3xx.push("USB3A", t.data(), t.size());
+  auto [tx, rx] = workers::channel<workers::Bytes>();
+  auto [ka_tx, ka_rx] = workers::channel<std::monostate>();
+  std::thread loop(workers::d3xx_reader_loop, c, Bytes(workers::DEVICE_READ_BUFFER_LEN), tx, ka_rx);
+  auto first = rx.recv_blocking_for(5s);
+  auto second = rx.recv_blocking_for(5s);
+  ka_tx.reset();
+  loop.join();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, (Bytes{0xCE, 0xFA}));
+  EXPECT_EQ(*second, (Bytes{0xFA, 0xCE, 0x00, 0x00}));
+  EXPECT_FALSE(rx.try_recv());
+}
+
+TEST_F(D3xxTest, TheReaderStopsWithoutReadingWhenAlreadyReleased) {
+  auto c = open();
+  auto [tx, rx] = workers::channel<workers::Bytes>();
+  auto [ka_tx, ka_rx] = workers::channel<std::monostate>();
+  ka_tx.reset();
+  workers::d3xx_reader_loop(c, Bytes(workers::DEVICE_READ_BUFFER_LEN), tx, ka_rx);
+  EXPECT_EQ(calls(d3xx, "FT_ReadPipe"), 0);
+}
+
+TEST_F(D3xxTest, TheWorkerDropsTheOldLinkThenOpensWithRetries) {
+  auto [tx, rx] = workers::channel<workers::Bytes>();
+  auto worker = workers::ConnectionWorker::create(std::move(tx));
+  auto running = boost::asio::co_spawn(rt.executor(), worker.run(), boost::asio::use_future);
+  d3xx.set_loopback("USB3A", 1);
+  ASSERT_TRUE(run_on(rt, worker.connect_d3xx("USB3A")).value().has_value());
+  // Reconnecting the same device: it opens once the old reader let go.
+  ASSERT_TRUE(run_on(rt, worker.connect_d3xx("USB3A")).value().has_value());
+  ASSERT_TRUE(run_on(rt, worker.send_command({0xAD, 0x00, 0x00, 0x02})).value().has_value());
+  auto echoed = rx.recv_blocking_for(5s);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->size(), 4u);
+  auto failed = run_on(rt, worker.connect_d3xx("NOPE"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, std::unexpected(workers::ConnectionWorkerError::ConnectionFailed));
+  auto none = run_on(rt, worker.get_connection());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  run_on(rt, worker.stop());
+  running.wait();
+}
+
+}  // namespace
+}  // namespace zederid_or::connection

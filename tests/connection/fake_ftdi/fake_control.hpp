@@ -11,6 +11,7 @@
 //   void P##set_write_limit(serial, max)              writes take at most max
 //   void P##fail_read_after(serial, n)                next read: n bytes, then an error
 //   void P##generate(serial, pattern, len, total)     reads fill from a repeated pattern
+//   void P##generate_rate(serial, bytes_per_second)   pace of the generator (0: memcpy speed)
 //   void P##fail(entry_point, times)                  next `times` calls fail (-1: all)
 //   int P##calls(entry_point, double* ms_since_first, cap)  call count and times
 //   int P##setting(serial, name)                      a device setting by name
@@ -36,6 +37,7 @@ struct Control {
   void (*set_write_limit)(const char*, std::size_t);
   void (*fail_read_after)(const char*, std::size_t);
   void (*generate)(const char*, const std::uint8_t*, std::size_t, std::uint64_t);
+  void (*generate_rate)(const char*, double);
   void (*fail)(const char*, int);
   int (*calls)(const char*, double*, int);
   long long (*setting)(const char*, const char*);
@@ -60,6 +62,7 @@ struct Control {
     bind(c.set_write_limit, "set_write_limit");
     bind(c.fail_read_after, "fail_read_after");
     bind(c.generate, "generate");
+    bind(c.generate_rate, "generate_rate");
     bind(c.fail, "fail");
     bind(c.calls, "calls");
     bind(c.setting, "setting");

@@ -45,6 +45,11 @@ struct Device {
   std::vector<std::uint8_t> pattern;
   std::size_t pattern_at = 0;
   std::uint64_t generate_left = 0;
+  // Generator pace in bytes per second (0: as fast as memcpy), counted
+  // from the first generated read.
+  double generate_rate = 0;
+  std::uint64_t generated = 0;
+  Clock::time_point generate_start{};
 };
 
 class Table {
@@ -90,10 +95,10 @@ class Table {
   // `timeout_ms` for data. Caller holds `lock`.
   std::size_t take(std::unique_lock<std::mutex>& lock, Device& d, std::uint8_t* buffer, std::size_t len,
                    std::uint32_t timeout_ms, bool one_transfer) {
-    if (d.generate_left > 0) return generate(d, buffer, len);
+    if (d.generate_left > 0) return generate(lock, d, buffer, len, timeout_ms);
     data.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                   [&] { return !d.rx.empty() || d.generate_left > 0 || !d.open; });
-    if (d.generate_left > 0) return generate(d, buffer, len);
+    if (d.generate_left > 0) return generate(lock, d, buffer, len, timeout_ms);
     std::size_t done = 0;
     while (!d.rx.empty() && done < len) {
       auto& front = d.rx.front();
@@ -107,9 +112,25 @@ class Table {
     return done;
   }
 
- private:
-  static std::size_t generate(Device& d, std::uint8_t* buffer, std::size_t len) {
+  // At a set pace, a read waits (up to its time-out) until a whole buffer
+  // is due, like a device filling its FIFO.
+  std::size_t generate(std::unique_lock<std::mutex>& lock, Device& d, std::uint8_t* buffer, std::size_t len,
+                       std::uint32_t timeout_ms) {
+    if (d.generate_rate > 0) {
+      if (d.generated == 0 && d.generate_start == Clock::time_point{}) d.generate_start = Clock::now();
+      const auto due_at = [&](std::uint64_t bytes) {
+        return d.generate_start + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(static_cast<double>(bytes) / d.generate_rate));
+      };
+      const auto want = std::min<std::uint64_t>(len, d.generate_left);
+      data.wait_until(lock, std::min(due_at(d.generated + want), Clock::now() + std::chrono::milliseconds(timeout_ms)),
+                      [&] { return !d.open; });
+      const double elapsed = std::chrono::duration<double>(Clock::now() - d.generate_start).count();
+      const auto allowed = static_cast<std::uint64_t>(elapsed * d.generate_rate);
+      len = static_cast<std::size_t>(std::min<std::uint64_t>(want, allowed > d.generated ? allowed - d.generated : 0));
+    }
     const std::size_t total = static_cast<std::size_t>(std::min<std::uint64_t>(len, d.generate_left));
+    d.generated += total;
     std::size_t done = 0;
     while (done < total) {
       const std::size_t n = std::min(total - done, d.pattern.size() - d.pattern_at);
@@ -121,6 +142,7 @@ class Table {
     return total;
   }
 
+ private:
   std::vector<std::shared_ptr<Device>> graveyard;
 };
 
