@@ -240,6 +240,23 @@ def test_d3xx_warning_once_logging_is_set_up(tmp_path):
     assert after.count(warning) == 1
 
 
+def test_no_d3xx_warning_when_the_library_loads(tmp_path):
+    # Our fake D3XX library, found on the library path like the vendor's.
+    fake = pathlib.Path(MODULES_DIR).parent / "tests" / "connection" / "fake_ftdi"
+    if not (fake / "libftd3xx.so").exists():
+        pytest.skip("fake FTDI libraries not built here")
+    result = run_python(f"""
+        import zederid_or
+        first = zederid_or.Server(("127.0.0.1", 0), {str(tmp_path)!r})
+        first.start()
+        second = zederid_or.Server(("127.0.0.1", 0), {str(tmp_path)!r})
+        first.stop()
+    """, {"XDG_DATA_HOME": str(tmp_path / "data"), "LD_LIBRARY_PATH": str(fake)})
+    assert result.returncode == 0, result.stderr
+    assert "Creating server" in result.stdout or "Running server" in result.stdout
+    assert "The D3XX library could not be loaded" not in result.stdout
+
+
 def test_log_folder_cannot_be_created(tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("")
