@@ -20,6 +20,7 @@
 #include "logging/src/lib.hpp"
 #include "logging/src/log.hpp"
 #include "src/connection/ftdi_library.hpp"
+#include "src/network/socket_address.hpp"
 #include "src/web_api/server.hpp"
 
 namespace zederid_or::bindings {
@@ -44,7 +45,7 @@ bool request_self(const tcp::endpoint& to, http::verb method, std::string_view p
         tcp::socket socket(ctx);
         co_await socket.async_connect(to, asio::use_awaitable);
         http::request<http::empty_body> req{method, std::string(path), 11};
-        req.set(http::field::host, web_api::endpoint_text(to));
+        req.set(http::field::host, network::endpoint_text(to));
         req.set(http::field::connection, "close");
         if (method == http::verb::put) req.content_length(0);
         co_await http::async_write(socket, req, asio::use_awaitable);
@@ -89,16 +90,9 @@ struct Server::Task {
 };
 
 std::expected<tcp::endpoint, std::string> parse_socket_address(const std::string& host, std::uint16_t port) {
-  const std::string invalid = "invalid socket address syntax";
-  boost::system::error_code ec;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    auto v6 = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
-    if (ec) return std::unexpected(invalid);
-    return tcp::endpoint(v6, port);
-  }
-  auto v4 = asio::ip::make_address_v4(host, ec);
-  if (ec) return std::unexpected(invalid);
-  return tcp::endpoint(v4, port);
+  auto address = network::parse_ip_literal(host);
+  if (!address) return std::unexpected("invalid socket address syntax");
+  return tcp::endpoint(*address, port);
 }
 
 Server::Server(tcp::endpoint address, std::filesystem::path output)

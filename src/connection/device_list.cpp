@@ -3,7 +3,7 @@
 #include "logging/src/log.hpp"
 #include "src/connection/board_connection.hpp"
 #include "src/connection/device_gate.hpp"
-#include "vumiacq/src/acquisition/posix_file.hpp"
+#include "text/utf8.hpp"
 
 #include <libudev.h>
 
@@ -32,7 +32,7 @@ Listing in_span(const char* name, Listing (*list)()) {
 
 std::optional<std::string> device_text(const char* field, std::size_t size) {
   std::string text(field, ::strnlen(field, size));
-  if (!vumiacq::acquisition::is_valid_utf8(text)) return std::nullopt;
+  if (!vumi::text::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "src/network/socket_address.hpp"
+
 namespace zederid_or::connection {
 
 namespace asio = boost::asio;
@@ -45,9 +47,7 @@ void UdpLink::close() {
 
 namespace {
 std::string endpoint_text(const std::expected<asio::ip::udp::endpoint, ConnectionError>& ep) {
-  if (!ep) return "?";
-  if (ep->address().is_v6()) return fmt::format("[{}]:{}", ep->address().to_string(), ep->port());
-  return fmt::format("{}:{}", ep->address().to_string(), ep->port());
+  return ep ? network::endpoint_text(*ep) : "?";
 }
 }  // namespace
 

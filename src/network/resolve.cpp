@@ -1,5 +1,8 @@
 #include "src/network/resolve.hpp"
 
+#include "src/network/socket_address.hpp"
+#include "text/ascii.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 
@@ -39,50 +41,9 @@ std::string_view debug_name(NetworkError error) noexcept {
 
 namespace {
 
-// Digits only, 0..65535; `allow_plus` accepts one leading '+'.
-std::optional<std::uint16_t> parse_port(std::string_view s, bool allow_plus) {
-  if (allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + unsigned(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return std::uint16_t(v);
-}
-
-// "a.b.c.d:port" or "[v6]:port", nothing else.
-std::optional<udp::endpoint> parse_socket_address(std::string_view text) {
-  boost::system::error_code ec;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    auto addr = asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
-    if (ec) return std::nullopt;
-    auto port = parse_port(text.substr(close + 2), false);
-    if (!port) return std::nullopt;
-    return udp::endpoint(addr, *port);
-  }
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto host = text.substr(0, colon);
-  // Dotted decimal only: inet_pton accepts no shorthand forms.
-  if (std::count(host.begin(), host.end(), '.') != 3) return std::nullopt;
-  auto addr = asio::ip::make_address_v4(std::string(host), ec);
-  if (ec) return std::nullopt;
-  auto port = parse_port(text.substr(colon + 1), false);
-  if (!port) return std::nullopt;
-  return udp::endpoint(addr, *port);
-}
-
 bool ends_with_local(std::string_view host) {
   constexpr std::string_view suffix = ".local";
-  if (host.size() < suffix.size()) return false;
-  auto tail = host.substr(host.size() - suffix.size());
-  return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
+  return host.size() >= suffix.size() && vumi::text::iequals(host.substr(host.size() - suffix.size()), suffix);
 }
 
 }  // namespace
@@ -94,7 +55,10 @@ asio::awaitable<std::expected<udp::endpoint, NetworkError>> resolve_board_addres
 
   auto colon = text.rfind(':');
   if (colon == std::string::npos) co_return std::unexpected(NetworkError::InvalidAddress);
-  auto port = parse_port(std::string_view(text).substr(colon + 1), true);
+  // A name's port, unlike a literal address's, may carry one leading '+'.
+  auto port_text = std::string_view(text).substr(colon + 1);
+  if (port_text.starts_with('+')) port_text.remove_prefix(1);
+  auto port = parse_port(port_text);
   if (!port) co_return std::unexpected(NetworkError::InvalidAddress);
   std::string host = text.substr(0, colon);
   while (!host.empty() && host.back() == '.') host.pop_back();

@@ -16,10 +16,6 @@ namespace zederid_or::web_api {
 
 inline constexpr std::string_view kConnectionTarget = "zederid_or::web_api::connection";
 
-// "a.b.c.d:port" or "[v6]:port" and nothing else: no host names, no
-// shorthand IPv4 forms, a port of plain decimal digits.
-std::optional<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
-
 // PUT /connection/udp: query UdpConnectionAddress; 200 null, or
 // InvalidArguments / ConnectFailed (400), ResponseTimeout (408).
 boost::asio::awaitable<Response> connect_udp(const Request& request, ServerState state);

@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "text/ascii.hpp"
+
 namespace zederid_or::web_api {
 
 namespace asio = boost::asio;
@@ -225,11 +227,8 @@ void H2Session::submit_response(std::int32_t stream_id) {
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(r.status));
   if (!r.content_type.empty()) fields.emplace_back("content-type", r.content_type);
-  for (const auto& [name, value] : r.headers) {
-    std::string lower = name;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    fields.emplace_back(std::move(lower), value);
-  }
+  // HTTP/2 field names are lower case; the locale has no say in it.
+  for (const auto& [name, value] : r.headers) fields.emplace_back(vumi::text::ascii_lower(name), value);
   fields.emplace_back("content-length", std::to_string(r.body.size()));
   std::vector<nghttp2_nv> nva;
   for (const auto& [n, v] : fields) nva.push_back(header(n, v));

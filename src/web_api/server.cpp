@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "logging/src/log.hpp"
+#include "src/network/socket_address.hpp"
 #include "src/web_api/http_server.hpp"
 #include "src/web_api/interrupt.hpp"
 #include "src/web_api/router.hpp"
@@ -60,7 +61,7 @@ asio::awaitable<void> open_docs_task(bool open_docs, tcp::endpoint address) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
   co_await timer.async_wait(asio::use_awaitable);
   // No shell: the URL goes to the opener as one argument.
-  std::string url = fmt::format("http://{}/api", endpoint_text(address));
+  std::string url = fmt::format("http://{}/api", network::endpoint_text(address));
   char opener[] = "xdg-open";
   char* argv[] = {opener, url.data(), nullptr};
   pid_t pid = 0;
@@ -71,13 +72,8 @@ asio::awaitable<void> open_docs_task(bool open_docs, tcp::endpoint address) {
 
 }  // namespace
 
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
-
 std::string bind_error_text(const tcp::endpoint& address, const std::error_code& error) {
-  return fmt::format("error binding to {}: {} (os error {})", endpoint_text(address), std::strerror(error.value()),
+  return fmt::format("error binding to {}: {} (os error {})", network::endpoint_text(address), std::strerror(error.value()),
                      error.value());
 }
 
@@ -119,7 +115,7 @@ asio::awaitable<void> run_server(std::filesystem::path root, tcp::endpoint addre
     vlog::warn(kTarget, "failed to install interrupt handler", {{"error", installed.error()}});
   }
 
-  vlog::info(kTarget, fmt::format("Running server on {}", endpoint_text(address)));
+  vlog::info(kTarget, fmt::format("Running server on {}", network::endpoint_text(address)));
 
   // Built before the co_await: no parameter temporaries live across it.
   auto serving = http->run() && shutdown_signal(flag, state, http);

@@ -28,7 +28,4 @@ boost::asio::awaitable<void> run_server(std::filesystem::path root, boost::asio:
 // "error binding to 127.0.0.1:80: Address already in use (os error 98)".
 std::string bind_error_text(const boost::asio::ip::tcp::endpoint& address, const std::error_code& error);
 
-// "127.0.0.1:80" or "[::1]:80".
-std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
-
 }  // namespace zederid_or::web_api

@@ -2,6 +2,7 @@
 
 #include "logging/src/log.hpp"
 #include "src/connection/udp.hpp"
+#include "src/network/socket_address.hpp"
 #include "text/byte_list.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -30,11 +31,6 @@ constexpr int kUdpReceiveBuffer = 8 * 1024 * 1024;
 // How long a reconnect on the same receiver address waits for the old
 // reader to let go of its socket before closing it anyway.
 constexpr auto kReaderReleaseLimit = std::chrono::seconds(1);
-
-std::string endpoint_text(const udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
 
 // The reader task of the current link.
 struct ReaderHandle {
@@ -130,7 +126,7 @@ asio::awaitable<ConnectionReply> connect_udp_command(LoopState& state, const Sen
     co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
   }
   BoardConnection link(BoardConnection::Udp{std::make_shared<connection::UdpLink>(std::move(socket))});
-  vlog::debug(kTarget, fmt::format("Connected to board: {} via UDP", endpoint_text(cmd.board)));
+  vlog::debug(kTarget, fmt::format("Connected to board: {} via UDP", network::endpoint_text(cmd.board)));
   state.start_link(ex, std::move(link), from_board_tx);
   co_return ConnectionResponse::none();
 }
