@@ -72,6 +72,9 @@ class DeviceGate {
               std::lock_guard guard(lock_);
               value.emplace(fn());
             }
+            // Let go of the device before the caller resumes: a caller that
+            // drops its last copy then closes it at once, not later here.
+            owner.reset();
             auto ex = boost::asio::get_associated_executor(handler);
             boost::asio::dispatch(ex, [handler = std::move(handler), value = std::move(value)]() mutable {
               handler(std::move(value));
