@@ -73,14 +73,12 @@ void d3xx_road(benchmark::State& state, double rate_bytes_per_second, std::uint6
   const auto pattern = event_pattern();
   double cores = 0, mbps = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     d3xx.reset();
     d3xx.add_device("BENCH", "FT601", -1);
     Road road;
     auto acq = road.acquisition();
     if (!run(road.rt, road.workers.connection.connect_d3xx("BENCH")).value().has_value())
       state.SkipWithError("no D3XX link");
-    state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_seconds();
     d3xx.generate_rate("BENCH", rate_bytes_per_second);
@@ -90,7 +88,7 @@ void d3xx_road(benchmark::State& state, double rate_bytes_per_second, std::uint6
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cores = (cpu_seconds() - cpu_start) / wall;
     mbps = static_cast<double>(total) / wall / 1e6;
-    state.PauseTiming();
+    state.SetIterationTime(wall);
   }
   state.counters["stored_MBps"] = mbps;
   state.counters["cores"] = cores;
@@ -98,13 +96,13 @@ void d3xx_road(benchmark::State& state, double rate_bytes_per_second, std::uint6
 }
 
 void BM_D3xxRoad(benchmark::State& state) { d3xx_road(state, 0, std::uint64_t{2} << 30); }
-BENCHMARK(BM_D3xxRoad)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_D3xxRoad)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 void BM_D3xxRoadPaced(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0)) * 1e6;
   d3xx_road(state, rate, static_cast<std::uint64_t>(rate * 5) / kEventSize * kEventSize);
 }
-BENCHMARK(BM_D3xxRoadPaced)->Arg(366)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_D3xxRoadPaced)->Arg(366)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 void BM_IdleLinkCpu(benchmark::State& state) {
   auto d2xx = fake_ftdi::Control::of("libftd2xx.so", "fake_d2xx_");
