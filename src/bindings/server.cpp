@@ -123,7 +123,8 @@ std::expected<void, StartError> Server::start() {
                  web_api::run_server(output_, address_, false,
                                      [bound](std::expected<tcp::endpoint, std::error_code> result) {
                                        bound->set_value(std::move(result));
-                                     }),
+                                     },
+                                     runtime_->blocking_pool()),
                  asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) {
                    task->ended = true;
                    task->done.set_value();

@@ -14,8 +14,12 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -95,6 +99,38 @@ auto spawn_blocking(boost::asio::thread_pool& pool, F&& fn)
         boost::asio::use_awaitable);
     co_return std::move(*result);
   }
+}
+
+// Runs every job of `jobs` on `pool`, all started before any is awaited, and
+// resumes the awaiting coroutine once all have ended. The results come in the
+// order of `jobs`; a job that threw gives nullopt. The jobs are owned by the
+// pool jobs until they end, whatever happens to the awaiting coroutine.
+template <class F>
+auto spawn_blocking_all(boost::asio::thread_pool& pool, std::vector<F> jobs)
+    -> boost::asio::awaitable<std::vector<std::optional<std::invoke_result_t<F&>>>> {
+  using R = std::invoke_result_t<F&>;
+  using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Shared {
+    std::vector<std::optional<R>> results;
+    std::atomic<std::size_t> left;
+    Done done;
+    Shared(boost::asio::any_io_executor ex, std::size_t n) : results(n), left(n), done(ex, 1) {}
+  };
+  if (jobs.empty()) co_return std::vector<std::optional<R>>{};
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto shared = std::make_shared<Shared>(executor, jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    boost::asio::post(pool, [shared, i, job = std::move(jobs[i])]() mutable {
+      try {
+        shared->results[i].emplace(job());
+      } catch (...) {
+        // Left as nullopt.
+      }
+      if (shared->left.fetch_sub(1) == 1) shared->done.try_send(boost::system::error_code{});
+    });
+  }
+  co_await shared->done.async_receive(boost::asio::use_awaitable);
+  co_return std::move(shared->results);
 }
 
 }  // namespace zederid_or

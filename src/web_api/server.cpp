@@ -78,13 +78,13 @@ std::string bind_error_text(const tcp::endpoint& address, const std::error_code&
 }
 
 asio::awaitable<void> run_server(std::filesystem::path root, tcp::endpoint address, bool open_docs,
-                                 BindCallback on_bound) {
+                                 BindCallback on_bound, asio::thread_pool& blocking) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(root, ec);
   if (!ec) root = std::move(canonical);
 
   vlog::info(kTarget, "Creating server");
-  ServerState state = ServerState::create(root);
+  ServerState state = ServerState::create(root, blocking);
 
   auto router = std::make_shared<Router>();
   register_all_routes(*router);

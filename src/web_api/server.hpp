@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace zederid_or::web_api {
 
@@ -21,9 +22,11 @@ using BindCallback =
 
 // Must be spawned on a strand. `root` is made canonical when it can be.
 // A bind failure is reported on standard error ("error binding to ...")
-// and to `on_bound`, and ends the task before any worker runs.
+// and to `on_bound`, and ends the task before any worker runs. Handlers do
+// their blocking file work on `blocking`, which must outlive the task.
 boost::asio::awaitable<void> run_server(std::filesystem::path root, boost::asio::ip::tcp::endpoint address,
-                                        bool open_docs, BindCallback on_bound);
+                                        bool open_docs, BindCallback on_bound,
+                                        boost::asio::thread_pool& blocking);
 
 // "error binding to 127.0.0.1:80: Address already in use (os error 98)".
 std::string bind_error_text(const boost::asio::ip::tcp::endpoint& address, const std::error_code& error);

@@ -6,8 +6,9 @@
 
 namespace zederid_or::web_api {
 
-ServerState ServerState::create(std::filesystem::path root) {
+ServerState ServerState::create(std::filesystem::path root, boost::asio::thread_pool& blocking) {
   ServerState state;
+  state.blocking = &blocking;
   state.workers = std::make_shared<workers::Workers>(workers::Workers::create(root));
   state.root = std::move(root);
   return state;

@@ -6,6 +6,10 @@
 #include <memory>
 #include <string>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace zederid_or::workers {
 class Workers;  // src/workers/worker_set.hpp
 }
@@ -16,9 +20,12 @@ struct ServerState {
   // The acquisition root: canonical when it could be made so, else as given.
   std::filesystem::path root;
   std::shared_ptr<workers::Workers> workers;
+  // The runtime's blocking pool: handlers run their file work there, never on
+  // the I/O threads. The runtime outlives every handler.
+  boost::asio::thread_pool* blocking = nullptr;
 
   // Builds the workers for `root` (Workers::new) and keeps the path.
-  static ServerState create(std::filesystem::path root);
+  static ServerState create(std::filesystem::path root, boost::asio::thread_pool& blocking);
 };
 
 // "ServerState { root: \"/data\", workers: Workers { .. } }": the `state`

@@ -4,6 +4,9 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <functional>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@ namespace {
 
 using zederid_or::Runtime;
 using zederid_or::spawn_blocking;
+using zederid_or::spawn_blocking_all;
 
 TEST(Runtime, BlockingJobRunsOffTheRuntimeThreadsAndReturnsItsValue) {
   Runtime rt(2);
@@ -53,6 +57,47 @@ TEST(Runtime, BlockingJobOwningStateIsDestroyedOnce) {
       },
       boost::asio::use_future);
   EXPECT_EQ(fut.get(), 100u);
+}
+
+TEST(Runtime, AllBlockingJobsRunTogetherAndAnswerInOrder) {
+  Runtime rt(2);
+  constexpr int kJobs = 200;
+  auto fut = boost::asio::co_spawn(
+      rt.executor(),
+      [&]() -> boost::asio::awaitable<std::vector<std::optional<std::string>>> {
+        std::vector<std::function<std::string()>> jobs;
+        for (int i = 0; i < kJobs; ++i) {
+          std::string owned(static_cast<std::size_t>(i), 'x');
+          jobs.emplace_back([i, owned]() -> std::string {
+            if (i % 50 == 7) throw std::runtime_error("boom");
+            return owned;
+          });
+        }
+        co_return co_await spawn_blocking_all(rt.blocking_pool(), std::move(jobs));
+      },
+      boost::asio::use_future);
+  auto results = fut.get();
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(kJobs));
+  for (int i = 0; i < kJobs; ++i) {
+    if (i % 50 == 7) {
+      EXPECT_FALSE(results[i]) << i;
+    } else {
+      ASSERT_TRUE(results[i]) << i;
+      EXPECT_EQ(results[i]->size(), static_cast<std::size_t>(i));
+    }
+  }
+}
+
+TEST(Runtime, NoBlockingJobsAnswerAtOnce) {
+  Runtime rt(1);
+  auto fut = boost::asio::co_spawn(
+      rt.executor(),
+      [&]() -> boost::asio::awaitable<std::size_t> {
+        auto results = co_await spawn_blocking_all(rt.blocking_pool(), std::vector<std::function<int()>>{});
+        co_return results.size();
+      },
+      boost::asio::use_future);
+  EXPECT_EQ(fut.get(), 0u);
 }
 
 }  // namespace

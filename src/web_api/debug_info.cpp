@@ -1,0 +1,41 @@
+#include "src/web_api/debug_info.hpp"
+
+#include <exception>
+
+#include "src/runtime/runtime.hpp"
+#include "src/web_api/config.hpp"
+#include "src/web_api/utf8.hpp"
+#include "system/src/system_info.hpp"
+#include "vumiacq/src/acquisition/acquisition.hpp"
+
+namespace zederid_or::web_api {
+
+namespace store = vumiacq::acquisition;
+
+DebugInfo collect_debug_info(const std::filesystem::path& root) {
+  DebugInfo info;
+  for (const store::Acquisition& acquisition : store::list_acquisitions(root)) {
+    info.disk_usage += acquisition.total_size().value_or(0);
+  }
+  info.system = vumi_system::to_json(vumi_system::collect_system_info());
+  info.working_dir = make_valid_utf8(root.string());
+  return info;
+}
+
+boost::asio::awaitable<Response> debug_info(const Request&, ServerState state) {
+  HandlerFrame frame(kConfigTarget, "debug_info", {{"state", debug_string(state)}});
+  auto job = [root = state.root] { return collect_debug_info(root); };
+  try {
+    DebugInfo info = co_await spawn_blocking(*state.blocking, std::move(job));
+    co_return json_response(to_json(info));
+  } catch (const std::exception&) {
+    // Falls through to the error answer: co_await is not allowed in a handler.
+  }
+  co_return frame.fail(ApiError::Unknown);
+}
+
+void register_debug_info_route(Router& router) {
+  router.add(Method::Get, "/server/debug-info", debug_info, kBodyDiscarded);
+}
+
+}  // namespace zederid_or::web_api

@@ -1,0 +1,221 @@
+#include "system/src/system_info.hpp"
+
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "system/src/proc_text.hpp"
+
+namespace vumi_system {
+namespace {
+
+std::string read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+double seconds_of(clockid_t clock) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct OsTexts {
+  std::optional<std::string> name;
+  std::optional<std::string> kernel_version;
+  std::optional<std::string> os_version;
+  std::optional<std::string> host_name;
+};
+
+std::optional<std::string> non_empty(std::string s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+const OsTexts& os_texts() {
+  static const OsTexts texts = [] {
+    OsTexts t;
+    std::string release = read_file("/etc/os-release");
+    if (release.empty()) release = read_file("/usr/lib/os-release");
+    auto fields = parse_os_release(release);
+    if (auto it = fields.find("NAME"); it != fields.end()) t.name = non_empty(it->second);
+    if (auto it = fields.find("VERSION_ID"); it != fields.end()) t.os_version = non_empty(it->second);
+    utsname uts{};
+    if (uname(&uts) == 0) {
+      t.kernel_version = non_empty(uts.release);
+      t.host_name = non_empty(uts.nodename);
+    }
+    return t;
+  }();
+  return texts;
+}
+
+struct Sample {
+  std::vector<CpuTicks> cpus;
+  double process_cpu_seconds = 0;
+  double wall_seconds = 0;
+};
+
+Sample take_sample() {
+  Sample s;
+  s.cpus = parse_proc_stat(read_file("/proc/stat"));
+  s.process_cpu_seconds = seconds_of(CLOCK_PROCESS_CPUTIME_ID);
+  s.wall_seconds = seconds_of(CLOCK_MONOTONIC);
+  return s;
+}
+
+std::vector<DiskInfo> collect_disks() {
+  std::vector<DiskInfo> disks;
+  for (const Mount& mount : parse_mounts(read_file("/proc/self/mounts"))) {
+    struct statvfs fs {};
+    if (statvfs(mount.mount_point.c_str(), &fs) != 0) continue;
+    disks.push_back({mount.device, static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize,
+                     static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize});
+  }
+  return disks;
+}
+
+ProcessInfo collect_process(const Sample& first, const Sample& second, std::size_t cpu_count) {
+  ProcessInfo p;
+  const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (auto stat = parse_process_stat(read_file("/proc/self/stat"))) {
+    p.name = stat->comm;
+    p.memory = stat->rss_pages * static_cast<std::uint64_t>(page_size > 0 ? page_size : 4096);
+    if (ticks_per_second > 0) {
+      const double started = static_cast<double>(stat->start_ticks) / static_cast<double>(ticks_per_second);
+      const double up = seconds_of(CLOCK_BOOTTIME);
+      if (up > started) p.run_time = static_cast<std::uint64_t>(up - started);
+    }
+  }
+  const IoCounters io = parse_proc_io(read_file("/proc/self/io"));
+  p.disk_bytes_read = io.read_bytes;
+  p.disk_bytes_written = io.write_bytes;
+  const double wall = second.wall_seconds - first.wall_seconds;
+  const double cpu = second.process_cpu_seconds - first.process_cpu_seconds;
+  if (wall > 0 && cpu > 0 && cpu_count > 0) {
+    p.cpu_usage = static_cast<float>(100.0 * cpu / wall / static_cast<double>(cpu_count));
+  }
+  return p;
+}
+
+// A float as the double whose shortest decimal form is the float's own, so
+// the JSON writer prints 0.1 rather than 0.10000000149011612.
+double shortest(float value) {
+  char buffer[32];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  if (ec != std::errc{}) return value;
+  double out = value;
+  std::from_chars(buffer, end, out);
+  return out;
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+SystemInfo collect_system_info() {
+  SystemInfo info;
+  const Sample first = take_sample();
+  std::this_thread::sleep_for(kCpuSampleWindow);
+  const Sample second = take_sample();
+
+  for (const CpuTicks& after : second.cpus) {
+    CpuInfo cpu{after.name};
+    for (const CpuTicks& before : first.cpus) {
+      if (before.name == after.name) cpu.usage = cpu_usage_percent(before, after);
+    }
+    info.cpus.push_back(std::move(cpu));
+  }
+  // cpuinfo blocks are in processor order, as are the cpuN lines of a
+  // machine with every CPU online.
+  const auto descriptions = parse_cpuinfo(read_file("/proc/cpuinfo"));
+  for (std::size_t i = 0; i < info.cpus.size() && i < descriptions.size(); ++i) {
+    info.cpus[i].brand = descriptions[i].brand;
+    info.cpus[i].vendor_id = descriptions[i].vendor_id;
+    info.cpus[i].frequency = descriptions[i].mhz;
+  }
+  info.process = collect_process(first, second, info.cpus.size());
+
+  info.disks = collect_disks();
+  for (auto& counters : parse_net_dev(read_file("/proc/net/dev"))) {
+    info.networks.emplace_back(counters.name, NetworkInfo{counters.received, counters.transmitted});
+  }
+  const MemoryFigures memory = parse_meminfo(read_file("/proc/meminfo"));
+  info.total_memory = memory.total;
+  info.used_memory = memory.total > memory.available ? memory.total - memory.available : 0;
+  info.total_swap = memory.swap_total;
+  info.used_swap = memory.swap_total > memory.swap_free ? memory.swap_total - memory.swap_free : 0;
+
+  const OsTexts& texts = os_texts();
+  info.name = texts.name;
+  info.kernel_version = texts.kernel_version;
+  info.os_version = texts.os_version;
+  info.host_name = texts.host_name;
+  info.up_time = static_cast<std::uint64_t>(seconds_of(CLOCK_BOOTTIME));
+  return info;
+}
+
+nlohmann::ordered_json to_json(const SystemInfo& info) {
+  using nlohmann::ordered_json;
+  ordered_json out;
+  out["name"] = optional_text(info.name);
+  out["kernel_version"] = optional_text(info.kernel_version);
+  out["os_version"] = optional_text(info.os_version);
+  out["host_name"] = optional_text(info.host_name);
+  ordered_json disks = ordered_json::array();
+  for (const DiskInfo& d : info.disks) {
+    ordered_json disk;
+    disk["name"] = d.name;
+    disk["total_space"] = d.total_space;
+    disk["available_space"] = d.available_space;
+    disks.push_back(std::move(disk));
+  }
+  out["disks"] = std::move(disks);
+  ordered_json cpus = ordered_json::array();
+  for (const CpuInfo& c : info.cpus) {
+    ordered_json cpu;
+    cpu["name"] = c.name;
+    cpu["brand"] = c.brand;
+    cpu["vendor_id"] = c.vendor_id;
+    cpu["usage"] = shortest(c.usage);
+    cpu["frequency"] = c.frequency;
+    cpus.push_back(std::move(cpu));
+  }
+  out["cpus"] = std::move(cpus);
+  out["total_memory"] = info.total_memory;
+  out["used_memory"] = info.used_memory;
+  out["total_swap"] = info.total_swap;
+  out["used_swap"] = info.used_swap;
+  ordered_json networks = ordered_json::object();
+  for (const auto& [name, counters] : info.networks) {
+    ordered_json n;
+    n["total_received"] = counters.total_received;
+    n["total_transmitted"] = counters.total_transmitted;
+    networks[name] = std::move(n);
+  }
+  out["networks"] = std::move(networks);
+  ordered_json process;
+  process["name"] = info.process.name;
+  process["memory"] = info.process.memory;
+  process["cpu_usage"] = shortest(info.process.cpu_usage);
+  process["disk_bytes_written"] = info.process.disk_bytes_written;
+  process["disk_bytes_read"] = info.process.disk_bytes_read;
+  process["run_time"] = info.process.run_time;
+  out["process"] = std::move(process);
+  out["up_time"] = info.up_time;
+  return out;
+}
+
+}  // namespace vumi_system

@@ -1,0 +1,105 @@
+"""GET /server/debug-info against a real server."""
+import os
+import threading
+import time
+
+from test_routes_common import Api, api  # noqa: F401
+
+SYSTEM_KEYS = ["name", "kernel_version", "os_version", "host_name", "disks", "cpus", "total_memory",
+               "used_memory", "total_swap", "used_swap", "networks", "process", "up_time"]
+PROCESS_KEYS = ["name", "memory", "cpu_usage", "disk_bytes_written", "disk_bytes_read", "run_time"]
+
+
+def tree_size(path):
+    """Sizes of every non-directory entry below `path`, links not followed."""
+    total = 0
+    with os.scandir(path) as entries:
+        for entry in entries:
+            if entry.is_dir(follow_symlinks=False):
+                total += tree_size(entry.path)
+            else:
+                total += entry.stat(follow_symlinks=False).st_size
+    return total
+
+
+def root_usage(root):
+    return sum(tree_size(e.path) for e in os.scandir(root)
+               if e.is_dir() and os.path.lexists(os.path.join(e.path, "metadata.yml")))
+
+
+def debug_info(api):
+    r = api.call("GET", "/server/debug-info")
+    assert r.status_code == 200, r.text
+    assert r.headers["content-type"] == "application/json"
+    return r.json()
+
+
+def test_every_field_present(api):
+    info = debug_info(api)
+    assert list(info) == ["system", "disk_usage", "working_dir"]
+    system = info["system"]
+    assert list(system) == SYSTEM_KEYS
+    assert list(system["process"]) == PROCESS_KEYS
+    assert system["cpus"] and all(list(c) == ["name", "brand", "vendor_id", "usage", "frequency"]
+                                  for c in system["cpus"])
+    assert all(list(d) == ["name", "total_space", "available_space"] for d in system["disks"])
+    assert all(list(n) == ["total_received", "total_transmitted"] for n in system["networks"].values())
+    assert "lo" in system["networks"]
+    assert system["kernel_version"] == os.uname().release
+    assert system["host_name"] == os.uname().nodename
+    assert system["process"]["memory"] > 0
+    assert 0 < system["used_memory"] <= system["total_memory"]
+    assert (info["disk_usage"], info["working_dir"]) == (0, str(api.root))
+
+
+def test_disk_usage_is_the_acquisitions_on_disk(api):
+    api.create("a")
+    api.create("b")
+    (api.root / "a" / "0.bin").write_bytes(b"x" * 1000)
+    (api.root / "a" / "sub").mkdir()
+    (api.root / "a" / "sub" / "f").write_bytes(b"y" * 333)
+    (api.root / "b" / "pedestals_calibration").write_bytes(b"z" * 70000)
+    os.symlink("/etc", api.root / "b" / "link")  # its own size, not the tree behind it
+    (api.root / "not_an_acquisition").mkdir()
+    (api.root / "not_an_acquisition" / "big").write_bytes(b"w" * 50000)
+    (api.root / "loose_file").write_bytes(b"v" * 10)
+    expected = root_usage(api.root)
+    assert expected > 71333
+    assert debug_info(api)["disk_usage"] == expected
+
+
+def test_missing_root(tmp_path):
+    a = Api(tmp_path / "missing")
+    try:
+        info = debug_info(a)
+        assert (info["disk_usage"], info["working_dir"]) == (0, str(tmp_path / "missing"))
+    finally:
+        a.stop()
+
+
+def test_takes_the_sampling_window_and_serves_get_only(api):
+    start = time.monotonic()
+    debug_info(api)
+    assert time.monotonic() - start >= 0.2
+    r = api.call("PUT", "/server/debug-info")
+    assert r.status_code == 405
+
+
+def test_cpu_usage_of_a_busy_thread(api):
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            pass
+
+    busy = threading.Thread(target=spin)
+    busy.start()
+    try:
+        system = debug_info(api)["system"]
+    finally:
+        stop.set()
+        busy.join()
+    one_cpu = 100 / len(system["cpus"])
+    # A shared machine may give the thread less than a whole CPU.
+    assert 0.4 * one_cpu < system["process"]["cpu_usage"] < 3 * one_cpu
+

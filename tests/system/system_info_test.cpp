@@ -1,0 +1,68 @@
+#include "system/src/system_info.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace vumi_system {
+namespace {
+
+TEST(SystemReport, EveryMemberInOrder) {
+  const auto json = to_json(collect_system_info());
+  std::vector<std::string> keys;
+  for (const auto& item : json.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "kernel_version", "os_version", "host_name", "disks", "cpus",
+                                            "total_memory", "used_memory", "total_swap", "used_swap", "networks",
+                                            "process", "up_time"}));
+  ASSERT_FALSE(json["cpus"].empty());
+  EXPECT_EQ(json["cpus"].size(), std::thread::hardware_concurrency());
+  for (const auto& cpu : json["cpus"]) {
+    EXPECT_GE(cpu["usage"].get<double>(), 0.0);
+    EXPECT_LE(cpu["usage"].get<double>(), 100.0);
+  }
+  EXPECT_GT(json["total_memory"].get<std::uint64_t>(), 0u);
+  EXPECT_LE(json["used_memory"].get<std::uint64_t>(), json["total_memory"].get<std::uint64_t>());
+  EXPECT_TRUE(json["networks"].contains("lo"));
+  EXPECT_FALSE(json["process"]["name"].get<std::string>().empty());
+  EXPECT_GT(json["process"]["memory"].get<std::uint64_t>(), 0u);
+  EXPECT_GT(json["up_time"].get<std::uint64_t>(), 0u);
+  EXPECT_TRUE(json["kernel_version"].is_string());
+}
+
+TEST(SystemReport, TakesTheSamplingWindow) {
+  const auto start = std::chrono::steady_clock::now();
+  collect_system_info();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kCpuSampleWindow);
+}
+
+TEST(SystemReport, ProcessUsageOfOneBusyThreadIsOneCpuOfTheMachine) {
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    volatile std::uint64_t n = 0;
+    while (!stop.load(std::memory_order_relaxed)) n = n + 1;
+  });
+  const SystemInfo info = collect_system_info();
+  stop = true;
+  busy.join();
+  const double one_cpu = 100.0 / static_cast<double>(info.cpus.size());
+  // The machine may be shared: the thread gets at most one CPU, and at least
+  // a good part of one.
+  EXPECT_GT(info.process.cpu_usage, 0.4 * one_cpu);
+  EXPECT_LT(info.process.cpu_usage, 1.5 * one_cpu);
+}
+
+TEST(SystemReport, FloatsInShortestForm) {
+  SystemInfo info;
+  info.cpus.push_back({"cpu0", "", "", 0.1f, 0});
+  info.process.cpu_usage = 12.5f;
+  const auto text = to_json(info).dump();
+  EXPECT_NE(text.find("\"usage\":0.1,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"cpu_usage\":12.5,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"name\":null"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"networks\":{}"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace vumi_system
