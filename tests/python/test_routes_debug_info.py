@@ -95,11 +95,14 @@ def test_cpu_usage_of_a_busy_thread(api):
     busy = threading.Thread(target=spin)
     busy.start()
     try:
+        # The machine may be shared: what the process really got around the
+        # request is the yardstick, not a whole CPU.
+        cpu0, wall0 = time.process_time(), time.monotonic()
         system = debug_info(api)["system"]
+        cpu1, wall1 = time.process_time(), time.monotonic()
     finally:
         stop.set()
         busy.join()
-    one_cpu = 100 / len(system["cpus"])
-    # A shared machine may give the thread less than a whole CPU.
-    assert 0.4 * one_cpu < system["process"]["cpu_usage"] < 3 * one_cpu
-
+    measured = 100 * (cpu1 - cpu0) / (wall1 - wall0) / len(system["cpus"])
+    assert measured > 0
+    assert 0.5 * measured < system["process"]["cpu_usage"] < 2 * measured

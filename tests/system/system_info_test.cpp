@@ -1,5 +1,7 @@
 #include "system/src/system_info.hpp"
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -8,6 +10,12 @@
 
 namespace vumi_system {
 namespace {
+
+double seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 TEST(SystemReport, EveryMemberInOrder) {
   const auto json = to_json(collect_system_info());
@@ -43,14 +51,17 @@ TEST(SystemReport, ProcessUsageOfOneBusyThreadIsOneCpuOfTheMachine) {
     volatile std::uint64_t n = 0;
     while (!stop.load(std::memory_order_relaxed)) n = n + 1;
   });
+  // The machine may be shared: what the process really got around the
+  // collection is the yardstick, not a whole CPU.
+  const double cpu0 = seconds(CLOCK_PROCESS_CPUTIME_ID), wall0 = seconds(CLOCK_MONOTONIC);
   const SystemInfo info = collect_system_info();
+  const double cpu1 = seconds(CLOCK_PROCESS_CPUTIME_ID), wall1 = seconds(CLOCK_MONOTONIC);
   stop = true;
   busy.join();
-  const double one_cpu = 100.0 / static_cast<double>(info.cpus.size());
-  // The machine may be shared: the thread gets at most one CPU, and at least
-  // a good part of one.
-  EXPECT_GT(info.process.cpu_usage, 0.4 * one_cpu);
-  EXPECT_LT(info.process.cpu_usage, 1.5 * one_cpu);
+  const double measured = 100.0 * (cpu1 - cpu0) / (wall1 - wall0) / static_cast<double>(info.cpus.size());
+  ASSERT_GT(measured, 0.0);
+  EXPECT_GT(info.process.cpu_usage, 0.5 * measured);
+  EXPECT_LT(info.process.cpu_usage, 2.0 * measured);
 }
 
 TEST(SystemReport, FloatsInShortestForm) {
