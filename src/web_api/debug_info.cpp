@@ -35,7 +35,7 @@ boost::asio::awaitable<Response> debug_info(const Request&, ServerState state) {
 }
 
 void register_debug_info_route(Router& router) {
-  router.add(Method::Get, "/server/debug-info", debug_info, kBodyDiscarded);
+  router.add(Method::Get, "/server/debug-info", debug_info, BodyPolicy::discarded());
 }
 
 }  // namespace zederid_or::web_api
