@@ -4,7 +4,7 @@
 
 #include "src/runtime/runtime.hpp"
 #include "src/web_api/config.hpp"
-#include "src/web_api/utf8.hpp"
+#include "text/utf8.hpp"
 #include "system/src/system_info.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
 
@@ -18,7 +18,7 @@ DebugInfo collect_debug_info(const std::filesystem::path& root) {
     info.disk_usage += acquisition.total_size().value_or(0);
   }
   info.system = vumi_system::to_json(vumi_system::collect_system_info());
-  info.working_dir = make_valid_utf8(root.string());
+  info.working_dir = vumi::text::make_valid_utf8(root.string());
   return info;
 }
 

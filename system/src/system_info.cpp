@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "system/src/proc_text.hpp"
+#include "text/utf8.hpp"
 
 namespace vumi_system {
 namespace {
@@ -78,7 +79,7 @@ std::vector<DiskInfo> collect_disks() {
   for (const Mount& mount : parse_mounts(read_file("/proc/self/mounts"))) {
     struct statvfs fs {};
     if (statvfs(mount.mount_point.c_str(), &fs) != 0) continue;
-    disks.push_back({mount.device, static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize,
+    disks.push_back({vumi::text::make_valid_utf8(mount.device), static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize,
                      static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize});
   }
   return disks;

@@ -26,7 +26,7 @@ namespace vumi_system {
 inline constexpr std::chrono::milliseconds kCpuSampleWindow{200};
 
 struct DiskInfo {
-  std::string name;  // the device
+  std::string name;  // the device, invalid UTF-8 replaced by U+FFFD
   std::uint64_t total_space = 0;
   std::uint64_t available_space = 0;
 };
