@@ -3,6 +3,8 @@
 #include <expected>
 #include <filesystem>
 
+#include "src/web_api/acquisition_details.hpp"
+#include "src/web_api/acquisition_files.hpp"
 #include "src/web_api/models.hpp"
 #include "src/web_api/routes.hpp"
 #include "src/workers/worker_set.hpp"
@@ -112,6 +114,8 @@ void register_acquisition_routes(Router& router) {
   router.add(Method::Delete, "/acq", delete_acquisition);
   router.add(Method::Get, "/acq/output", get_output);
   router.add(Method::Put, "/acq/output", set_output);
+  register_acquisition_detail_routes(router);
+  register_acquisition_file_routes(router);
 }
 
 }  // namespace zederid_or::web_api

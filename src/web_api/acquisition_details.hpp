@@ -1,0 +1,32 @@
+// GET /acq/show, /acq/show-all and /acq/list: what the root holds.
+//
+// Every file-system call runs on the runtime's blocking pool; names go
+// through the store's one name owner (names.hpp), so a name that is a link,
+// or leads out of the root, is no acquisition here.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/web_api/router.hpp"
+#include "src/web_api/state.hpp"
+
+namespace zederid_or::web_api {
+
+// GET /acq/show, query AcquisitionShowParams: 200 AcquisitionDetails (the
+// details whose flag is present and not 0, the others null);
+// NoSuchAcquisition (400); Unknown (500) when a requested detail cannot be
+// read.
+boost::asio::awaitable<Response> show(const Request& request, ServerState state);
+
+// GET /acq/show-all, query AcquisitionShowAllParams: 200 name -> details of
+// every acquisition of the root, never a partial map; Unknown (500) when one
+// vanished between the listing and its details, or a detail cannot be read.
+boost::asio::awaitable<Response> show_all(const Request& request, ServerState state);
+
+// GET /acq/list: 200 AcquisitionList in directory order; a root that cannot
+// be read lists nothing. Names that are not UTF-8 are left out.
+boost::asio::awaitable<Response> list(const Request& request, ServerState state);
+
+void register_acquisition_detail_routes(Router& router);
+
+}  // namespace zederid_or::web_api

@@ -1,0 +1,168 @@
+#include "src/web_api/acquisition_files.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "src/runtime/runtime.hpp"
+#include "src/web_api/models.hpp"
+#include "src/workers/worker_set.hpp"
+#include "vumiacq/src/acquisition/acquisition.hpp"
+#include "vumiacq/src/acquisition/names.hpp"
+
+namespace zederid_or::web_api {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace store = vumiacq::acquisition;
+
+using Done = std::expected<void, ApiError>;
+using Raw = std::expected<store::Bytes, ApiError>;
+
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+// The acquisition a client's name denotes: a directory of the root (not a
+// link, not leading out of it) holding metadata.yml; `refusal` otherwise.
+std::expected<store::Acquisition, ApiError> open_named(const fs::path& root, const std::string& name,
+                                                       ApiError refusal) {
+  if (!store::removable_child(root, name)) return std::unexpected(refusal);
+  auto acquisition = store::Acquisition::open(root / name);
+  if (!acquisition) return std::unexpected(refusal);
+  return std::move(*acquisition);
+}
+
+Raw event_task(const fs::path& root, const std::string& name, std::uint64_t index) {
+  auto acquisition = open_named(root, name, ApiError::NoSuchAcquisition);
+  if (!acquisition) return std::unexpected(acquisition.error());
+  // Whatever stops the read (past the end, an unreadable chunk) is an index
+  // the acquisition does not hold.
+  auto bytes = acquisition->read_event(index);
+  if (!bytes) return std::unexpected(ApiError::EventIndexOutOfBounds);
+  return std::move(*bytes);
+}
+
+Raw misc_data_task(const fs::path& root, const std::string& name, store::MiscDataKind kind) {
+  auto acquisition = open_named(root, name, ApiError::NoSuchAcquisition);
+  if (!acquisition) return std::unexpected(acquisition.error());
+  auto file = acquisition->read_misc_data(kind);
+  if (file) return std::move(file->data);
+  return std::unexpected(file.error().kind() == store::AcquisitionError::NoSuchMiscData ? ApiError::InvalidArguments
+                                                                                         : ApiError::Unknown);
+}
+
+Done set_misc_data_task(const fs::path& root, const std::string& name, store::MiscDataKind kind,
+                        std::span<const char> body) {
+  auto acquisition = open_named(root, name, ApiError::NoSuchAcquisition);
+  if (!acquisition) return std::unexpected(acquisition.error());
+  store::MiscData file{store::Bytes(body.begin(), body.end()), kind};
+  if (!acquisition->write_misc_data(file)) return std::unexpected(ApiError::Unknown);
+  return Done{};
+}
+
+// Whether `a` and `b` are one directory (links followed).
+bool same_directory(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+Done move_acquisition_task(const fs::path& root, const std::string& source, const std::string& destination,
+                           const std::optional<std::string>& output) {
+  auto acquisition = open_named(root, source, ApiError::InvalidAcquisitionName);
+  if (!acquisition) return std::unexpected(acquisition.error());
+  auto target = store::child_of(root, destination);
+  if (!target) return std::unexpected(ApiError::InvalidArguments);
+  // The writer would go on writing into the moved directory and lose the
+  // chunks it opens later under the old name.
+  if (output && store::is_plain_name(*output) && same_directory(root / *output, acquisition->path())) {
+    return std::unexpected(ApiError::InvalidArguments);
+  }
+  auto moved = acquisition->move_to(std::move(*target));
+  if (moved) return Done{};
+  switch (moved.error().kind()) {
+    case store::AcquisitionError::InvalidPath:
+    case store::AcquisitionError::AlreadyExists: return std::unexpected(ApiError::InvalidArguments);
+    default: return std::unexpected(ApiError::Unknown);
+  }
+}
+
+Response raw_response(store::Bytes bytes) {
+  Response response;
+  response.content_type = std::string(kOctetStream);
+  response.body.assign(bytes.begin(), bytes.end());
+  return response;
+}
+
+Response answer(Raw result) {
+  if (!result) return error_response(result.error());
+  return raw_response(std::move(*result));
+}
+
+Response answer(const Done& result) {
+  if (!result) return error_response(result.error());
+  return json_null_response();
+}
+
+}  // namespace
+
+asio::awaitable<Response> event(const Request& request, ServerState state) {
+  auto query = read_query<AcquisitionEventParams>(request);
+  if (!query) co_return std::move(query).error();
+  if (!store::is_plain_name(query->acquisition)) co_return error_response(ApiError::NoSuchAcquisition);
+  auto job = [root = state.root, name = query->acquisition, index = query->index] {
+    return event_task(root, name, index);
+  };
+  auto result = co_await spawn_blocking(*state.blocking, std::move(job));
+  co_return answer(std::move(result));
+}
+
+asio::awaitable<Response> misc_data(const Request& request, ServerState state) {
+  auto query = read_query<AcquisitionMiscDataParams>(request);
+  if (!query) co_return std::move(query).error();
+  auto kind = store::misc_data_kind_from_name(query->type);
+  if (!kind) co_return error_response(ApiError::InvalidArguments);
+  if (!store::is_plain_name(query->acquisition)) co_return error_response(ApiError::NoSuchAcquisition);
+  auto job = [root = state.root, name = query->acquisition, kind = *kind] {
+    return misc_data_task(root, name, kind);
+  };
+  auto result = co_await spawn_blocking(*state.blocking, std::move(job));
+  co_return answer(std::move(result));
+}
+
+asio::awaitable<Response> set_misc_data(const Request& request, ServerState state) {
+  auto query = read_query<AcquisitionMiscDataParams>(request);
+  if (!query) co_return std::move(query).error();
+  auto kind = store::misc_data_kind_from_name(query->type);
+  if (!kind) co_return error_response(ApiError::InvalidArguments);
+  if (!store::is_plain_name(query->acquisition)) co_return error_response(ApiError::NoSuchAcquisition);
+  // The body is copied on the blocking thread, not here. `request` outlives
+  // the job: this handler awaits it, and a blocking job cannot be cancelled.
+  auto job = [root = state.root, name = query->acquisition, kind = *kind,
+              body = std::span<const char>(request.body)] { return set_misc_data_task(root, name, kind, body); };
+  auto result = co_await spawn_blocking(*state.blocking, std::move(job));
+  co_return answer(std::move(result));
+}
+
+asio::awaitable<Response> move_acquisition(const Request& request, ServerState state) {
+  auto query = read_query<AcquisitionMoveParams>(request);
+  if (!query) co_return std::move(query).error();
+  if (!store::is_plain_name(query->source_name)) co_return error_response(ApiError::InvalidAcquisitionName);
+  auto output = co_await state.workers->storage.storage_worker_get_output();
+  if (!output) co_return error_response(ApiError::ResponseTimeout);
+  auto job = [root = state.root, source = query->source_name, destination = query->dest_name,
+              output = std::move(*output)] { return move_acquisition_task(root, source, destination, output); };
+  auto result = co_await spawn_blocking(*state.blocking, std::move(job));
+  co_return answer(std::move(result));
+}
+
+void register_acquisition_file_routes(Router& router) {
+  router.add(Method::Get, "/acq/event", event, BodyPolicy::discarded());
+  router.add(Method::Get, "/acq/misc-data", misc_data, BodyPolicy::discarded());
+  router.add(Method::Put, "/acq/misc-data", set_misc_data, BodyPolicy::limited(kMiscDataBodyLimit));
+  router.add(Method::Put, "/acq/move", move_acquisition, BodyPolicy::discarded());
+}
+
+}  // namespace zederid_or::web_api

@@ -1,0 +1,46 @@
+// GET /acq/event, GET and PUT /acq/misc-data, PUT /acq/move: one stored
+// acquisition's events, calibration files and name.
+//
+// The handlers log nothing and open no span (only the store logs, for
+// moves). All file work runs in one job on the runtime's blocking pool.
+// Names go through the store's one name owner (names.hpp): a name that is a
+// link, or leads out of the root, is refused with the route's name error.
+#pragma once
+
+#include <cstddef>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/web_api/router.hpp"
+#include "src/web_api/state.hpp"
+
+namespace zederid_or::web_api {
+
+// Largest calibration file PUT /acq/misc-data takes; a longer body is refused
+// with 413 from its announced length, before it is read.
+inline constexpr std::size_t kMiscDataBodyLimit = std::size_t{256} << 20;
+
+// GET /acq/event, query AcquisitionEventParams: 200 with the event's bytes
+// (application/octet-stream); NoSuchAcquisition, EventIndexOutOfBounds (400).
+boost::asio::awaitable<Response> event(const Request& request, ServerState state);
+
+// GET /acq/misc-data, query AcquisitionMiscDataParams: 200 with the file's
+// bytes; InvalidArguments (unknown type, or no such file), NoSuchAcquisition
+// (400); Unknown (500, unreadable file).
+boost::asio::awaitable<Response> misc_data(const Request& request, ServerState state);
+
+// PUT /acq/misc-data, same query, raw body: 200 null; InvalidArguments,
+// NoSuchAcquisition (400); Unknown (500, not written: the old file stays
+// whole, since the store writes a temporary file and renames it over).
+boost::asio::awaitable<Response> set_misc_data(const Request& request, ServerState state);
+
+// PUT /acq/move, query AcquisitionMoveParams: 200 null; InvalidAcquisitionName
+// (no acquisition of source_name), InvalidArguments (bad dest_name, an
+// existing destination of any kind, or the source is the current output
+// acquisition) (400); ResponseTimeout (408, the storage worker did not say
+// which acquisition is the output); Unknown (500).
+boost::asio::awaitable<Response> move_acquisition(const Request& request, ServerState state);
+
+void register_acquisition_file_routes(Router& router);
+
+}  // namespace zederid_or::web_api

@@ -1,0 +1,193 @@
+"""GET /acq/show, /acq/show-all and /acq/list against a real server."""
+import os
+import struct
+import threading
+
+import pytest
+
+from test_routes_common import METADATA, Api, api, assert_error  # noqa: F401
+
+NO_SUCH = (9, 400, "no acquisition with the given name")
+UNKNOWN = (0, 500, "unknown error occurred")
+FLAGS = ["path", "metadata", "len", "chunk_count", "total_size"]
+BAD_NAMES = ["", ".", "..", "a/b", "/abs", "a\\b", "C:", "c:run", "a\x00b", "a\nb"]
+
+
+def write_chunk(directory, n, events):
+    """Chunk `n` as the store writes it: a head, the events, their index."""
+    data = struct.pack("<II", 1, 0)
+    index = b""
+    for event in events:
+        index += struct.pack("<II", len(data), len(event))
+        data += event
+    (directory / f"{n}.bin").write_bytes(data)
+    (directory / f"{n}.idx").write_bytes(index)
+
+
+def show(api, name, **flags):
+    return api.call("GET", "/acq/show", params={"name": name, **flags})
+
+
+def tree_size(path):
+    total = 0
+    for entry in os.scandir(path):
+        total += tree_size(entry.path) if entry.is_dir(follow_symlinks=False) else \
+            entry.stat(follow_symlinks=False).st_size
+    return total
+
+
+@pytest.mark.parametrize("flag_value, requested", [
+    (None, False), ("0", False), ("1", True), ("2", True), ("+7", True), ("00", False),
+    ("18446744073709551615", True),
+])
+def test_show_flags(api, flag_value, requested):
+    api.create("run")
+    write_chunk(api.root / "run", 0, [b"a", b"bc"])
+    params = {} if flag_value is None else {f: flag_value for f in FLAGS}
+    r = show(api, "run", **params)
+    assert (r.status_code, r.headers["content-type"]) == (200, "application/json")
+    expected = {"path": str(api.root / "run"), "metadata": METADATA, "len": 2, "chunk_count": 1,
+                "total_size": tree_size(api.root / "run")}
+    assert r.json() == {k: (v if requested else None) for k, v in expected.items()}
+    assert list(r.json()) == FLAGS
+
+
+@pytest.mark.parametrize("flag_value", ["true", "", "-1", "1.0", "18446744073709551616", "0x1"])
+def test_show_flags_refused_before_the_handler(api, flag_value):
+    api.create("run")
+    for route, params in [("/acq/show", {"name": "run"}), ("/acq/show-all", {})]:
+        r = api.call("GET", route, params={**params, "len": flag_value})
+        assert r.status_code == 400
+        assert r.text.startswith("Failed to deserialize query string: ")
+    r = api.call("GET", "/acq/show")
+    assert (r.status_code, r.text) == (400, "Failed to deserialize query string: missing field `name`")
+
+
+def test_show_names(api, tmp_path):
+    api.create("run")
+    (api.root / "plain_dir").mkdir()
+    (api.root / "file").write_text("x")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "metadata.yml").write_text(METADATA)
+    os.symlink(outside, api.root / "leads_out")
+    os.symlink(api.root / "run", api.root / "sibling_link")
+    # An acquisition above the root that ".." would reach.
+    (api.root.parent / "metadata.yml").write_text(METADATA)
+    for name in ["missing", "plain_dir", "file", "leads_out", "sibling_link", *BAD_NAMES]:
+        assert_error(show(api, name, path=1), *NO_SUCH)
+    assert show(api, "run").status_code == 200
+
+
+def test_show_details_of_odd_acquisitions(api):
+    api.create("run")
+    run = api.root / "run"
+    # Chunks 0, 1 and 3: the gap ends the chunks.
+    write_chunk(run, 0, [b"a"] * 3)
+    write_chunk(run, 1, [b"b"] * 4)
+    write_chunk(run, 3, [b"c"] * 5)
+    (run / "pedestals_calibration").write_bytes(b"p" * 100)
+    (run / "sub").mkdir()
+    (run / "sub" / "deep").write_bytes(b"d" * 10)
+    text = "# kept as stored\nparams: {model: x, channels: 1, windows: 1, samples: 1}\nregisters: {}\n"
+    (run / "metadata.yml").write_text(text)
+    details = show(api, "run", **{f: 1 for f in FLAGS}).json()
+    assert (details["len"], details["chunk_count"], details["metadata"]) == (7, 2, text)
+    assert details["total_size"] == tree_size(run)
+    # metadata.yml that is a directory still makes an acquisition, but its
+    # text cannot be read.
+    (api.root / "dir_meta").mkdir()
+    (api.root / "dir_meta" / "metadata.yml").mkdir()
+    assert show(api, "dir_meta", len=1).json()["len"] == 0
+    assert_error(show(api, "dir_meta", metadata=1), *UNKNOWN)
+
+
+def test_show_all(api):
+    assert api.call("GET", "/acq/show-all").json() == {}
+    names = [f"acq{i}" for i in range(30)]
+    for i, name in enumerate(names):
+        api.create(name)
+        write_chunk(api.root / name, 0, [b"e"] * i)
+    (api.root / "plain_dir").mkdir()
+    (api.root / "file").write_text("x")
+    r = api.call("GET", "/acq/show-all")
+    assert r.status_code == 200
+    assert r.json() == {n: dict.fromkeys(FLAGS) for n in names}
+    r = api.call("GET", "/acq/show-all", params={"len": 1, "path": 1})
+    assert r.json() == {n: {"path": str(api.root / n), "metadata": None, "len": i, "chunk_count": None,
+                            "total_size": None} for i, n in enumerate(names)}
+
+
+def test_show_all_of_a_missing_root(tmp_path):
+    a = Api(tmp_path / "missing")
+    try:
+        r = a.call("GET", "/acq/show-all")
+        assert (r.status_code, r.text) == (200, "{}")
+        r = a.call("GET", "/acq/list")
+        assert (r.status_code, r.text) == (200, '{"acquisitions":[]}')
+    finally:
+        a.stop()
+
+
+def test_show_all_while_acquisitions_are_removed(api):
+    """Every answer is whole: each listed acquisition answered, or Unknown."""
+    names = [f"acq{i}" for i in range(200)]
+    for name in names:
+        api.create(name)
+    answers = []
+
+    def ask():
+        for _ in range(10):
+            r = api.call("GET", "/acq/show-all", params={"metadata": 1})
+            answers.append((r.status_code, r.json()))
+
+    asker = threading.Thread(target=ask)
+    asker.start()
+    for name in names:
+        api.call("DELETE", "/acq", params={"name": name})
+    asker.join()
+    for status, body in answers:
+        if status == 200:
+            assert all(v["metadata"] == METADATA for v in body.values())
+        else:
+            assert (status, body) == (500, {"error_id": 0, "message": "unknown error occurred"})
+
+
+def test_list_order_is_the_directory_order(api):
+    assert api.call("GET", "/acq/list").json() == {"acquisitions": []}
+    names = [f"acq{i}" for i in range(45)]
+    for name in names:
+        api.create(name)
+    (api.root / "plain_dir").mkdir()
+    (api.root / "plain_dir" / "nested").mkdir()
+    (api.root / "plain_dir" / "nested" / "metadata.yml").write_text(METADATA)
+    (api.root / "deep_meta").mkdir()
+    (api.root / "deep_meta" / "sub").mkdir()
+    (api.root / "deep_meta" / "sub" / "metadata.yml").write_text(METADATA)
+    (api.root / "dir_meta").mkdir()
+    (api.root / "dir_meta" / "metadata.yml").mkdir()
+    (api.root / "file").write_text("x")
+    expected = [n for n in os.listdir(api.root) if n in names or n == "dir_meta"]
+    r = api.call("GET", "/acq/list")
+    assert (r.status_code, r.headers["content-type"]) == (200, "application/json")
+    assert r.json() == {"acquisitions": expected}
+
+
+def test_list_skips_unreadable_entries(api):
+    api.create("run")
+    # A name that is not UTF-8 cannot be a JSON string: left out.
+    odd = os.path.join(os.fsencode(api.root), b"bad\xff")
+    os.mkdir(odd)
+    with open(os.path.join(odd, b"metadata.yml"), "w") as f:
+        f.write(METADATA)
+    # Without search permission nothing inside can be looked up (root
+    # ignores permissions, so this only bites for other users).
+    (api.root / "locked").mkdir()
+    (api.root / "locked" / "metadata.yml").write_text(METADATA)
+    os.chmod(api.root / "locked", 0)
+    try:
+        listed = api.call("GET", "/acq/list").json()["acquisitions"]
+        assert "run" in listed and "bad\ufffd" not in listed
+        assert ("locked" in listed) == (os.geteuid() == 0)
+    finally:
+        os.chmod(api.root / "locked", 0o755)

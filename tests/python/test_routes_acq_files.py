@@ -1,0 +1,249 @@
+"""GET /acq/event, GET and PUT /acq/misc-data and PUT /acq/move against a
+real server."""
+import os
+import socket
+import struct
+
+import pytest
+
+from test_routes_acq_details import write_chunk
+from test_routes_common import METADATA, SimBoard, api, assert_error, wait_until  # noqa: F401
+
+INVALID = (1, 400, "invalid arguments")
+BAD_NAME = (8, 400, "acquisition name is invalid")
+NO_SUCH = (9, 400, "no acquisition with the given name")
+OUT_OF_BOUNDS = (10, 400, "event index out of bounds")
+UNKNOWN = (0, 500, "unknown error occurred")
+BAD_NAMES = ["", ".", "..", "a/b", "/abs", "a\\b", "C:", "c:run", "a\x00b", "a\nb"]
+KINDS = ["readout_metadata", "pedestals_calibration", "timing_calibration", "adc2mv_calibration"]
+MIB = 1 << 20
+
+
+@pytest.fixture
+def links(api, tmp_path):
+    """A link leading out of the root to an acquisition, and one to a sibling."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "metadata.yml").write_text(METADATA)
+    write_chunk(outside, 0, [b"secret"])
+    (outside / "readout_metadata").write_bytes(b"secret")
+    os.symlink(outside, api.root / "leads_out")
+    api.create("run")
+    os.symlink(api.root / "run", api.root / "sibling_link")
+    return ["leads_out", "sibling_link"]
+
+
+def event(api, name, index):
+    return api.call("GET", "/acq/event", params={"acquisition": name, "index": index})
+
+
+def get_misc(api, name, kind):
+    return api.call("GET", "/acq/misc-data", params={"acquisition": name, "type": kind})
+
+
+def put_misc(api, name, kind, body):
+    return api.call("PUT", "/acq/misc-data", params={"acquisition": name, "type": kind}, data=body)
+
+
+def move(api, source, dest):
+    return api.call("PUT", "/acq/move", params={"source_name": source, "dest_name": dest})
+
+
+def test_event(api, links):
+    events = [b"first", b"", bytes(range(256)), b"x" * 100000]
+    write_chunk(api.root / "run", 0, events[:2])
+    write_chunk(api.root / "run", 1, events[2:])
+    (api.root / "plain_dir").mkdir()
+    cases = [
+        ("run", 0, events[0]), ("run", "+3", events[3]), ("run", 1, events[1]), ("run", 2, events[2]),
+        ("run", 4, OUT_OF_BOUNDS), ("run", 2**64 - 1, OUT_OF_BOUNDS),
+        ("missing", 0, NO_SUCH), ("plain_dir", 0, NO_SUCH),
+        *[(name, 0, NO_SUCH) for name in links + BAD_NAMES],
+    ]
+    for name, index, expected in cases:
+        r = event(api, name, index)
+        if isinstance(expected, bytes):
+            assert (r.status_code, r.headers["content-type"], r.content) == \
+                (200, "application/octet-stream", expected), (name, index)
+        else:
+            assert_error(r, *expected)
+    for index in ["-1", "", "x", "1.5", str(2**64)]:
+        r = event(api, "run", index)
+        assert r.status_code == 400 and r.text.startswith("Failed to deserialize query string: "), index
+    r = api.call("GET", "/acq/event", params={"acquisition": "run"})
+    assert (r.status_code, r.text) == (400, "Failed to deserialize query string: missing field `index`")
+
+
+def test_event_of_an_unreadable_chunk(api):
+    api.create("run")
+    write_chunk(api.root / "run", 0, [b"a"])
+    # An index entry pointing past the data file.
+    with open(api.root / "run" / "0.idx", "ab") as f:
+        f.write(struct.pack("<II", 10**6, 10))
+    assert event(api, "run", 0).content == b"a"
+    assert_error(event(api, "run", 1), *OUT_OF_BOUNDS)
+    (api.root / "empty").mkdir()
+    (api.root / "empty" / "metadata.yml").write_text(METADATA)
+    assert_error(event(api, "empty", 0), *OUT_OF_BOUNDS)
+
+
+def test_misc_data(api, links):
+    (api.root / "plain_dir").mkdir()
+    cases = [
+        # (acquisition, type, GET answer before any PUT, PUT answer)
+        *[("run", kind, INVALID, None) for kind in KINDS],
+        *[("run", kind, INVALID, INVALID)
+          for kind in ["Readout_metadata", "readout", "readout_metadata ", "", "metadata.yml", "0.bin"]],
+        # An unknown type wins over a missing acquisition.
+        ("missing", "nope", INVALID, INVALID),
+        ("missing", "readout_metadata", NO_SUCH, NO_SUCH),
+        ("plain_dir", "readout_metadata", NO_SUCH, NO_SUCH),
+        *[(name, "readout_metadata", NO_SUCH, NO_SUCH) for name in links + BAD_NAMES],
+    ]
+    for name, kind, get_answer, put_answer in cases:
+        assert_error(get_misc(api, name, kind), *get_answer)
+        if put_answer is not None:
+            assert_error(put_misc(api, name, kind, b"data"), *put_answer)
+    assert (api.root.parent / "outside" / "readout_metadata").read_bytes() == b"secret"
+    assert not (api.root / "plain_dir" / "readout_metadata").exists()
+    r = api.call("GET", "/acq/misc-data", params={"acquisition": "run"})
+    assert (r.status_code, r.text) == (400, "Failed to deserialize query string: missing field `type`")
+
+
+@pytest.mark.parametrize("body", [b"", b"\x00\xff" * 7, os.urandom(3_000_000)])
+def test_misc_data_round_trips(api, body):
+    api.create("run")
+    for kind in KINDS:
+        r = put_misc(api, "run", kind, body)
+        assert (r.status_code, r.text, r.headers["content-type"]) == (200, "null", "application/json")
+        r = get_misc(api, "run", kind)
+        assert (r.status_code, r.headers["content-type"]) == (200, "application/octet-stream")
+        assert r.content == body
+    # A shorter second body replaces the whole file.
+    assert put_misc(api, "run", "readout_metadata", b"ab").status_code == 200
+    assert get_misc(api, "run", "readout_metadata").content == b"ab"
+    assert sorted(os.listdir(api.root / "run")) == sorted(["metadata.yml", *KINDS])
+
+
+def test_misc_data_unreadable_file(api):
+    api.create("run")
+    (api.root / "run" / "timing_calibration").mkdir()
+    assert_error(get_misc(api, "run", "timing_calibration"), *UNKNOWN)
+    assert_error(put_misc(api, "run", "timing_calibration", b"x"), *UNKNOWN)
+
+
+def raw_put(api, length, send):
+    """A PUT announcing `length` body bytes, of which `send` are sent; the
+    answer's status line, or None when the server closed first."""
+    host, port = "127.0.0.1", api.server.address[1]
+    with socket.create_connection((host, port), timeout=30) as s:
+        s.sendall((f"PUT /acq/misc-data?acquisition=run&type=pedestals_calibration HTTP/1.1\r\n"
+                   f"Host: {host}\r\nContent-Length: {length}\r\n\r\n").encode() + b"p" * send)
+        if send < length:
+            s.shutdown(socket.SHUT_WR)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        return data.split(b"\r\n", 1)[0] if data else None
+
+
+def test_misc_data_size_limit_and_broken_uploads(api):
+    api.create("run")
+    old = b"old calibration"
+    assert put_misc(api, "run", "pedestals_calibration", old).status_code == 200
+    # Refused from the announced length, before any byte of the body.
+    assert raw_put(api, 256 * MIB + 1, 0) == b"HTTP/1.1 413 Payload Too Large"
+    # A client that stops midway: nothing reaches the file.
+    assert raw_put(api, 5 * MIB, 2 * MIB) in (None, b"HTTP/1.1 400 Bad Request")
+    assert get_misc(api, "run", "pedestals_calibration").content == old
+    assert sorted(os.listdir(api.root / "run")) == ["metadata.yml", "pedestals_calibration"]
+
+
+def test_misc_data_at_the_size_limit(api):
+    api.create("run")
+    body = b"\x5a" * (256 * MIB)
+    r = put_misc(api, "run", "adc2mv_calibration", body)
+    assert (r.status_code, r.text) == (200, "null")
+    assert os.path.getsize(api.root / "run" / "adc2mv_calibration") == 256 * MIB
+
+
+def test_move(api, links):
+    write_chunk(api.root / "run", 0, [b"ev0", b"ev1"])
+    api.create("other")
+    (api.root / "empty_dir").mkdir()
+    (api.root / "full_dir").mkdir()
+    (api.root / "full_dir" / "f").write_text("x")
+    (api.root / "file").write_text("x")
+    (api.root / "plain_dir").mkdir()
+    before = sorted(os.listdir(api.root))
+    cases = [
+        # A missing source wins over a bad destination.
+        *[(name, "new", BAD_NAME) for name in ["missing", "plain_dir", "file", *links, *BAD_NAMES]],
+        ("missing", "..", BAD_NAME),
+        *[("run", name, INVALID) for name in BAD_NAMES],
+        # Never onto anything that exists, nor onto itself.
+        *[("run", name, INVALID) for name in ["other", "empty_dir", "full_dir", "file", "run", *links]],
+    ]
+    for source, dest, expected in cases:
+        assert_error(move(api, source, dest), *expected)
+    assert sorted(os.listdir(api.root)) == before
+    assert sorted(os.listdir(api.root / "full_dir")) == ["f"]
+
+    r = move(api, "run", "renamed")
+    assert (r.status_code, r.text) == (200, "null")
+    assert event(api, "renamed", 1).content == b"ev1"
+    assert_error(event(api, "run", 0), *NO_SUCH)
+    r = api.call("PUT", "/acq/move", params={"source_name": "renamed"})
+    assert (r.status_code, r.text) == (400, "Failed to deserialize query string: missing field `dest_name`")
+
+
+def test_move_the_output_is_refused(api):
+    api.create("run")
+    api.create("idle")
+    assert api.call("PUT", "/acq/output", params={"name": "run"}).status_code == 200
+    assert_error(move(api, "run", "elsewhere"), *INVALID)
+    assert (api.root / "run").is_dir() and not (api.root / "elsewhere").exists()
+    assert move(api, "idle", "idle2").status_code == 200
+    assert api.call("PUT", "/acq/output").status_code == 200
+    assert move(api, "run", "elsewhere").status_code == 200
+
+
+EVENT_SIZE = 200
+START_STREAM = "ad5a0000"
+
+
+def test_events_read_while_recording(api):
+    """Every event below the reported length is whole, while the writer runs."""
+    from test_main_road import make_event
+    from test_routes_common import EVENT_STOP
+    count = 3000
+    board = SimBoard("--events", str(count), "--rate", "20000", "--event-size", str(EVENT_SIZE))
+    try:
+        api.connect(board)
+        api.data_format()
+        api.create("run")
+        assert api.call("PUT", "/acq/output", params={"name": "run"}).status_code == 200
+        assert api.call("GET", "/board/raw", json={"packages": [START_STREAM]}).status_code == 200
+        checked = 0
+        seen = 0
+
+        def poll():
+            nonlocal checked, seen
+            length = api.call("GET", "/acq/show", params={"name": "run", "len": 1}).json()["len"]
+            assert length >= seen
+            for index in sorted({0, length // 2, length - 1, seen} & set(range(length))):
+                r = event(api, "run", index)
+                assert r.status_code == 200, (index, length, r.text)
+                assert r.content == make_event(index, EVENT_SIZE) + bytes.fromhex(EVENT_STOP), index
+                checked += 1
+            seen = length
+            return length >= count
+
+        assert wait_until(poll, limit=60, step=0.005)
+        board.wait_streamed()
+        assert checked > 10
+    finally:
+        board.close()
