@@ -177,6 +177,19 @@ void emit(Level level, std::string_view target, const Span& span, std::string_vi
   }
 }
 
+std::string bounded(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  const std::size_t total = text.size();
+  std::size_t cut = limit;
+  // Back up over UTF-8 continuation bytes so the kept part stays valid text.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += "... (";
+  text += std::to_string(total);
+  text += " bytes)";
+  return text;
+}
+
 namespace testing {
 
 void set_clock(ClockFn clock) noexcept { g_clock.store(clock, std::memory_order_release); }

@@ -11,6 +11,7 @@
 // relaxed atomic load and a string comparison.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -56,6 +57,15 @@ class Span {
  private:
   std::shared_ptr<const Data> data_;
 };
+
+// Longest payload text a log record carries; see `bounded`.
+inline constexpr std::size_t kLoggedPayloadLimit = 1024;
+
+// `text` as it goes into a log record: unchanged up to `limit` bytes, else
+// its first `limit` bytes (never splitting a UTF-8 sequence) followed by
+// "... (N bytes)" with the full length. Keeps a large command or body from
+// writing megabytes of log lines.
+std::string bounded(std::string text, std::size_t limit = kLoggedPayloadLimit);
 
 // Emits one event. `span` is the span the event lies in (may be empty).
 void emit(Level level, std::string_view target, const Span& span, std::string_view message,

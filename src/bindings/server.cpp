@@ -103,9 +103,11 @@ Server::Server(tcp::endpoint address, std::filesystem::path output)
 }
 
 Server::~Server() {
-  // Dropping the runtime cancels every task of the server; no request is sent.
-  runtime_.reset();
+  // The task's strand belongs to the runtime's io_context: release our hold
+  // on it before the io_context goes. Dropping the runtime then cancels every
+  // task of the server; no request is sent.
   handle_.reset();
+  runtime_.reset();
 }
 
 std::expected<void, StartError> Server::start() {

@@ -207,7 +207,10 @@ asio::awaitable<void> run_connection_task_controller(
     } else if (std::holds_alternative<ConnectionCommand::Disconnect>(command.value)) {
       state.teardown();
     } else if (auto* c = std::get_if<ConnectionCommand::SendCommand>(&command.value)) {
-      vlog::debug(kTarget, fmt::format("Sending command: {}", vumi::text::upper_hex_byte_list(c->bytes)));
+      if (vlog::enabled(vlog::Level::Debug, kTarget)) {
+        vlog::debug(kTarget,
+                    fmt::format("Sending command: {}", vlog::bounded(vumi::text::upper_hex_byte_list(c->bytes))));
+      }
       if (!state.link) {
         reply = std::unexpected(ConnectionWorkerError::NoConnection);
       } else {

@@ -293,6 +293,45 @@ TEST_F(StorageTest, UnreadableMetadataDropsTheBatchButNotTheWriter) {
   EXPECT_EQ(get_output(), "nometa");
 }
 
+// Chunk files are never written through links placed in the acquisition,
+// whether they dangle or point at a file; nothing outside the root changes.
+TEST_F(StorageTest, LinksInPlaceOfChunkFilesAreNeverWrittenThrough) {
+  TempRoot outside;
+  std::ofstream(outside.path() / "existing") << "keep";
+  struct Case {
+    const char* name;
+    const char* idx_target;  // inside `outside`
+    const char* bin_target;
+  };
+  const Case cases[] = {
+      {"dangling", "i", "b"},
+      {"to_a_file", "existing", "existing"},
+      {"bin_only", nullptr, "b"},
+  };
+  auto refusals = [&] {
+    std::size_t n = 0;
+    for (const auto& e : capture_.events())
+      n += e.level == vlog::Level::Error && e.message.find("Failed to open next chunk file") != std::string::npos;
+    return n;
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_.make_acquisition(c.name);
+    if (c.idx_target) fs::create_symlink(outside.path() / c.idx_target, dir / "0.idx");
+    fs::create_symlink(outside.path() / c.bin_target, dir / "0.bin");
+    ASSERT_TRUE(set_output(c.name).has_value());
+    send(event(10, 1));
+    ASSERT_TRUE(eventually([&] { return refusals() > seen; }));
+    seen = refusals();
+    EXPECT_FALSE(fs::exists(outside.path() / "i"));
+    EXPECT_FALSE(fs::exists(outside.path() / "b"));
+    EXPECT_EQ(read_file(outside.path() / "existing"), "keep");
+    EXPECT_TRUE(fs::is_symlink(dir / "0.bin"));
+    ASSERT_TRUE(set_output(std::nullopt).has_value());
+  }
+}
+
 TEST(StorageResponseText, DebugForms) {
   EXPECT_EQ(debug_string(StorageResponse{StorageResponse::OutputName{"a"}}), "OutputName(Some(\"a\"))");
   EXPECT_EQ(debug_string(StorageResponse{StorageResponse::OutputName{}}), "OutputName(None)");

@@ -339,3 +339,23 @@ TEST(Spans, CaptureSeesEventsWithSpansOutermostFirst) {
 }
 
 }  // namespace
+
+TEST(BoundedPayload, LongTextsAreCutWithTheirLength) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const std::string long_ascii(3000, 'a');
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd... (5 bytes)"},
+      {long_ascii, vlog::kLoggedPayloadLimit, std::string(1024, 'a') + "... (3000 bytes)"},
+      // A cut inside a multi-byte character keeps the character out whole.
+      {"ab" + euro + "cd", 3, "ab... (7 bytes)"},
+      {"ab" + euro + "cd", 5, "ab" + euro + "... (7 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vlog::bounded(c.text, c.limit), c.expected) << c.text.size();
+}

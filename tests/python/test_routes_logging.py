@@ -60,3 +60,21 @@ def test_failed_board_write(api, board_factory, capfd):
     assert_error(api.call("GET", "/board/raw", json={"packages": [too_big]}), 0, 500, "unknown error occurred")
     # A failed write ends nothing: the link still carries commands.
     assert api.call("GET", "/board/raw", json={"packages": ["ad010000"]}).status_code == 200
+
+
+def test_large_payloads_are_logged_cut_to_their_start(api, board_factory, capfd):
+    board = board_factory()
+    api.data_format()
+    api.connect(board)
+    capfd.readouterr()
+    big = "ad" + "5a" * 900_000  # 1.8 MB of JSON: within the body limit
+    # Too large for a datagram, so the write fails after "Sending command".
+    r = api.call("PUT", "/board/raw", json={"packages": [big]})
+    assert r.status_code == 500
+    seen = []
+    assert logged(capfd, seen, "error=unknown error occurred")
+    out = "".join(seen)
+    assert len(out) < 32_000, len(out)
+    listed = len("[AD") + len(", 5A") * 900_000 + len("]")
+    assert "Sending command: [AD, 5A" in out and f"... ({listed} bytes)" in out
+    assert 'write{state=ServerState' in out and "... (" in out

@@ -14,7 +14,7 @@ ChunkWriter::ChunkWriter(Acquisition acquisition, WriterOptions options, vlog::S
     : acquisition_(std::move(acquisition)),
       options_(options),
       span_(std::move(span)),
-      chunk_index_(acquisition_.chunk_count()),
+      chunk_index_(acq::count_whole_chunks(acquisition_.path())),
       last_event_(now),
       last_speed_line_(now) {}
 

@@ -36,7 +36,8 @@ struct WriterOptions {
 
 class ChunkWriter {
  public:
-  // Chunks are numbered from `acquisition.chunk_count()` on.
+  // Chunks are numbered from the first that is not a whole pair of regular
+  // files on (links not followed); a new chunk is never written over anything.
   ChunkWriter(Acquisition acquisition, WriterOptions options, vlog::Span span, Clock::time_point now);
 
   // Writes one batch in order. A chunk that cannot be opened or an event that

@@ -86,15 +86,22 @@ std::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::build(
     const std::filesystem::path& directory, std::uint64_t chunk) const {
   // Index offsets are 32-bit: every event must end below 2^32.
   if (capacity_ > kMaxCapacity) return std::unexpected(AcquisitionError::CreationError);
-  // The index is emptied first, so no reader ever pairs old entries with
-  // new data.
+  // Both files are created new, never through a link: anything already
+  // there under that number (a file, a directory, a link placed by someone
+  // else) is refused rather than emptied or written through. The index
+  // comes first, so no reader ever pairs old entries with new data.
+  constexpr int kCreate = O_CREAT | O_EXCL | O_NOFOLLOW;
   std::error_code ec;
-  FileDescriptor idx =
-      FileDescriptor::open(chunk_idx_path(directory, chunk), O_WRONLY | O_CREAT | O_TRUNC, 0644, ec);
+  std::filesystem::path idx_path = chunk_idx_path(directory, chunk);
+  FileDescriptor idx = FileDescriptor::open(idx_path, O_WRONLY | kCreate, 0644, ec);
   if (!idx) return std::unexpected(AcquisitionError::InvalidPath);
   std::filesystem::path bin_path = chunk_bin_path(directory, chunk);
-  FileDescriptor bin = FileDescriptor::open(bin_path, O_RDWR | O_CREAT | O_TRUNC, 0644, ec);
-  if (!bin) return std::unexpected(AcquisitionError::InvalidPath);
+  FileDescriptor bin = FileDescriptor::open(bin_path, O_RDWR | kCreate, 0644, ec);
+  if (!bin) {
+    // Leave no lone index behind: it would block every later attempt.
+    ::unlink(idx_path.c_str());
+    return std::unexpected(AcquisitionError::InvalidPath);
+  }
   WriteChunkFile writer(std::move(bin), std::move(idx), std::move(bin_path), capacity_, buffering_);
   if (metadata_) {
     if (auto r = writer.write_metadata(*metadata_); !r) return std::unexpected(r.error());
@@ -368,6 +375,16 @@ std::expected<Bytes, AcquisitionError> ReadChunkFile::read_chunk_event(std::uint
 
 // ---------------------------------------------------------------------------
 // Walking the chunks of an acquisition
+
+std::uint64_t count_whole_chunks(const std::filesystem::path& directory) {
+  std::uint64_t n = 0;
+  struct stat st {};
+  while (::lstat(chunk_bin_path(directory, n).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::lstat(chunk_idx_path(directory, n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    ++n;
+  }
+  return n;
+}
 
 std::uint64_t Acquisition::chunk_count() const {
   std::uint64_t n = 0;

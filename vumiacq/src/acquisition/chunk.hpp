@@ -66,10 +66,11 @@ class WriteChunkFileBuilder {
   // Shown in the writer's debug form only.
   WriteChunkFileBuilder& buffering(std::uint64_t bytes);
 
-  // Creates chunk `chunk` of `acquisition` as an empty pair (existing files
-  // of that number are emptied) and, when metadata was set, writes the
-  // header. Errors: InvalidPath (a file cannot be opened), CreationError,
-  // or those of WriteChunkFile::write_metadata.
+  // Creates chunk `chunk` of `acquisition` as a new, empty pair and, when
+  // metadata was set, writes the header. Neither file may exist yet in any
+  // form (links are never followed, existing files never emptied).
+  // Errors: InvalidPath (a file exists already or cannot be created),
+  // CreationError, or those of WriteChunkFile::write_metadata.
   std::expected<WriteChunkFile, AcquisitionError> build(const Acquisition& acquisition,
                                                         std::uint64_t chunk) const;
   std::expected<WriteChunkFile, AcquisitionError> build(const std::filesystem::path& directory,
@@ -197,6 +198,10 @@ struct ChunkStat {
   std::uint64_t bin_inode = 0, idx_inode = 0, bin_device = 0, idx_device = 0;
 };
 ChunkStat stat_chunk(const std::filesystem::path& directory, std::uint64_t chunk);
+
+// Number of chunks 0..n-1 whose two files are both regular files, links
+// not followed (lstat): where a writer may start a new chunk. Never fails.
+std::uint64_t count_whole_chunks(const std::filesystem::path& directory);
 
 // "<n>.bin" / "<n>.idx" inside `directory`.
 std::filesystem::path chunk_bin_path(const std::filesystem::path& directory, std::uint64_t chunk);

@@ -1,4 +1,5 @@
 #include "vumiacq/src/calibration/pickle.hpp"
+#include "vumiacq/src/calibration/pickle_budget.hpp"
 
 #include <fmt/format.h>
 
@@ -225,8 +226,31 @@ class Loader {
     return {};
   }
 
-  Step push(Value v) {
+  std::uint64_t cost_of(const Value& v) const {
+    switch (v.kind) {
+      case Kind::None:
+      case Kind::Bool:
+        return Budget::kReferenceCost;
+      case Kind::Int:
+      case Kind::UInt:
+      case Kind::BigInt:
+      case Kind::Float:
+        return Budget::kNumberCost;
+      case Kind::Str:
+      case Kind::Bytes:
+        return Budget::kObjectCost + doc_.strings[v.ref].size();
+      default:
+        return Budget::kObjectCost;
+    }
+  }
+
+  Step push(Value v) { return push(v, cost_of(v)); }
+  // A value already held (DUP, a memo get): only the reference is new.
+  Step push_reference(Value v) { return push(v, Budget::kReferenceCost); }
+
+  Step push(Value v, std::uint64_t cost) {
     if (auto r = count(1); !r) return r;
+    if (auto r = budget_.value(src_.count(), cost); !r) return r;
     stack_.push_back(v);
     return {};
   }
@@ -242,6 +266,7 @@ class Loader {
     if (marks_.empty()) return Error("could not find MARK");
     const std::size_t at = marks_.back();
     marks_.pop_back();
+    budget_.mark_taken();
     std::vector<Value> items(stack_.begin() + static_cast<std::ptrdiff_t>(at), stack_.end());
     stack_.resize(at);
     return items;
@@ -315,6 +340,7 @@ class Loader {
 
   Step memo_put(std::uint64_t key) {
     if (avail() == 0) return Error("memo put with an empty stack");
+    if (auto r = budget_.memo_put(key); !r) return r;
     memo_[key] = stack_.back();
     return {};
   }
@@ -322,7 +348,7 @@ class Loader {
   Step memo_get(std::uint64_t key) {
     const auto it = memo_.find(key);
     if (it == memo_.end()) return Error("memo key not found");
-    return push(it->second);
+    return push_reference(it->second);
   }
 
   Object* top_object(Kind want) {
@@ -354,6 +380,7 @@ class Loader {
         return {};
       }
       case '(':  // MARK
+        if (auto r = budget_.mark(); !r) return r;
         marks_.push_back(stack_.size());
         return {};
       case '0':  // POP
@@ -372,7 +399,7 @@ class Loader {
       }
       case '2':  // DUP
         if (avail() == 0) return Error("DUP with an empty stack");
-        return push(stack_.back());
+        return push_reference(stack_.back());
       case 'N':
         return push(Value{});
       case 0x88:
@@ -567,7 +594,7 @@ class Loader {
         return memo_put(*k);
       }
       case 0x94:  // MEMOIZE
-        return memo_put(memo_.size());
+        return memo_put(budget_.memo_size());
       case 'g': {  // GET
         auto k = read_memo_key_line();
         if (!k) return std::unexpected(k.error());
@@ -590,7 +617,8 @@ class Loader {
     }
   }
 
-  ByteSource& src_;
+  CountingSource src_;
+  Budget budget_;
   Limits limits_;
   Document doc_;
   std::vector<Value> stack_;

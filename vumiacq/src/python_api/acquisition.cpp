@@ -14,6 +14,8 @@
 #include <pybind11/eval.h>
 
 #include "vumiacq/src/acquisition/cursor.hpp"
+#include "vumiacq/src/calibration/byte_source.hpp"
+#include "vumiacq/src/calibration/pickle_budget.hpp"
 #include "vumiacq/src/parsing/metadata_params.hpp"
 #include "vumiacq/src/python_api/exceptions.hpp"
 
@@ -623,6 +625,13 @@ py::object read_calibration(const PyAcquisition& self, MiscDataKind kind) {
   if (!file) {
     if (file.error() == AcquisitionError::NoSuchMiscData) return py::none();
     raise_acquisition_error(file.error());
+  }
+  // Python's unpickler keeps whatever marks and memo entries a pickle asks
+  // for: hold the pickle to our budget before it runs.
+  calibration::GzipSource stream(file->data);
+  if (auto within = calibration::pickle::check_budget(stream); !within) {
+    PyErr_SetString(py::module_::import("pickle").attr("UnpicklingError").ptr(), within.error().c_str());
+    throw py::error_already_set();
   }
   py::bytes data(reinterpret_cast<const char*>(file->data.data()), file->data.size());
   PyObject* decode = calibration_decoder();
