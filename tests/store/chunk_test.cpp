@@ -1,6 +1,7 @@
 // Chunk files: byte layout, capacity, index walking, and what the writer
 // puts on disk when.
 #include <signal.h>
+#include <fstream>
 #include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -134,16 +135,21 @@ TEST_F(ChunkTest, BuildFailsWithoutDirectory) {
   EXPECT_EQ(w.error(), AcquisitionError::InvalidPath);
 }
 
-TEST_F(ChunkTest, BuildEmptiesAnExistingChunk) {
+// A new chunk never empties, nor writes through, what is already there.
+TEST_F(ChunkTest, BuildRefusesAnExistingChunk) {
   write_chunk(0, {bytes("old1"), bytes("old2"), bytes("old3")});
   ASSERT_EQ(*acq_.len(), 3u);
-  {
-    WriteChunkFile w = build(0, "meta", 1 << 20);
-    EXPECT_EQ(*acq_.len(), 0u);
-    ASSERT_TRUE(w.write_event(bytes("new")));
-  }
-  EXPECT_EQ(*acq_.len(), 1u);
-  EXPECT_EQ(*acq_.read_event(0), bytes("new"));
+  auto again = WriteChunkFileBuilder().metadata("meta").capacity(1 << 20).build(acq_, 0);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), AcquisitionError::InvalidPath);
+  EXPECT_EQ(*acq_.len(), 3u);
+  EXPECT_EQ(*acq_.read_event(2), bytes("old3"));
+  // A lone data file blocks the number too, and the index made on the way
+  // is taken back.
+  std::ofstream(acq_.path() / "1.bin") << "x";
+  ASSERT_FALSE(WriteChunkFileBuilder().build(acq_, 1).has_value());
+  EXPECT_FALSE(std::filesystem::exists(acq_.path() / "1.idx"));
+  EXPECT_EQ(count_whole_chunks(acq_.path()), 1u);
 }
 
 // An index entry never reaches .idx before its bytes are in .bin: at every

@@ -29,6 +29,9 @@ class CursorTest : public ::testing::Test {
   void write_chunks(std::vector<std::uint64_t> counts, std::uint64_t first_chunk = 0, std::uint64_t first = 0) {
     std::uint64_t i = first;
     for (std::size_t c = 0; c < counts.size(); ++c) {
+      // A chunk written again replaces the old files (a writer never reuses them).
+      fs::remove(chunk_bin_path(dir_, first_chunk + c));
+      fs::remove(chunk_idx_path(dir_, first_chunk + c));
       auto w = WriteChunkFileBuilder().metadata("m").capacity(8 << 20).build(acq_, first_chunk + c);
       ASSERT_TRUE(w);
       for (std::uint64_t k = 0; k < counts[c]; ++k) ASSERT_TRUE(w->write_event(event_for(i++)));
