@@ -1,11 +1,18 @@
-// The Python module zederid_or: `__version__` and the class `Server`.
+// The Python module zederid_or: `__version__`, the class `Server` and the
+// function `mdns_scan`.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 #include "src/bindings/server.hpp"
+#include "src/network/mdns.hpp"
 
 namespace py = pybind11;
 using zederid_or::bindings::Server;
@@ -63,6 +70,78 @@ std::unique_ptr<Server> make_server(const py::object& addr, const py::object& ou
   if (!address) raise(PyExc_ValueError, address.error());
   return std::make_unique<Server>(*address, std::filesystem::path(root));
 }
+
+// Seconds as a scan duration: ValueError unless finite, non-negative and
+// below 2^64; rounded to the nanosecond. Durations beyond the clock's range
+// (about 292 years) are the same as its largest.
+std::chrono::nanoseconds scan_duration(const py::object& timeout) {
+  double seconds = PyFloat_AsDouble(timeout.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      argument_error("timeout", "must be real number, not " + type_name(timeout));
+    }
+    PyErr_Clear();
+    seconds = HUGE_VAL;
+  }
+  if (!std::isfinite(seconds) || seconds < 0.0 || seconds >= 18446744073709551616.0) {
+    raise(PyExc_ValueError, "timeout must be a non-negative number of seconds");
+  }
+  const double nanos = std::round(seconds * 1e9);
+  if (nanos >= 9.2e18) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
+}
+
+py::list mdns_scan(const py::object& timeout) {
+  const auto duration = scan_duration(timeout);
+  std::expected<std::vector<zederid_or::network::MdnsBoard>, zederid_or::network::NetworkError> boards;
+  try {
+    py::gil_scoped_release released;
+    boards = zederid_or::network::mdns_scan(duration);
+  } catch (const boost::system::system_error& e) {
+    raise(PyExc_OSError, e.code().message());
+  } catch (const std::system_error& e) {
+    raise(PyExc_OSError, e.code().message());
+  }
+  if (!boards) raise(PyExc_OSError, std::string(zederid_or::network::to_string(boards.error())));
+  py::list out;
+  for (const auto& b : *boards) {
+    py::dict d;
+    d["name"] = b.name;
+    d["host"] = b.host;
+    d["addresses"] = b.addresses;
+    d["port"] = b.port;
+    d["board"] = b.board;
+    d["fw"] = b.fw;
+    d["mac"] = b.mac;
+    out.append(std::move(d));
+  }
+  return out;
+}
+
+constexpr const char* kMdnsScanDoc = R"(mdns_scan(timeout=3.0)
+--
+
+Scan the local network for boards using mDNS.
+
+Does not require a running server. Blocks for the duration of the scan.
+
+# Arguments
+* `timeout` - Duration to scan for in seconds
+
+# Returns
+A list of dicts, one per board, with the keys `name`, `host`, `addresses`,
+`port`, `board`, `fw` and `mac`.
+
+# Errors
+* `ValueError` if the timeout is negative or not finite
+* `OSError` if the scan fails
+
+# Example
+```python
+for board in mdns_scan(3.0):
+    print(board["host"], board["addresses"], board["port"])
+```)";
 
 constexpr const char* kStartDoc = R"(Start the server
 
@@ -140,4 +219,6 @@ PYBIND11_MODULE(zederid_or, m) {
             return py::reinterpret_steal<py::str>(decoded);
           },
           kOutputDoc);
+
+  m.def("mdns_scan", &mdns_scan, py::arg("timeout") = 3.0, kMdnsScanDoc);
 }

@@ -14,30 +14,12 @@
 #include <optional>
 #include <string>
 
+#include "src/network/mdns.hpp"
+
 namespace zederid_or::network {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-
-std::string_view to_string(NetworkError error) noexcept {
-  switch (error) {
-    case NetworkError::DaemonFailed: return "failed to start the mDNS daemon";
-    case NetworkError::BrowseFailed: return "failed to browse for boards";
-    case NetworkError::InvalidAddress: return "invalid board address";
-    case NetworkError::ResolveFailed: return "failed to resolve host name";
-  }
-  return "failed to resolve host name";
-}
-
-std::string_view debug_name(NetworkError error) noexcept {
-  switch (error) {
-    case NetworkError::DaemonFailed: return "DaemonFailed";
-    case NetworkError::BrowseFailed: return "BrowseFailed";
-    case NetworkError::InvalidAddress: return "InvalidAddress";
-    case NetworkError::ResolveFailed: return "ResolveFailed";
-  }
-  return "ResolveFailed";
-}
 
 namespace {
 
@@ -49,7 +31,7 @@ bool ends_with_local(std::string_view host) {
 }  // namespace
 
 asio::awaitable<std::expected<udp::endpoint, NetworkError>> resolve_board_address(
-    std::string_view text_view) {
+    std::string_view text_view, std::chrono::milliseconds limit) {
   const std::string text(text_view);
   if (auto ep = parse_socket_address(text)) co_return *ep;
 
@@ -63,17 +45,20 @@ asio::awaitable<std::expected<udp::endpoint, NetworkError>> resolve_board_addres
   std::string host = text.substr(0, colon);
   while (!host.empty() && host.back() == '.') host.pop_back();
 
-  // Names in the ".local" domain need mDNS, which this build does not do.
-  if (ends_with_local(host)) co_return std::unexpected(NetworkError::ResolveFailed);
   if (host.empty()) co_return std::unexpected(NetworkError::ResolveFailed);
+  if (ends_with_local(host)) {
+    auto address = co_await mdns_resolve_host(host + ".", limit);
+    if (!address) co_return std::unexpected(address.error());
+    co_return udp::endpoint(*address, *port);
+  }
 
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   udp::resolver resolver(ex);
-  asio::steady_timer limit(ex, RESOLVE_LIMIT);
+  asio::steady_timer timer(ex, limit);
   auto outcome = co_await (
       resolver.async_resolve(host, std::to_string(*port), asio::as_tuple(asio::use_awaitable)) ||
-      limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() != 0) co_return std::unexpected(NetworkError::ResolveFailed);
   auto& [ec, results] = std::get<0>(outcome);
   if (ec) co_return std::unexpected(NetworkError::ResolveFailed);

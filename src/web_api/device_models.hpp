@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/network/mdns.hpp"
+
 namespace zederid_or::web_api {
 
 struct UdpConnectionInfo {
@@ -76,15 +78,7 @@ struct DeviceList {
   std::vector<DeviceListEntry> devices;
 };
 
-struct MdnsBoard {
-  std::string name;
-  std::string host;
-  std::vector<std::string> addresses;  // IPv4, ascending
-  std::uint16_t port = 0;
-  std::string board;
-  std::string fw;
-  std::string mac;
-};
+using network::MdnsBoard;
 
 struct MdnsBoardList {
   std::vector<MdnsBoard> boards;

@@ -48,9 +48,6 @@ def test_names_and_links(api, board_factory):
         r = connect(api, text)
         assert (r.status_code, r.text) == (200, "null"), text
         assert api.call("GET", "/board/raw", json={"packages": ["ad010000"]}).status_code == 408  # no data format
-    # ".local" names are not resolved by this build: the link stays.
-    assert_error(connect(api, "myboard.local:4660"), *CONNECT_FAILED)
-    assert linked(api)
     # A receiver address that cannot be bound: the worker keeps the link.
     assert_error(connect(api, f"127.0.0.1:{board.port}", "192.0.2.1:0"), *CONNECT_FAILED)
     assert linked(api)

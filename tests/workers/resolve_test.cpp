@@ -9,7 +9,9 @@ namespace {
 
 using workers::testing::run_on;
 
-TEST(ResolveBoardAddressTest, LiteralsInvalidTextAndLocalNames) {
+// ".local" names are looked up over multicast, which the tests do only in a
+// network namespace of their own (tests/python/test_mdns.py).
+TEST(ResolveBoardAddressTest, LiteralsInvalidTextAndSystemNames) {
   Runtime rt(1);
   struct Case {
     const char* text;
@@ -24,7 +26,6 @@ TEST(ResolveBoardAddressTest, LiteralsInvalidTextAndLocalNames) {
       {"board-3.local:", std::unexpected(NetworkError::InvalidAddress)},
       {"board-3.local:65536", std::unexpected(NetworkError::InvalidAddress)},
       {"board-3.local:7x", std::unexpected(NetworkError::InvalidAddress)},
-      {"Board-3.LOCAL:700", std::unexpected(NetworkError::ResolveFailed)},
       {"fe80::1:700", std::unexpected(NetworkError::ResolveFailed)},
       {":700", std::unexpected(NetworkError::ResolveFailed)},
   };

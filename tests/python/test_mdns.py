@@ -1,0 +1,312 @@
+"""mdns_scan and ".local" board names against a real responder (zeroconf).
+
+Multicast never leaves a network namespace of our own: the test that runs
+outside one re-executes this file inside `unshare -n`, with only the
+loopback interface, made multicast-capable."""
+import math
+import os
+import pathlib
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+INSIDE = os.environ.get("VUMI_MDNS_NETNS") == "1"
+HERE = pathlib.Path(__file__).resolve()
+TYPE = "_vumi._udp.local."
+
+
+def tool_env():
+    """The environment for system tools: without a sanitizer preload."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
+def namespaces_permitted():
+    try:
+        r = subprocess.run(["unshare", "-n", "true"], env=tool_env(), capture_output=True, timeout=30)
+    except FileNotFoundError:
+        return False
+    return r.returncode == 0
+
+
+@pytest.mark.skipif(INSIDE, reason="runs the tests below from outside the namespace")
+def test_mdns_inside_a_network_namespace():
+    if not namespaces_permitted():
+        pytest.skip("network namespaces are not permitted here (unshare -n failed)")
+    preload = os.environ.get("LD_PRELOAD")
+    inner = ["env", f"LD_PRELOAD={preload}"] if preload else []
+    cmd = ["unshare", "-n", *inner, sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+           "-rs", "-k", "not test_mdns_inside_a_network_namespace", str(HERE)]
+    env = tool_env()
+    env["VUMI_MDNS_NETNS"] = "1"
+    r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=600, cwd=HERE.parents[2])
+    print(r.stdout, r.stderr)
+    assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-2000:]
+    assert " passed" in r.stdout and "skipped" not in r.stdout
+
+
+inside = pytest.mark.skipif(not INSIDE, reason="run by test_mdns_inside_a_network_namespace")
+
+
+def loopback_multicast():
+    for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "link", "set", "lo", "multicast", "on"],
+                ["ip", "route", "add", "224.0.0.0/4", "dev", "lo"]):
+        subprocess.run(cmd, env=tool_env(), check=True, timeout=30)
+
+
+@pytest.fixture(scope="module")
+def zc():
+    loopback_multicast()
+    from zeroconf import Zeroconf
+    z = Zeroconf(interfaces=["127.0.0.1"])
+    yield z
+    z.close()
+
+
+@pytest.fixture(scope="module")
+def zederid():
+    import tempfile
+    os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="vumi-test-logs-"))
+    import zederid_or
+    return zederid_or
+
+
+class Responder:
+    """Services registered on the shared zeroconf, withdrawn at the end."""
+
+    def __init__(self, zc):
+        self.zc = zc
+        self.infos = {}
+
+    def info(self, name, host, addresses, port=700, properties=None):
+        from zeroconf import ServiceInfo
+        return ServiceInfo(TYPE, f"{name}.{TYPE}", port=port, server=host,
+                           properties=properties if properties is not None else {},
+                           addresses=[socket.inet_aton(a) for a in addresses])
+
+    def register(self, name, host, addresses, port=700, properties=None):
+        info = self.info(name, host, addresses, port, properties)
+        # No probing: the names are ours, and a scan starts right away.
+        self.zc.register_service(info, cooperating_responders=True)
+        self.infos[name] = info
+        return info
+
+    def update(self, name, host, addresses, port=700, properties=None):
+        info = self.info(name, host, addresses, port, properties)
+        self.zc.update_service(info)
+        self.infos[name] = info
+
+    def unregister(self, name):
+        self.zc.unregister_service(self.infos.pop(name))
+
+    def close(self):
+        for name in list(self.infos):
+            self.unregister(name)
+
+
+@pytest.fixture
+def responder(zc):
+    r = Responder(zc)
+    yield r
+    r.close()
+
+
+class Sniffer:
+    """Sees the mDNS traffic on the loopback group, to wait for a condition."""
+
+    def __init__(self):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        s.bind(("", 5353))
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                     socket.inet_aton("224.0.0.251") + socket.inet_aton("127.0.0.1"))
+        self.sock = s
+
+    def wait(self, response, labels, limit=10.0):
+        """Until messages of the kind (response or query) that name each of
+        `labels` have gone by."""
+        missing = {label.encode() for label in labels}
+        deadline = time.monotonic() + limit
+        while missing and time.monotonic() < deadline:
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                data = self.sock.recv(9000)
+            except socket.timeout:
+                break
+            if len(data) >= 12 and bool(data[2] & 0x80) == response:
+                missing = {m for m in missing if m not in data}
+        return not missing
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def sniffer(zc):
+    s = Sniffer()
+    yield s
+    s.close()
+
+
+def board(name, host, addresses, port=700, b="", fw="", mac=""):
+    return {"name": name, "host": host, "addresses": addresses, "port": port, "board": b, "fw": fw, "mac": mac}
+
+
+def scan_in_thread(zederid, timeout):
+    out = {}
+
+    def run():
+        out["result"] = zederid.mdns_scan(timeout)
+
+    t = threading.Thread(target=run)
+    t.start()
+    return t, out
+
+
+# A responder multicasts a record at most once a second: a scan right after
+# registering hears the answer to its query only a second after the
+# announcements.
+SETTLE = 2.5
+
+
+@inside
+def test_scan_records_and_order(zederid, responder):
+    responder.register("lab-7", "lab-7.local.", ["10.0.0.10", "10.0.0.9"],
+                       properties={"board": "X", "fw": "1.2"})
+    # Byte order of instance names, then stable by host.
+    responder.register("zz", "a.local.", ["10.1.0.1"], port=1, properties={"BOARD": "upper key"})
+    responder.register("m1", "a.local.", ["10.1.0.1"], port=2, properties={"mac": b"\xff\xfe"})
+    responder.register("M0", "a.local.", ["10.1.0.1"], port=3, properties={"mac": "00:11:22:33:44:55"})
+    responder.register("aa", "b.local.", ["10.1.0.2"], port=4)
+    found = zederid.mdns_scan(SETTLE)
+    assert found == [
+        board("M0", "a.local", ["10.1.0.1"], 3, mac="00:11:22:33:44:55"),
+        board("m1", "a.local", ["10.1.0.1"], 2),  # mac not UTF-8
+        board("zz", "a.local", ["10.1.0.1"], 1, b="upper key"),
+        board("aa", "b.local", ["10.1.0.2"], 4),
+        board("lab-7", "lab-7.local", ["10.0.0.9", "10.0.0.10"], b="X", fw="1.2"),
+    ]
+    assert [list(b) for b in found][0] == ["name", "host", "addresses", "port", "board", "fw", "mac"]
+
+
+@inside
+def test_removal_and_re_registration_during_a_scan(zederid, responder, sniffer):
+    responder.register("gone", "gone.local.", ["10.2.0.1"])
+    responder.register("kept", "kept.local.", ["10.2.0.2"], properties={"fw": "1.0"})
+    thread, out = scan_in_thread(zederid, 4.0)
+    # The scan's query is answered with both; then one leaves and one changes.
+    assert sniffer.wait(False, ["_vumi"])
+    assert sniffer.wait(True, ["gone", "kept"])
+    responder.unregister("gone")
+    responder.update("kept", "kept.local.", ["10.2.0.3"], port=701, properties={"fw": "2.0"})
+    thread.join(30)
+    assert not thread.is_alive()
+    assert out["result"] == [board("kept", "kept.local", ["10.2.0.3"], 701, fw="2.0")]
+
+
+@inside
+def test_scan_hears_nothing(zederid, zc):
+    assert zederid.mdns_scan(0.3) == []
+
+
+@inside
+def test_scan_arguments(zederid, zc):
+    started = time.monotonic()
+    assert zederid.mdns_scan(0) == []
+    assert zederid.mdns_scan(timeout=-0.0) == []
+    assert zederid.mdns_scan(1e-12) == []
+    assert time.monotonic() - started < 1.0  # returns at once, no default scan
+    for bad in (-1, -1e-9, math.nan, math.inf, -math.inf, 2.0 ** 64, 2 ** 64, 10 ** 400):
+        with pytest.raises(ValueError, match="^timeout must be a non-negative number of seconds$"):
+            zederid.mdns_scan(bad)
+    for bad in ("1", None, [1], b"1"):
+        with pytest.raises(TypeError, match="timeout"):
+            zederid.mdns_scan(bad)
+    with pytest.raises(TypeError):
+        zederid.mdns_scan(1, 2)
+    assert zederid.mdns_scan.__text_signature__ == "(timeout=3.0)"
+    assert zederid.mdns_scan.__doc__.startswith("Scan the local network for boards using mDNS.\n")
+
+
+@inside
+def test_scan_releases_the_interpreter(zederid, responder):
+    responder.register("gil", "gil.local.", ["10.3.0.1"])
+    times = {}
+
+    def run():
+        times["start"] = time.monotonic()
+        times["result"] = zederid.mdns_scan(SETTLE)
+        times["end"] = time.monotonic()
+
+    t = threading.Thread(target=run)
+    t.start()
+    ticks = []
+    while t.is_alive():
+        ticks.append(time.monotonic())
+        t.join(0.01)
+    assert [b["name"] for b in times["result"]] == ["gil"]
+    # This thread ran in the middle of the scan.
+    middle = [x for x in ticks if times["start"] + 0.2 < x < times["end"] - 0.2]
+    assert len(middle) > 10
+
+
+def run_in_fresh_namespace(code, setup_loopback):
+    """`code` in a further namespace; returns its output."""
+    prelude = "import subprocess, os\n"
+    if setup_loopback:
+        prelude += ("env = dict(os.environ); env.pop('LD_PRELOAD', None)\n"
+                    "for c in (['ip','link','set','lo','up'], ['ip','link','set','lo','multicast','on'],"
+                    " ['ip','route','add','224.0.0.0/4','dev','lo']):\n"
+                    "    subprocess.run(c, env=env, check=True)\n")
+    preload = os.environ.get("LD_PRELOAD")
+    inner = ["env", f"LD_PRELOAD={preload}"] if preload else []
+    env = tool_env()
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    r = subprocess.run(["unshare", "-n", *inner, sys.executable, "-c", prelude + code], env=env,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.strip()
+
+
+@inside
+def test_scan_failures(zederid):
+    # Nothing up and multicast-capable: no query can go out.
+    out = run_in_fresh_namespace(
+        "import zederid_or\n"
+        "try:\n    zederid_or.mdns_scan(0)\nexcept OSError as e:\n    print(type(e).__name__, e)\n",
+        setup_loopback=False)
+    assert out == "OSError failed to browse for boards"
+    # Port 5353 held by a socket that shares it with nobody.
+    out = run_in_fresh_namespace(
+        "import socket, zederid_or\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('', 5353))\n"
+        "try:\n    zederid_or.mdns_scan(0)\nexcept OSError as e:\n    print(type(e).__name__, e)\n",
+        setup_loopback=True)
+    assert out == "OSError failed to start the mDNS daemon"
+
+
+@inside
+def test_local_board_names_resolve(zc, responder, tmp_path):
+    from test_routes_common import Api, SimBoard, assert_error
+    sim = SimBoard()
+    api = Api(tmp_path)
+    try:
+        responder.register("board-3", "board-3.local.", ["127.0.0.1"])
+        for text in (f"Board-3.LOCAL:{sim.port}", f"board-3.local.:+{sim.port}"):
+            r = api.call("PUT", "/connection/udp", params={"board": text, "receiver": "127.0.0.1:0"})
+            assert (r.status_code, r.text) == (200, "null"), text
+            assert api.call("GET", "/board/raw", json={"packages": []}).status_code == 200
+        # A name nobody answers for: the lookup gives up and the link stays.
+        r = api.call("PUT", "/connection/udp", params={"board": "nobody.local:4660", "receiver": "127.0.0.1:0"})
+        assert_error(r, 5, 400, "failed to open a connection")
+        assert api.call("GET", "/board/raw", json={"packages": []}).status_code == 200
+    finally:
+        api.stop()
+        sim.close()
