@@ -38,8 +38,13 @@ namespace {
 
 const address_v4 kGroup = asio::ip::make_address_v4("224.0.0.251");
 
-// Follow-up questions about one name go out at most this often.
-constexpr std::chrono::seconds kAskAgain{1};
+// Follow-up questions about one name go out at most this often, the first
+// a little after the name was first heard: a large answer comes in several
+// datagrams, records of one service spread over them.
+constexpr std::chrono::milliseconds kAskAgain{1000};
+constexpr std::chrono::milliseconds kFirstAsk{150};
+// While something is missing, the scan looks at least this often whether to ask.
+constexpr std::chrono::milliseconds kFollowUpTick{50};
 constexpr std::size_t kQuestionsPerQuery = 32;
 
 std::string strip_trailing_dots(std::string text) {
@@ -151,7 +156,8 @@ class ScanState {
  public:
   explicit ScanState(std::string type_key) : type_key_(std::move(type_key)) {}
 
-  void apply(const mdns::Message& m) {
+  void apply(const mdns::Message& m, Clock::time_point now) {
+    now_ = now;
     for (const auto& r : m.ptr) {
       if (r.owner.key != type_key_ || !of_type(r.target.key)) continue;
       if (r.ttl == 0) {
@@ -169,7 +175,7 @@ class ScanState {
         continue;
       }
       i->srv = r;
-      if (!hosts_.contains(r.host.key) && hosts_.size() < MAX_HOSTS) hosts_[r.host.key];
+      host(r.host.key);
     }
     for (const auto& r : m.txt) {
       if (!of_type(r.owner.key) || r.ttl == 0) continue;
@@ -177,10 +183,11 @@ class ScanState {
     }
     std::set<std::string> flushed;
     for (const auto& r : m.a) {
-      auto h = hosts_.find(r.owner.key);
-      if (h == hosts_.end()) continue;  // only hosts a service names
+      // A host's addresses may come before the service that names it.
+      Host* h = host(r.owner.key);
+      if (h == nullptr) continue;
       const std::uint32_t value = address_v4(r.address).to_uint();
-      auto& addresses = h->second.addresses;
+      auto& addresses = h->addresses;
       if (r.ttl == 0) {
         addresses.erase(value);
         continue;
@@ -189,6 +196,17 @@ class ScanState {
       if (r.cache_flush && flushed.insert(r.owner.key).second) addresses.clear();
       if (addresses.size() < MAX_ADDRESSES_PER_HOST) addresses.insert(value);
     }
+  }
+
+  // Whether an announced service still lacks something.
+  bool incomplete() const {
+    for (const auto& [key, i] : instances_) {
+      if (!i.announced) continue;
+      if (!i.srv || !i.txt) return true;
+      auto h = hosts_.find(i.srv->host.key);
+      if (h != hosts_.end() && h->second.addresses.empty()) return true;
+    }
+    return false;
   }
 
   // Questions for what announced services still lack.
@@ -243,12 +261,21 @@ class ScanState {
     bool announced = false;  // a live PTR of the service type names it
     std::optional<mdns::SrvRecord> srv;
     std::optional<std::vector<std::string>> txt;
-    Clock::time_point asked{};
+    Clock::time_point asked{};  // when last asked (or as if)
   };
   struct Host {
     std::set<std::uint32_t> addresses;
     Clock::time_point asked{};
   };
+
+  Clock::time_point first_asked() const { return now_ - kAskAgain + kFirstAsk; }
+
+  Host* host(const std::string& key) {
+    auto it = hosts_.find(key);
+    if (it != hosts_.end()) return &it->second;
+    if (hosts_.size() >= MAX_HOSTS) return nullptr;
+    return &hosts_.emplace(key, Host{{}, first_asked()}).first->second;
+  }
 
   bool of_type(const std::string& key) const {
     return key.size() > type_key_.size() + 1 && key.ends_with(type_key_) &&
@@ -259,12 +286,13 @@ class ScanState {
     auto it = instances_.find(name.key);
     if (it != instances_.end()) return &it->second;
     if (instances_.size() >= MAX_SERVICES) return nullptr;
-    return &instances_.emplace(name.key, Instance{name.text}).first->second;
+    return &instances_.emplace(name.key, Instance{name.text, false, {}, {}, first_asked()}).first->second;
   }
 
   std::string type_key_;
   std::map<std::string, Instance> instances_;
   std::map<std::string, Host> hosts_;
+  Clock::time_point now_{};
 };
 
 void send_all(Querier& q, const std::vector<mdns::Question>& questions) {
@@ -331,9 +359,10 @@ asio::awaitable<std::expected<std::vector<MdnsBoard>, NetworkError>> mdns_scan_l
       interval = std::min(interval * 2, std::chrono::seconds(3600));
       next_query = now + interval;
     }
-    auto message = co_await q.receive_until(std::min(deadline, next_query));
-    if (!message) continue;
-    state.apply(*message);
+    auto wake = std::min(deadline, next_query);
+    if (state.incomplete()) wake = std::min(wake, now + kFollowUpTick);
+    auto message = co_await q.receive_until(wake);
+    if (message) state.apply(*message, Clock::now());
     send_all(q, state.follow_ups(Clock::now()));
   }
   co_return state.boards();

@@ -97,6 +97,16 @@ class Responder:
         self.infos[name] = info
         return info
 
+    def register_many(self, entries):
+        """Registers (name, host, addresses, port, properties) tuples at once."""
+        import asyncio
+        infos = [self.info(*e) for e in entries]
+        futures = [asyncio.run_coroutine_threadsafe(
+            self.zc.async_register_service(i, cooperating_responders=True), self.zc.loop) for i in infos]
+        for f, i in zip(futures, infos):
+            f.result(30)
+            self.infos[i.name[:-len(TYPE) - 1]] = i
+
     def update(self, name, host, addresses, port=700, properties=None):
         info = self.info(name, host, addresses, port, properties)
         self.zc.update_service(info)
@@ -194,6 +204,16 @@ def test_scan_records_and_order(zederid, responder):
         board("lab-7", "lab-7.local", ["10.0.0.9", "10.0.0.10"], b="X", fw="1.2"),
     ]
     assert [list(b) for b in found][0] == ["name", "host", "addresses", "port", "board", "fw", "mac"]
+
+
+@inside
+def test_scan_many_boards(zederid, responder):
+    # The answer spans several datagrams, a service's records spread over them.
+    entries = [(f"board-{i:02d}", f"board-{i:02d}.local.", [f"10.9.0.{i + 1}"], 7000 + i,
+                {"board": "lorim96", "mac": f"00:00:00:00:00:{i:02x}"}) for i in range(50)]
+    responder.register_many(entries)
+    found = zederid.mdns_scan(SETTLE)
+    assert found == [board(n, h[:-1], a, p, b="lorim96", mac=props["mac"]) for n, h, a, p, props in entries]
 
 
 @inside
