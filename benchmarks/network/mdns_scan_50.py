@@ -38,12 +38,17 @@ def main():
         infos.append(ServiceInfo(kind, f"board-{i:02d}.{kind}", port=7000 + i, server=f"board-{i:02d}.local.",
                                  properties={"board": "lorim96", "fw": "1.0", "mac": f"00:00:00:00:00:{i:02x}"},
                                  addresses=[socket.inet_aton(f"10.9.0.{i + 1}")]))
-    pending = [asyncio.run_coroutine_threadsafe(zc.async_register_service(i, cooperating_responders=True), zc.loop)
-               for i in infos]
+
+    async def register(info):
+        announced = await zc.async_register_service(info, cooperating_responders=True)
+        await announced
+
+    pending = [asyncio.run_coroutine_threadsafe(register(i), zc.loop) for i in infos]
     for f in pending:
         f.result(60)
     print(f"registered {BOARDS} boards in {time.monotonic() - started:.2f} s")
-    # A responder answers a record at most once a second after announcing it.
+    # A responder multicasts a record at most once a second: the announcements
+    # just made hold back the answers to a scan's query for that long.
     time.sleep(1.5)
 
     counts, elapsed = [], []

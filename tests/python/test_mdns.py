@@ -98,11 +98,16 @@ class Responder:
         return info
 
     def register_many(self, entries):
-        """Registers (name, host, addresses, port, properties) tuples at once."""
+        """Registers (name, host, addresses, port, properties) tuples at once
+        and returns when their announcements have gone out."""
         import asyncio
         infos = [self.info(*e) for e in entries]
-        futures = [asyncio.run_coroutine_threadsafe(
-            self.zc.async_register_service(i, cooperating_responders=True), self.zc.loop) for i in infos]
+
+        async def register(info):
+            announced = await self.zc.async_register_service(info, cooperating_responders=True)
+            await announced
+
+        futures = [asyncio.run_coroutine_threadsafe(register(i), self.zc.loop) for i in infos]
         for f, i in zip(futures, infos):
             f.result(30)
             self.infos[i.name[:-len(TYPE) - 1]] = i
