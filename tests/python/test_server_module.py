@@ -30,7 +30,7 @@ def run_python(script, env_extra=None, timeout=60):
 
 def test_module_surface():
     public = {name for name in dir(zederid_or) if not name.startswith("_")}
-    assert public == {"Server"}
+    assert public == {"Server", "mdns_scan"}
     assert zederid_or.__version__ == "0.3.0"
     assert zederid_or.__doc__ == "Add bindings for zederid_or"
 
