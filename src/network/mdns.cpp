@@ -24,7 +24,8 @@
 #include <set>
 
 #include "src/network/mdns_message.hpp"
-#include "vumiacq/src/acquisition/posix_file.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace zederid_or::network {
 
@@ -32,7 +33,7 @@ namespace asio = boost::asio;
 using asio::ip::address_v4;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
-using vumiacq::acquisition::is_valid_utf8;
+using vumi::text::is_valid_utf8;
 
 namespace {
 
@@ -50,13 +51,6 @@ constexpr std::size_t kQuestionsPerQuery = 32;
 std::string strip_trailing_dots(std::string text) {
   while (!text.empty() && text.back() == '.') text.pop_back();
   return text;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 Clock::time_point saturating_deadline(Clock::time_point start, std::chrono::nanoseconds duration) {
@@ -318,7 +312,7 @@ MdnsBoard MdnsBoard::from_service(const ResolvedService& service) {
   b.port = service.port;
   auto property = [&](std::string_view key) -> std::string {
     for (const auto& [k, v] : service.txt) {
-      if (equal_ignoring_ascii_case(k, key)) return is_valid_utf8(v) ? v : std::string();
+      if (vumi::text::iequals(k, key)) return is_valid_utf8(v) ? v : std::string();
     }
     return {};
   };

@@ -2,6 +2,8 @@
 
 #include <ldns/ldns.h>
 
+#include "text/ascii.hpp"
+
 #include <cstdlib>
 #include <memory>
 
@@ -128,17 +130,10 @@ bool check_wire(std::span<const std::uint8_t> w) {
   return true;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::optional<std::string> presentation_key(const ldns_rdf* dname) {
   std::unique_ptr<char, CharFree> text(ldns_rdf2str(dname));
   if (!text) return std::nullopt;
-  return lower_ascii(text.get());
+  return vumi::text::ascii_lower(text.get());
 }
 
 std::optional<Name> to_name(const ldns_rdf* rdf) {

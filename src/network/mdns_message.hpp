@@ -9,8 +9,8 @@
 // past its own length, or when a record of a type that may carry compressed
 // names has a layout we do not walk. It never reads outside `wire`.
 //
-// Plain C++20 and libldns only: the fuzz target builds this file with
-// another compiler.
+// Plain C++20, libldns and text/ascii only: the fuzz target builds these
+// with another compiler.
 #pragma once
 
 #include <array>
