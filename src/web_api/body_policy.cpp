@@ -1,12 +1,15 @@
 #include "src/web_api/body_policy.hpp"
 
+#include <algorithm>
+
 namespace zederid_or::web_api {
 
 void BodyIntake::announce(std::uint64_t length) noexcept { judge(length); }
 
-void BodyIntake::take(std::string_view data) {
+void BodyIntake::take(std::string_view data, std::size_t wire_bytes) {
   if (state_ != State::Open || policy_.is_discarded()) return;
-  judge(static_cast<std::uint64_t>(body_.size()) + data.size());
+  wire_ += std::max(wire_bytes, data.size());
+  judge(wire_);
   if (state_ == State::Open) body_.append(data);
 }
 

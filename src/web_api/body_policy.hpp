@@ -52,8 +52,10 @@ class BodyIntake {
   // A length announced before the body is sent (Content-Length): a body
   // known to be too long is judged before a byte of it is read.
   void announce(std::uint64_t length) noexcept;
-  // The next part of the body: `data` as the handler would see it.
-  void take(std::string_view data);
+  // The next part of the body: `data` as the handler would see it, carried
+  // by `wire_bytes` on the connection (more than data.size() where chunk
+  // framing adds its own). The bytes on the wire count toward the limit.
+  void take(std::string_view data, std::size_t wire_bytes);
 
   // The route refuses this body: answer 413 without running the handler.
   bool refused() const noexcept { return state_ == State::Refused; }
@@ -69,6 +71,7 @@ class BodyIntake {
 
   BodyPolicy policy_;
   State state_ = State::Open;
+  std::uint64_t wire_ = 0;
   std::string body_;
 };
 

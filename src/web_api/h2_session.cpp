@@ -66,10 +66,14 @@ nghttp2_nv header(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-H2Session::H2Session(asio::ip::tcp::socket& socket, std::shared_ptr<const Router> router, ServerState state)
+H2Session::H2Session(asio::ip::tcp::socket& socket, std::shared_ptr<const Router> router, ServerState state,
+                     workers::Clock::duration idle_limit)
     : socket_(socket),
       router_(std::move(router)),
       state_(std::move(state)),
+      idle_limit_(idle_limit),
+      idle_since_(workers::Clock::now()),
+      idle_timer_(socket.get_executor()),
       wake_(socket.get_executor()),
       writer_ended_(socket.get_executor()) {
   nghttp2_session_callbacks* callbacks = nullptr;
@@ -94,9 +98,11 @@ asio::awaitable<void> H2Session::run(std::string already_read) {
     co_return;
   }
   asio::co_spawn(socket_.get_executor(), self->writer(), asio::detached);
+  asio::co_spawn(socket_.get_executor(), self->idle_watch(), asio::detached);
   kick();
   co_await reader();
   closed_ = true;
+  idle_timer_.cancel();
   kick();
   // The socket belongs to the connection: the writer must be done with it
   // before this returns and the connection closes it.
@@ -150,6 +156,17 @@ asio::awaitable<void> H2Session::writer() {
 
 void H2Session::kick() { wake_.notify(); }
 
+asio::awaitable<void> H2Session::idle_watch() {
+  auto self = shared_from_this();
+  while (!closed_ && !goaway_sent_) {
+    // While streams are open, look again a whole limit later.
+    idle_timer_.expires_at(streams_.empty() ? idle_since_ + idle_limit_ : workers::Clock::now() + idle_limit_);
+    auto [ec] = co_await idle_timer_.async_wait(kTuple);
+    if (ec || closed_) co_return;
+    if (streams_.empty() && workers::Clock::now() >= idle_since_ + idle_limit_) drain();
+  }
+}
+
 void H2Session::drain() {
   if (goaway_sent_) return;
   goaway_sent_ = true;
@@ -190,7 +207,7 @@ void H2Session::route(Stream& stream) {
 int H2Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::size_t length) {
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return 0;
-  it->second->body.take(std::string_view(reinterpret_cast<const char*>(data), length));
+  it->second->body.take(std::string_view(reinterpret_cast<const char*>(data), length), length);
   return 0;
 }
 
@@ -254,6 +271,7 @@ long H2Session::read_body(std::int32_t stream_id, std::uint8_t* buffer, std::siz
 
 int H2Session::on_stream_close(std::int32_t stream_id) {
   streams_.erase(stream_id);
+  if (streams_.empty()) idle_since_ = workers::Clock::now();
   if (goaway_sent_ && streams_.empty()) kick();
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
@@ -21,7 +22,9 @@ namespace zederid_or::web_api {
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
-  H2Session(boost::asio::ip::tcp::socket& socket, std::shared_ptr<const Router> router, ServerState state);
+  // With no open stream for `idle_limit`, the session sends GOAWAY and ends.
+  H2Session(boost::asio::ip::tcp::socket& socket, std::shared_ptr<const Router> router, ServerState state,
+            workers::Clock::duration idle_limit);
   ~H2Session();
 
   // Serves until the peer closes or, after drain(), the last stream ends.
@@ -51,6 +54,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
  private:
   boost::asio::awaitable<void> reader();
   boost::asio::awaitable<void> writer();
+  boost::asio::awaitable<void> idle_watch();
   boost::asio::awaitable<void> handle(std::int32_t stream_id);
   void submit_response(std::int32_t stream_id);
   void route(Stream& stream);
@@ -61,6 +65,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   ServerState state_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  workers::Clock::duration idle_limit_;
+  workers::Clock::time_point idle_since_;  // when the last stream closed
+  boost::asio::steady_timer idle_timer_;
   workers::Notifier wake_;           // the writer has something to do
   workers::Notifier writer_ended_;
   bool closed_ = false;

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "src/web_api/h2_session.hpp"
@@ -55,7 +56,7 @@ std::string origin_form(std::string_view target) {
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(tcp::socket socket, std::shared_ptr<HttpServer> server)
-      : socket_(std::move(socket)), server_(std::move(server)) {}
+      : stream_(std::move(socket)), server_(std::move(server)), limits_(server_->limits_) {}
 
   asio::awaitable<void> serve() {
     auto self = shared_from_this();
@@ -65,23 +66,22 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       // A broken connection ends only itself.
     }
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
     h2_.reset();
     server_->on_connection_closed(shared_from_this());
   }
 
-  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+  beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
 
   // Called on any thread: moves to the connection's strand.
   void drain() {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
       self->draining_ = true;
       if (self->h2_) {
         self->h2_->drain();
       } else if (self->idle_) {
-        beast::error_code ignored;
-        self->socket_.cancel(ignored);
+        self->stream_.cancel();
       }
     });
   }
@@ -89,6 +89,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  private:
   asio::awaitable<void> serve_inner() {
     beast::flat_buffer buffer;
+    // The first request head, or the HTTP/2 preface, is due from the start.
+    stream_.expires_after(limits_.request_head);
     // Look for the HTTP/2 preface; stop at the first byte that differs.
     while (true) {
       auto data = buffer.cdata();
@@ -96,7 +98,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       std::size_t n = std::min(seen.size(), kPreface.size());
       if (seen.substr(0, n) != kPreface.substr(0, n)) break;
       if (n == kPreface.size()) {
-        h2_ = std::make_shared<H2Session>(socket_, server_->router_, server_->state_);
+        stream_.expires_never();
+        h2_ = std::make_shared<H2Session>(stream_.socket(), server_->router_, server_->state_, limits_.idle);
         if (draining_) h2_->drain();
         std::string already(seen);
         buffer.consume(buffer.size());
@@ -106,7 +109,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       }
       idle_ = true;
       if (draining_) co_return;
-      auto [ec, read] = co_await socket_.async_read_some(buffer.prepare(4096), kTuple);
+      auto [ec, read] = co_await stream_.async_read_some(buffer.prepare(4096), kTuple);
       idle_ = false;
       if (ec) co_return;
       buffer.commit(read);
@@ -137,9 +140,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // Each request: read head -> read body (a body or a refusal) -> dispatch
   // -> write.
   asio::awaitable<void> serve_http1(beast::flat_buffer& buffer) {
-    while (true) {
+    for (bool first = true;; first = false) {
       Parser parser;
-      auto head = co_await read_head(buffer, parser);
+      auto head = co_await read_head(buffer, parser, first);
       if (!head) {
         co_await write_refusal(head.error(), 11, false);
         co_return;
@@ -158,22 +161,55 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
   }
 
-  asio::awaitable<std::expected<Head, Refusal>> read_head(beast::flat_buffer& buffer, Parser& parser) {
-    parser.header_limit(64 * 1024);
+  // The connection goes quiet, fails or times out while a head is due: a
+  // partly sent head is answered 400 unless the peer is gone.
+  static Refusal head_failure(const beast::error_code& ec, const beast::flat_buffer& buffer) {
+    if (buffer.size() == 0 || ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset || ec == beast::error::timeout) {
+      return Refusal{};
+    }
+    return Refusal{Response{400, {}, {}, {}}, After::Close};
+  }
+
+  static Refusal bad_request() { return Refusal{Response{400, {}, {}, {}}, After::LingerClose}; }
+
+  // Reads one request head: within the idle limit for its first byte when
+  // the connection waits between requests, then within the head deadline
+  // (from the connection's start for the first one). A head whose framing is
+  // ambiguous is refused.
+  asio::awaitable<std::expected<Head, Refusal>> read_head(beast::flat_buffer& buffer, Parser& parser, bool first) {
+    parser.header_limit(kHeaderLimit);
     // The body is held to the route's policy as it is read, not by the parser.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     idle_ = buffer.size() == 0;
     if (draining_ && idle_) co_return std::unexpected(Refusal{});
-    auto [ec, n] = co_await http::async_read_header(socket_, buffer, parser, kTuple);
-    idle_ = false;
-    if (ec) {
-      Refusal refusal;
-      if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted && ec != asio::error::eof &&
-          ec != asio::error::connection_reset && buffer.size() > 0) {
-        refusal.response = Response{400, {}, {}, {}};
-      }
-      co_return std::unexpected(std::move(refusal));
+    if (!first && idle_) {
+      stream_.expires_after(limits_.idle);
+      auto [ec, n] = co_await stream_.async_read_some(buffer.prepare(4096), kTuple);
+      if (ec) co_return std::unexpected(Refusal{});
+      buffer.commit(n);
     }
+    idle_ = false;
+    if (!first) stream_.expires_after(limits_.request_head);
+    // The whole head is in the buffer before it is parsed, so folded lines,
+    // which the parser would join, can be refused.
+    std::size_t scanned = 0;
+    while (true) {
+      std::string_view seen(static_cast<const char*>(buffer.cdata().data()), buffer.size());
+      auto end = seen.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3);
+      if (end != std::string_view::npos) {
+        if (has_obs_fold(seen.substr(0, end + 2))) co_return std::unexpected(bad_request());
+        break;
+      }
+      if (seen.size() > kHeaderLimit) break;  // the parser refuses it
+      scanned = seen.size();
+      auto [ec, n] = co_await stream_.async_read_some(buffer.prepare(4096), kTuple);
+      if (ec) co_return std::unexpected(head_failure(ec, buffer));
+      buffer.commit(n);
+    }
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer, parser, kTuple);
+    if (ec) co_return std::unexpected(head_failure(ec, buffer));
+    if (auto refusal = framing_refusal(parser)) co_return std::unexpected(std::move(*refusal));
     const auto& header = parser.get();
     Head head;
     Request& request = head.request;
@@ -190,6 +226,34 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     head.keep_alive = header.keep_alive();
     head.route = server_->router_->lookup(request.method, request.path);
     co_return head;
+  }
+
+  // Refuses a head whose message length is ambiguous: a transfer coding
+  // that does not end in chunked (the body's end is unknown, and its bytes
+  // would run as the next request), codings besides chunked that are not
+  // implemented, and a missing or repeated Host.
+  static std::optional<Refusal> framing_refusal(const Parser& parser) {
+    const auto& header = parser.get();
+    const auto hosts = header.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && header.version() >= 11)) return bad_request();
+    if (header.count(http::field::transfer_encoding) == 0) return std::nullopt;
+    if (!parser.chunked()) return bad_request();
+    auto [first, last] = header.equal_range(http::field::transfer_encoding);
+    for (auto field = first; field != last; ++field) {
+      for (const auto& coding : http::token_list(field->value())) {
+        if (!beast::iequals(coding, "chunked")) return Refusal{Response{501, {}, {}, {}}, After::LingerClose};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A header line that starts with a space or tab continues the one before
+  // it (obsolete line folding).
+  static bool has_obs_fold(std::string_view head) {
+    for (auto at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+      if (at + 2 < head.size() && (head[at + 2] == ' ' || head[at + 2] == '\t')) return true;
+    }
+    return false;
   }
 
   // Reads the body into `head.request` under the route's policy. The result
@@ -216,21 +280,27 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     auto expect = header.find(http::field::expect);
     if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, head.version};
-      auto [ec, n] = co_await http::async_write(socket_, cont, kTuple);
+      stream_.expires_never();
+      auto [ec, n] = co_await http::async_write(stream_, cont, kTuple);
       if (ec) co_return std::unexpected(Refusal{});
     }
+    // Many small chunks are taken in one pass rather than one read each.
+    parser.eager(true);
     while (!parser.is_done()) {
-      auto [ec, n] = co_await http::async_read_some(socket_, buffer, parser, kTuple);
+      // A body may take long; it may not stall.
+      stream_.expires_after(limits_.body_inactivity);
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer, parser, kTuple);
       if (ec) {
         Refusal refusal;
         if (ec != asio::error::eof && ec != http::error::partial_message && ec != asio::error::connection_reset &&
-            ec != asio::error::operation_aborted) {
+            ec != asio::error::operation_aborted && ec != beast::error::timeout) {
           refusal.response = text_response(400, "Failed to buffer the request body: " + ec.message());
         }
         co_return std::unexpected(std::move(refusal));
       }
       std::string& arrived = parser.get().body();
-      intake.take(arrived);
+      // Chunk framing counts toward the limit: `n` is what the parser took.
+      intake.take(arrived, n);
       arrived.clear();
       if (intake.refused()) co_return std::unexpected(Refusal{body_limit_refusal(), After::LingerClose});
     }
@@ -255,10 +325,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     http::response_serializer<http::string_body> serializer(res);
     if (head) serializer.split(true);
     beast::error_code ec;
+    stream_.expires_never();  // answers are not timed
     if (head) {
-      co_await http::async_write_header(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
     } else {
-      co_await http::async_write(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_write(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
     }
     co_return !ec;
   }
@@ -267,37 +338,34 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // sends (bounded), so it reads our answer instead of a reset.
   asio::awaitable<void> linger_close() {
     beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    asio::steady_timer deadline(socket_.get_executor(), std::chrono::seconds(2));
-    deadline.async_wait([this](beast::error_code e) {
-      if (!e) {
-        beast::error_code ignored;
-        socket_.cancel(ignored);
-      }
-    });
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(2));
     std::array<char, 65536> scratch;
     std::size_t total = 0;
     while (total < kLingerLimit) {
-      auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kTuple);
+      auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), kTuple);
       if (rec) break;
       total += n;
     }
-    deadline.cancel();
   }
 
   static constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
+  static constexpr std::size_t kHeaderLimit = 64 * 1024;
 
-  tcp::socket socket_;
+  beast::tcp_stream stream_;
   std::shared_ptr<HttpServer> server_;
+  const ConnectionLimits limits_;
   std::shared_ptr<H2Session> h2_;
   bool idle_ = false;
   bool draining_ = false;
 };
 
-HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Router> router, ServerState state)
+HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Router> router, ServerState state,
+                       ConnectionLimits limits)
     : executor_(executor),
       router_(std::move(router)),
       state_(std::move(state)),
+      limits_(limits),
       acceptor_(executor),
       idle_(executor, asio::steady_timer::time_point::max()) {}
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -25,10 +26,25 @@ namespace zederid_or::web_api {
 
 class HttpConnection;
 
+// How long a connection may take over each part of its life. Handlers are
+// not timed, nor are answers being written.
+struct ConnectionLimits {
+  using Duration = std::chrono::steady_clock::duration;
+  // A whole request head, from the connection's start (first request) or
+  // from its first byte (later ones).
+  Duration request_head = std::chrono::seconds(30);
+  // The longest pause while a request body arrives.
+  Duration body_inactivity = std::chrono::seconds(30);
+  // A keep-alive HTTP/1 connection between requests, and an HTTP/2
+  // connection with no open stream (it then gets GOAWAY).
+  Duration idle = std::chrono::seconds(60);
+};
+
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   // `executor` must be a strand: the acceptor and the bookkeeping live on it.
-  HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router, ServerState state);
+  HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router, ServerState state,
+             ConnectionLimits limits = {});
   ~HttpServer();
 
   // Opens, binds and listens. The result is the bound endpoint (the port the
@@ -57,6 +73,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const Router> router_;
   ServerState state_;
+  ConnectionLimits limits_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer idle_;  // cancelled when the last connection closes while draining
   bool draining_ = false;
