@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "src/web_api/h2_session.hpp"
+#include "text/ascii.hpp"
 
 namespace zederid_or::web_api {
 
@@ -241,7 +242,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     auto [first, last] = header.equal_range(http::field::transfer_encoding);
     for (auto field = first; field != last; ++field) {
       for (const auto& coding : http::token_list(field->value())) {
-        if (!beast::iequals(coding, "chunked")) return Refusal{Response{501, {}, {}, {}}, After::LingerClose};
+        if (!vumi::text::iequals(coding, "chunked")) return Refusal{Response{501, {}, {}, {}}, After::LingerClose};
       }
     }
     return std::nullopt;
@@ -278,7 +279,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     const auto& header = parser.get();
     auto expect = header.find(http::field::expect);
-    if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
+    if (expect != header.end() && vumi::text::iequals(expect->value(), "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, head.version};
       stream_.expires_never();
       auto [ec, n] = co_await http::async_write(stream_, cont, kTuple);
