@@ -110,7 +110,9 @@ def test_misc_data(api, links):
     assert (r.status_code, r.text) == (400, "Failed to deserialize query string: missing field `type`")
 
 
-@pytest.mark.parametrize("body", [b"", b"\x00\xff" * 7, os.urandom(3_000_000)])
+# Explicit ids: pytest would otherwise escape the 3 MB body into the test name.
+@pytest.mark.parametrize("body", [b"", b"\x00\xff" * 7, os.urandom(3_000_000)],
+                         ids=["empty", "binary", "3 MB"])
 def test_misc_data_round_trips(api, body):
     api.create("run")
     for kind in KINDS:
