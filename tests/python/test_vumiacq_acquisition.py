@@ -166,6 +166,13 @@ def _replace_chunk(root, number, events):
     staging.rmdir()
 
 
+def _replace_data(root, number, old, new):
+    """Renames a copy of chunk `number`'s .bin with `old` replaced by `new` over it."""
+    copy = root.parent / "replacement.bin"
+    copy.write_bytes((root / f"{number}.bin").read_bytes().replace(old, new))
+    os.replace(copy, root / f"{number}.bin")
+
+
 @pytest.mark.parametrize("last, change, reads", [
     # chunk 0 rewritten in place with fewer events: later indices shift
     (0, lambda root: acqgen.write_chunk(root, 0, [b"new0"]),
@@ -173,6 +180,9 @@ def _replace_chunk(root, number, events):
     # chunk 0 replaced by other files of the same sizes
     (1, lambda root: _replace_chunk(root, 0, [b"new0", b"new1"]),
      [(0, b"new0"), (1, b"new1")]),
+    # only the .bin of the chunk being read replaced; its .idx stays the same
+    (0, lambda root: _replace_data(root, 0, b"old0old1", b"new0new1"),
+     [(0, b"new0"), (1, b"new1"), (2, b"old2")]),
     # chunk 1 gone, chunk 0 replaced
     (0, lambda root: ((root / "1.idx").unlink(), _replace_chunk(root, 0, [b"new0", b"new1"])),
      [(1, b"new1"), (2, IndexError)]),

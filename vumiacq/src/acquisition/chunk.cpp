@@ -35,6 +35,8 @@ ChunkStat stat_chunk(const std::filesystem::path& directory, std::uint64_t chunk
   if (::stat(chunk_idx_path(directory, chunk).c_str(), &st) != 0) return out;
   out.idx_inode = st.st_ino;
   out.idx_device = st.st_dev;
+  out.idx_changed_sec = st.st_ctim.tv_sec;
+  out.idx_changed_nsec = st.st_ctim.tv_nsec;
   if (!S_ISREG(st.st_mode)) {
     out.state = ChunkStat::Unreadable;
     return out;

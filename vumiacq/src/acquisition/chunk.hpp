@@ -196,6 +196,8 @@ struct ChunkStat {
   State state = Missing;
   std::uint64_t events = 0;
   std::uint64_t bin_inode = 0, idx_inode = 0, bin_device = 0, idx_device = 0;
+  // .idx status change time (st_ctim): any write, truncation or rename.
+  std::int64_t idx_changed_sec = 0, idx_changed_nsec = 0;
 };
 ChunkStat stat_chunk(const std::filesystem::path& directory, std::uint64_t chunk);
 

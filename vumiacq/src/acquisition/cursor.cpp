@@ -23,94 +23,31 @@ bool same_file(int fd, std::uint64_t inode, std::uint64_t device) {
 
 }  // namespace
 
-EventCursor::EventCursor(const Acquisition& acquisition) : directory_(acquisition.path()) {}
+// ---------------------------------------------------------------------------
+// ChunkReader
 
-EventCursor::EventCursor(std::filesystem::path directory) : directory_(std::move(directory)) {}
-
-std::expected<Bytes, AcquisitionError> EventCursor::read(std::uint64_t index) {
-  Bytes out;
-  if (auto r = read_into(index, out); !r) return std::unexpected(r.error());
-  return out;
+std::expected<ChunkReader, AcquisitionError> ChunkReader::open(
+    const std::filesystem::path& directory, std::uint64_t chunk, std::uint64_t events) {
+  std::error_code ec;
+  FileDescriptor bin = FileDescriptor::open(chunk_bin_path(directory, chunk), O_RDONLY, 0, ec);
+  FileDescriptor idx;
+  if (bin) idx = FileDescriptor::open(chunk_idx_path(directory, chunk), O_RDONLY, 0, ec);
+  if (!bin || !idx) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  return ChunkReader(std::move(bin), std::move(idx), chunk, events);
 }
 
-std::expected<void, AcquisitionError> EventCursor::read_into(std::uint64_t index, Bytes& out) {
-  if (open_ && index >= base_) {
-    std::uint64_t local = index - base_;
-    if (local < count_) return read_local(local, out);
-    // Past what we knew of this chunk: it may have grown. A chunk that
-    // shrank was rewritten; start over.
-    auto size = regular_file_size(idx_.get());
-    if (size) {
-      std::uint64_t now = *size / INDEX_ENTRY_SIZE;
-      if (now >= count_) {
-        count_ = now;
-        if (local < count_) return read_local(local, out);
-      } else {
-        open_ = false;
-      }
-    } else {
-      open_ = false;
-    }
-  }
-  if (auto r = locate(index); !r) return r;
-  return read_local(index - base_, out);
+bool ChunkReader::same_files(const ChunkStat& s) const {
+  return same_file(bin_.get(), s.bin_inode, s.bin_device) &&
+         same_file(idx_.get(), s.idx_inode, s.idx_device);
 }
 
-std::expected<std::uint64_t, AcquisitionError> EventCursor::len() {
-  std::uint64_t total = 0;
-  for (std::uint64_t n = 0;; ++n) {
-    ChunkStat s = stat_chunk(directory_, n);
-    if (s.state == ChunkStat::Missing) return total;
-    if (s.state == ChunkStat::Unreadable) return std::unexpected(AcquisitionError::InvalidPath);
-    total += s.events;
-  }
-}
-
-std::expected<void, AcquisitionError> EventCursor::locate(std::uint64_t index) {
-  std::uint64_t base = 0;
-  for (std::uint64_t n = 0;; ++n) {
-    ChunkStat s = stat_chunk(directory_, n);
-    if (s.state != ChunkStat::Present) {
-      // What we knew no longer holds; the next read starts from scratch.
-      open_ = false;
-      return std::unexpected(s.state == ChunkStat::Missing ? AcquisitionError::IndexOutOfBounds
-                                                           : AcquisitionError::InvalidPath);
-    }
-    if (index - base < s.events) {
-      bool keep = open_ && chunk_ == n && s.events >= count_ &&
-                  same_file(bin_.get(), s.bin_inode, s.bin_device) &&
-                  same_file(idx_.get(), s.idx_inode, s.idx_device);
-      if (!keep) {
-        if (auto r = open_chunk(n); !r) return r;
-      }
-      base_ = base;
-      count_ = s.events;
-      return {};
-    }
-    base += s.events;
-  }
-}
-
-std::expected<void, AcquisitionError> EventCursor::open_chunk(std::uint64_t chunk) {
-  open_ = false;
-  entries_.clear();
-  entries_first_ = 0;
+void ChunkReader::drop_window() noexcept {
   window_.clear();
   window_offset_ = 0;
   window_valid_count_ = 0;
-  std::error_code ec;
-  FileDescriptor bin = FileDescriptor::open(chunk_bin_path(directory_, chunk), O_RDONLY, 0, ec);
-  FileDescriptor idx;
-  if (bin) idx = FileDescriptor::open(chunk_idx_path(directory_, chunk), O_RDONLY, 0, ec);
-  if (!bin || !idx) return std::unexpected(AcquisitionError::IndexOutOfBounds);
-  bin_ = std::move(bin);
-  idx_ = std::move(idx);
-  chunk_ = chunk;
-  open_ = true;
-  return {};
 }
 
-std::expected<void, AcquisitionError> EventCursor::load_entries(std::uint64_t local_index) {
+std::expected<void, AcquisitionError> ChunkReader::load_entries(std::uint64_t local_index) {
   const std::uint64_t loaded = entries_.size() / INDEX_ENTRY_SIZE;
   const bool in_order = !entries_.empty() && local_index == entries_first_ + loaded;
   std::size_t want = in_order ? kMaxEntries : kMinEntries;
@@ -128,7 +65,7 @@ std::expected<void, AcquisitionError> EventCursor::load_entries(std::uint64_t lo
   return {};
 }
 
-std::expected<void, AcquisitionError> EventCursor::read_local(std::uint64_t local_index, Bytes& out) {
+std::expected<void, AcquisitionError> ChunkReader::read(std::uint64_t local_index, Bytes& out) {
   const std::uint64_t loaded = entries_.size() / INDEX_ENTRY_SIZE;
   if (local_index < entries_first_ || local_index >= entries_first_ + loaded) {
     if (auto r = load_entries(local_index); !r) return r;
@@ -165,19 +102,95 @@ std::expected<void, AcquisitionError> EventCursor::read_local(std::uint64_t loca
   window_valid_count_ = count_;
   auto got = pread_full(bin_.get(), window_, offset);
   if (!got) {
-    window_.clear();
+    drop_window();
     return std::unexpected(AcquisitionError::InvalidPath);
   }
   window_.resize(*got);
-  if (*got < length) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  if (*got < length) {
+    drop_window();
+    return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  }
   if (length == 0 && *got == 0) {
-    // Nothing read: the empty event must still start within the file.
+    // Nothing read: the empty event must still start within the file. The
+    // empty window would claim the offset for the next read: drop it.
+    drop_window();
     auto bin_size = regular_file_size(bin_.get());
     if (!bin_size) return std::unexpected(AcquisitionError::InvalidPath);
     if (*bin_size < offset) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+    out.clear();
+    return {};
   }
   out.assign(window_.data(), window_.data() + length);
   return {};
+}
+
+// ---------------------------------------------------------------------------
+// EventCursor
+
+EventCursor::EventCursor(const Acquisition& acquisition) : directory_(acquisition.path()) {}
+
+EventCursor::EventCursor(std::filesystem::path directory) : directory_(std::move(directory)) {}
+
+std::expected<Bytes, AcquisitionError> EventCursor::read(std::uint64_t index) {
+  Bytes out;
+  if (auto r = read_into(index, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<void, AcquisitionError> EventCursor::read_into(std::uint64_t index, Bytes& out) {
+  if (reader_ && index >= base_) {
+    std::uint64_t local = index - base_;
+    if (local < reader_->count()) return reader_->read(local, out);
+    // Past what we knew of this chunk: it may have grown. A chunk that
+    // shrank was rewritten; start over.
+    auto size = regular_file_size(reader_->idx_fd());
+    if (size && *size / INDEX_ENTRY_SIZE >= reader_->count()) {
+      reader_->set_count(*size / INDEX_ENTRY_SIZE);
+      if (local < reader_->count()) return reader_->read(local, out);
+    } else {
+      reader_.reset();
+    }
+  }
+  if (auto r = locate(index); !r) return r;
+  return reader_->read(index - base_, out);
+}
+
+std::expected<std::uint64_t, AcquisitionError> EventCursor::len() {
+  std::uint64_t total = 0;
+  for (std::uint64_t n = 0;; ++n) {
+    ChunkStat s = stat_chunk(directory_, n);
+    if (s.state == ChunkStat::Missing) return total;
+    if (s.state == ChunkStat::Unreadable) return std::unexpected(AcquisitionError::InvalidPath);
+    total += s.events;
+  }
+}
+
+std::expected<void, AcquisitionError> EventCursor::locate(std::uint64_t index) {
+  std::uint64_t base = 0;
+  for (std::uint64_t n = 0;; ++n) {
+    ChunkStat s = stat_chunk(directory_, n);
+    if (s.state != ChunkStat::Present) {
+      // What we knew no longer holds; the next read starts from scratch.
+      reader_.reset();
+      return std::unexpected(s.state == ChunkStat::Missing ? AcquisitionError::IndexOutOfBounds
+                                                           : AcquisitionError::InvalidPath);
+    }
+    if (index - base < s.events) {
+      bool keep = reader_ && reader_->chunk() == n && s.events >= reader_->count() &&
+                  reader_->same_files(s);
+      if (keep) {
+        reader_->set_count(s.events);
+      } else {
+        reader_.reset();
+        auto opened = ChunkReader::open(directory_, n, s.events);
+        if (!opened) return std::unexpected(opened.error());
+        reader_.emplace(std::move(*opened));
+      }
+      base_ = base;
+      return {};
+    }
+    base += s.events;
+  }
 }
 
 }  // namespace vumiacq::acquisition

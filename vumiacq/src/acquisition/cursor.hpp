@@ -21,12 +21,15 @@
 //
 // Use: the vumiacq module's iteration and slicing and the CSV export. One
 // cursor per thread; not thread-safe. Holds at most two open files and about
-// 1 MiB of buffers.
+// 1 MiB of buffers. Single reads at any index go through ChunkTable
+// (chunk_table.hpp), which keeps a table of the chunks instead of walking
+// them.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "vumiacq/src/acquisition/error.hpp"
@@ -34,6 +37,65 @@
 #include "vumiacq/src/acquisition/posix_file.hpp"
 
 namespace vumiacq::acquisition {
+
+struct ChunkStat;
+
+// One chunk opened for reading: both files, a block of index entries and a
+// read-ahead window of .bin. It serves events below count(), which its
+// owner sets from what it learnt of the .idx size; what it read once stays
+// valid because index entries and the bytes they point to never change once
+// on file. Used by one thread at a time. Holds two open files and at most
+// about 1 MiB of buffers.
+class ChunkReader {
+ public:
+  // Opens chunk `chunk` of `directory` knowing of `events` events.
+  // IndexOutOfBounds when either file cannot be opened (as read_event).
+  static std::expected<ChunkReader, AcquisitionError> open(const std::filesystem::path& directory,
+                                                           std::uint64_t chunk,
+                                                           std::uint64_t events);
+
+  ChunkReader(ChunkReader&&) noexcept = default;
+  ChunkReader& operator=(ChunkReader&&) noexcept = default;
+
+  std::uint64_t chunk() const noexcept { return chunk_; }
+  std::uint64_t count() const noexcept { return count_; }
+  // Never lowers what the read-ahead may serve: a chunk that shrank needs a
+  // new reader.
+  void set_count(std::uint64_t events) noexcept { count_ = events; }
+
+  int bin_fd() const noexcept { return bin_.get(); }
+  int idx_fd() const noexcept { return idx_.get(); }
+  // Both open files are the ones `s` describes (same device and inode).
+  bool same_files(const ChunkStat& s) const;
+
+  // Event `local` (< count()) of this chunk into `out`. Errors as
+  // Acquisition::read_event: IndexOutOfBounds for an entry pointing past
+  // the end of .bin (or an .idx that shrank), InvalidPath when a read
+  // fails. A failed read leaves no read-ahead behind.
+  std::expected<void, AcquisitionError> read(std::uint64_t local, Bytes& out);
+
+ private:
+  ChunkReader(FileDescriptor bin, FileDescriptor idx, std::uint64_t chunk, std::uint64_t events)
+      : bin_(std::move(bin)), idx_(std::move(idx)), chunk_(chunk), count_(events) {}
+
+  std::expected<void, AcquisitionError> load_entries(std::uint64_t local_index);
+  void drop_window() noexcept;
+
+  FileDescriptor bin_;
+  FileDescriptor idx_;
+  std::uint64_t chunk_ = 0;
+  std::uint64_t count_ = 0;
+
+  // Index entries [entries_first_, entries_first_ + entries_.size()/8).
+  std::uint64_t entries_first_ = 0;
+  std::vector<std::uint8_t> entries_;
+
+  // Read-ahead of .bin: bytes [window_offset_, window_offset_ + window_.size()),
+  // valid for events with local index < window_valid_count_.
+  std::uint64_t window_offset_ = 0;
+  std::uint64_t window_valid_count_ = 0;
+  std::vector<std::uint8_t> window_;
+};
 
 class EventCursor {
  public:
@@ -56,29 +118,10 @@ class EventCursor {
  private:
   // Finds the chunk holding `index` from scratch, like read_event does.
   std::expected<void, AcquisitionError> locate(std::uint64_t index);
-  std::expected<void, AcquisitionError> open_chunk(std::uint64_t chunk);
-  std::expected<void, AcquisitionError> load_entries(std::uint64_t local_index);
-  std::expected<void, AcquisitionError> read_local(std::uint64_t local_index, Bytes& out);
 
   std::filesystem::path directory_;
-
-  // The open chunk.
-  bool open_ = false;
-  std::uint64_t chunk_ = 0;
-  std::uint64_t base_ = 0;   // global index of its first event
-  std::uint64_t count_ = 0;  // its event count when last checked
-  FileDescriptor bin_;
-  FileDescriptor idx_;
-
-  // Index entries [entries_first_, entries_first_ + entries_.size()/8).
-  std::uint64_t entries_first_ = 0;
-  std::vector<std::uint8_t> entries_;
-
-  // Read-ahead of .bin: bytes [window_offset_, window_offset_ + window_.size()),
-  // valid for events with local index < window_valid_count_.
-  std::uint64_t window_offset_ = 0;
-  std::uint64_t window_valid_count_ = 0;
-  std::vector<std::uint8_t> window_;
+  std::optional<ChunkReader> reader_;  // the open chunk
+  std::uint64_t base_ = 0;             // global index of its first event
 };
 
 }  // namespace vumiacq::acquisition

@@ -1,18 +1,17 @@
 #include "vumiacq/src/python_api/acquisition.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <pybind11/eval.h>
 
+#include "vumiacq/src/acquisition/chunk_table.hpp"
 #include "vumiacq/src/acquisition/cursor.hpp"
 #include "vumiacq/src/calibration/byte_source.hpp"
 #include "vumiacq/src/calibration/pickle_budget.hpp"
@@ -359,165 +358,11 @@ py::dict parse_to_dict(const PyAcquisition& acq, std::span<const std::uint8_t> b
   return event_to_dict(scratch);
 }
 
-// Single-event reads (raw_event, parsed_event, acq[i]) go through a few
-// sequential readers shared by all objects, so a loop over indices does not
-// open and close the chunk files for every event. A reader serves events it
-// has already indexed from memory, so before each read the index files of
-// the chunks up to the one holding the event are looked up again: a chunk
-// that shrank, was replaced or rewritten (its .idx changed without growing),
-// or a directory that is gone, drops the reader, and the read is served
-// afresh. Growth of the newest chunk and new chunks are what a writer
-// appending events does; the reader handles those itself.
-class CursorCache {
- public:
-  // A reader for a read of `index` in `directory`, or null when the
-  // directory is not there (the store's own walk then gives the error).
-  acquisition::EventCursor* for_read(const std::filesystem::path& directory, std::uint64_t index) {
-    Entry* e = find(directory);
-    if (e != nullptr && !still_valid(*e, index)) {
-      drop(e);
-      e = nullptr;
-    }
-    return e != nullptr ? &e->cursor : create(directory);
-  }
-
-  // A reader for counting the events (which looks at every chunk anyway).
-  acquisition::EventCursor* for_count(const std::filesystem::path& directory) {
-    if (Entry* e = find(directory)) {
-      struct stat st {};
-      if (::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && e->device == st.st_dev &&
-          e->inode == st.st_ino) {
-        return &e->cursor;
-      }
-      drop(e);
-    }
-    return create(directory);
-  }
-
- private:
-  static constexpr std::size_t kCapacity = 4;
-
-  // What stat says of one chunk's .idx file.
-  struct IndexStamp {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    struct timespec changed;  // st_ctim: any write, truncation or rename
-  };
-
-  struct Entry {
-    std::filesystem::path directory;
-    dev_t device;
-    ino_t inode;
-    std::vector<IndexStamp> chunks;  // chunks 0.. whose .bin and .idx exist
-    acquisition::EventCursor cursor;
-  };
-
-  static std::string chunk_file(const std::filesystem::path& directory, std::uint64_t n,
-                                const char* extension) {
-    std::string file = directory.native();
-    file += '/';
-    char digits[24];
-    file.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-    file += extension;
-    return file;
-  }
-
-  static std::optional<IndexStamp> index_stamp(const std::filesystem::path& directory,
-                                               std::uint64_t n) {
-    struct stat st {};
-    if (::stat(chunk_file(directory, n, ".idx").c_str(), &st) != 0) return std::nullopt;
-    return IndexStamp{st.st_dev, st.st_ino, st.st_size, st.st_ctim};
-  }
-
-  static std::vector<IndexStamp> all_stamps(const std::filesystem::path& directory) {
-    std::vector<IndexStamp> out;
-    for (std::uint64_t n = 0;; ++n) {
-      struct stat st {};
-      if (::stat(chunk_file(directory, n, ".bin").c_str(), &st) != 0) return out;
-      auto idx = index_stamp(directory, n);
-      if (!idx) return out;
-      out.push_back(*idx);
-    }
-  }
-
-  static bool same(const IndexStamp& a, const IndexStamp& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
-  }
-
-  // `now` is `before` or `before` with events appended (the .idx grew).
-  static bool same_or_grown(const IndexStamp& before, const IndexStamp& now) {
-    if (before.device != now.device || before.inode != now.inode) return false;
-    return now.size > before.size || same(before, now);
-  }
-
-  bool still_valid(Entry& e, std::uint64_t index) {
-    // The chunk that held `index` when last looked at.
-    std::uint64_t base = 0;
-    std::size_t k = 0;
-    for (; k < e.chunks.size(); ++k) {
-      const auto events = static_cast<std::uint64_t>(e.chunks[k].size) / 8;
-      if (index - base < events) break;
-      base += events;
-    }
-    if (k == e.chunks.size()) {
-      // Beyond what was known: every chunk is looked at again.
-      std::vector<IndexStamp> now = all_stamps(e.directory);
-      if (now.size() < e.chunks.size()) return false;
-      for (std::size_t i = 0; i < e.chunks.size(); ++i) {
-        const bool newest = i + 1 == e.chunks.size();
-        if (newest ? !same_or_grown(e.chunks[i], now[i]) : !same(e.chunks[i], now[i])) {
-          return false;
-        }
-      }
-      e.chunks = std::move(now);
-      return true;
-    }
-    for (std::size_t i = 0; i <= k; ++i) {
-      const auto now = index_stamp(e.directory, i);
-      if (!now) return false;
-      // A chunk before the newest one that changed shifts the indices.
-      const bool may_grow = i == k && i + 1 == e.chunks.size();
-      if (may_grow ? !same_or_grown(e.chunks[i], *now) : !same(e.chunks[i], *now)) return false;
-      e.chunks[i] = *now;
-    }
-    return true;
-  }
-
-  Entry* find(const std::filesystem::path& directory) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->directory != directory) continue;
-      std::rotate(entries_.begin(), it, it + 1);
-      return &entries_.front();
-    }
-    return nullptr;
-  }
-
-  void drop(Entry* e) { entries_.erase(entries_.begin() + (e - entries_.data())); }
-
-  acquisition::EventCursor* create(const std::filesystem::path& directory) {
-    struct stat st {};
-    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
-    if (entries_.size() == kCapacity) entries_.pop_back();
-    entries_.insert(entries_.begin(), Entry{directory, st.st_dev, st.st_ino,
-                                            all_stamps(directory),
-                                            acquisition::EventCursor(directory)});
-    return &entries_.front().cursor;
-  }
-
-  std::vector<Entry> entries_;  // most recently used first
-};
-
-// Used with the GIL held only, which serialises access.
-CursorCache& cursor_cache() {
-  static auto* cache = new CursorCache();
-  return *cache;
-}
-
+// Single-event reads (raw_event, parsed_event, acq[i]) and len() go through
+// the store's shared chunk tables, so a loop over indices neither walks the
+// chunks nor opens files for every event.
 acquisition::Bytes read_event_or_raise(const PyAcquisition& acq, std::uint64_t index) {
-  acquisition::EventCursor* cursor = cursor_cache().for_read(acq.path(), index);
-  auto bytes = cursor != nullptr ? cursor->read(index) : acq.handle().read_event(index);
+  auto bytes = acquisition::SharedChunkTables::instance().read_event(acq.path(), index);
   if (!bytes) raise_acquisition_error(bytes.error());
   return std::move(*bytes);
 }
@@ -541,7 +386,7 @@ py::dict parsed_event(const PyAcquisition& self, py::handle index_arg) {
 }
 
 std::uint64_t total_or_raise(const PyAcquisition& self) {
-  auto total = self.handle().len();
+  auto total = acquisition::SharedChunkTables::instance().len(self.path());
   if (!total) raise_acquisition_error(total.error());
   return *total;
 }
@@ -589,17 +434,8 @@ py::list slice_events(const PyAcquisition& self, py::handle slice, std::uint64_t
   return list;
 }
 
-// The subscript counts the events first; the shared reader gives the same
-// count as the store's walk with fewer system calls.
-std::uint64_t subscript_total(const PyAcquisition& self) {
-  acquisition::EventCursor* cursor = cursor_cache().for_count(self.path());
-  auto total = cursor != nullptr ? cursor->len() : self.handle().len();
-  if (!total) raise_acquisition_error(total.error());
-  return *total;
-}
-
 py::object get_item(const PyAcquisition& self, py::handle key) {
-  const std::uint64_t total = subscript_total(self);
+  const std::uint64_t total = total_or_raise(self);
   if (PySlice_Check(key.ptr())) return slice_events(self, key, total);
 
   PyObject* index_object = PyNumber_Index(key.ptr());

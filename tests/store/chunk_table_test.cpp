@@ -1,0 +1,242 @@
+// ChunkTable gives exactly what Acquisition::len / read_event give, also
+// while the store's writer or another program changes the acquisition.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "vumiacq/src/acquisition/chunk.hpp"
+#include "vumiacq/src/acquisition/chunk_table.hpp"
+
+namespace {
+
+using namespace vumiacq::acquisition;
+using namespace store_test;
+using namespace std::chrono_literals;
+
+Bytes event_for(std::uint64_t i) {
+  static const std::size_t sizes[] = {0, 1, 7, 64, 1000, 8191, 20000, 300000};
+  Bytes b(sizes[i % std::size(sizes)]);
+  for (std::size_t k = 0; k < b.size(); ++k) b[k] = static_cast<std::uint8_t>(i * 31 + k);
+  return b;
+}
+
+// Runs with the real settle time (every table built in a test is fresh, so
+// each call looks at every chunk) and with none, where the directory's
+// timestamps alone tell a change: the test moves its modification time on
+// after every change, as a clock tick would.
+class ChunkTableTest : public ::testing::TestWithParam<bool> {
+ protected:
+  ChunkTableTest()
+      : dir_(make_acquisition_dir(tmp_ / "acq")),
+        acq_(*Acquisition::open(dir_)),
+        table_(dir_, GetParam() ? ChunkTable::kSettleTime : 0ns) {
+    age_directory();
+  }
+
+  bool settled() const { return !GetParam(); }
+
+  // Gives the directory a modification time of its own, well in the past.
+  void age_directory() {
+    if (!settled()) return;
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000 + ++ticks_, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.c_str(), times, 0), 0);
+  }
+
+  void write_chunks(std::vector<std::uint64_t> counts, std::uint64_t first_chunk = 0,
+                    std::uint64_t first = 0, const fs::path& where = {}) {
+    std::uint64_t i = first;
+    for (std::size_t c = 0; c < counts.size(); ++c) {
+      auto w = WriteChunkFileBuilder().metadata("m").capacity(8 << 20).build(
+          where.empty() ? dir_ : where, first_chunk + c);
+      ASSERT_TRUE(w);
+      for (std::uint64_t k = 0; k < counts[c]; ++k) ASSERT_TRUE(w->write_event(event_for(i++)));
+    }
+    age_directory();
+  }
+
+  // Chunk `chunk` rewritten in its own files (same inodes) with `count`
+  // events numbered from `first`, as another program might.
+  void rewrite_in_place(std::uint64_t chunk, std::uint64_t count, std::uint64_t first) {
+    const fs::path staging = make_acquisition_dir(tmp_ / ("staging" + std::to_string(++ticks_)));
+    write_chunks({count}, chunk, first, staging);
+    write_file(chunk_bin_path(dir_, chunk), file_bytes(chunk_bin_path(staging, chunk)));
+    write_file(chunk_idx_path(dir_, chunk), file_bytes(chunk_idx_path(staging, chunk)));
+    age_directory();
+  }
+
+  void expect_same(const std::vector<std::uint64_t>& order) {
+    for (std::uint64_t i : order) {
+      auto expected = acq_.read_event(i);
+      auto got = table_.read(i);
+      ASSERT_EQ(got.has_value(), expected.has_value()) << "index " << i;
+      if (expected)
+        ASSERT_EQ(*got, *expected) << "index " << i;
+      else
+        ASSERT_EQ(got.error(), expected.error()) << "index " << i;
+    }
+    ASSERT_EQ(table_.len(), acq_.len());
+  }
+
+  std::vector<std::uint64_t> all(std::uint64_t extra = 2) {
+    std::vector<std::uint64_t> order;
+    for (std::uint64_t i = 0; i < *acq_.len() + extra; ++i) order.push_back(i);
+    return order;
+  }
+
+  TempDir tmp_;
+  fs::path dir_;
+  Acquisition acq_;
+  ChunkTable table_;
+  int ticks_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Settle, ChunkTableTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Real" : "ByTimestamps"; });
+
+TEST_P(ChunkTableTest, MatchesReadEventInAnyOrder) {
+  write_chunks({40, 0, 25, 1, 30});
+  std::vector<std::uint64_t> forward = all(3);
+  std::vector<std::uint64_t> backward(forward.rbegin(), forward.rend());
+  std::vector<std::uint64_t> random;
+  std::mt19937_64 rng(7);
+  for (int k = 0; k < 300; ++k) random.push_back(rng() % (forward.size() + 5));
+  random.push_back(UINT64_MAX);
+  expect_same(forward);
+  expect_same(backward);
+  expect_same(random);
+  EXPECT_EQ(*table_.len(), 96u);
+}
+
+TEST_P(ChunkTableTest, SeesWhatTheStoreWriterDoes) {
+  EXPECT_EQ(table_.read(0).error(), AcquisitionError::IndexOutOfBounds);
+  std::optional<WriteChunkFile> w;
+  w.emplace(std::move(*WriteChunkFileBuilder().metadata("m").capacity(8 << 20).build(acq_, 0)));
+  age_directory();
+  std::uint64_t next = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (int k = 0; k < 20; ++k) ASSERT_TRUE(w->write_event(event_for(next++)));
+    ASSERT_TRUE(w->truncate());
+    expect_same(all());
+  }
+  // Finalised, then a new chunk.
+  w.reset();
+  expect_same({0, 79, 80});
+  w.emplace(std::move(*WriteChunkFileBuilder().metadata("m").build(acq_, 1)));
+  age_directory();
+  EXPECT_EQ(*table_.len(), 80u);
+  for (int k = 0; k < 5; ++k) ASSERT_TRUE(w->write_event(event_for(next++)));
+  ASSERT_TRUE(w->truncate());
+  EXPECT_EQ(*table_.len(), 85u);
+  expect_same({84, 3, 85, 80});
+}
+
+TEST_P(ChunkTableTest, SeesChunkFilesReplacedThroughARename) {
+  write_chunks({10, 10});
+  expect_same(all());
+  // Another chunk 0 of the same event count beside it: .bin renamed over
+  // the one read, the same .idx kept.
+  fs::path other = make_acquisition_dir(tmp_ / "other");
+  write_chunks({10}, 0, 504, other);
+  ASSERT_EQ(file_bytes(other / "0.idx"), file_bytes(dir_ / "0.idx"));
+  fs::rename(other / "0.bin", dir_ / "0.bin");
+  age_directory();
+  auto got = table_.read(3);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, event_for(507));
+  expect_same(all());
+  // And both files of chunk 1.
+  write_chunks({4}, 1, 700, other);
+  fs::rename(other / "1.bin", dir_ / "1.bin");
+  fs::rename(other / "1.idx", dir_ / "1.idx");
+  age_directory();
+  EXPECT_EQ(*table_.len(), 14u);
+  expect_same(all());
+}
+
+TEST_P(ChunkTableTest, ChunkReadRewrittenInPlace) {
+  write_chunks({10, 10});
+  expect_same({12, 15});
+  // Chunk 1 rewritten with fewer, other events in the same files.
+  rewrite_in_place(1, 3, 500);
+  expect_same({12, 15, 10});
+  // Chunk 0 rewritten with fewer events: later indices shift.
+  expect_same({2});
+  rewrite_in_place(0, 4, 900);
+  expect_same({2, 4, 6, 7});
+}
+
+TEST_P(ChunkTableTest, DirectoryDeletedMovedOrReplaced) {
+  write_chunks({5, 5});
+  expect_same({7});
+  fs::rename(dir_, tmp_ / "moved");
+  EXPECT_EQ(table_.read(7).error(), AcquisitionError::IndexOutOfBounds);
+  EXPECT_EQ(*table_.len(), 0u);
+  fs::create_directory(dir_);
+  write_chunks({2}, 0, 100);
+  EXPECT_EQ(*table_.len(), 2u);
+  EXPECT_EQ(*table_.read(1), event_for(101));
+  EXPECT_EQ(table_.read(7).error(), AcquisitionError::IndexOutOfBounds);
+  fs::remove_all(dir_);
+  EXPECT_EQ(table_.read(0).error(), AcquisitionError::IndexOutOfBounds);
+  EXPECT_EQ(*table_.len(), 0u);
+  fs::rename(tmp_ / "moved", dir_);
+  age_directory();
+  expect_same(all());
+}
+
+TEST_P(ChunkTableTest, UnreadableChunkEndsTheWalkWithInvalidPath) {
+  write_chunks({3});
+  fs::create_directory(dir_ / "1.idx");
+  write_file(dir_ / "1.bin", "x");
+  age_directory();
+  EXPECT_EQ(table_.len().error(), AcquisitionError::InvalidPath);
+  expect_same({0, 2, 3, 9});
+}
+
+// Readers on many threads and a writer appending: every event read is the
+// one written at that index.
+TEST(SharedChunkTablesTest, ReadersOnManyThreadsWhileAWriterAppends) {
+  TempDir tmp;
+  const fs::path dir = make_acquisition_dir(tmp / "acq");
+  auto acq = *Acquisition::open(dir);
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> mismatches{0};
+  auto& tables = SharedChunkTables::instance();
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937_64 rng(t);
+      Bytes out;
+      while (!done) {
+        const std::uint64_t known = written.load();
+        if (known == 0) continue;
+        const std::uint64_t i = rng() % known;
+        if (!tables.read_event_into(dir, i, out) || out != event_for(i)) ++mismatches;
+        if (auto n = tables.len(dir); !n || *n < known) ++mismatches;
+      }
+    });
+  }
+  std::uint64_t next = 0;
+  for (std::uint64_t chunk = 0; chunk < 4; ++chunk) {
+    auto w = WriteChunkFileBuilder().metadata("m").capacity(16 << 20).build(acq, chunk);
+    ASSERT_TRUE(w);
+    for (int k = 0; k < 60; ++k) {
+      ASSERT_TRUE(w->write_event(event_for(next++)));
+      ASSERT_TRUE(w->truncate());
+      written = next;
+    }
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(*tables.len(dir), next);
+}
+
+}  // namespace
