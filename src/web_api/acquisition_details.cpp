@@ -9,10 +9,10 @@
 
 #include "src/runtime/runtime.hpp"
 #include "src/web_api/acquisition.hpp"
+#include "src/web_api/acquisition_listing.hpp"
 #include "src/web_api/models.hpp"
 #include "text/utf8.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
-#include "vumiacq/src/acquisition/list_async.hpp"
 #include "vumiacq/src/acquisition/names.hpp"
 
 namespace zederid_or::web_api {
@@ -122,7 +122,7 @@ asio::awaitable<std::expected<AllAcquisitionDetails, ApiError>> do_show_all(
 }
 
 asio::awaitable<AcquisitionList> do_list(const ServerState& state) {
-  auto acquisitions = co_await store::list_acquisitions_async(state.root, *state.blocking);
+  auto acquisitions = co_await list_acquisitions_async(state.root, *state.blocking);
   AcquisitionList list;
   list.acquisitions.reserve(acquisitions.size());
   for (const store::Acquisition& acquisition : acquisitions) {

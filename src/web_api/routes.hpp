@@ -1,7 +1,5 @@
 // One registration function per route file. The router set-up calls them in
-// this order; each adds its routes to `router` (router.hpp). A route file
-// that is not built yet leaves its registration empty, and its paths answer
-// 404 until it exists.
+// this order; each adds its routes to `router` (router.hpp).
 #pragma once
 
 namespace zederid_or::web_api {
@@ -19,7 +17,7 @@ void register_board_routes(Router& router);
 // POST/DELETE /acq, GET/PUT /acq/output and the other /acq routes.
 void register_acquisition_routes(Router& router);
 
-// Builds the whole router in registration order.
+// Builds the whole router in registration order (routes.cpp).
 void register_all_routes(Router& router);
 
 }  // namespace zederid_or::web_api

@@ -1,6 +1,5 @@
 #include "src/web_api/shutdown.hpp"
 
-#include "src/web_api/debug_info.hpp"
 #include "src/web_api/router.hpp"
 #include "src/web_api/routes.hpp"
 #include "src/web_api/state.hpp"
@@ -21,14 +20,5 @@ boost::asio::awaitable<Response> shutdown(const Request&, ServerState state) {
 }  // namespace
 
 void register_shutdown_route(Router& router) { router.add(Method::Put, "/server/shutdown", shutdown, BodyPolicy::discarded()); }
-
-void register_all_routes(Router& router) {
-  register_config_routes(router);
-  register_shutdown_route(router);
-  register_debug_info_route(router);
-  register_connection_routes(router);
-  register_board_routes(router);
-  register_acquisition_routes(router);
-}
 
 }  // namespace zederid_or::web_api

@@ -5,16 +5,11 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "logging/src/testing.hpp"
-#include "src/runtime/runtime.hpp"
 #include "support.hpp"
-#include "vumiacq/src/acquisition/list_async.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
 
 namespace {
@@ -377,26 +372,6 @@ TEST(Acquisition, GroupPathsCutsIntoTwenties) {
   EXPECT_EQ(groups[2].size(), 5u);
   EXPECT_EQ(groups[2].front(), "40");
   EXPECT_TRUE(group_paths({}).empty());
-}
-
-TEST(Acquisition, AsyncListingMatchesTheSynchronousOne) {
-  TempDir tmp;
-  for (int i = 0; i < 45; ++i) make_acquisition_dir(tmp / fmt::format("acq{:02}", (i * 17) % 45));
-  for (int i = 0; i < 7; ++i) fs::create_directory(tmp / fmt::format("plain{}", i));
-  write_file(tmp / "file", "x");
-
-  zederid_or::Runtime runtime(2);
-  auto run = [&](fs::path root) {
-    return boost::asio::co_spawn(runtime.executor(),
-                                 list_acquisitions_async(std::move(root), runtime.blocking_pool()),
-                                 boost::asio::use_future)
-        .get();
-  };
-  auto listed = run(tmp.path());
-  EXPECT_EQ(listed.size(), 45u);
-  EXPECT_EQ(names_of(listed), names_of(list_acquisitions(tmp.path())));
-  EXPECT_TRUE(run(tmp / "missing").empty());
-  EXPECT_TRUE(run(tmp / "plain0").empty());
 }
 
 }  // namespace

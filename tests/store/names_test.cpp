@@ -85,7 +85,9 @@ TEST_F(NamesTest, EveryCallAgreesOnOneTableOfNames) {
 
     auto child = child_of(root_.path(), c.name);
     EXPECT_EQ(child.has_value(), c.child);
-    if (child) EXPECT_EQ(*child, root_.path() / c.name);
+    if (child) {
+      EXPECT_EQ(*child, root_.path() / c.name);
+    }
 
     auto removable = removable_child(root_.path(), c.name);
     if (c.removal) {

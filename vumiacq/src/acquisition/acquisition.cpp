@@ -1,5 +1,6 @@
 #include "vumiacq/src/acquisition/acquisition.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -283,17 +284,31 @@ std::vector<Acquisition> check_group_task(const std::vector<std::filesystem::pat
   return out;
 }
 
-std::vector<Acquisition> list_acquisitions(const std::filesystem::path& root) {
-  std::vector<Acquisition> out;
+std::vector<std::filesystem::path> list_entries(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> paths;
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec);
-  if (ec) return out;
+  if (ec) return paths;
   for (std::filesystem::directory_iterator end; it != end;) {
-    if (auto a = Acquisition::open(it->path())) out.push_back(std::move(*a));
+    paths.push_back(it->path());
     it.increment(ec);
     if (ec) break;  // the listing cannot go on past a failed read
   }
-  return out;
+  return paths;
+}
+
+std::vector<std::vector<std::filesystem::path>> group_paths(std::vector<std::filesystem::path> paths) {
+  std::vector<std::vector<std::filesystem::path>> groups;
+  for (std::size_t i = 0; i < paths.size(); i += LIST_GROUP_SIZE) {
+    std::size_t end = std::min(paths.size(), i + LIST_GROUP_SIZE);
+    groups.emplace_back(std::make_move_iterator(paths.begin() + static_cast<std::ptrdiff_t>(i)),
+                        std::make_move_iterator(paths.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+  return groups;
+}
+
+std::vector<Acquisition> list_acquisitions(const std::filesystem::path& root) {
+  return check_group_task(list_entries(root));
 }
 
 }  // namespace vumiacq::acquisition

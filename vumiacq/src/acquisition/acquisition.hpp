@@ -127,12 +127,26 @@ class Acquisition {
   std::filesystem::path path_;
 };
 
-// The acquisitions directly under `root`, in directory order (not sorted).
-// An unreadable root gives an empty list; unreadable entries are skipped.
+// ---- listing ----
+// The steps are separate so that a caller on an async runtime can run them
+// on its blocking pool, a group at a time (src/web_api/acquisition_listing.hpp).
+
+inline constexpr std::size_t LIST_GROUP_SIZE = 20;
+
+// The acquisitions directly under `root`, in directory order (not sorted):
+// check_group_task over list_entries.
 std::vector<Acquisition> list_acquisitions(const std::filesystem::path& root);
 
+// The paths of the entries of `root`, in directory order. An unreadable root
+// gives an empty list; the first entry that cannot be read ends it (the
+// entries before it are kept).
+std::vector<std::filesystem::path> list_entries(const std::filesystem::path& root);
+
+// Cuts `paths` into consecutive groups of LIST_GROUP_SIZE (the last one
+// shorter), in order.
+std::vector<std::vector<std::filesystem::path>> group_paths(std::vector<std::filesystem::path> paths);
+
 // Tests each path with Acquisition::open and keeps those that pass, in order.
-// The blocking job of the asynchronous listing (list_async.hpp).
 std::vector<Acquisition> check_group_task(const std::vector<std::filesystem::path>& paths);
 
 }  // namespace vumiacq::acquisition

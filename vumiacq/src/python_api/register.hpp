@@ -7,8 +7,6 @@
 // `syndrome`, `global_parity`, `syndrome_to_index`, `ecc_check`,
 // `ecc_correct`). They run while pybind11's generated signatures are turned
 // off, so each function's doc text must start with "name(args)\n--\n\n".
-// Until those sources exist, weak do-nothing definitions keep the module
-// linkable (weak_register.cpp).
 #pragma once
 
 namespace pybind11 {

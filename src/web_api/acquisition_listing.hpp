@@ -1,0 +1,25 @@
+// Asynchronous listing of the acquisitions under a root (GET /acq/list): the
+// store's blocking listing steps (acquisition.hpp) run on the runtime's
+// blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "vumiacq/src/acquisition/acquisition.hpp"
+
+namespace zederid_or::web_api {
+
+// The acquisitions directly under `root`, in directory order. The directory
+// is read on `pool` (list_entries); then one check_group_task per group of
+// LIST_GROUP_SIZE entries runs on `pool`, all started before the first is
+// awaited. A root that cannot be read gives an empty list; the first entry
+// that cannot be read ends the collection (the entries before it are kept).
+// A group job that fails contributes nothing.
+boost::asio::awaitable<std::vector<vumiacq::acquisition::Acquisition>> list_acquisitions_async(
+    std::filesystem::path root, boost::asio::thread_pool& pool);
+
+}  // namespace zederid_or::web_api

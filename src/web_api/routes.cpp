@@ -1,0 +1,16 @@
+#include "src/web_api/routes.hpp"
+
+#include "src/web_api/debug_info.hpp"
+
+namespace zederid_or::web_api {
+
+void register_all_routes(Router& router) {
+  register_config_routes(router);
+  register_shutdown_route(router);
+  register_debug_info_route(router);
+  register_connection_routes(router);
+  register_board_routes(router);
+  register_acquisition_routes(router);
+}
+
+}  // namespace zederid_or::web_api
