@@ -52,9 +52,9 @@ Bytes event_pattern() {
 struct Road {
   Road() : rt(0), workers(zederid_or::workers::Workers::create(root.path())) {
     running = boost::asio::co_spawn(rt.executor(), workers.run(), boost::asio::use_future);
-    (void)run(rt, workers.package.package_worker_start({"bench", kStop, {0xAA, 0x55}}));
+    (void)run(rt, workers.package.start({"bench", kStop, {0xAA, 0x55}}));
     root.make_acquisition("bench");
-    (void)run(rt, workers.storage.storage_worker_set_output("bench"));
+    (void)run(rt, workers.storage.set_output("bench"));
   }
   ~Road() {
     run(rt, workers.stop());

@@ -49,21 +49,30 @@ void BM_ChannelToDisk(benchmark::State& state) {
     std::vector<Bytes> chunks = make_chunks(64 * 1024);
     datawork_test::TempRoot root;
     zederid_or::Runtime rt(1);
-    auto workers = zederid_or::workers::Workers::create(root.path());
-    auto running = boost::asio::co_spawn(rt.executor(), workers.run(), boost::asio::use_future);
-    (void)run(rt, workers.package.package_worker_start({"bench", kStop, {0xAA, 0x55}}));
+    // The worker set's road without the connection worker: the chunks go
+    // where a link's reader would put them.
+    auto [raw_tx, raw_rx] = zederid_or::workers::channel<Bytes>();
+    auto [events_tx, events_rx] = zederid_or::workers::channel<Bytes>();
+    auto [answers_tx, answers_rx] = zederid_or::workers::channel<Bytes>();
+    auto package = zederid_or::workers::packager::PackageWorker::create(raw_rx, events_tx, answers_tx);
+    auto storage = zederid_or::workers::storager::StorageWorker::create(root.path(), events_rx);
+    auto packaging = boost::asio::co_spawn(rt.executor(), package.run(), boost::asio::use_future);
+    auto storing = boost::asio::co_spawn(rt.executor(), storage.run(), boost::asio::use_future);
+    (void)run(rt, package.start({"bench", kStop, {0xAA, 0x55}}));
     root.make_acquisition("bench");
-    (void)run(rt, workers.storage.storage_worker_set_output("bench"));
+    (void)run(rt, storage.set_output("bench"));
     auto acq = *vumiacq::acquisition::Acquisition::open(root.path() / "bench");
     const std::uint64_t events = kTotal / kEventSize;
     state.ResumeTiming();
 
-    for (auto& c : chunks) workers.connection.from_board_tx.send(std::move(c));
+    for (auto& c : chunks) raw_tx.send(std::move(c));
     if (!eventually([&] { return acq.len().value_or(0) == events; }, 120s)) state.SkipWithError("not stored");
 
     state.PauseTiming();
-    run(rt, workers.stop());
-    running.get();
+    run(rt, package.stop());
+    run(rt, storage.stop());
+    packaging.get();
+    storing.get();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
@@ -80,9 +89,9 @@ void BM_EventsToDisk(benchmark::State& state) {
     zederid_or::Runtime rt(1);
     auto [tx, rx] = zederid_or::workers::channel<Bytes>();
     auto worker = zederid_or::workers::storager::StorageWorker::create(root.path(), rx);
-    auto running = boost::asio::co_spawn(rt.executor(), worker.storage_worker_run(), boost::asio::use_future);
+    auto running = boost::asio::co_spawn(rt.executor(), worker.run(), boost::asio::use_future);
     root.make_acquisition("bench");
-    (void)run(rt, worker.storage_worker_set_output("bench"));
+    (void)run(rt, worker.set_output("bench"));
     auto acq = *vumiacq::acquisition::Acquisition::open(root.path() / "bench");
     state.ResumeTiming();
 
@@ -90,7 +99,7 @@ void BM_EventsToDisk(benchmark::State& state) {
     if (!eventually([&] { return acq.len().value_or(0) == kTotal / kEventSize; }, 120s)) state.SkipWithError("not stored");
 
     state.PauseTiming();
-    run(rt, worker.storage_worker_stop());
+    run(rt, worker.stop());
     running.get();
     state.ResumeTiming();
   }

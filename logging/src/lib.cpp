@@ -28,7 +28,7 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
 
 }  // namespace
 
-std::string_view to_string(const LoggingError& error) noexcept {
+std::string_view display_text(const LoggingError& error) noexcept {
   switch (error.kind) {
     case LoggingErrorKind::SetGlobalDefault: return "failed to set global default subscriber";
     case LoggingErrorKind::CreateDirectory: return "failed to create log directory";

@@ -22,7 +22,7 @@ struct LoggingError {
 
 // "failed to set global default subscriber", "failed to create log directory",
 // "could not determine default directory".
-std::string_view to_string(const LoggingError& error) noexcept;
+std::string_view display_text(const LoggingError& error) noexcept;
 
 class FileWriterGuard;  // keeps the background writer thread alive
 

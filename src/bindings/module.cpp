@@ -103,7 +103,7 @@ py::list mdns_scan(const py::object& timeout) {
   } catch (const std::system_error& e) {
     raise(PyExc_OSError, e.code().message());
   }
-  if (!boards) raise(PyExc_OSError, std::string(zederid_or::network::to_string(boards.error())));
+  if (!boards) raise(PyExc_OSError, std::string(zederid_or::network::display_text(boards.error())));
   py::list out;
   for (const auto& b : *boards) {
     py::dict d;

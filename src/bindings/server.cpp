@@ -113,7 +113,7 @@ Server::~Server() {
 std::expected<void, StartError> Server::start() {
   if (auto logging = vlog::init_default_logging();
       !logging && logging.error().kind != vlog::LoggingErrorKind::SetGlobalDefault) {
-    return std::unexpected(StartError{StartErrorKind::Logging, std::string(vlog::to_string(logging.error()))});
+    return std::unexpected(StartError{StartErrorKind::Logging, std::string(vlog::display_text(logging.error()))});
   }
   // Never leave a server running that nothing could stop any more.
   if (handle_) stop();

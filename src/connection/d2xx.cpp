@@ -36,7 +36,7 @@ constexpr auto kDefaultTimeout = std::chrono::milliseconds(5);
 using Result = std::expected<void, ConnectionError>;
 
 void log_failure(const vlog::Span& span, ConnectionError error) {
-  vlog::emit(vlog::Level::Error, kTarget, span, "", {{"error", std::string(to_string(error))}});
+  vlog::emit(vlog::Level::Error, kTarget, span, "", {{"error", std::string(display_text(error))}});
 }
 
 // Runs `call(api, handle)` under the device's gate; false when the entry

@@ -39,7 +39,7 @@ constexpr auto kRetryStep = std::chrono::milliseconds(30);
 using Result = std::expected<void, ConnectionError>;
 
 void log_failure(const vlog::Span& span, ConnectionError error) {
-  vlog::emit(vlog::Level::Error, kTarget, span, "", {{"error", std::string(to_string(error))}});
+  vlog::emit(vlog::Level::Error, kTarget, span, "", {{"error", std::string(display_text(error))}});
 }
 
 boost::asio::awaitable<Result> set_timeouts_in(std::shared_ptr<D3xxDevice> dev, std::chrono::nanoseconds read,

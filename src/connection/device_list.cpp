@@ -24,7 +24,7 @@ using Listing = std::expected<std::vector<DeviceListEntry>, ConnectionError>;
 Listing in_span(const char* name, Listing (*list)()) {
   vlog::Span span({}, kTarget, name);
   auto r = list();
-  if (!r) vlog::emit(vlog::Level::Error, kTarget, span, "", {{"error", std::string(to_string(r.error()))}});
+  if (!r) vlog::emit(vlog::Level::Error, kTarget, span, "", {{"error", std::string(display_text(r.error()))}});
   return r;
 }
 

@@ -2,7 +2,7 @@
 
 namespace zederid_or::connection {
 
-std::string_view to_string(ConnectionError error) noexcept {
+std::string_view display_text(ConnectionError error) noexcept {
   switch (error) {
     case ConnectionError::ConnectFailed: return "failed to connect";
     case ConnectionError::Disconnected: return "cannot communicate because the connection was dropped";
@@ -14,7 +14,7 @@ std::string_view to_string(ConnectionError error) noexcept {
   return "some other error";
 }
 
-std::string_view debug_name(ConnectionError error) noexcept {
+std::string_view debug_text(ConnectionError error) noexcept {
   switch (error) {
     case ConnectionError::ConnectFailed: return "ConnectFailed";
     case ConnectionError::Disconnected: return "Disconnected";

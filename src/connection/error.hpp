@@ -15,8 +15,8 @@ enum class ConnectionError {
 };
 
 // The fixed display text.
-std::string_view to_string(ConnectionError error) noexcept;
+std::string_view display_text(ConnectionError error) noexcept;
 // The variant name, e.g. "ConnectFailed".
-std::string_view debug_name(ConnectionError error) noexcept;
+std::string_view debug_text(ConnectionError error) noexcept;
 
 }  // namespace zederid_or::connection

@@ -36,7 +36,7 @@ namespace {
 constexpr std::string_view kTarget = "zederid_or::connection";
 
 void log_failure(const vlog::Span& span, ConnectionError error) {
-  vlog::emit(vlog::Level::Error, kTarget, span, "", {{"error", std::string(to_string(error))}});
+  vlog::emit(vlog::Level::Error, kTarget, span, "", {{"error", std::string(display_text(error))}});
 }
 
 // Whether (major, minor) belongs to a tty driver, as the kernel lists them.

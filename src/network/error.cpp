@@ -2,7 +2,7 @@
 
 namespace zederid_or::network {
 
-std::string_view to_string(NetworkError error) noexcept {
+std::string_view display_text(NetworkError error) noexcept {
   switch (error) {
     case NetworkError::DaemonFailed: return "failed to start the mDNS daemon";
     case NetworkError::BrowseFailed: return "failed to browse for boards";
@@ -12,7 +12,7 @@ std::string_view to_string(NetworkError error) noexcept {
   return "failed to resolve host name";
 }
 
-std::string_view debug_name(NetworkError error) noexcept {
+std::string_view debug_text(NetworkError error) noexcept {
   switch (error) {
     case NetworkError::DaemonFailed: return "DaemonFailed";
     case NetworkError::BrowseFailed: return "BrowseFailed";

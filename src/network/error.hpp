@@ -13,7 +13,7 @@ enum class NetworkError {
   ResolveFailed,   // "failed to resolve host name"
 };
 
-std::string_view to_string(NetworkError error) noexcept;
-std::string_view debug_name(NetworkError error) noexcept;
+std::string_view display_text(NetworkError error) noexcept;
+std::string_view debug_text(NetworkError error) noexcept;
 
 }  // namespace zederid_or::network

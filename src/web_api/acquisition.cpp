@@ -22,7 +22,7 @@ namespace store = vumiacq::acquisition;
 using Done = std::expected<void, ApiError>;
 
 asio::awaitable<std::expected<OutputAcquisition, ApiError>> do_get_output(const ServerState& state) {
-  auto name = co_await state.workers->storage.storage_worker_get_output();
+  auto name = co_await state.workers->storage.get_output();
   if (!name) co_return std::unexpected(ApiError::ResponseTimeout);
   co_return OutputAcquisition{std::move(*name)};
 }
@@ -31,7 +31,7 @@ asio::awaitable<Done> do_set_output(const ServerState& state, const OutputAcquis
   if (query.name && !store::is_plain_name(*query.name)) {
     co_return std::unexpected(ApiError::NoSuchAcquisition);
   }
-  auto reply = co_await state.workers->storage.storage_worker_set_output(query.name);
+  auto reply = co_await state.workers->storage.set_output(query.name);
   if (!reply) co_return std::unexpected(ApiError::ResponseTimeout);
   if (!*reply) co_return std::unexpected(ApiError::NoSuchAcquisition);
   co_return Done{};
@@ -68,7 +68,7 @@ std::expected<fs::path, ApiError> deletable_path(const ServerState& state, const
 asio::awaitable<Done> do_delete(const ServerState& state, const AcquisitionName& payload) {
   auto path = deletable_path(state, payload.name);
   if (!path) co_return std::unexpected(path.error());
-  auto reply = co_await state.workers->storage.storage_worker_delete_acquisition(std::move(*path));
+  auto reply = co_await state.workers->storage.delete_acquisition(std::move(*path));
   if (!reply) co_return std::unexpected(ApiError::ResponseTimeout);
   if (!*reply) co_return std::unexpected(ApiError::Unknown);
   co_return Done{};
@@ -89,13 +89,13 @@ asio::awaitable<Response> delete_acquisition(const Request& request, ServerState
   auto payload = read_query<AcquisitionName>(request);
   if (!payload) co_return std::move(payload).error();
   HandlerFrame frame(kAcquisitionTarget, "delete",
-                     {{"state", debug_string(state)}, {"payload", debug_string(*payload)}});
+                     {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
   auto result = co_await do_delete(state, *payload);
   co_return frame.finish(result);
 }
 
 asio::awaitable<Response> get_output(const Request&, ServerState state) {
-  HandlerFrame frame(kAcquisitionTarget, "get_output", {{"state", debug_string(state)}});
+  HandlerFrame frame(kAcquisitionTarget, "get_output", {{"state", debug_text(state)}});
   auto result = co_await do_get_output(state);
   co_return frame.finish(result);
 }
@@ -104,7 +104,7 @@ asio::awaitable<Response> set_output(const Request& request, ServerState state) 
   auto query = read_query<OutputAcquisition>(request);
   if (!query) co_return std::move(query).error();
   HandlerFrame frame(kAcquisitionTarget, "set_output",
-                     {{"state", debug_string(state)}, {"query", debug_string(*query)}});
+                     {{"state", debug_text(state)}, {"query", debug_text(*query)}});
   auto result = co_await do_set_output(state, *query);
   co_return frame.finish(result);
 }

@@ -138,7 +138,7 @@ asio::awaitable<Response> show(const Request& request, ServerState state) {
   auto query = read_query<AcquisitionShowParams>(request);
   if (!query) co_return std::move(query).error();
   HandlerFrame frame(kAcquisitionTarget, "show",
-                     {{"state", debug_string(state)}, {"query", debug_string(*query)}});
+                     {{"state", debug_text(state)}, {"query", debug_text(*query)}});
   auto result = co_await do_show(state, *query);
   co_return frame.finish(result);
 }
@@ -147,13 +147,13 @@ asio::awaitable<Response> show_all(const Request& request, ServerState state) {
   auto query = read_query<AcquisitionShowAllParams>(request);
   if (!query) co_return std::move(query).error();
   HandlerFrame frame(kAcquisitionTarget, "show_all",
-                     {{"state", debug_string(state)}, {"query", debug_string(*query)}});
+                     {{"state", debug_text(state)}, {"query", debug_text(*query)}});
   auto result = co_await do_show_all(state, *query);
   co_return frame.finish(result);
 }
 
 asio::awaitable<Response> list(const Request&, ServerState state) {
-  HandlerFrame frame(kAcquisitionTarget, "list", {{"state", debug_string(state)}});
+  HandlerFrame frame(kAcquisitionTarget, "list", {{"state", debug_text(state)}});
   auto result = co_await do_list(state);
   co_return frame.finish(std::expected<AcquisitionList, ApiError>(std::move(result)));
 }

@@ -38,14 +38,14 @@ const Kind& kind(ApiError error) noexcept {
 
 std::uint64_t error_id(ApiError error) noexcept { return static_cast<std::uint64_t>(error); }
 
-std::string_view message(ApiError error) noexcept { return kind(error).message; }
+std::string_view display_text(ApiError error) noexcept { return kind(error).message; }
 
 std::uint16_t status(ApiError error) noexcept { return kind(error).status; }
 
 std::string error_body(ApiError error) {
   nlohmann::ordered_json body;
   body["error_id"] = error_id(error);
-  body["message"] = std::string(message(error));
+  body["message"] = std::string(display_text(error));
   return body.dump();
 }
 

@@ -31,7 +31,7 @@ inline constexpr std::size_t kApiErrorKinds = 14;
 // The kind's index, 0 to 13.
 std::uint64_t error_id(ApiError error) noexcept;
 // The kind's whole text form, e.g. "there is no connection".
-std::string_view message(ApiError error) noexcept;
+std::string_view display_text(ApiError error) noexcept;
 // The HTTP status of the kind, e.g. 409 for NotConnected.
 std::uint16_t status(ApiError error) noexcept;
 

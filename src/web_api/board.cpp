@@ -41,7 +41,7 @@ asio::awaitable<std::expected<DataPackages, ApiError>> do_read(const ServerState
   if (!connection) co_return std::unexpected(ApiError::ResponseTimeout);
   if (!*connection) co_return std::unexpected(ApiError::NotConnected);
   // The handle keeps the link alive for the whole read.
-  auto answers = co_await workers::read_answers(state.workers->answer.answers, std::move(**connection),
+  auto answers = co_await workers::read_answers(state.workers->answer.answers(), std::move(**connection),
                                                 std::move(commands));
   if (!answers) {
     co_return std::unexpected(answers.error() == workers::AnswerError::ReceiveTimeout
@@ -57,7 +57,7 @@ asio::awaitable<Response> write(const Request& request, ServerState state) {
   auto payload = read_json<DataPackages>(request);
   if (!payload) co_return std::move(payload).error();
   HandlerFrame frame(kBoardTarget, "write",
-                     {{"state", debug_string(state)}, {"payload", vlog::bounded(debug_string(*payload))}});
+                     {{"state", debug_text(state)}, {"payload", vlog::bounded(debug_text(*payload))}});
   auto commands = decode_packages(*payload);
   if (!commands) co_return frame.fail(ApiError::InvalidArguments);
   auto result = co_await do_write(state, std::move(*commands), frame.span());
@@ -67,7 +67,7 @@ asio::awaitable<Response> write(const Request& request, ServerState state) {
 asio::awaitable<Response> read(const Request& request, ServerState state) {
   auto payload = read_json<DataPackages>(request);
   if (!payload) co_return std::move(payload).error();
-  HandlerFrame frame(kBoardTarget, "read", {{"payload", vlog::bounded(debug_string(*payload))}});
+  HandlerFrame frame(kBoardTarget, "read", {{"payload", vlog::bounded(debug_text(*payload))}});
   auto commands = decode_packages(*payload);
   if (!commands) co_return frame.fail(ApiError::InvalidArguments);
   auto result = co_await do_read(state, std::move(*commands));

@@ -14,7 +14,7 @@ asio::awaitable<std::expected<void, ApiError>> do_set_packager_configuration(
   // A refused configuration never reaches the worker: the running packager stays.
   if (!config) co_return std::unexpected(ApiError::InvalidArguments);
   // The worker always accepts a start; only a missing reply fails.
-  auto started = co_await state.workers->package.package_worker_start(std::move(*config));
+  auto started = co_await state.workers->package.start(std::move(*config));
   if (!started) co_return std::unexpected(ApiError::ResponseTimeout);
   co_return std::expected<void, ApiError>{};
 }
@@ -34,7 +34,7 @@ asio::awaitable<Response> set_packager_configuration(const Request& request, Ser
   auto payload = read_query<DataFormatConfig>(request);
   if (!payload) co_return std::move(payload).error();
   HandlerFrame frame(kConfigTarget, "set_packager_configuration",
-                     {{"state", debug_string(state)}, {"payload", debug_string(*payload)}});
+                     {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
   auto result = co_await do_set_packager_configuration(state, *payload);
   co_return frame.finish(result);
 }

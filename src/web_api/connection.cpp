@@ -54,7 +54,7 @@ asio::awaitable<Response> connect_udp(const Request& request, ServerState state)
   auto payload = read_query<UdpConnectionAddress>(request);
   if (!payload) co_return std::move(payload).error();
   HandlerFrame frame(kConnectionTarget, "connect_udp",
-                     {{"state", debug_string(state)}, {"payload", debug_string(*payload)}});
+                     {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
   auto result = co_await do_connect_udp(state, *payload);
   co_return frame.finish(result);
 }

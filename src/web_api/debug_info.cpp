@@ -23,7 +23,7 @@ DebugInfo collect_debug_info(const std::filesystem::path& root) {
 }
 
 boost::asio::awaitable<Response> debug_info(const Request&, ServerState state) {
-  HandlerFrame frame(kConfigTarget, "debug_info", {{"state", debug_string(state)}});
+  HandlerFrame frame(kConfigTarget, "debug_info", {{"state", debug_text(state)}});
   auto job = [root = state.root] { return collect_debug_info(root); };
   try {
     DebugInfo info = co_await spawn_blocking(*state.blocking, std::move(job));

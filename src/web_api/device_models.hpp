@@ -12,38 +12,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/connection/info.hpp"
 #include "src/network/mdns.hpp"
 
 namespace zederid_or::web_api {
 
-struct UdpConnectionInfo {
-  std::string board_ip;
-  std::uint16_t board_port = 0;
-  std::string receiver_ip;
-  std::uint16_t receiver_port = 0;
-};
-
-struct SerialConnectionInfo {
-  std::string port;
-  std::uint32_t baud_rate = 0;
-  bool rts_cts = false;
-};
-
-struct D2xxConnectionInfo {
-  std::string serial_number;
-  std::optional<std::uint32_t> com_port;
-  std::uint32_t baud_rate = 0;
-  bool rts_cts = false;
-};
-
-struct D3xxConnectionInfo {
-  std::string serial_number;
-  std::string description;
-};
-
-// Written untagged: the inner object alone.
-using ConnectionInfo =
-    std::variant<UdpConnectionInfo, SerialConnectionInfo, D2xxConnectionInfo, D3xxConnectionInfo>;
+// The link records of the connection layer; written untagged: the inner
+// object alone.
+using connection::ConnectionInfo;
+using connection::D2xxConnectionInfo;
+using connection::D3xxConnectionInfo;
+using connection::SerialConnectionInfo;
+using connection::UdpConnectionInfo;
 
 // "udp", "serial", "d2xx" or "d3xx".
 const char* connection_type(const ConnectionInfo& info) noexcept;

@@ -257,9 +257,9 @@ std::optional<std::vector<std::vector<std::uint8_t>>> decode_packages(const Data
 
 // ---- log forms ----
 
-std::string debug_string(const AcquisitionName& v) { return form("AcquisitionName", {{"name", q(v.name)}}); }
-std::string debug_string(const OutputAcquisition& v) { return form("OutputAcquisition", {{"name", opt_q(v.name)}}); }
-std::string debug_string(const AcquisitionShowParams& v) {
+std::string debug_text(const AcquisitionName& v) { return form("AcquisitionName", {{"name", q(v.name)}}); }
+std::string debug_text(const OutputAcquisition& v) { return form("OutputAcquisition", {{"name", opt_q(v.name)}}); }
+std::string debug_text(const AcquisitionShowParams& v) {
   return form("AcquisitionShowParams", {{"name", q(v.name)},
                                         {"path", opt_n(v.path)},
                                         {"metadata", opt_n(v.metadata)},
@@ -267,55 +267,55 @@ std::string debug_string(const AcquisitionShowParams& v) {
                                         {"chunk_count", opt_n(v.chunk_count)},
                                         {"total_size", opt_n(v.total_size)}});
 }
-std::string debug_string(const AcquisitionShowAllParams& v) {
+std::string debug_text(const AcquisitionShowAllParams& v) {
   return form("AcquisitionShowAllParams", {{"path", opt_n(v.path)},
                                            {"metadata", opt_n(v.metadata)},
                                            {"len", opt_n(v.len)},
                                            {"chunk_count", opt_n(v.chunk_count)},
                                            {"total_size", opt_n(v.total_size)}});
 }
-std::string debug_string(const AcquisitionEventParams& v) {
+std::string debug_text(const AcquisitionEventParams& v) {
   return form("AcquisitionEventParams", {{"acquisition", q(v.acquisition)}, {"index", std::to_string(v.index)}});
 }
-std::string debug_string(const AcquisitionMiscDataParams& v) {
+std::string debug_text(const AcquisitionMiscDataParams& v) {
   return form("AcquisitionMiscDataParams", {{"acquisition", q(v.acquisition)}, {"type", q(v.type)}});
 }
-std::string debug_string(const AcquisitionMoveParams& v) {
+std::string debug_text(const AcquisitionMoveParams& v) {
   return form("AcquisitionMoveParams", {{"source_name", q(v.source_name)}, {"dest_name", q(v.dest_name)}});
 }
-std::string debug_string(const DataFormatConfig& v) {
+std::string debug_text(const DataFormatConfig& v) {
   return form("DataFormatConfig", {{"model", q(v.model)}, {"events", q(v.events)}, {"answers", q(v.answers)}});
 }
-std::string debug_string(const UdpConnectionAddress& v) {
+std::string debug_text(const UdpConnectionAddress& v) {
   return form("UdpConnectionAddress", {{"board", q(v.board)}, {"receiver", q(v.receiver)}});
 }
-std::string debug_string(const D2xxTimeouts& v) {
+std::string debug_text(const D2xxTimeouts& v) {
   return form("D2xxTimeouts", {{"read_timeout_ms", std::to_string(v.read_timeout_ms)},
                                {"write_timeout_ms", std::to_string(v.write_timeout_ms)}});
 }
 namespace {
 std::string opt_timeouts(const std::optional<D2xxTimeouts>& v) {
-  return v ? fmt::format("Some({})", debug_string(*v)) : "None";
+  return v ? fmt::format("Some({})", debug_text(*v)) : "None";
 }
 }  // namespace
-std::string debug_string(const SerialConfiguration& v) {
+std::string debug_text(const SerialConfiguration& v) {
   return form("SerialConfiguration", {{"port", opt_q(v.port)},
                                       {"baud_rate", opt_n(v.baud_rate)},
                                       {"rts_cts", opt_n(v.rts_cts)},
                                       {"timeout_ms", opt_n(v.timeout_ms)}});
 }
-std::string debug_string(const D2xxConfiguration& v) {
+std::string debug_text(const D2xxConfiguration& v) {
   return form("D2xxConfiguration", {{"serial_number", opt_q(v.serial_number)},
                                     {"baud_rate", opt_n(v.baud_rate)},
                                     {"rts_cts", opt_n(v.rts_cts)},
                                     {"timeouts", opt_timeouts(v.timeouts)}});
 }
-std::string debug_string(const D3xxConfiguration& v) {
+std::string debug_text(const D3xxConfiguration& v) {
   return form("D3xxConfiguration", {{"serial_number", opt_q(v.serial_number)}, {"timeouts", opt_timeouts(v.timeouts)}});
 }
-std::string debug_string(const MdnsScanParams& v) { return form("MdnsScanParams", {{"timeout_ms", opt_n(v.timeout_ms)}}); }
-std::string debug_string(const AcquisitionMetadata& v) { return form("AcquisitionMetadata", {{"metadata", q(v.metadata)}}); }
-std::string debug_string(const DataPackages& v) {
+std::string debug_text(const MdnsScanParams& v) { return form("MdnsScanParams", {{"timeout_ms", opt_n(v.timeout_ms)}}); }
+std::string debug_text(const AcquisitionMetadata& v) { return form("AcquisitionMetadata", {{"metadata", q(v.metadata)}}); }
+std::string debug_text(const DataPackages& v) {
   std::string list = "[";
   for (std::size_t i = 0; i < v.packages.size(); ++i) {
     if (i) list += ", ";

@@ -2,7 +2,7 @@
 //
 // Query models are read with read_query<T> (router.hpp), body models with
 // read_json<T>; answer models are written with to_json (compact, members in
-// declared order, absent optionals as null). `debug_string` gives the text
+// declared order, absent optionals as null). `debug_text` gives the text
 // form handlers record as span fields: `Name { key: value, ... }`, texts
 // quoted, optionals as None / Some(value).
 #pragma once
@@ -161,22 +161,22 @@ inline std::string encode_hex(const std::vector<std::uint8_t>& bytes) { return v
 
 // ---- log forms ---------------------------------------------------------------
 
-std::string debug_string(const AcquisitionName& value);
-std::string debug_string(const OutputAcquisition& value);
-std::string debug_string(const AcquisitionShowParams& value);
-std::string debug_string(const AcquisitionShowAllParams& value);
-std::string debug_string(const AcquisitionEventParams& value);
-std::string debug_string(const AcquisitionMiscDataParams& value);
-std::string debug_string(const AcquisitionMoveParams& value);
-std::string debug_string(const DataFormatConfig& value);
-std::string debug_string(const UdpConnectionAddress& value);
-std::string debug_string(const D2xxTimeouts& value);
-std::string debug_string(const SerialConfiguration& value);
-std::string debug_string(const D2xxConfiguration& value);
-std::string debug_string(const D3xxConfiguration& value);
-std::string debug_string(const MdnsScanParams& value);
-std::string debug_string(const AcquisitionMetadata& value);
-std::string debug_string(const DataPackages& value);
+std::string debug_text(const AcquisitionName& value);
+std::string debug_text(const OutputAcquisition& value);
+std::string debug_text(const AcquisitionShowParams& value);
+std::string debug_text(const AcquisitionShowAllParams& value);
+std::string debug_text(const AcquisitionEventParams& value);
+std::string debug_text(const AcquisitionMiscDataParams& value);
+std::string debug_text(const AcquisitionMoveParams& value);
+std::string debug_text(const DataFormatConfig& value);
+std::string debug_text(const UdpConnectionAddress& value);
+std::string debug_text(const D2xxTimeouts& value);
+std::string debug_text(const SerialConfiguration& value);
+std::string debug_text(const D2xxConfiguration& value);
+std::string debug_text(const D3xxConfiguration& value);
+std::string debug_text(const MdnsScanParams& value);
+std::string debug_text(const AcquisitionMetadata& value);
+std::string debug_text(const DataPackages& value);
 
 // ---- readers -----------------------------------------------------------------
 

@@ -92,7 +92,7 @@ boost::asio::awaitable<Response> Router::dispatch(const Request& request, const 
     failure = "unknown exception";
   }
   vlog::emit(vlog::Level::Error, kTarget, vlog::Span{}, "",
-             {{"error", std::string(message(ApiError::Unknown))},
+             {{"error", std::string(display_text(ApiError::Unknown))},
               {"detail", fmt::format("handler of {} {} failed: {}", to_string(request.method), request.path,
                                      failure)}});
   co_return error_response(ApiError::Unknown);
@@ -155,7 +155,7 @@ HandlerFrame::HandlerFrame(std::string_view target, std::string_view name,
     : target_(target), span_(vlog::Span{}, target, name, fields) {}
 
 Response HandlerFrame::fail(ApiError error) const {
-  vlog::emit(vlog::Level::Error, target_, span_, "", {{"error", std::string(message(error))}});
+  vlog::emit(vlog::Level::Error, target_, span_, "", {{"error", std::string(display_text(error))}});
   return error_response(error);
 }
 

@@ -10,7 +10,7 @@
 //         auto payload = read_query<UdpConnectionAddress>(req);
 //         if (!payload) co_return std::move(payload).error();    // 400, plain text
 //         HandlerFrame frame(kTarget, "connect_udp",
-//                            {{"state", debug_string(state)}, {"payload", debug_string(*payload)}});
+//                            {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
 //         std::expected<void, ApiError> result = co_await do_connect(state, *payload, frame.span());
 //         co_return frame.finish(result);                        // JSON null or error body
 //       });

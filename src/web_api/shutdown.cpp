@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kTarget = "zederid_or::web_api::config";
 
 boost::asio::awaitable<Response> shutdown(const Request&, ServerState state) {
-  vlog::Span span(vlog::Span{}, kTarget, "shutdown", {{"state", debug_string(state)}});
+  vlog::Span span(vlog::Span{}, kTarget, "shutdown", {{"state", debug_text(state)}});
   vlog::emit(vlog::Level::Info, kTarget, span, "Shutting down server...");
   co_await state.workers->stop();
   co_return empty_response();

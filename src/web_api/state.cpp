@@ -14,7 +14,7 @@ ServerState ServerState::create(std::filesystem::path root, boost::asio::thread_
   return state;
 }
 
-std::string debug_string(const ServerState& state) {
+std::string debug_text(const ServerState& state) {
   return "ServerState { root: " + vumi::text::debug_quote(vumi::text::make_valid_utf8(state.root.string())) +
          ", workers: Workers { .. } }";
 }

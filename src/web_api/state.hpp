@@ -30,6 +30,6 @@ struct ServerState {
 
 // "ServerState { root: \"/data\", workers: Workers { .. } }": the `state`
 // field of handler spans.
-std::string debug_string(const ServerState& state);
+std::string debug_text(const ServerState& state);
 
 }  // namespace zederid_or::web_api

@@ -75,12 +75,16 @@ asio::awaitable<void> answer_worker_loop(Receiver<Bytes> answers_rx, Answers ans
 
 }  // namespace
 
-asio::awaitable<void> answer_worker_run(AnswerWorker worker) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, answer_worker_loop(worker.answers_rx, worker.answers), asio::detached);
+AnswerWorker AnswerWorker::create(Receiver<Bytes> answers_rx, Answers answers) {
+  return AnswerWorker{std::move(answers_rx), std::move(answers)};
 }
 
-std::string_view debug_name(AnswerError error) noexcept {
+asio::awaitable<void> AnswerWorker::run() const {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, answer_worker_loop(answers_rx_, answers_), asio::detached);
+}
+
+std::string_view debug_text(AnswerError error) noexcept {
   return error == AnswerError::ReceiveTimeout ? "ReceiveTimeout" : "SendFailed";
 }
 

@@ -109,20 +109,31 @@ class Answers {
   std::shared_ptr<State> state_;
 };
 
-// The answer worker's handle.
-struct AnswerWorker {
-  Receiver<Bytes> answers_rx;
-  Answers answers;
-};
+// The answer worker's handle: files every package from `answers_rx` into
+// its answer store.
+class AnswerWorker {
+ public:
+  static AnswerWorker create(Receiver<Bytes> answers_rx, Answers answers);
 
-// Starts the answer worker's loop as a detached task on the calling
-// executor and returns at once. The loop files every package and ends, with
-// a DEBUG line, when the answers channel closes.
-boost::asio::awaitable<void> answer_worker_run(AnswerWorker worker);
+  // Starts the loop as a detached task on the calling executor and returns
+  // at once. The loop files every package and ends, with a DEBUG line, when
+  // the answers channel closes.
+  boost::asio::awaitable<void> run() const;
+
+  // The store the loop files into (shared with every copy of the handle).
+  const Answers& answers() const noexcept { return answers_; }
+
+ private:
+  AnswerWorker(Receiver<Bytes> answers_rx, Answers answers)
+      : answers_rx_(std::move(answers_rx)), answers_(std::move(answers)) {}
+
+  Receiver<Bytes> answers_rx_;
+  Answers answers_;
+};
 
 // The failure of one command exchange.
 enum class AnswerError { ReceiveTimeout = 0, SendFailed = 1 };
-std::string_view debug_name(AnswerError error) noexcept;
+std::string_view debug_text(AnswerError error) noexcept;
 
 // Process-wide 16-bit command id counter; ids run 1..65535 and wrap, 0 is
 // skipped. Every command takes one, with or without room for it.

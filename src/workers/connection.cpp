@@ -133,7 +133,7 @@ asio::awaitable<ConnectionReply> connect_udp_command(LoopState& state, const Sen
 
 }  // namespace
 
-std::string_view debug_name(ConnectionWorkerError error) noexcept {
+std::string_view debug_text(ConnectionWorkerError error) noexcept {
   switch (error) {
     case ConnectionWorkerError::NoConnection: return "NoConnection";
     case ConnectionWorkerError::ConnectionFailed: return "ConnectionFailed";
@@ -148,6 +148,9 @@ std::string ConnectionResponse::debug_text() const {
   return fmt::format("Connection(Some({}))", connection->debug_text());
 }
 
+namespace {
+
+// The command loop (run by ConnectionWorker::run).
 asio::awaitable<void> run_connection_task_controller(
     Receiver<std::pair<ConnectionCommand, std::uint64_t>> command_rx,
     ReplySender<ConnectionReply> response_tx, Sender<Bytes> from_board_tx) {
@@ -228,14 +231,21 @@ asio::awaitable<void> run_connection_task_controller(
   state.reader.reset();
 }
 
+}  // namespace
+
+ConnectionWorker::ConnectionWorker(WorkerChannels<ConnectionCommand, ConnectionReply> channels,
+                                   Sender<Bytes> from_board_tx)
+    : command_rx_(std::move(channels.command_rx)),
+      response_tx_(std::move(channels.response_tx)),
+      from_board_tx_(std::move(from_board_tx)),
+      response_handler_(std::move(channels.response_handler)) {}
+
 ConnectionWorker ConnectionWorker::create(Sender<Bytes> from_board_tx) {
-  auto ch = make_worker_channels<ConnectionCommand, ConnectionReply>();
-  return ConnectionWorker{std::move(ch.command_rx), std::move(ch.response_tx),
-                          std::move(from_board_tx), std::move(ch.response_handler)};
+  return ConnectionWorker{make_worker_channels<ConnectionCommand, ConnectionReply>(), std::move(from_board_tx)};
 }
 
 asio::awaitable<void> ConnectionWorker::run() const {
-  return run_connection_task_controller(command_rx, response_tx, from_board_tx);
+  return run_connection_task_controller(command_rx_, response_tx_, from_board_tx_);
 }
 
 namespace {
@@ -264,12 +274,12 @@ asio::awaitable<void> stop_with(Handler handler) {
 }  // namespace
 
 asio::awaitable<ConnectionRequestResult> ConnectionWorker::request(ConnectionCommand command) const {
-  return request_with(response_handler, std::move(command));
+  return request_with(response_handler_, std::move(command));
 }
 
 asio::awaitable<std::expected<std::optional<BoardConnection>, RequestFailed>>
 ConnectionWorker::get_connection() const {
-  return get_connection_with(response_handler);
+  return get_connection_with(response_handler_);
 }
 
 asio::awaitable<ConnectionRequestResult> ConnectionWorker::connect_udp(udp::endpoint board,
@@ -299,6 +309,6 @@ asio::awaitable<ConnectionRequestResult> ConnectionWorker::send_command(Bytes by
   return request(ConnectionCommand::SendCommand{std::move(bytes)});
 }
 
-asio::awaitable<void> ConnectionWorker::stop() const { return stop_with(response_handler); }
+asio::awaitable<void> ConnectionWorker::stop() const { return stop_with(response_handler_); }
 
 }  // namespace zederid_or::workers

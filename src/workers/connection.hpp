@@ -65,7 +65,7 @@ struct ConnectionResponse {
 };
 
 enum class ConnectionWorkerError { NoConnection, ConnectionFailed, SendFailed };
-std::string_view debug_name(ConnectionWorkerError error) noexcept;
+std::string_view debug_text(ConnectionWorkerError error) noexcept;
 
 using ConnectionReply = std::expected<ConnectionResponse, ConnectionWorkerError>;
 
@@ -82,8 +82,6 @@ class ConnectionWorker {
   // Runs the command loop in the calling coroutine until Stop (or until no
   // caller can reach it). Readers are spawned on the calling executor.
   boost::asio::awaitable<void> run() const;
-
-  boost::asio::awaitable<ConnectionRequestResult> request(ConnectionCommand command) const;
 
   // The current link (a copy sharing the socket or device); nullopt inside
   // when no link is current or for any reply but a Connection one.
@@ -102,16 +100,19 @@ class ConnectionWorker {
   // discarded.
   boost::asio::awaitable<void> stop() const;
 
-  Receiver<std::pair<ConnectionCommand, std::uint64_t>> command_rx;
-  ReplySender<ConnectionReply> response_tx;
-  Sender<Bytes> from_board_tx;
-  WorkerResponseHandler<ConnectionCommand, ConnectionReply> response_handler;
-};
+  // How long a request waits for the command loop's reply.
+  void set_request_timeout(Clock::duration timeout) { response_handler_.timeout = timeout; }
 
-// The command loop (run by ConnectionWorker::run).
-boost::asio::awaitable<void> run_connection_task_controller(
-    Receiver<std::pair<ConnectionCommand, std::uint64_t>> command_rx,
-    ReplySender<ConnectionReply> response_tx, Sender<Bytes> from_board_tx);
+ private:
+  ConnectionWorker(WorkerChannels<ConnectionCommand, ConnectionReply> channels, Sender<Bytes> from_board_tx);
+
+  boost::asio::awaitable<ConnectionRequestResult> request(ConnectionCommand command) const;
+
+  Receiver<std::pair<ConnectionCommand, std::uint64_t>> command_rx_;
+  ReplySender<ConnectionReply> response_tx_;
+  Sender<Bytes> from_board_tx_;
+  WorkerResponseHandler<ConnectionCommand, ConnectionReply> response_handler_;
+};
 
 // The reader of one link: forwards the board's bytes as chunks on
 // `from_board_tx` until `keep_alive` has no sender left (the disconnect

@@ -20,15 +20,15 @@ std::string WorkerError::debug_text() const {
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, ConnectionWorkerError>)
-          return fmt::format("Connection({})", debug_name(e));
+          return fmt::format("Connection({})", workers::debug_text(e));
         else if constexpr (std::is_same_v<T, AnswerError>)
-          return fmt::format("Answer({})", debug_name(e));
+          return fmt::format("Answer({})", workers::debug_text(e));
         else if constexpr (std::is_same_v<T, RequestFailed>)
           return fmt::format("Request({})", e.what);
         else if constexpr (std::is_same_v<T, packager::PackagerError>)
-          return fmt::format("Package({})", debug_name(e));
+          return fmt::format("Package({})", packager::debug_text(e));
         else
-          return fmt::format("Storage({})", debug_name(e));
+          return fmt::format("Storage({})", storager::debug_text(e));
       },
       value);
 }
@@ -46,7 +46,7 @@ Workers Workers::create(std::filesystem::path root) {
   auto package = packager::PackageWorker::create(data_rx, events_tx, answers_tx);
   auto storage = storager::StorageWorker::create(std::move(root), events_rx);
   return Workers{std::move(connection), std::move(package), std::move(storage),
-                 AnswerWorker{std::move(answers_rx), Answers::create(kAnswerCapacity)}};
+                 AnswerWorker::create(std::move(answers_rx), Answers::create(kAnswerCapacity))};
 }
 
 namespace {
@@ -56,14 +56,14 @@ asio::awaitable<void> run_all(ConnectionWorker connection, packager::PackageWork
   using namespace asio::experimental::awaitable_operators;
   vlog::Span span({}, kTarget, "run");
   vlog::emit(vlog::Level::Info, kTarget, span, "Starting workers");
-  co_await answer_worker_run(std::move(answer));
-  co_await (connection.run() && package.package_worker_run() && storage.storage_worker_run());
+  co_await answer.run();
+  co_await (connection.run() && package.run() && storage.run());
 }
 
 asio::awaitable<void> stop_all(ConnectionWorker connection, packager::PackageWorker package,
                                storager::StorageWorker storage) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (connection.stop() && package.package_worker_stop() && storage.storage_worker_stop());
+  co_await (connection.stop() && package.stop() && storage.stop());
 }
 
 asio::awaitable<std::expected<void, WorkerError>> write_all_commands(ConnectionWorker connection,
@@ -92,9 +92,9 @@ asio::awaitable<std::expected<void, WorkerError>> Workers::write_commands(
 }
 
 void Workers::set_request_timeout(Clock::duration timeout) {
-  connection.response_handler.timeout = timeout;
-  package.response_handler.timeout = timeout;
-  storage.response_handler.timeout = timeout;
+  connection.set_request_timeout(timeout);
+  package.set_request_timeout(timeout);
+  storage.set_request_timeout(timeout);
 }
 
 }  // namespace zederid_or::workers

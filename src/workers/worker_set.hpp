@@ -5,7 +5,7 @@
 //                                        --answers--> answer worker
 //
 // All three data channels are unbounded byte-vector channels
-// (util_channel.hpp). The raw-data and events channels start in discarding
+// (channel.hpp). The raw-data and events channels start in discarding
 // mode: nothing is kept while nobody wants it. The package worker switches
 // the raw-data channel's discarding off when it starts packaging (its Start)
 // and the storage worker switches the events channel's off while an output

@@ -29,10 +29,10 @@ Bytes make_event(std::uint64_t i, std::size_t size) {
 struct LinkRoad : connection_test::FtdiTest {
   LinkRoad() : workers(zederid_or::workers::Workers::create(root.path())) {
     running = boost::asio::co_spawn(rt.executor(), workers.run(), boost::asio::use_future);
-    if (!run(rt, workers.package.package_worker_start({"road", kStop, {0xAA, 0x55}})))
+    if (!run(rt, workers.package.start({"road", kStop, {0xAA, 0x55}})))
       throw std::runtime_error("no packager");
     root.make_acquisition("road");
-    auto set = run(rt, workers.storage.storage_worker_set_output("road"));
+    auto set = run(rt, workers.storage.set_output("road"));
     if (!set || !*set) throw std::runtime_error("no output");
   }
   ~LinkRoad() override {

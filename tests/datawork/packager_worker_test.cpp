@@ -36,21 +36,22 @@ class PackagerTest : public ::testing::Test {
     auto [etx, erx] = channel<Bytes>();
     auto [atx, arx] = channel<Bytes>();
     board_ = dtx;
+    raw_ = drx;
     events_ = erx;
     answers_ = arx;
     worker_.emplace(PackageWorker::create(drx, etx, atx, manual_clock));
-    worker_->response_handler.timeout = 2s;
-    run_done_ = boost::asio::co_spawn(rt_.executor(), worker_->package_worker_run(), boost::asio::use_future);
+    worker_->set_request_timeout(2s);
+    run_done_ = boost::asio::co_spawn(rt_.executor(), worker_->run(), boost::asio::use_future);
   }
   ~PackagerTest() override {
     if (run_done_.valid()) {
-      run(rt_, worker_->package_worker_stop());
+      run(rt_, worker_->stop());
       run_done_.get();
     }
   }
 
   void start(const std::string& model, Bytes event_stop = kE, Bytes answer_stop = kA) {
-    ASSERT_TRUE(run(rt_, worker_->package_worker_start(PackagerConfig{model, event_stop, answer_stop})));
+    ASSERT_TRUE(run(rt_, worker_->start(PackagerConfig{model, event_stop, answer_stop})));
   }
   void feed(const Bytes& chunk) { ASSERT_TRUE(board_.send(chunk)); }
 
@@ -63,6 +64,7 @@ class PackagerTest : public ::testing::Test {
   vlog::testing::Capture capture_;
   Runtime rt_{2};
   Sender<Bytes> board_;
+  Receiver<Bytes> raw_;  // the worker's raw-data channel, seen from its end
   Receiver<Bytes> events_;
   Receiver<Bytes> answers_;
   std::optional<PackageWorker> worker_;
@@ -84,11 +86,11 @@ TEST_F(PackagerTest, CutsAnswersAndEventsAfterStart) {
 }
 
 TEST_F(PackagerTest, ClearBeforeStartIsNotInitialized) {
-  auto r = run(rt_, worker_->package_worker_clear());
+  auto r = run(rt_, worker_->clear());
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());
   EXPECT_EQ(r->error(), PackagerError::NotInitialized);
-  EXPECT_EQ(debug_name(r->error()), "NotInitialized");
+  EXPECT_EQ(debug_text(r->error()), "NotInitialized");
 }
 
 // A restart (Start again, or Clear) drops the bytes the old task held: the
@@ -98,9 +100,9 @@ TEST_F(PackagerTest, RestartDropsTheUncutBuffer) {
     start("brisel");
     feed(filler(30, 0x33));  // no stop word yet
     // Let the task take it into its buffer.
-    ASSERT_TRUE(eventually([&] { return worker_->data_rx.size() == 0; }));
+    ASSERT_TRUE(eventually([&] { return raw_.size() == 0; }));
     if (use_clear) {
-      auto r = run(rt_, worker_->package_worker_clear());
+      auto r = run(rt_, worker_->clear());
       ASSERT_TRUE(r.has_value() && r->has_value());
     } else {
       start("brisel");
@@ -124,14 +126,14 @@ TEST_F(PackagerTest, NewStopWordsApplyAfterStart) {
 
 TEST_F(PackagerTest, StopEndsTheWorkerAndLaterRequestsGetNoReply) {
   start("brisel");
-  run(rt_, worker_->package_worker_stop());
+  run(rt_, worker_->stop());
   run_done_.get();
-  worker_->response_handler.timeout = 50ms;
-  auto r = run(rt_, worker_->package_worker_start(PackagerConfig{"brisel", kE, kA}));
+  worker_->set_request_timeout(50ms);
+  auto r = run(rt_, worker_->start(PackagerConfig{"brisel", kE, kA}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().what, PACKAGE_REQUEST_FAILED);
   feed(cat({filler(20), kE}));
-  EXPECT_EQ(worker_->data_rx.size(), 0u);  // discarded, not piling up
+  EXPECT_EQ(raw_.size(), 0u);  // discarded, not piling up
 }
 
 TEST_F(PackagerTest, VindelPackagesAreJoinedAndClosedByQuiet) {
@@ -190,7 +192,7 @@ TEST_P(PackagerStopTest, ClosedRawDataChannelEndsTheTask) {
   const StopCase& c = GetParam();
   start(c.model);
   board_.reset();
-  worker_->data_rx = Receiver<Bytes>();  // keep no other end alive in the test
+  raw_ = Receiver<Bytes>();  // keep no other end alive in the test
   ASSERT_TRUE(eventually([&] {
     for (const auto& e : capture_.events()) {
       if (e.message == c.message) return true;

@@ -30,9 +30,9 @@ class Road {
     if (!connected || !*connected) throw std::runtime_error("cannot connect to the simulated board");
     zederid_or::workers::packager::PackagerConfig config{"sim", options_.event_stop_word,
                                                          options_.answer_stop_word};
-    if (!run(rt_, workers_.package.package_worker_start(config))) throw std::runtime_error("no packager");
+    if (!run(rt_, workers_.package.start(config))) throw std::runtime_error("no packager");
     dir_ = root_.make_acquisition("road");
-    auto set = run(rt_, workers_.storage.storage_worker_set_output("road"));
+    auto set = run(rt_, workers_.storage.set_output("road"));
     if (!set || !*set) throw std::runtime_error("cannot set the output");
   }
   ~Road() {

@@ -244,7 +244,7 @@ TEST(Packaging, BufferKeepsUncutBytesAcrossPasses) {
 
 TEST(Packaging, ConfigDebugForm) {
   PackagerConfig c{"vindelv1_eval", bytes({1, 255}), {}};
-  EXPECT_EQ(debug_string(c),
+  EXPECT_EQ(debug_text(c),
             "PackagerConfig { model: \"vindelv1_eval\", event_stop_word: [1, 255], answer_stop_word: [] }");
 }
 

@@ -39,23 +39,23 @@ class StorageTest : public ::testing::Test {
     auto [tx, rx] = channel<Bytes>();
     events_tx_ = tx;
     worker_.emplace(StorageWorker::create(root_.path(), rx, options));
-    worker_->response_handler.timeout = 2s;
-    run_done_ = boost::asio::co_spawn(rt_.executor(), worker_->storage_worker_run(), boost::asio::use_future);
+    worker_->set_request_timeout(2s);
+    run_done_ = boost::asio::co_spawn(rt_.executor(), worker_->run(), boost::asio::use_future);
     running_ = true;
   }
   void stop() {
-    run(rt_, worker_->storage_worker_stop());
+    run(rt_, worker_->stop());
     run_done_.get();
     running_ = false;
   }
 
   std::expected<void, StorageError> set_output(std::optional<std::string> name) {
-    auto r = run(rt_, worker_->storage_worker_set_output(std::move(name)));
+    auto r = run(rt_, worker_->set_output(std::move(name)));
     EXPECT_TRUE(r.has_value());
     return *r;
   }
   std::optional<std::string> get_output() {
-    auto r = run(rt_, worker_->storage_worker_get_output());
+    auto r = run(rt_, worker_->get_output());
     EXPECT_TRUE(r.has_value());
     return r.value_or(std::nullopt);
   }
@@ -154,8 +154,8 @@ TEST_F(StorageTest, StopFinalisesTheOpenChunk) {
   EXPECT_EQ(fs::file_size(dir / "0.bin"), header + 40);
   EXPECT_EQ(Acquisition::open(dir)->len().value(), 1u);
   // The stopped worker answers nothing more.
-  worker_->response_handler.timeout = 50ms;
-  EXPECT_FALSE(run(rt_, worker_->storage_worker_get_output()).has_value());
+  worker_->set_request_timeout(50ms);
+  EXPECT_FALSE(run(rt_, worker_->get_output()).has_value());
 }
 
 TEST_F(StorageTest, EventsWithoutOutputAreDiscarded) {
@@ -226,17 +226,17 @@ TEST_F(StorageTest, DeletingTheOutputClearsItAndRemovesTheDirectory) {
   ASSERT_TRUE(stored(*Acquisition::open(dir), 1));
 
   for (const fs::path& outside : {root_.path(), root_.path() / "..", fs::path("/tmp")}) {
-    auto refused = run(rt_, worker_->storage_worker_delete_acquisition(outside));
+    auto refused = run(rt_, worker_->delete_acquisition(outside));
     ASSERT_TRUE(refused.has_value());
     ASSERT_FALSE(refused->has_value()) << outside;
     EXPECT_EQ(refused->error(), StorageError::InvalidPath);
   }
   EXPECT_TRUE(fs::exists(dir));
-  auto other_delete = run(rt_, worker_->storage_worker_delete_acquisition(other));
+  auto other_delete = run(rt_, worker_->delete_acquisition(other));
   ASSERT_TRUE(other_delete.has_value() && other_delete->has_value());
   EXPECT_EQ(get_output(), "doomed");
 
-  auto r = run(rt_, worker_->storage_worker_delete_acquisition(root_.path() / "." / "doomed"));
+  auto r = run(rt_, worker_->delete_acquisition(root_.path() / "." / "doomed"));
   ASSERT_TRUE(r.has_value() && r->has_value());
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(fs::exists(other));
@@ -333,10 +333,10 @@ TEST_F(StorageTest, LinksInPlaceOfChunkFilesAreNeverWrittenThrough) {
 }
 
 TEST(StorageResponseText, DebugForms) {
-  EXPECT_EQ(debug_string(StorageResponse{StorageResponse::OutputName{"a"}}), "OutputName(Some(\"a\"))");
-  EXPECT_EQ(debug_string(StorageResponse{StorageResponse::OutputName{}}), "OutputName(None)");
-  EXPECT_EQ(debug_string(StorageResponse{StorageResponse::None{}}), "None");
-  EXPECT_EQ(debug_name(StorageError::InvalidPath), "InvalidPath");
+  EXPECT_EQ(debug_text(StorageResponse{StorageResponse::OutputName{"a"}}), "OutputName(Some(\"a\"))");
+  EXPECT_EQ(debug_text(StorageResponse{StorageResponse::OutputName{}}), "OutputName(None)");
+  EXPECT_EQ(debug_text(StorageResponse{StorageResponse::None{}}), "None");
+  EXPECT_EQ(debug_text(StorageError::InvalidPath), "InvalidPath");
 }
 
 }  // namespace
@@ -354,8 +354,8 @@ TEST(StorageTeardown, RuntimeDestroyedWithAWriterRunning) {
   {
     Runtime rt(1);
     auto worker = StorageWorker::create(root.path(), rx);
-    boost::asio::co_spawn(rt.executor(), worker.storage_worker_run(), boost::asio::detached);
-    auto set = run(rt, worker.storage_worker_set_output("torn"));
+    boost::asio::co_spawn(rt.executor(), worker.run(), boost::asio::detached);
+    auto set = run(rt, worker.set_output("torn"));
     ASSERT_TRUE(set.has_value() && set->has_value());
     tx.send(event(10, 1));
     ASSERT_TRUE(eventually([&] { return fs::exists(dir / "0.bin"); }));

@@ -104,7 +104,7 @@ TEST(Lorim96Capture, LengthBoundaries) {
       EXPECT_TRUE(recs->empty()) << c.len;
     } else {
       ASSERT_FALSE(fc) << c.len;
-      EXPECT_NE(fc.error().message().find(std::to_string(c.len)), std::string::npos);
+      EXPECT_NE(fc.error().display_text().find(std::to_string(c.len)), std::string::npos);
       std::vector<std::uint8_t> data(std::min<std::size_t>(c.len, 1000), 0);
       if (c.len <= data.size()) {
         EXPECT_FALSE(ecc::ecc_scan(data));

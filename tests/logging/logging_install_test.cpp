@@ -189,7 +189,7 @@ TEST(InstalledLogger, SecondInstallationFailsAndLinesStayInFirstFiles) {
   auto second = vlog::init_logging(std::move(config));
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().kind, vlog::LoggingErrorKind::SetGlobalDefault);
-  EXPECT_EQ(vlog::to_string(second.error()), "failed to set global default subscriber");
+  EXPECT_EQ(vlog::display_text(second.error()), "failed to set global default subscriber");
   // The later call still writes the variable and opens its own file.
   EXPECT_STREQ(std::getenv("_LOG_LEVEL"), "zederid_or=info");
   EXPECT_FALSE(std::filesystem::is_empty(other_logs));

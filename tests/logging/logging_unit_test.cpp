@@ -306,10 +306,10 @@ TEST(InitDefaultLogging, WithoutADataFolderChangesNothing) {
 
 TEST(LoggingError, DisplayTexts) {
   using K = vlog::LoggingErrorKind;
-  EXPECT_EQ(vlog::to_string({K::SetGlobalDefault, {}}), "failed to set global default subscriber");
-  EXPECT_EQ(vlog::to_string({K::CreateDirectory, std::make_error_code(std::errc::permission_denied)}),
+  EXPECT_EQ(vlog::display_text({K::SetGlobalDefault, {}}), "failed to set global default subscriber");
+  EXPECT_EQ(vlog::display_text({K::CreateDirectory, std::make_error_code(std::errc::permission_denied)}),
             "failed to create log directory");
-  EXPECT_EQ(vlog::to_string({K::NoDefaultDirectory, {}}), "could not determine default directory");
+  EXPECT_EQ(vlog::display_text({K::NoDefaultDirectory, {}}), "could not determine default directory");
 }
 
 TEST(Spans, NothingIsKeptWithoutALoggerOrCapture) {

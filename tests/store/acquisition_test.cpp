@@ -44,16 +44,16 @@ std::vector<std::string> expected_listing(const fs::path& root) {
 }
 
 TEST(AcquisitionError, MessagesAndDebugForms) {
-  EXPECT_EQ(AcquisitionError(AcquisitionError::InvalidPath).message(), "invalid path");
-  EXPECT_EQ(AcquisitionError(AcquisitionError::NoSuchMiscData).message(), "invalid calibration type");
-  EXPECT_EQ(AcquisitionError(AcquisitionError::MetadataMissing).message(),
+  EXPECT_EQ(AcquisitionError(AcquisitionError::InvalidPath).display_text(), "invalid path");
+  EXPECT_EQ(AcquisitionError(AcquisitionError::NoSuchMiscData).display_text(), "invalid calibration type");
+  EXPECT_EQ(AcquisitionError(AcquisitionError::MetadataMissing).display_text(),
             "metadata must be written before events");
   auto access = AcquisitionError::access("Permission \"denied\"");
-  EXPECT_EQ(access.message(), "cannot access some portion of the acquisition");
-  EXPECT_EQ(access.debug(), "AccessError(\"Permission \\\"denied\\\"\")");
-  EXPECT_EQ(AcquisitionError(AcquisitionError::FullChunk).debug(), "FullChunk");
-  EXPECT_EQ((MetadataFormatError{MetadataFormatError::Yaml, "x"}).message(), "failed to serialized");
-  EXPECT_EQ((MetadataFormatError{MetadataFormatError::Unreadable, ""}).message(), "invalid metadata format");
+  EXPECT_EQ(access.display_text(), "cannot access some portion of the acquisition");
+  EXPECT_EQ(access.debug_text(), "AccessError(\"Permission \\\"denied\\\"\")");
+  EXPECT_EQ(AcquisitionError(AcquisitionError::FullChunk).debug_text(), "FullChunk");
+  EXPECT_EQ((MetadataFormatError{MetadataFormatError::Yaml, "x"}).display_text(), "failed to serialized");
+  EXPECT_EQ((MetadataFormatError{MetadataFormatError::Unreadable, ""}).display_text(), "invalid metadata format");
 }
 
 TEST(Acquisition, ValidityTest) {
@@ -93,7 +93,7 @@ TEST(Acquisition, CreateWritesMetadataAndOpens) {
   TempDir tmp;
   vlog::testing::Capture capture;
   auto acq = Acquisition::create(tmp / "run1", sample_metadata());
-  ASSERT_TRUE(acq) << acq.error().debug();
+  ASSERT_TRUE(acq) << acq.error().debug_text();
   EXPECT_EQ(acq->name(), "run1");
   auto text = acq->metadata_str();
   ASSERT_TRUE(text);
@@ -140,7 +140,7 @@ TEST(Acquisition, CreateFailures) {
     const auto& last = events.back();
     EXPECT_EQ(last.level, vlog::Level::Error) << c.name;
     ASSERT_NE(last.field("error"), nullptr);
-    EXPECT_EQ(*last.field("error"), r.error().message());
+    EXPECT_EQ(*last.field("error"), r.error().display_text());
   }
   // Nothing was touched or left behind.
   EXPECT_TRUE(fs::is_empty(tmp / "empty_taken"));
@@ -253,7 +253,7 @@ TEST(Acquisition, MiscDataRoundTrip) {
     auto missing = acq->read_misc_data(kind);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), AcquisitionError::NoSuchMiscData);
-    EXPECT_EQ(missing.error().message(), "invalid calibration type");
+    EXPECT_EQ(missing.error().display_text(), "invalid calibration type");
   }
   const Bytes payloads[] = {Bytes{}, bytes("first"), Bytes(100000, 0xAB), bytes("x")};
   for (const Bytes& data : payloads) {

@@ -25,7 +25,7 @@ class ChunkTest : public ::testing::Test {
   WriteChunkFile build(std::uint64_t n, std::string_view metadata = "0123456789",
                        std::uint64_t capacity = 4096) {
     auto w = WriteChunkFileBuilder().metadata(metadata).capacity(capacity).build(acq_, n);
-    EXPECT_TRUE(w) << w.error().debug();
+    EXPECT_TRUE(w) << w.error().debug_text();
     return std::move(*w);
   }
 
@@ -270,7 +270,7 @@ TEST_F(ChunkTest, LogsAllocateAndFinalize) {
 TEST_F(ChunkTest, DebugForm) {
   WriteChunkFile w = build(0, "m", 1000);
   ASSERT_TRUE(w.write_event(bytes("ab")));
-  std::string d = w.debug();
+  std::string d = w.debug_text();
   EXPECT_TRUE(d.starts_with("WriteChunkFile { allocated: true, bin_file: BufWriter { ")) << d;
   EXPECT_NE(d.find("buffer: 2/8192 }"), std::string::npos) << d;
   EXPECT_TRUE(d.ends_with("capacity: 1000, last_event_offset: 11, unwritten_amount: 10 }")) << d;
@@ -307,7 +307,7 @@ TEST_F(ChunkTest, EntryPastTheEndOfDataIsOutOfBounds) {
   for (std::uint64_t i = 0; i < expected.size(); ++i) {
     for (auto got : {acq_.read_event(i), chunk->read_chunk_event(i), cursor.read(i)}) {
       if (expected[i]) {
-        ASSERT_TRUE(got) << "index " << i << ": " << got.error().debug();
+        ASSERT_TRUE(got) << "index " << i << ": " << got.error().debug_text();
         EXPECT_EQ(*got, *expected[i]) << "index " << i;
       } else {
         ASSERT_FALSE(got) << "index " << i;

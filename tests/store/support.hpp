@@ -16,7 +16,7 @@
 
 namespace vumiacq::acquisition {
 // Readable failure output in gtest.
-inline void PrintTo(const AcquisitionError& e, std::ostream* os) { *os << e.debug(); }
+inline void PrintTo(const AcquisitionError& e, std::ostream* os) { *os << e.debug_text(); }
 }  // namespace vumiacq::acquisition
 
 namespace store_test {

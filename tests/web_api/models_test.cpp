@@ -223,12 +223,12 @@ TEST(ModelJsonTest, AnswersKeepOrderAndNulls) {
 }
 
 TEST(ModelDebugTest, LogForms) {
-  EXPECT_EQ(debug_string(AcquisitionName{"a\"b"}), R"(AcquisitionName { name: "a\"b" })");
-  EXPECT_EQ(debug_string(SerialConfiguration{std::nullopt, 9600, 1, std::nullopt}),
+  EXPECT_EQ(debug_text(AcquisitionName{"a\"b"}), R"(AcquisitionName { name: "a\"b" })");
+  EXPECT_EQ(debug_text(SerialConfiguration{std::nullopt, 9600, 1, std::nullopt}),
             R"(SerialConfiguration { port: None, baud_rate: Some(9600), rts_cts: Some(1), timeout_ms: None })");
-  EXPECT_EQ(debug_string(D3xxConfiguration{"X", D2xxTimeouts{5, 6}}),
+  EXPECT_EQ(debug_text(D3xxConfiguration{"X", D2xxTimeouts{5, 6}}),
             R"(D3xxConfiguration { serial_number: Some("X"), timeouts: Some(D2xxTimeouts { read_timeout_ms: 5, write_timeout_ms: 6 }) })");
-  EXPECT_EQ(debug_string(DataPackages{{"ad", "01"}}), R"(DataPackages { packages: ["ad", "01"] })");
+  EXPECT_EQ(debug_text(DataPackages{{"ad", "01"}}), R"(DataPackages { packages: ["ad", "01"] })");
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(ConnectionWorkerTest, StoppedWorkerNoLongerReplies) {
   run_on(h.rt, h.worker.stop());
   h.running.get();  // the loop has ended
   auto w = h.worker;
-  w.response_handler.timeout = 50ms;
+  w.set_request_timeout(50ms);
   auto r = run_on(h.rt, w.get_connection());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().what, CONNECTION_REQUEST_FAILED);

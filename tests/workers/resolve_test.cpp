@@ -32,7 +32,7 @@ TEST(ResolveBoardAddressTest, LiteralsInvalidTextAndSystemNames) {
   for (const auto& c : cases) {
     auto r = run_on(rt, resolve_board_address(c.text));
     if (c.expected) {
-      ASSERT_TRUE(r) << c.text << ": " << to_string(r.error());
+      ASSERT_TRUE(r) << c.text << ": " << display_text(r.error());
       EXPECT_EQ(r->address().to_string() + " " + std::to_string(r->port()), *c.expected) << c.text;
     } else {
       ASSERT_FALSE(r) << c.text;
@@ -42,8 +42,8 @@ TEST(ResolveBoardAddressTest, LiteralsInvalidTextAndSystemNames) {
 }
 
 TEST(ResolveBoardAddressTest, ErrorTexts) {
-  EXPECT_EQ(to_string(NetworkError::InvalidAddress), "invalid board address");
-  EXPECT_EQ(to_string(NetworkError::ResolveFailed), "failed to resolve host name");
+  EXPECT_EQ(display_text(NetworkError::InvalidAddress), "invalid board address");
+  EXPECT_EQ(display_text(NetworkError::ResolveFailed), "failed to resolve host name");
 }
 
 }  // namespace

@@ -55,13 +55,13 @@ TEST_F(WorkerSet, WriteCommandsSendsEveryCommandInOrder) {
 TEST(AnswerWorkerTest, FilesEveryPackageUnderItsAnswerId) {
   Runtime rt(2);
   auto [tx, rx] = channel<Bytes>();
-  AnswerWorker worker{std::move(rx), Answers::create(128)};
-  run_on(rt, answer_worker_run(worker));
+  auto worker = AnswerWorker::create(std::move(rx), Answers::create(128));
+  run_on(rt, worker.run());
   tx.send({0xAD, 0, 0, 0, 0x12, 0x34});
   tx.send({0x01});
-  EXPECT_TRUE(testing::eventually([&] { return worker.answers.size() == 2; }));
-  EXPECT_EQ(worker.answers.take(0x1234), (Bytes{0xAD, 0, 0, 0, 0x12, 0x34}));
-  EXPECT_EQ(worker.answers.take(0), Bytes{0x01});
+  EXPECT_TRUE(testing::eventually([&] { return worker.answers().size() == 2; }));
+  EXPECT_EQ(worker.answers().take(0x1234), (Bytes{0xAD, 0, 0, 0, 0x12, 0x34}));
+  EXPECT_EQ(worker.answers().take(0), Bytes{0x01});
 }
 
 }  // namespace

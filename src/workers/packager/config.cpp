@@ -10,7 +10,7 @@
 
 namespace zederid_or::workers::packager {
 
-std::string debug_string(const PackagerConfig& config) {
+std::string debug_text(const PackagerConfig& config) {
   return fmt::format("PackagerConfig {{ model: {}, event_stop_word: {}, answer_stop_word: {} }}",
                      vumi::text::debug_quote(config.model), vumi::text::decimal_byte_list(config.event_stop_word),
                      vumi::text::decimal_byte_list(config.answer_stop_word));

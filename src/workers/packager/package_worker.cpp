@@ -18,50 +18,24 @@ namespace zederid_or::workers::packager {
 
 namespace asio = boost::asio;
 
-std::string_view debug_name(PackagerError) noexcept { return "NotInitialized"; }
+std::string_view debug_text(PackagerError) noexcept { return "NotInitialized"; }
 
-PackageWorker PackageWorker::create(Receiver<Bytes> data_rx, Sender<Bytes> events_tx,
-                                    Sender<Bytes> answers_tx, PackagerClock clock) {
-  // Nothing is packaged before the first Start: keep nothing for nobody.
-  data_rx.set_discarding(true);
-  auto ch = make_worker_channels<PackagerCommand, PackagerReply>();
-  return PackageWorker{std::move(ch.command_rx), std::move(ch.response_tx), std::move(events_tx),
-                       std::move(answers_tx),    std::move(data_rx),        std::move(ch.response_handler),
-                       clock ? std::move(clock) : PackagerClock(Clock::now)};
-}
+namespace {
 
-asio::awaitable<void> PackageWorker::package_worker_run() const {
-  co_await run_packager_task_controller(command_rx, response_tx, data_rx, answers_tx, events_tx, clock);
-}
+// Set to ask a packaging task to end; it looks at it after every receive step.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-asio::awaitable<PackagerRequestResult> PackageWorker::send_package_request(PackagerCommand command) const {
-  auto reply = co_await response_handler.request(std::move(command));
-  if (!reply) co_return std::unexpected(RequestFailed{PACKAGE_REQUEST_FAILED});
-  co_return std::move(*reply);
-}
+enum class ReceiveOutcome { Data, Timeout, Closed };
 
-asio::awaitable<std::expected<void, RequestFailed>> PackageWorker::package_worker_start(
-    PackagerConfig config) const {
-  PackagerCommand command{PackagerCommand::Start{std::move(config)}};
-  auto r = co_await send_package_request(std::move(command));
-  if (!r) co_return std::unexpected(r.error());
-  co_return std::expected<void, RequestFailed>{};
-}
-
-asio::awaitable<PackagerRequestResult> PackageWorker::package_worker_clear() const {
-  PackagerCommand command{PackagerCommand::Clear{}};
-  co_return co_await send_package_request(std::move(command));
-}
-
-asio::awaitable<void> PackageWorker::package_worker_stop() const {
-  PackagerCommand command{PackagerCommand::Stop{}};
-  (void)co_await send_package_request(std::move(command));
-}
-
+// Sends every package, in order, as its own message; a failed send drops it.
 void send_packages(std::vector<Bytes>&& packages, const Sender<Bytes>& tx) {
   for (Bytes& p : packages) (void)tx.send(std::move(p));
 }
 
+// One receive step: waits up to `timeout` for a chunk; when one comes, also
+// takes the chunks queued at that moment (until the buffer holds
+// PACKAGE_PASS_BYTES) and appends them all in order. Its log events lie in
+// `span` (the packaging task's).
 asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& data_rx,
                                                         PackageBuffer& buffer, Clock::duration timeout,
                                                         const vlog::Span& span) {
@@ -83,8 +57,6 @@ asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& d
   }
   co_return ReceiveOutcome::Data;
 }
-
-namespace {
 
 // Drops a buffer that grew past the limit without a single cut.
 void guard_uncut(PackageBuffer& buffer, const vlog::Span& span) {
@@ -140,8 +112,9 @@ asio::awaitable<void> run_vindel_packager(const Receiver<Bytes>& data_rx, const 
   vlog::emit(vlog::Level::Debug, VINDEL_TARGET, span, "Vindel packager stopped");
 }
 
-}  // namespace
-
+// One packaging task: runs the Vindel or the default packager from an
+// empty buffer until the raw-data channel closes or `cancel` is set (seen
+// after the current receive step); notifies `done` when it has ended.
 asio::awaitable<void> run_packager_impl(Receiver<Bytes> data_rx, Sender<Bytes> answers_tx,
                                         Sender<Bytes> events_tx, PackagerConfig config, CancelFlag cancel,
                                         PackagerClock clock, std::shared_ptr<Notifier> done) {
@@ -154,7 +127,7 @@ asio::awaitable<void> run_packager_impl(Receiver<Bytes> data_rx, Sender<Bytes> a
   const vlog::Span span(vlog::Span{}, PACKAGER_TARGET, "run_packager_impl");
   try {
     vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span,
-               "Running package worker with config: " + debug_string(config));
+               "Running package worker with config: " + debug_text(config));
     if (is_vindel_model(config.model)) {
       vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span, "SELECTING VINDEL PACKAGER");
       co_await run_vindel_packager(data_rx, answers_tx, events_tx, config, cancel, clock, span);
@@ -166,8 +139,6 @@ asio::awaitable<void> run_packager_impl(Receiver<Bytes> data_rx, Sender<Bytes> a
     vlog::emit(vlog::Level::Error, PACKAGER_TARGET, span, "Packaging task failed", {{"error", e.what()}});
   }
 }
-
-namespace {
 
 struct PackagingTask {
   CancelFlag cancel;
@@ -183,8 +154,7 @@ asio::awaitable<void> end_task(std::optional<PackagingTask>& task) {
   task.reset();
 }
 
-}  // namespace
-
+// The controller loop (run by PackageWorker::run).
 asio::awaitable<void> run_packager_task_controller(
     Receiver<std::pair<PackagerCommand, std::uint64_t>> command_rx, ReplySender<PackagerReply> response_tx,
     Receiver<Bytes> data_rx, Sender<Bytes> answers_tx, Sender<Bytes> events_tx, PackagerClock clock) {
@@ -203,7 +173,7 @@ asio::awaitable<void> run_packager_task_controller(
     bool stop = false;
 
     if (const auto* start = std::get_if<PackagerCommand::Start>(&command.value)) {
-      vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span, "Starting packager: " + debug_string(start->config));
+      vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span, "Starting packager: " + debug_text(start->config));
       config = start->config;
       restart = true;
     } else if (std::holds_alternative<PackagerCommand::Clear>(command.value)) {
@@ -233,6 +203,54 @@ asio::awaitable<void> run_packager_task_controller(
     if (!response_tx.send({std::move(reply), id}) || stop) break;
   }
   // Ended without Stop: a running task goes on until its raw-data channel closes.
+}
+
+}  // namespace
+
+PackageWorker::PackageWorker(WorkerChannels<PackagerCommand, PackagerReply> channels, Receiver<Bytes> data_rx,
+                             Sender<Bytes> events_tx, Sender<Bytes> answers_tx, PackagerClock clock)
+    : command_rx_(std::move(channels.command_rx)),
+      response_tx_(std::move(channels.response_tx)),
+      events_tx_(std::move(events_tx)),
+      answers_tx_(std::move(answers_tx)),
+      data_rx_(std::move(data_rx)),
+      response_handler_(std::move(channels.response_handler)),
+      clock_(std::move(clock)) {}
+
+PackageWorker PackageWorker::create(Receiver<Bytes> data_rx, Sender<Bytes> events_tx,
+                                    Sender<Bytes> answers_tx, PackagerClock clock) {
+  // Nothing is packaged before the first Start: keep nothing for nobody.
+  data_rx.set_discarding(true);
+  return PackageWorker{make_worker_channels<PackagerCommand, PackagerReply>(), std::move(data_rx),
+                       std::move(events_tx), std::move(answers_tx),
+                       clock ? std::move(clock) : PackagerClock(Clock::now)};
+}
+
+asio::awaitable<void> PackageWorker::run() const {
+  co_await run_packager_task_controller(command_rx_, response_tx_, data_rx_, answers_tx_, events_tx_, clock_);
+}
+
+asio::awaitable<PackagerRequestResult> PackageWorker::request(PackagerCommand command) const {
+  auto reply = co_await response_handler_.request(std::move(command));
+  if (!reply) co_return std::unexpected(RequestFailed{PACKAGE_REQUEST_FAILED});
+  co_return std::move(*reply);
+}
+
+asio::awaitable<std::expected<void, RequestFailed>> PackageWorker::start(PackagerConfig config) const {
+  PackagerCommand command{PackagerCommand::Start{std::move(config)}};
+  auto r = co_await request(std::move(command));
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::expected<void, RequestFailed>{};
+}
+
+asio::awaitable<PackagerRequestResult> PackageWorker::clear() const {
+  PackagerCommand command{PackagerCommand::Clear{}};
+  co_return co_await request(std::move(command));
+}
+
+asio::awaitable<void> PackageWorker::stop() const {
+  PackagerCommand command{PackagerCommand::Stop{}};
+  (void)co_await request(std::move(command));
 }
 
 }  // namespace zederid_or::workers::packager

@@ -53,7 +53,7 @@ struct PackagerCommand {
 
 // A Clear before any Start.
 enum class PackagerError { NotInitialized };
-std::string_view debug_name(PackagerError error) noexcept;  // "NotInitialized"
+std::string_view debug_text(PackagerError error) noexcept;  // "NotInitialized"
 
 using PackagerReply = std::expected<void, PackagerError>;
 // The worker's reply, or RequestFailed (PACKAGE_REQUEST_FAILED) when none came.
@@ -71,54 +71,30 @@ class PackageWorker {
 
   // The controller loop, in the calling coroutine, until Stop. Packaging
   // tasks are spawned on the calling executor.
-  boost::asio::awaitable<void> package_worker_run() const;
+  boost::asio::awaitable<void> run() const;
 
-  boost::asio::awaitable<PackagerRequestResult> send_package_request(PackagerCommand command) const;
   // Start always succeeds; only a missing reply fails.
-  boost::asio::awaitable<std::expected<void, RequestFailed>> package_worker_start(
-      PackagerConfig config) const;
-  boost::asio::awaitable<PackagerRequestResult> package_worker_clear() const;
+  boost::asio::awaitable<std::expected<void, RequestFailed>> start(PackagerConfig config) const;
+  boost::asio::awaitable<PackagerRequestResult> clear() const;
   // Sends Stop and waits for the reply (or the time limit); outcome discarded.
-  boost::asio::awaitable<void> package_worker_stop() const;
+  boost::asio::awaitable<void> stop() const;
 
-  Receiver<std::pair<PackagerCommand, std::uint64_t>> command_rx;
-  ReplySender<PackagerReply> response_tx;
-  Sender<Bytes> events_tx;
-  Sender<Bytes> answers_tx;
-  Receiver<Bytes> data_rx;
-  WorkerResponseHandler<PackagerCommand, PackagerReply> response_handler;
-  PackagerClock clock;
+  // How long a request waits for the controller's reply.
+  void set_request_timeout(Clock::duration timeout) { response_handler_.timeout = timeout; }
+
+ private:
+  PackageWorker(WorkerChannels<PackagerCommand, PackagerReply> channels, Receiver<Bytes> data_rx,
+                Sender<Bytes> events_tx, Sender<Bytes> answers_tx, PackagerClock clock);
+
+  boost::asio::awaitable<PackagerRequestResult> request(PackagerCommand command) const;
+
+  Receiver<std::pair<PackagerCommand, std::uint64_t>> command_rx_;
+  ReplySender<PackagerReply> response_tx_;
+  Sender<Bytes> events_tx_;
+  Sender<Bytes> answers_tx_;
+  Receiver<Bytes> data_rx_;
+  WorkerResponseHandler<PackagerCommand, PackagerReply> response_handler_;
+  PackagerClock clock_;
 };
-
-// The controller loop (run by PackageWorker::package_worker_run).
-boost::asio::awaitable<void> run_packager_task_controller(
-    Receiver<std::pair<PackagerCommand, std::uint64_t>> command_rx,
-    ReplySender<PackagerReply> response_tx, Receiver<Bytes> data_rx, Sender<Bytes> answers_tx,
-    Sender<Bytes> events_tx, PackagerClock clock);
-
-// Set to ask a packaging task to end; it looks at it after every receive step.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
-// One packaging task: runs the Vindel or the default packager from an
-// empty buffer until the raw-data channel closes or `cancel` is set (seen
-// after the current receive step); notifies `done` when it has ended.
-boost::asio::awaitable<void> run_packager_impl(Receiver<Bytes> data_rx, Sender<Bytes> answers_tx,
-                                               Sender<Bytes> events_tx, PackagerConfig config,
-                                               CancelFlag cancel, PackagerClock clock,
-                                               std::shared_ptr<Notifier> done);
-
-enum class ReceiveOutcome { Data, Timeout, Closed };
-
-// One receive step: waits up to `timeout` for a chunk; when one comes, also
-// takes the chunks queued at that moment (until the buffer holds
-// PACKAGE_PASS_BYTES) and appends them all in order. Its log events lie in
-// `span` (the packaging task's).
-boost::asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& data_rx,
-                                                               PackageBuffer& buffer,
-                                                               Clock::duration timeout,
-                                                               const vlog::Span& span = {});
-
-// Sends every package, in order, as its own message; a failed send drops it.
-void send_packages(std::vector<Bytes>&& packages, const Sender<Bytes>& tx);
 
 }  // namespace zederid_or::workers::packager

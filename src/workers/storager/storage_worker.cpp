@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using vumiacq::acquisition::Acquisition;
 using vumiacq::acquisition::AcquisitionError;
 
-std::string debug_string(const StorageResponse& response) {
+std::string debug_text(const StorageResponse& response) {
   if (const auto* out = std::get_if<StorageResponse::OutputName>(&response.value)) {
     if (!out->name) return "OutputName(None)";
     return fmt::format("OutputName(Some({}))", vumi::text::debug_quote(*out->name));
@@ -31,60 +31,8 @@ std::string debug_string(const StorageResponse& response) {
   return "None";
 }
 
-std::string_view debug_name(StorageError error) noexcept {
+std::string_view debug_text(StorageError error) noexcept {
   return error == StorageError::InvalidPath ? "InvalidPath" : "DeleteFailed";
-}
-
-StorageWorker StorageWorker::create(fs::path root, Receiver<Bytes> events_rx, WriterOptions options) {
-  // Nothing is stored until an output is set: keep nothing for nobody.
-  events_rx.set_discarding(true);
-  auto ch = make_worker_channels<StorageCommand, StorageReply>();
-  return StorageWorker{std::move(root),       std::move(ch.command_rx), std::move(ch.response_tx),
-                       std::move(events_rx), std::move(ch.response_handler), options};
-}
-
-asio::awaitable<void> StorageWorker::storage_worker_run() const {
-  co_await run_storager_task_controller(root, command_rx, response_tx, events_rx, options);
-}
-
-asio::awaitable<StorageRequestResult> StorageWorker::send_storage_request(StorageCommand command) const {
-  auto reply = co_await response_handler.request(std::move(command));
-  if (!reply) co_return std::unexpected(RequestFailed{STORAGE_REQUEST_FAILED});
-  co_return std::move(*reply);
-}
-
-asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>>
-StorageWorker::storage_worker_set_output(std::optional<std::string> name) const {
-  StorageCommand command{StorageCommand::SetOutput{std::move(name)}};
-  auto r = co_await send_storage_request(std::move(command));
-  if (!r) co_return std::unexpected(r.error());
-  if (!*r) co_return std::expected<void, StorageError>(std::unexpected(r->error()));
-  co_return std::expected<void, StorageError>{};
-}
-
-asio::awaitable<std::expected<std::optional<std::string>, RequestFailed>>
-StorageWorker::storage_worker_get_output() const {
-  StorageCommand command{StorageCommand::GetOutput{}};
-  auto r = co_await send_storage_request(std::move(command));
-  if (!r) co_return std::unexpected(r.error());
-  // The controller answers GetOutput only with OutputName.
-  if (!*r) co_return std::unexpected(RequestFailed{"failed to get current output"});
-  if (const auto* out = std::get_if<StorageResponse::OutputName>(&(*r)->value)) co_return out->name;
-  co_return std::optional<std::string>{};
-}
-
-asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>>
-StorageWorker::storage_worker_delete_acquisition(fs::path path) const {
-  StorageCommand command{StorageCommand::DeleteAcquisition{std::move(path)}};
-  auto r = co_await send_storage_request(std::move(command));
-  if (!r) co_return std::unexpected(r.error());
-  if (!*r) co_return std::expected<void, StorageError>(std::unexpected(r->error()));
-  co_return std::expected<void, StorageError>{};
-}
-
-asio::awaitable<void> StorageWorker::storage_worker_stop() const {
-  StorageCommand command{StorageCommand::Stop{}};
-  (void)co_await send_storage_request(std::move(command));
 }
 
 namespace {
@@ -225,7 +173,7 @@ class Controller {
                                  std::unexpected(AcquisitionError::InvalidPath));
         if (!opened) {
           vlog::emit(vlog::Level::Error, STORAGER_TARGET, span_,
-                     fmt::format("Could not open acquisition for writing: {}", opened.error().debug()));
+                     fmt::format("Could not open acquisition for writing: {}", opened.error().debug_text()));
           p.reply = std::unexpected(StorageError::InvalidPath);
         } else {
           // The previous writer ends (chunk finalised) before the next one
@@ -317,6 +265,9 @@ class Controller {
 
 }  // namespace
 
+namespace {
+
+// The controller loop (run by StorageWorker::run).
 asio::awaitable<void> run_storager_task_controller(fs::path root,
                                                    Receiver<std::pair<StorageCommand, std::uint64_t>> command_rx,
                                                    ReplySender<StorageReply> response_tx,
@@ -332,6 +283,67 @@ asio::awaitable<void> run_storager_task_controller(fs::path root,
   }
   controller.clear_output();
   co_await end_writer(controller.writer());
+}
+
+}  // namespace
+
+StorageWorker::StorageWorker(fs::path root, WorkerChannels<StorageCommand, StorageReply> channels,
+                             Receiver<Bytes> events_rx, WriterOptions options)
+    : root_(std::move(root)),
+      command_rx_(std::move(channels.command_rx)),
+      response_tx_(std::move(channels.response_tx)),
+      events_rx_(std::move(events_rx)),
+      response_handler_(std::move(channels.response_handler)),
+      options_(options) {}
+
+StorageWorker StorageWorker::create(fs::path root, Receiver<Bytes> events_rx, WriterOptions options) {
+  // Nothing is stored until an output is set: keep nothing for nobody.
+  events_rx.set_discarding(true);
+  return StorageWorker{std::move(root), make_worker_channels<StorageCommand, StorageReply>(), std::move(events_rx),
+                       options};
+}
+
+asio::awaitable<void> StorageWorker::run() const {
+  co_await run_storager_task_controller(root_, command_rx_, response_tx_, events_rx_, options_);
+}
+
+asio::awaitable<StorageRequestResult> StorageWorker::request(StorageCommand command) const {
+  auto reply = co_await response_handler_.request(std::move(command));
+  if (!reply) co_return std::unexpected(RequestFailed{STORAGE_REQUEST_FAILED});
+  co_return std::move(*reply);
+}
+
+asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>> StorageWorker::set_output(
+    std::optional<std::string> name) const {
+  StorageCommand command{StorageCommand::SetOutput{std::move(name)}};
+  auto r = co_await request(std::move(command));
+  if (!r) co_return std::unexpected(r.error());
+  if (!*r) co_return std::expected<void, StorageError>(std::unexpected(r->error()));
+  co_return std::expected<void, StorageError>{};
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, RequestFailed>> StorageWorker::get_output() const {
+  StorageCommand command{StorageCommand::GetOutput{}};
+  auto r = co_await request(std::move(command));
+  if (!r) co_return std::unexpected(r.error());
+  // The controller answers GetOutput only with OutputName.
+  if (!*r) co_return std::unexpected(RequestFailed{"failed to get current output"});
+  if (const auto* out = std::get_if<StorageResponse::OutputName>(&(*r)->value)) co_return out->name;
+  co_return std::optional<std::string>{};
+}
+
+asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>> StorageWorker::delete_acquisition(
+    fs::path path) const {
+  StorageCommand command{StorageCommand::DeleteAcquisition{std::move(path)}};
+  auto r = co_await request(std::move(command));
+  if (!r) co_return std::unexpected(r.error());
+  if (!*r) co_return std::expected<void, StorageError>(std::unexpected(r->error()));
+  co_return std::expected<void, StorageError>{};
+}
+
+asio::awaitable<void> StorageWorker::stop() const {
+  StorageCommand command{StorageCommand::Stop{}};
+  (void)co_await request(std::move(command));
 }
 
 }  // namespace zederid_or::workers::storager

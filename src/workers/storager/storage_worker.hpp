@@ -52,12 +52,12 @@ struct StorageResponse {
   std::variant<OutputName, None> value;
 };
 // "OutputName(Some(\"x\"))", "OutputName(None)" or "None".
-std::string debug_string(const StorageResponse& response);
+std::string debug_text(const StorageResponse& response);
 
 // InvalidPath: the named acquisition cannot be opened for writing.
 // DeleteFailed: the acquisition directory could not be removed.
 enum class StorageError { InvalidPath, DeleteFailed };
-std::string_view debug_name(StorageError error) noexcept;
+std::string_view debug_text(StorageError error) noexcept;
 
 using StorageReply = std::expected<StorageResponse, StorageError>;
 // The worker's reply, or RequestFailed (STORAGE_REQUEST_FAILED) when none came.
@@ -71,31 +71,33 @@ class StorageWorker {
                               WriterOptions options = {});
 
   // The controller loop, in the calling coroutine, until Stop.
-  boost::asio::awaitable<void> storage_worker_run() const;
+  boost::asio::awaitable<void> run() const;
 
-  boost::asio::awaitable<StorageRequestResult> send_storage_request(StorageCommand command) const;
   // Success, InvalidPath inside, or RequestFailed.
-  boost::asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>>
-  storage_worker_set_output(std::optional<std::string> name) const;
+  boost::asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>> set_output(
+      std::optional<std::string> name) const;
   // The output's name (nullopt when none is set).
-  boost::asio::awaitable<std::expected<std::optional<std::string>, RequestFailed>>
-  storage_worker_get_output() const;
-  boost::asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>>
-  storage_worker_delete_acquisition(std::filesystem::path path) const;
+  boost::asio::awaitable<std::expected<std::optional<std::string>, RequestFailed>> get_output() const;
+  boost::asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>> delete_acquisition(
+      std::filesystem::path path) const;
   // Sends Stop and waits for the reply (or the time limit); outcome discarded.
-  boost::asio::awaitable<void> storage_worker_stop() const;
+  boost::asio::awaitable<void> stop() const;
 
-  std::filesystem::path root;
-  Receiver<std::pair<StorageCommand, std::uint64_t>> command_rx;
-  ReplySender<StorageReply> response_tx;
-  Receiver<Bytes> events_rx;
-  WorkerResponseHandler<StorageCommand, StorageReply> response_handler;
-  WriterOptions options;
+  // How long a request waits for the controller's reply.
+  void set_request_timeout(Clock::duration timeout) { response_handler_.timeout = timeout; }
+
+ private:
+  StorageWorker(std::filesystem::path root, WorkerChannels<StorageCommand, StorageReply> channels,
+                Receiver<Bytes> events_rx, WriterOptions options);
+
+  boost::asio::awaitable<StorageRequestResult> request(StorageCommand command) const;
+
+  std::filesystem::path root_;
+  Receiver<std::pair<StorageCommand, std::uint64_t>> command_rx_;
+  ReplySender<StorageReply> response_tx_;
+  Receiver<Bytes> events_rx_;
+  WorkerResponseHandler<StorageCommand, StorageReply> response_handler_;
+  WriterOptions options_;
 };
-
-// The controller loop (run by StorageWorker::storage_worker_run).
-boost::asio::awaitable<void> run_storager_task_controller(
-    std::filesystem::path root, Receiver<std::pair<StorageCommand, std::uint64_t>> command_rx,
-    ReplySender<StorageReply> response_tx, Receiver<Bytes> events_rx, WriterOptions options);
 
 }  // namespace zederid_or::workers::storager

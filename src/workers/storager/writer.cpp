@@ -22,7 +22,7 @@ bool ChunkWriter::open_next_chunk() {
   auto metadata = acquisition_.metadata_str();
   if (!metadata) {
     vlog::emit(vlog::Level::Error, STORAGER_TARGET, span_,
-               fmt::format("Failed to open next chunk file: {}", metadata.error().debug()));
+               fmt::format("Failed to open next chunk file: {}", metadata.error().debug_text()));
     return false;
   }
   auto built = acq::WriteChunkFileBuilder()
@@ -31,7 +31,7 @@ bool ChunkWriter::open_next_chunk() {
                    .build(acquisition_, chunk_index_);
   if (!built) {
     vlog::emit(vlog::Level::Error, STORAGER_TARGET, span_,
-               fmt::format("Failed to open next chunk file: {}", built.error().debug()));
+               fmt::format("Failed to open next chunk file: {}", built.error().debug_text()));
     return false;
   }
   chunk_.emplace(std::move(*built));
@@ -50,7 +50,7 @@ void ChunkWriter::write_batch(std::vector<Bytes>& batch, Clock::time_point now) 
     if (auto written = chunk_->write_event(event); !written) {
       vlog::emit(vlog::Level::Error, STORAGER_TARGET, span_,
                  fmt::format("Failed to write data to chunk {}: {}", chunk_index_ - 1,
-                             written.error().debug()));
+                             written.error().debug_text()));
       break;
     }
     dirty_ = true;
@@ -78,7 +78,7 @@ bool ChunkWriter::idle(Clock::time_point now) {
   dirty_ = false;
   if (auto done = chunk_->truncate(); !done) {
     vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span_,
-               fmt::format("Unable to truncate chunk due to {}", done.error().debug()));
+               fmt::format("Unable to truncate chunk due to {}", done.error().debug_text()));
     return false;
   }
   return true;

@@ -171,8 +171,8 @@ std::expected<Acquisition, AcquisitionError> Acquisition::create(std::filesystem
   vlog::emit(vlog::Level::Debug, kTarget, span,
              fmt::format("Creating acquisition: {}", debug_path(root)));
   auto fail = [&](AcquisitionError e) -> std::expected<Acquisition, AcquisitionError> {
-    vlog::emit(vlog::Level::Error, kTarget, span, std::string(e.message()),
-               {{"error", std::string(e.message())}});
+    vlog::emit(vlog::Level::Error, kTarget, span, std::string(e.display_text()),
+               {{"error", std::string(e.display_text())}});
     return std::unexpected(std::move(e));
   };
 

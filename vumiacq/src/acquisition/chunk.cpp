@@ -164,7 +164,7 @@ WriteChunkFile::~WriteChunkFile() {
   if (bin_) (void)truncate();
 }
 
-std::string WriteChunkFile::debug() const {
+std::string WriteChunkFile::debug_text() const {
   return fmt::format(
       "WriteChunkFile {{ allocated: {}, bin_file: BufWriter {{ writer: File {{ fd: {}, path: {}, "
       "read: true, write: true }}, buffer: {}/{} }}, buffering: {}, capacity: {}, "
@@ -190,13 +190,13 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_metadata(
 }
 
 std::expected<void, AcquisitionError> WriteChunkFile::allocate() {
-  vlog::Span span({}, kTarget, "allocate", {{"self", debug()}});
+  vlog::Span span({}, kTarget, "allocate", {{"self", debug_text()}});
   vlog::emit(vlog::Level::Debug, kTarget, span,
              fmt::format("Allocating chunk with capacity {} MB", capacity_ / 1'000'000));
   if (::ftruncate(bin_.get(), static_cast<off_t>(capacity_)) != 0) {
     AcquisitionError e(AcquisitionError::WriteError);
-    vlog::emit(vlog::Level::Error, kTarget, span, std::string(e.message()),
-               {{"error", std::string(e.message())}});
+    vlog::emit(vlog::Level::Error, kTarget, span, std::string(e.display_text()),
+               {{"error", std::string(e.display_text())}});
     return std::unexpected(e);
   }
   allocated_ = true;
@@ -296,12 +296,12 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_event(
 }
 
 std::expected<void, AcquisitionError> WriteChunkFile::truncate() {
-  vlog::Span span({}, kTarget, "truncate", {{"self", debug()}});
+  vlog::Span span({}, kTarget, "truncate", {{"self", debug_text()}});
   vlog::emit(vlog::Level::Debug, kTarget, span, "Finalizing chunk");
   auto fail = [&]() -> std::expected<void, AcquisitionError> {
     AcquisitionError e(AcquisitionError::WriteError);
-    vlog::emit(vlog::Level::Error, kTarget, span, std::string(e.message()),
-               {{"error", std::string(e.message())}});
+    vlog::emit(vlog::Level::Error, kTarget, span, std::string(e.display_text()),
+               {{"error", std::string(e.display_text())}});
     return std::unexpected(e);
   };
   if (!flush()) return fail();

@@ -123,7 +123,7 @@ class WriteChunkFile {
 
   // WriteChunkFile { allocated: .., bin_file: .., buffering: .., capacity: ..,
   // last_event_offset: .., unwritten_amount: .. }
-  std::string debug() const;
+  std::string debug_text() const;
 
  private:
   friend class WriteChunkFileBuilder;

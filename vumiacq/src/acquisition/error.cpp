@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 12> kNames = {
 
 }  // namespace
 
-std::string_view message(AcquisitionError::Kind kind) noexcept {
+std::string_view display_text(AcquisitionError::Kind kind) noexcept {
   auto i = static_cast<std::size_t>(kind);
   return i < kMessages.size() ? kMessages[i] : kMessages.back();
 }
@@ -41,8 +41,8 @@ AcquisitionError AcquisitionError::access(std::string detail) {
   return e;
 }
 
-std::string_view AcquisitionError::message() const noexcept {
-  return acquisition::message(kind_);
+std::string_view AcquisitionError::display_text() const noexcept {
+  return acquisition::display_text(kind_);
 }
 
 std::string_view AcquisitionError::name() const noexcept {
@@ -50,7 +50,7 @@ std::string_view AcquisitionError::name() const noexcept {
   return i < kNames.size() ? kNames[i] : kNames.back();
 }
 
-std::string AcquisitionError::debug() const {
+std::string AcquisitionError::debug_text() const {
   std::string out(name());
   if (kind_ == AccessError) {
     out += '(';
@@ -60,11 +60,11 @@ std::string AcquisitionError::debug() const {
   return out;
 }
 
-std::string_view MetadataFormatError::message() const noexcept {
+std::string_view MetadataFormatError::display_text() const noexcept {
   return kind == Unreadable ? "invalid metadata format" : "failed to serialized";
 }
 
-std::string MetadataFormatError::debug() const {
+std::string MetadataFormatError::debug_text() const {
   if (kind == Unreadable) return "Unreadable";
   return "Yaml(" + vumi::text::debug_quote(yaml_error) + ")";
 }

@@ -41,12 +41,12 @@ class AcquisitionError {
   const std::string& detail() const noexcept { return detail_; }
 
   // The fixed message of the kind (never includes the detail).
-  std::string_view message() const noexcept;
+  std::string_view display_text() const noexcept;
   // The kind's name, e.g. "InvalidPath".
   std::string_view name() const noexcept;
   // Name, and for AccessError the detail quoted in parentheses:
   // AccessError("No such file or directory").
-  std::string debug() const;
+  std::string debug_text() const;
 
   friend bool operator==(const AcquisitionError& a, Kind k) noexcept { return a.kind_ == k; }
   friend bool operator==(const AcquisitionError& a, const AcquisitionError& b) noexcept {
@@ -58,7 +58,7 @@ class AcquisitionError {
   std::string detail_;
 };
 
-std::string_view message(AcquisitionError::Kind kind) noexcept;
+std::string_view display_text(AcquisitionError::Kind kind) noexcept;
 
 // The error of Acquisition::metadata.
 struct MetadataFormatError {
@@ -70,9 +70,9 @@ struct MetadataFormatError {
   Kind kind;
   std::string yaml_error;  // the reader's reason, for Yaml; not shown to users
 
-  std::string_view message() const noexcept;
+  std::string_view display_text() const noexcept;
   // "Unreadable" or Yaml("<reason>").
-  std::string debug() const;
+  std::string debug_text() const;
 };
 
 }  // namespace vumiacq::acquisition

@@ -89,7 +89,7 @@ const std::array<PartRange, MAX_PARTS>& part_table() {
   return table;
 }
 
-std::string InvalidLength::message() const {
+std::string InvalidLength::display_text() const {
   return fmt::format(
       "invalid lorim96 capture length: {} bytes (expected 2 bytes, or one to six frames of {} "
       "bytes whose last frame holds all its parts)",

@@ -73,7 +73,7 @@ const std::array<PartRange, MAX_PARTS>& part_table();
 // [(F-1)*FRAME_LEN + 131135, F*FRAME_LEN + 2] for F in 1..6.
 struct InvalidLength {
   std::size_t length;
-  std::string message() const;
+  std::string display_text() const;
 };
 
 // Number of frames F = ceil((len - 2) / FRAME_LEN) of a capture of valid

@@ -73,7 +73,9 @@ enum class ParserKind {
 
 // The model table: fourteen board-model names, compared exactly and
 // case-sensitively, each choosing one parser. Any other name (the empty one
-// included) gives nullopt, i.e. UnsupportedModel.
+// included) gives nullopt, i.e. UnsupportedModel. The packager's grouping
+// list (is_vindel_model in src/workers/packager/config.hpp) is the other list
+// of board models; a model added to one is looked for in the other.
 std::optional<ParserKind> parser_for_model(std::string_view model) noexcept;
 
 // What a parser reads of an acquisition's params.

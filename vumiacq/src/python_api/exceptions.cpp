@@ -91,7 +91,7 @@ void raise_acquisition_error(const AcquisitionError& error) {
 
 void raise_metadata_error(const acquisition::MetadataFormatError& error) {
   set_message(metadata_error_class(),
-              std::string("Could not process metadata: ") + std::string(error.message()));
+              std::string("Could not process metadata: ") + std::string(error.display_text()));
   throw py::error_already_set();
 }
 

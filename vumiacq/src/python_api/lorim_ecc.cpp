@@ -92,7 +92,7 @@ class CaptureBytes {
 };
 
 [[noreturn]] void raise_length_error(const ecc::InvalidLength& e) {
-  PyErr_SetString(PyExc_ValueError, e.message().c_str());
+  PyErr_SetString(PyExc_ValueError, e.display_text().c_str());
   throw py::error_already_set();
 }
 
