@@ -184,7 +184,7 @@ void BM_ExportAcquisition(benchmark::State& state) {
 BENCHMARK(BM_ExportAcquisition)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_EccCheckSixFrames(benchmark::State& state) {
-  std::vector<std::uint8_t> capture(6 * vumiacq::ecc::FRAME_LEN, 0);
+  std::vector<std::uint8_t> capture(6 * vumiacq::ecc::kFrameLen, 0);
   std::mt19937 rng(3);
   for (int i = 0; i < 200; ++i) capture[rng() % capture.size()] ^= static_cast<std::uint8_t>(1 << (rng() % 8));
   std::size_t records = 0;

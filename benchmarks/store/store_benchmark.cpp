@@ -78,7 +78,7 @@ void BM_PlainWrite(benchmark::State& state) {
   fs::path file = bench_root() / "plain.bin";
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::uint8_t> buffer;
-  buffer.reserve(CHUNK_WRITE_BUFFER_SIZE);
+  buffer.reserve(kChunkWriteBufferSize);
   std::uint64_t written = 0;
   auto flush = [&] {
     const std::uint8_t* p = buffer.data();
@@ -92,14 +92,14 @@ void BM_PlainWrite(benchmark::State& state) {
     buffer.clear();
   };
   for (auto _ : state) {
-    if (written + event.size() >= DEFAULT_CHUNK_CAPACITY) {
+    if (written + event.size() >= kDefaultChunkCapacity) {
       flush();
       ::close(fd);
       fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       written = 0;
     }
-    if (buffer.size() + event.size() > CHUNK_WRITE_BUFFER_SIZE) flush();
-    if (event.size() >= CHUNK_WRITE_BUFFER_SIZE) {
+    if (buffer.size() + event.size() > kChunkWriteBufferSize) flush();
+    if (event.size() >= kChunkWriteBufferSize) {
       ssize_t r = ::write(fd, event.data(), event.size());
       if (r != static_cast<ssize_t>(event.size())) std::abort();
     } else {

@@ -53,8 +53,8 @@ boost::asio::awaitable<Result> set_timeouts_in(std::shared_ptr<D3xxDevice> dev, 
     auto job = [d = dev.get(), r = *read_ms, w = *write_ms] {
       const auto& api = ftdi::d3xx();
       if (!api.FT_SetPipeTimeout) return false;
-      return api.FT_SetPipeTimeout(d->handle, D3XX_OUT_PIPE, w) == ftdi::kOk &&
-             api.FT_SetPipeTimeout(d->handle, D3XX_IN_PIPE, r) == ftdi::kOk;
+      return api.FT_SetPipeTimeout(d->handle, kD3xxOutPipe, w) == ftdi::kOk &&
+             api.FT_SetPipeTimeout(d->handle, kD3xxInPipe, r) == ftdi::kOk;
     };
     ok = co_await dev->gate.call(dev, std::move(job));
   }
@@ -156,9 +156,9 @@ boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> D3xxConnecti
     if (!api.FT_WritePipeEx) return std::unexpected(ConnectionError::Timeout);
     std::uint32_t sent = 0;
     if (data.size() > std::numeric_limits<std::uint32_t>::max() ||
-        api.FT_WritePipeEx(d->handle, D3XX_OUT_PIPE, data.data(), static_cast<std::uint32_t>(data.size()), &sent,
+        api.FT_WritePipeEx(d->handle, kD3xxOutPipe, data.data(), static_cast<std::uint32_t>(data.size()), &sent,
                            nullptr) != ftdi::kOk) {
-      if (api.FT_AbortPipe) (void)api.FT_AbortPipe(d->handle, D3XX_OUT_PIPE);
+      if (api.FT_AbortPipe) (void)api.FT_AbortPipe(d->handle, kD3xxOutPipe);
       return std::unexpected(ConnectionError::Timeout);
     }
     return std::min<std::size_t>(sent, data.size());
@@ -173,8 +173,8 @@ std::expected<std::size_t, ConnectionError> D3xxConnection::read(std::span<std::
       static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), std::numeric_limits<std::uint32_t>::max()));
   std::uint32_t got = 0;
   std::lock_guard guard(inner->gate.lock());
-  if (api.FT_ReadPipe(inner->handle, D3XX_IN_PIPE, buffer.data(), length, &got, nullptr) != ftdi::kOk) {
-    if (api.FT_AbortPipe) (void)api.FT_AbortPipe(inner->handle, D3XX_IN_PIPE);
+  if (api.FT_ReadPipe(inner->handle, kD3xxInPipe, buffer.data(), length, &got, nullptr) != ftdi::kOk) {
+    if (api.FT_AbortPipe) (void)api.FT_AbortPipe(inner->handle, kD3xxInPipe);
     // Bytes moved before the failure are board data like any other.
     if (got > 0) return std::min<std::size_t>(got, length);
     return std::unexpected(ConnectionError::Timeout);

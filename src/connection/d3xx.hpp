@@ -26,8 +26,8 @@ namespace zederid_or::connection {
 
 struct D3xxDevice;  // the open device handle, behind its gate
 
-inline constexpr std::uint8_t D3XX_OUT_PIPE = 0x02;
-inline constexpr std::uint8_t D3XX_IN_PIPE = 0x82;
+inline constexpr std::uint8_t kD3xxOutPipe = 0x02;
+inline constexpr std::uint8_t kD3xxInPipe = 0x82;
 
 struct D3xxConnection {
   std::shared_ptr<D3xxDevice> inner;

@@ -89,7 +89,7 @@ class Querier {
     s.set_option(udp::socket::reuse_address(true), ec);
     int one = 1;
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    s.bind(udp::endpoint(address_v4::any(), mdns::MDNS_PORT), ec);
+    s.bind(udp::endpoint(address_v4::any(), mdns::kMdnsPort), ec);
     if (ec) return std::unexpected(NetworkError::DaemonFailed);
     s.set_option(asio::ip::multicast::enable_loopback(true), ec);
     s.set_option(asio::ip::multicast::hops(255), ec);
@@ -108,13 +108,13 @@ class Querier {
       boost::system::error_code ec;
       socket_.set_option(asio::ip::multicast::outbound_interface(iface), ec);
       if (ec) continue;
-      socket_.send_to(asio::buffer(message), udp::endpoint(kGroup, mdns::MDNS_PORT), 0, ec);
+      socket_.send_to(asio::buffer(message), udp::endpoint(kGroup, mdns::kMdnsPort), 0, ec);
       if (!ec) sent = true;
     }
     return sent;
   }
 
-  // The next datagram that fits MAX_DATAGRAM, or nothing by `wake`.
+  // The next datagram that fits kMaxDatagram, or nothing by `wake`.
   asio::awaitable<std::optional<mdns::Message>> receive_until(Clock::time_point wake) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(socket_.get_executor(), wake);
@@ -130,7 +130,7 @@ class Querier {
       co_return std::nullopt;
     }
     // A datagram that fills the buffer was larger than any mDNS message.
-    if (size > mdns::MAX_DATAGRAM) co_return std::nullopt;
+    if (size > mdns::kMaxDatagram) co_return std::nullopt;
     auto message = mdns::decode_message(std::span<const std::uint8_t>(buffer_.data(), size));
     if (!message || !message->response) co_return std::nullopt;
     co_return message;
@@ -141,7 +141,7 @@ class Querier {
 
   udp::socket socket_;
   std::vector<address_v4> interfaces_;
-  std::array<std::uint8_t, mdns::MAX_DATAGRAM + 1> buffer_{};
+  std::array<std::uint8_t, mdns::kMaxDatagram + 1> buffer_{};
   udp::endpoint sender_;
 };
 
@@ -188,7 +188,7 @@ class ScanState {
       }
       // Cache flush: this message holds every address of the host.
       if (r.cache_flush && flushed.insert(r.owner.key).second) addresses.clear();
-      if (addresses.size() < MAX_ADDRESSES_PER_HOST) addresses.insert(value);
+      if (addresses.size() < kMaxAddressesPerHost) addresses.insert(value);
     }
   }
 
@@ -210,14 +210,14 @@ class ScanState {
       if (!i.announced) continue;
       if ((!i.srv || !i.txt) && now - i.asked >= kAskAgain) {
         i.asked = now;
-        out.push_back({key, mdns::TYPE_SRV});
-        out.push_back({key, mdns::TYPE_TXT});
+        out.push_back({key, mdns::kTypeSrv});
+        out.push_back({key, mdns::kTypeTxt});
       }
       if (!i.srv) continue;
       auto h = hosts_.find(i.srv->host.key);
       if (h != hosts_.end() && h->second.addresses.empty() && now - h->second.asked >= kAskAgain) {
         h->second.asked = now;
-        out.push_back({h->first, mdns::TYPE_A});
+        out.push_back({h->first, mdns::kTypeA});
       }
     }
     return out;
@@ -230,7 +230,7 @@ class ScanState {
       auto h = hosts_.find(i.srv->host.key);
       if (h == hosts_.end() || h->second.addresses.empty()) continue;
       if (!is_valid_utf8(i.full_name) || !is_valid_utf8(i.srv->host.text)) continue;
-      ResolvedService service{i.full_name, std::string(BOARD_SERVICE_TYPE), i.srv->host.text,
+      ResolvedService service{i.full_name, std::string(kBoardServiceType), i.srv->host.text,
                               i.srv->port, {}, {}};
       for (auto value : h->second.addresses) service.addresses.emplace_back(value);
       if (i.txt) {
@@ -267,7 +267,7 @@ class ScanState {
   Host* host(const std::string& key) {
     auto it = hosts_.find(key);
     if (it != hosts_.end()) return &it->second;
-    if (hosts_.size() >= MAX_HOSTS) return nullptr;
+    if (hosts_.size() >= kMaxHosts) return nullptr;
     return &hosts_.emplace(key, Host{{}, first_asked()}).first->second;
   }
 
@@ -279,7 +279,7 @@ class ScanState {
   Instance* instance(const mdns::Name& name) {
     auto it = instances_.find(name.key);
     if (it != instances_.end()) return &it->second;
-    if (instances_.size() >= MAX_SERVICES) return nullptr;
+    if (instances_.size() >= kMaxServices) return nullptr;
     return &instances_.emplace(name.key, Instance{name.text, false, {}, {}, first_asked()}).first->second;
   }
 
@@ -334,8 +334,8 @@ asio::awaitable<std::expected<std::vector<MdnsBoard>, NetworkError>> mdns_scan_l
   auto querier = Querier::open(ex, NetworkError::BrowseFailed);
   if (!querier) co_return std::unexpected(querier.error());
   auto& q = **querier;
-  auto type_key = mdns::name_key(std::string(BOARD_SERVICE_TYPE));
-  const mdns::Question browse[] = {{std::string(BOARD_SERVICE_TYPE), mdns::TYPE_PTR}};
+  auto type_key = mdns::name_key(std::string(kBoardServiceType));
+  const mdns::Question browse[] = {{std::string(kBoardServiceType), mdns::kTypePtr}};
   auto browse_query = mdns::encode_query(browse);
   if (!type_key || !browse_query || !q.send(*browse_query)) co_return std::unexpected(NetworkError::BrowseFailed);
 
@@ -377,7 +377,7 @@ asio::awaitable<std::expected<address_v4, NetworkError>> mdns_resolve_host(std::
   auto querier = Querier::open(ex, NetworkError::ResolveFailed);
   if (!querier) co_return std::unexpected(querier.error());
   auto& q = **querier;
-  const mdns::Question ask[] = {{host, mdns::TYPE_A}};
+  const mdns::Question ask[] = {{host, mdns::kTypeA}};
   auto query = mdns::encode_query(ask);
   if (!query || !q.send(*query)) co_return std::unexpected(NetworkError::ResolveFailed);
 

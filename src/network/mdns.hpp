@@ -25,11 +25,11 @@
 
 namespace zederid_or::network {
 
-inline constexpr std::string_view BOARD_SERVICE_TYPE = "_vumi._udp.local.";
+inline constexpr std::string_view kBoardServiceType = "_vumi._udp.local.";
 // Bounds on what one scan keeps of untrusted announcements.
-inline constexpr std::size_t MAX_SERVICES = 1024;
-inline constexpr std::size_t MAX_HOSTS = 1024;
-inline constexpr std::size_t MAX_ADDRESSES_PER_HOST = 32;
+inline constexpr std::size_t kMaxServices = 1024;
+inline constexpr std::size_t kMaxHosts = 1024;
+inline constexpr std::size_t kMaxAddressesPerHost = 32;
 
 // One service as a scan resolved it.
 struct ResolvedService {
@@ -61,12 +61,12 @@ struct MdnsBoard {
 // then stably by host (byte order).
 void sort_boards(std::vector<std::pair<std::string, MdnsBoard>>& by_full_name);
 
-// Listens for boards of BOARD_SERVICE_TYPE for `duration` (a scan always lasts
+// Listens for boards of kBoardServiceType for `duration` (a scan always lasts
 // it whole; zero ends at the first wait, normally with nothing) and returns
 // those resolved (service, port, host with at least one IPv4 address) and not
 // withdrawn by then, in the order of sort_boards; a re-announced service
 // replaces its earlier record. Services whose instance or host name is not
-// UTF-8 are left out, and at most MAX_SERVICES are kept.
+// UTF-8 are left out, and at most kMaxServices are kept.
 // Errors: DaemonFailed when the socket on port 5353 cannot be opened;
 // BrowseFailed when no interface is up and multicast-capable or the first
 // query cannot be sent. Runs on the caller's executor, which needs an

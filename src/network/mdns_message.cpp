@@ -29,7 +29,7 @@ std::uint16_t read16(std::span<const std::uint8_t> w, std::size_t pos) {
 // Checks the name at `pos` whose in-place bytes must end by `limit`: labels
 // of at most 63 bytes, at most 255 bytes in all, each pointer strictly
 // before everything read of the name so far (so no loops), at most
-// MAX_POINTER_HOPS of them. Returns where the in-place part ends.
+// kMaxPointerHops of them. Returns where the in-place part ends.
 std::optional<std::size_t> check_name(std::span<const std::uint8_t> w, std::size_t pos,
                                       std::size_t limit) {
   std::size_t cur = pos;
@@ -47,7 +47,7 @@ std::optional<std::size_t> check_name(std::span<const std::uint8_t> w, std::size
       const std::size_t target = static_cast<std::size_t>(((len & 0x3F) << 8) | w[cur + 1]);
       if (!jumped) end_in_place = cur + 2;
       jumped = true;
-      if (target >= lowest || ++hops > MAX_POINTER_HOPS) return std::nullopt;
+      if (target >= lowest || ++hops > kMaxPointerHops) return std::nullopt;
       lowest = target;
       cur = target;
       continue;
@@ -108,7 +108,7 @@ bool check_rdata(std::span<const std::uint8_t> w, std::uint16_t type, std::size_
 
 // Walks the whole message before libldns sees it.
 bool check_wire(std::span<const std::uint8_t> w) {
-  if (w.size() < LDNS_HEADER_SIZE || w.size() > MAX_DATAGRAM) return false;
+  if (w.size() < LDNS_HEADER_SIZE || w.size() > kMaxDatagram) return false;
   const std::size_t questions = read16(w, 4);
   const std::size_t records =
       std::size_t{read16(w, 6)} + std::size_t{read16(w, 8)} + std::size_t{read16(w, 10)};
@@ -166,13 +166,13 @@ void collect(const ldns_rr_list* list, Message& out) {
     if (!owner) continue;
     const std::uint32_t ttl = ldns_rr_ttl(rr);
     switch (static_cast<std::uint16_t>(ldns_rr_get_type(rr))) {
-      case TYPE_PTR: {
+      case kTypePtr: {
         if (ldns_rr_rd_count(rr) != 1) break;
         auto target = to_name(ldns_rr_rdf(rr, 0));
         if (target) out.ptr.push_back({std::move(*owner), std::move(*target), ttl});
         break;
       }
-      case TYPE_SRV: {
+      case kTypeSrv: {
         if (ldns_rr_rd_count(rr) != 4) break;
         const ldns_rdf* port = ldns_rr_rdf(rr, 2);
         auto host = to_name(ldns_rr_rdf(rr, 3));
@@ -180,7 +180,7 @@ void collect(const ldns_rr_list* list, Message& out) {
         out.srv.push_back({std::move(*owner), std::move(*host), ldns_rdf2native_int16(port), ttl});
         break;
       }
-      case TYPE_TXT: {
+      case kTypeTxt: {
         TxtRecord txt{std::move(*owner), {}, ttl};
         bool ok = true;
         for (std::size_t f = 0; f < ldns_rr_rd_count(rr); ++f) {
@@ -197,7 +197,7 @@ void collect(const ldns_rr_list* list, Message& out) {
         if (ok) out.txt.push_back(std::move(txt));
         break;
       }
-      case TYPE_A: {
+      case kTypeA: {
         if (ldns_rr_rd_count(rr) != 1) break;
         const ldns_rdf* a = ldns_rr_rdf(rr, 0);
         if (a == nullptr || ldns_rdf_size(a) != 4) break;

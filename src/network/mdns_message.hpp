@@ -2,10 +2,10 @@
 // board browser needs, encoded and decoded by libldns.
 //
 // Datagrams come from anyone on the link and are untrusted. `decode_message`
-// refuses a datagram (nullopt) when it is larger than MAX_DATAGRAM, when a
+// refuses a datagram (nullopt) when it is larger than kMaxDatagram, when a
 // label is longer than 63 bytes or a name longer than 255, when a compression
 // pointer does not point strictly backwards or a name takes more than
-// MAX_POINTER_HOPS pointers, when a record's data runs past the datagram or
+// kMaxPointerHops pointers, when a record's data runs past the datagram or
 // past its own length, or when a record of a type that may carry compressed
 // names has a layout we do not walk. It never reads outside `wire`.
 //
@@ -23,14 +23,14 @@
 
 namespace zederid_or::network::mdns {
 
-inline constexpr std::uint16_t MDNS_PORT = 5353;
-inline constexpr std::size_t MAX_DATAGRAM = 9000;  // the largest mDNS message
-inline constexpr int MAX_POINTER_HOPS = 32;
+inline constexpr std::uint16_t kMdnsPort = 5353;
+inline constexpr std::size_t kMaxDatagram = 9000;  // the largest mDNS message
+inline constexpr int kMaxPointerHops = 32;
 
-inline constexpr std::uint16_t TYPE_A = 1;
-inline constexpr std::uint16_t TYPE_PTR = 12;
-inline constexpr std::uint16_t TYPE_TXT = 16;
-inline constexpr std::uint16_t TYPE_SRV = 33;
+inline constexpr std::uint16_t kTypeA = 1;
+inline constexpr std::uint16_t kTypePtr = 12;
+inline constexpr std::uint16_t kTypeTxt = 16;
+inline constexpr std::uint16_t kTypeSrv = 33;
 
 // A domain name as received.
 struct Name {

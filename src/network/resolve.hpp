@@ -14,7 +14,7 @@
 namespace zederid_or::network {
 
 // Limit of one host-name resolution.
-inline constexpr std::chrono::milliseconds RESOLVE_LIMIT{2000};
+inline constexpr std::chrono::milliseconds kResolveLimit{2000};
 
 // A literal socket address ("192.168.1.20:700", "[fe80::1]:700") is
 // returned as given. Otherwise the text is split at its last ':' into host
@@ -27,6 +27,6 @@ inline constexpr std::chrono::milliseconds RESOLVE_LIMIT{2000};
 // taken (none: ResolveFailed). Runs on the caller's executor, which needs an
 // I/O-capable execution context.
 boost::asio::awaitable<std::expected<boost::asio::ip::udp::endpoint, NetworkError>>
-resolve_board_address(std::string_view text, std::chrono::milliseconds limit = RESOLVE_LIMIT);
+resolve_board_address(std::string_view text, std::chrono::milliseconds limit = kResolveLimit);
 
 }  // namespace zederid_or::network

@@ -15,7 +15,7 @@ namespace zederid_or::web_api {
 
 // The acquisitions directly under `root`, in directory order. The directory
 // is read on `pool` (list_entries); then one check_group_task per group of
-// LIST_GROUP_SIZE entries runs on `pool`, all started before the first is
+// kListGroupSize entries runs on `pool`, all started before the first is
 // awaited. A root that cannot be read gives an empty list; the first entry
 // that cannot be read ends the collection (the entries before it are kept).
 // A group job that fails contributes nothing.

@@ -254,7 +254,7 @@ using Handler = WorkerResponseHandler<ConnectionCommand, ConnectionReply>;
 
 asio::awaitable<ConnectionRequestResult> request_with(Handler handler, ConnectionCommand command) {
   auto reply = co_await handler.request(std::move(command));
-  if (!reply) co_return std::unexpected(RequestFailed{CONNECTION_REQUEST_FAILED});
+  if (!reply) co_return std::unexpected(RequestFailed{kConnectionRequestFailed});
   co_return std::move(*reply);
 }
 

@@ -70,7 +70,7 @@ std::string_view debug_text(ConnectionWorkerError error) noexcept;
 using ConnectionReply = std::expected<ConnectionResponse, ConnectionWorkerError>;
 
 // What a request operation gives: the worker's reply, or RequestFailed
-// (CONNECTION_REQUEST_FAILED) when no reply came.
+// (kConnectionRequestFailed) when no reply came.
 using ConnectionRequestResult = std::expected<ConnectionReply, RequestFailed>;
 
 class ConnectionWorker {
@@ -126,6 +126,6 @@ boost::asio::awaitable<void> run_reader_impl(BoardConnection connection, Sender<
                                              Receiver<std::monostate> keep_alive);
 
 // Size of the UDP header that the board puts before every datagram.
-inline constexpr std::size_t UDP_HEADER_LEN = 16;
+inline constexpr std::size_t kUdpHeaderLen = 16;
 
 }  // namespace zederid_or::workers

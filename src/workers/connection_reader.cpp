@@ -63,14 +63,14 @@ Step handle_datagram(const vlog::Span& span, boost::system::error_code ec, std::
                fmt::format("Error receiving data from the socket; aborting. Error: {}", ec.message()));
     return Step::Stop;
   }
-  if (n <= UDP_HEADER_LEN) {
+  if (n <= kUdpHeaderLen) {
     // A stray datagram must not stop all board data: skip it.
     if (malformed_log.allow())
       vlog::emit(vlog::Level::Error, kTarget, span,
                  "Return package is malformed, check IP address and/or firmware.");
     return Step::Next;
   }
-  Bytes chunk(buffer.begin() + UDP_HEADER_LEN, buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  Bytes chunk(buffer.begin() + kUdpHeaderLen, buffer.begin() + static_cast<std::ptrdiff_t>(n));
   if (!from_board_tx.send(std::move(chunk))) {
     vlog::emit(vlog::Level::Debug, kTarget, span, "Output channel dropped; aborting...");
     return Step::Stop;

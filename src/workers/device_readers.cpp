@@ -103,7 +103,7 @@ boost::asio::awaitable<void> run_loop_on_thread(Loop loop, Dev dev, Sender<Bytes
   auto [finished_tx, finished_rx] = channel<std::monostate>();
   std::thread([loop, dev = std::move(dev), tx = std::move(from_board_tx), ka = std::move(keep_alive),
                finished = std::move(finished_tx)]() mutable {
-    loop(std::move(dev), std::vector<std::uint8_t>(DEVICE_READ_BUFFER_LEN, 0), std::move(tx),
+    loop(std::move(dev), std::vector<std::uint8_t>(kDeviceReadBufferLen, 0), std::move(tx),
          std::move(ka));
     finished.reset();
   }).detach();

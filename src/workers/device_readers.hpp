@@ -20,7 +20,7 @@
 
 namespace zederid_or::workers {
 
-inline constexpr std::size_t DEVICE_READ_BUFFER_LEN = 16384;
+inline constexpr std::size_t kDeviceReadBufferLen = 16384;
 
 // Longest wait for serial readability before the stop test runs again.
 inline constexpr auto kSerialPollLimit = std::chrono::milliseconds(50);

@@ -45,7 +45,7 @@ extern std::atomic<std::uint64_t> REQUEST_COUNTER;
 std::uint64_t next_request_id() noexcept;
 
 // The time limit of one worker request.
-inline constexpr std::chrono::seconds WORKER_REQUEST_TIMEOUT{5};
+inline constexpr std::chrono::seconds kWorkerRequestTimeout{5};
 
 // A request that got no reply: the command could not be delivered (no
 // receiver of the command channel left) or no reply came within the time
@@ -55,11 +55,11 @@ struct RequestFailed {
   std::string_view what;
 };
 
-inline constexpr std::string_view CONNECTION_REQUEST_FAILED =
+inline constexpr std::string_view kConnectionRequestFailed =
     "connection worker request failed; the channels were dropped";
-inline constexpr std::string_view PACKAGE_REQUEST_FAILED =
+inline constexpr std::string_view kPackageRequestFailed =
     "package worker request failed; the channels were dropped";
-inline constexpr std::string_view STORAGE_REQUEST_FAILED =
+inline constexpr std::string_view kStorageRequestFailed =
     "storage worker request failed; the channels were dropped";
 
 namespace detail {
@@ -186,11 +186,11 @@ template <class Command, class Reply>
 struct WorkerResponseHandler {
   Sender<std::pair<Command, std::uint64_t>> tx;
   ReplyReceiver<Reply> rx;
-  Clock::duration timeout = WORKER_REQUEST_TIMEOUT;
+  Clock::duration timeout = kWorkerRequestTimeout;
 
   static WorkerResponseHandler create(Sender<std::pair<Command, std::uint64_t>> tx,
                                       ReplyReceiver<Reply> rx) {
-    return WorkerResponseHandler{std::move(tx), std::move(rx), WORKER_REQUEST_TIMEOUT};
+    return WorkerResponseHandler{std::move(tx), std::move(rx), kWorkerRequestTimeout};
   }
 
   // Sends `command` and returns its reply; nullopt when the command channel

@@ -129,7 +129,7 @@ TEST_F(D3xxTest, TheReaderDropsShortReadsAndTheIdleWordOnly) {
     d3xx.push("USB3A", t.data(), t.size());
   auto [tx, rx] = workers::channel<workers::Bytes>();
   auto [ka_tx, ka_rx] = workers::channel<std::monostate>();
-  std::thread loop(workers::d3xx_reader_loop, c, Bytes(workers::DEVICE_READ_BUFFER_LEN), tx, ka_rx);
+  std::thread loop(workers::d3xx_reader_loop, c, Bytes(workers::kDeviceReadBufferLen), tx, ka_rx);
   auto first = rx.recv_blocking_for(5s);
   auto second = rx.recv_blocking_for(5s);
   ka_tx.reset();
@@ -145,7 +145,7 @@ TEST_F(D3xxTest, TheReaderStopsWithoutReadingWhenAlreadyReleased) {
   auto [tx, rx] = workers::channel<workers::Bytes>();
   auto [ka_tx, ka_rx] = workers::channel<std::monostate>();
   ka_tx.reset();
-  workers::d3xx_reader_loop(c, Bytes(workers::DEVICE_READ_BUFFER_LEN), tx, ka_rx);
+  workers::d3xx_reader_loop(c, Bytes(workers::kDeviceReadBufferLen), tx, ka_rx);
   EXPECT_EQ(calls(d3xx, "FT_ReadPipe"), 0);
 }
 

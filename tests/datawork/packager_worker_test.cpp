@@ -131,7 +131,7 @@ TEST_F(PackagerTest, StopEndsTheWorkerAndLaterRequestsGetNoReply) {
   worker_->set_request_timeout(50ms);
   auto r = run(rt_, worker_->start(PackagerConfig{"brisel", kE, kA}));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().what, PACKAGE_REQUEST_FAILED);
+  EXPECT_EQ(r.error().what, kPackageRequestFailed);
   feed(cat({filler(20), kE}));
   EXPECT_EQ(raw_.size(), 0u);  // discarded, not piling up
 }
@@ -205,7 +205,7 @@ TEST_P(PackagerStopTest, ClosedRawDataChannelEndsTheTask) {
       EXPECT_EQ(e.level, vlog::Level::Debug);
     }
     if (e.message == "Channel disconnected") {
-      EXPECT_EQ(e.target, PACKAGER_TARGET);
+      EXPECT_EQ(e.target, kPackagerTarget);
       EXPECT_EQ(e.level, vlog::Level::Warn);
       EXPECT_NE(e.spans.find("run_packager_impl"), std::string::npos) << e.spans;
     }

@@ -200,7 +200,7 @@ TEST_F(StorageTest, NamesThatDoNotOpenAreRefusedAndKeepTheOutput) {
   auto open_errors = [&] {
     std::size_t n = 0;
     for (const auto& e : capture_.events()) {
-      if (e.level == vlog::Level::Error && e.target == STORAGER_TARGET &&
+      if (e.level == vlog::Level::Error && e.target == kStoragerTarget &&
           e.message.starts_with("Could not open acquisition for writing: ")) {
         ++n;
       }

@@ -81,11 +81,11 @@ TEST(Lorim96Capture, LengthBoundaries) {
   };
   std::vector<Case> cases = {{0, {}}, {1, {}}, {2, 0}, {3, {}}, {131134, {}}};
   for (std::size_t f = 1; f <= 6; ++f) {
-    const std::size_t lo = (f - 1) * ecc::FRAME_LEN + 131135;
-    const std::size_t hi = f * ecc::FRAME_LEN + 2;
+    const std::size_t lo = (f - 1) * ecc::kFrameLen + 131135;
+    const std::size_t hi = f * ecc::kFrameLen + 2;
     cases.push_back({lo - 1, {}});
     cases.push_back({lo, f});
-    cases.push_back({f * ecc::FRAME_LEN, f});
+    cases.push_back({f * ecc::kFrameLen, f});
     cases.push_back({hi, f});
     cases.push_back({hi + 1, {}});
   }
@@ -115,7 +115,7 @@ TEST(Lorim96Capture, LengthBoundaries) {
 }
 
 TEST(Lorim96Capture, OffsetsOfPartsInOneFrame) {
-  auto data = clean_capture(ecc::FRAME_LEN);
+  auto data = clean_capture(ecc::kFrameLen);
   put_word(data, 8199, 55);    // first word of part 1
   put_word(data, 131133, 55);  // last word of part 15
   auto recs = ecc::ecc_scan(data);
@@ -127,12 +127,12 @@ TEST(Lorim96Capture, OffsetsOfPartsInOneFrame) {
 
 TEST(Lorim96Capture, BytesOutsidePartsAreNeverReported) {
   // Dirty words everywhere outside the parts.
-  auto data = clean_capture(6 * ecc::FRAME_LEN);
+  auto data = clean_capture(6 * ecc::kFrameLen);
   for (std::size_t f = 0; f < 6; ++f) {
     for (std::size_t b = 0; b < 16; ++b) {
-      const std::size_t blk = f * ecc::FRAME_LEN + b * ecc::BLOCK_LEN;
+      const std::size_t blk = f * ecc::kFrameLen + b * ecc::kBlockLen;
       data[blk] = data[blk + 1] = data[blk + 2] = 0x01;
-      data[blk + 3 + ecc::PART_LEN] = 0x01;
+      data[blk + 3 + ecc::kPartLen] = 0x01;
     }
   }
   auto copy = data;
@@ -145,7 +145,7 @@ TEST(Lorim96Capture, BytesOutsidePartsAreNeverReported) {
 
 TEST(Lorim96Capture, RandomSingleAndDoubleFlipsInSixFrames) {
   std::mt19937_64 rng(12345);
-  const auto clean = clean_capture(6 * ecc::FRAME_LEN + 2);
+  const auto clean = clean_capture(6 * ecc::kFrameLen + 2);
   auto data = clean;
   struct Flip {
     std::size_t offset;
@@ -157,7 +157,7 @@ TEST(Lorim96Capture, RandomSingleAndDoubleFlipsInSixFrames) {
   std::vector<bool> used(data.size(), false);
   for (int n = 0; n < 400; ++n) {
     const auto& r = parts[rng() % parts.size()];
-    const std::size_t off = r.start + 2 * (rng() % (ecc::PART_LEN / 2));
+    const std::size_t off = r.start + 2 * (rng() % (ecc::kPartLen / 2));
     if (used[off]) continue;
     used[off] = true;
     const bool dbl = rng() % 2;

@@ -9,13 +9,13 @@ namespace {
 using boost::asio::ip::make_address_v4;
 
 TEST(MdnsBoardTest, FromService) {
-  ResolvedService lab7{"lab-7._vumi._udp.local.", std::string(BOARD_SERVICE_TYPE), "lab-7.local.", 700,
+  ResolvedService lab7{"lab-7._vumi._udp.local.", std::string(kBoardServiceType), "lab-7.local.", 700,
                        {make_address_v4("10.0.0.10"), make_address_v4("10.0.0.9"), make_address_v4("10.0.0.10")},
                        {{"BOARD", "X"}, {"fw", "1.2"}, {"board", "second is ignored"}}};
   EXPECT_EQ(MdnsBoard::from_service(lab7),
             (MdnsBoard{"lab-7", "lab-7.local", {"10.0.0.9", "10.0.0.10"}, 700, "X", "1.2", ""}));
 
-  ResolvedService odd{"other..", std::string(BOARD_SERVICE_TYPE), "h", 1, {}, {{"mac", "\xff"}, {"fw", ""}}};
+  ResolvedService odd{"other..", std::string(kBoardServiceType), "h", 1, {}, {{"mac", "\xff"}, {"fw", ""}}};
   EXPECT_EQ(MdnsBoard::from_service(odd), (MdnsBoard{"other", "h", {}, 1, "", "", ""}));
 }
 

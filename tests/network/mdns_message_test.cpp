@@ -41,21 +41,21 @@ Wire response_header(unsigned answers) {
 Bytes lab7() {
   Wire w = response_header(4);
   const unsigned type_at = unsigned(w.size());
-  w.name({"_vumi", "_udp", "local"}).u16(TYPE_PTR).u16(1).u32(4500);
+  w.name({"_vumi", "_udp", "local"}).u16(kTypePtr).u16(1).u32(4500);
   Wire target;
   target.u8(5).bytes({'l', 'a', 'b', '-', '7'}).pointer(type_at);
   w.u16(unsigned(target.size()));
   const unsigned instance_at = unsigned(w.size());
   w.bytes(target.b);
-  w.pointer(instance_at).u16(TYPE_SRV).u16(0x8001).u32(120);
+  w.pointer(instance_at).u16(kTypeSrv).u16(0x8001).u32(120);
   Wire srv;
   srv.u16(0).u16(0).u16(700).u8(5).bytes({'L', 'a', 'b', '-', '7'}).pointer(type_at + 11);  // "local"
   w.u16(unsigned(srv.size()));
   const unsigned host_at = unsigned(w.size()) + 6;
   w.bytes(srv.b);
-  w.pointer(instance_at).u16(TYPE_TXT).u16(0x8001).u32(4500);
+  w.pointer(instance_at).u16(kTypeTxt).u16(0x8001).u32(4500);
   w.u16(15).u8(7).bytes({'b', 'o', 'a', 'r', 'd', '=', 'X'}).u8(6).bytes({'f', 'w', '=', '1', '.', '2'});
-  w.pointer(host_at).u16(TYPE_A).u16(0x8001).u32(120).u16(4).u8(10).u8(0).u8(0).u8(9);
+  w.pointer(host_at).u16(kTypeA).u16(0x8001).u32(120).u16(4).u8(10).u8(0).u8(0).u8(9);
   return w.b;
 }
 
@@ -81,7 +81,7 @@ TEST(MdnsMessageTest, DecodesAResponse) {
 
 TEST(MdnsMessageTest, NamesKeepTheirBytesAndKeysCompareAnyCase) {
   Wire w = response_header(1);
-  w.name({"Lab 7.x", "local"}).u16(TYPE_A).u16(1).u32(1).u16(4).u32(0x0A000001);
+  w.name({"Lab 7.x", "local"}).u16(kTypeA).u16(1).u32(1).u16(4).u32(0x0A000001);
   auto m = decode_message(w.b);
   ASSERT_TRUE(m);
   ASSERT_EQ(m->a.size(), 1u);
@@ -92,18 +92,18 @@ TEST(MdnsMessageTest, NamesKeepTheirBytesAndKeysCompareAnyCase) {
 }
 
 TEST(MdnsMessageTest, QueriesRoundTrip) {
-  const Question qs[] = {{"_vumi._udp.local.", TYPE_PTR}, {"Board-3.LOCAL.", TYPE_A}};
+  const Question qs[] = {{"_vumi._udp.local.", kTypePtr}, {"Board-3.LOCAL.", kTypeA}};
   auto wire = encode_query(qs);
   ASSERT_TRUE(wire);
   Wire expected;
-  expected.u16(0).u16(0).u16(2).u16(0).u16(0).u16(0).name({"_vumi", "_udp", "local"}).u16(TYPE_PTR).u16(1);
+  expected.u16(0).u16(0).u16(2).u16(0).u16(0).u16(0).name({"_vumi", "_udp", "local"}).u16(kTypePtr).u16(1);
   ASSERT_GE(wire->size(), expected.size());
   EXPECT_EQ(Bytes(wire->begin(), wire->begin() + long(expected.size())), expected.b);
   auto m = decode_message(*wire);
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->response);
   EXPECT_FALSE(encode_query(std::span<const Question>{}));
-  const Question bad[] = {{std::string(300, 'a') + ".local.", TYPE_A}};
+  const Question bad[] = {{std::string(300, 'a') + ".local.", kTypeA}};
   EXPECT_FALSE(encode_query(bad));
 }
 
@@ -111,17 +111,17 @@ TEST(MdnsMessageTest, RefusesHostileDatagrams) {
   auto with_answer = [](auto&& owner) {
     Wire w = response_header(1);
     owner(w);
-    w.u16(TYPE_A).u16(1).u32(1).u16(4).u32(0x0A000001);
+    w.u16(kTypeA).u16(1).u32(1).u16(4).u32(0x0A000001);
     return w.b;
   };
   Bytes oversized = lab7();
-  oversized.resize(MAX_DATAGRAM + 1, 0);
+  oversized.resize(kMaxDatagram + 1, 0);
   Bytes long_rdata = lab7();
   long_rdata[long_rdata.size() - 5] = 5;  // A record claims 5 bytes, 4 follow
   Bytes truncated = lab7();
   truncated.pop_back();
   Wire too_many = response_header(2);  // one record announced more than sent
-  too_many.name({"a", "local"}).u16(TYPE_A).u16(1).u32(1).u16(4).u32(1);
+  too_many.name({"a", "local"}).u16(kTypeA).u16(1).u32(1).u16(4).u32(1);
   std::string l63(63, 'x');
   struct Case {
     const char* what;
@@ -142,14 +142,14 @@ TEST(MdnsMessageTest, RefusesHostileDatagrams) {
       {"label type 0x40", with_answer([](Wire& w) { w.u8(0x41).u8('a').u8(0); })},
       {"pointer loop", [] {
          Wire w = response_header(2);
-         w.name({"a"}).u16(TYPE_A).u16(1).u32(1).u16(4).u32(1);
+         w.name({"a"}).u16(kTypeA).u16(1).u32(1).u16(4).u32(1);
          w.u8(1).u8('b').pointer(w.size() + 2);  // points at its own tail
-         w.u16(TYPE_A).u16(1).u32(1).u16(4).u32(1);
+         w.u16(kTypeA).u16(1).u32(1).u16(4).u32(1);
          return w.b;
        }()},
       {"compressed name in data past the data", [] {
          Wire w = response_header(1);
-         w.name({"_vumi", "_udp", "local"}).u16(TYPE_PTR).u16(1).u32(1).u16(2).u8(1).u8('a').u8(0);
+         w.name({"_vumi", "_udp", "local"}).u16(kTypePtr).u16(1).u32(1).u16(2).u8(1).u8('a').u8(0);
          return w.b;
        }()},
       {"name-bearing type we do not walk", [] {

@@ -249,7 +249,7 @@ TEST(Acquisition, MiscDataRoundTrip) {
   TempDir tmp;
   auto acq = Acquisition::open(make_acquisition_dir(tmp / "acq"));
   ASSERT_TRUE(acq);
-  for (MiscDataKind kind : ALL_MISC_DATA_KINDS) {
+  for (MiscDataKind kind : kAllMiscDataKinds) {
     auto missing = acq->read_misc_data(kind);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), AcquisitionError::NoSuchMiscData);

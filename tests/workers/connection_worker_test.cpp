@@ -96,7 +96,7 @@ TEST(ConnectionWorkerTest, StoppedWorkerNoLongerReplies) {
   w.set_request_timeout(50ms);
   auto r = run_on(h.rt, w.get_connection());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().what, CONNECTION_REQUEST_FAILED);
+  EXPECT_EQ(r.error().what, kConnectionRequestFailed);
 }
 
 TEST(UdpReaderTest, StripsTheHeaderAndSkipsShortDatagrams) {

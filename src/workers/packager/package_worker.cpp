@@ -34,7 +34,7 @@ void send_packages(std::vector<Bytes>&& packages, const Sender<Bytes>& tx) {
 
 // One receive step: waits up to `timeout` for a chunk; when one comes, also
 // takes the chunks queued at that moment (until the buffer holds
-// PACKAGE_PASS_BYTES) and appends them all in order. Its log events lie in
+// kPackagePassBytes) and appends them all in order. Its log events lie in
 // `span` (the packaging task's).
 asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& data_rx,
                                                         PackageBuffer& buffer, Clock::duration timeout,
@@ -42,7 +42,7 @@ asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& d
   auto first = co_await data_rx.recv_for(timeout);
   if (!first) {
     if (first.error() == RecvError::Closed) {
-      vlog::emit(vlog::Level::Warn, PACKAGER_TARGET, span, "Channel disconnected");
+      vlog::emit(vlog::Level::Warn, kPackagerTarget, span, "Channel disconnected");
       co_return ReceiveOutcome::Closed;
     }
     co_return ReceiveOutcome::Timeout;
@@ -50,7 +50,7 @@ asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& d
   buffer.append(*first);
   // Take what is queued, up to a bound per pass: a backlog is worked off in
   // cache-sized passes instead of one huge buffer.
-  while (buffer.size() < PACKAGE_PASS_BYTES) {
+  while (buffer.size() < kPackagePassBytes) {
     auto more = data_rx.try_recv();
     if (!more) break;
     buffer.append(*more);
@@ -61,7 +61,7 @@ asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& d
 // Drops a buffer that grew past the limit without a single cut.
 void guard_uncut(PackageBuffer& buffer, const vlog::Span& span) {
   if (buffer.uncut() < kMaxUncutBytes) return;
-  vlog::emit(vlog::Level::Warn, PACKAGER_TARGET, span,
+  vlog::emit(vlog::Level::Warn, kPackagerTarget, span,
              fmt::format("No stop word in {} MiB of board data; dropping the packager buffer",
                          kMaxUncutBytes >> 20));
   buffer.clear();
@@ -74,20 +74,20 @@ asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const
   while (!data_rx.senders_gone()) {
     // Let other ready tasks run before each pass.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    co_await package_receive_timeout(data_rx, buffer, PACKAGE_RECEIVE_TIMEOUT, span);
+    co_await package_receive_timeout(data_rx, buffer, kPackageReceiveTimeout, span);
     if (cancel->load(std::memory_order_acquire)) co_return;
     if (buffer.empty()) continue;
     SplitResult r = buffer.split(config);
     guard_uncut(buffer, span);
-    if (!r.answers.empty() && vlog::enabled(vlog::Level::Debug, PACKAGER_TARGET)) {
+    if (!r.answers.empty() && vlog::enabled(vlog::Level::Debug, kPackagerTarget)) {
       for (const Bytes& a : r.answers) {
-        vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span, "Answer: " + vumi::text::decimal_byte_list(a));
+        vlog::emit(vlog::Level::Debug, kPackagerTarget, span, "Answer: " + vumi::text::decimal_byte_list(a));
       }
     }
     send_packages(std::move(r.answers), answers_tx);
     send_packages(std::move(r.events), events_tx);
   }
-  vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span, "Package worker stopped");
+  vlog::emit(vlog::Level::Debug, kPackagerTarget, span, "Package worker stopped");
 }
 
 asio::awaitable<void> run_vindel_packager(const Receiver<Bytes>& data_rx, const Sender<Bytes>& answers_tx,
@@ -99,7 +99,7 @@ asio::awaitable<void> run_vindel_packager(const Receiver<Bytes>& data_rx, const 
   const EventSink to_storage = [&](Bytes&& event) { (void)events_tx.send(std::move(event)); };
   Clock::time_point last_pass = clock();
   while (!data_rx.senders_gone()) {
-    co_await package_receive_timeout(data_rx, buffer, PACKAGE_RECEIVE_TIMEOUT, span);
+    co_await package_receive_timeout(data_rx, buffer, kPackageReceiveTimeout, span);
     if (cancel->load(std::memory_order_acquire)) co_return;
     vindel_quiet_test(assembler, last_pass, clock(), to_storage);
     last_pass = clock();
@@ -109,7 +109,7 @@ asio::awaitable<void> run_vindel_packager(const Receiver<Bytes>& data_rx, const 
     assemble_vindel_events(std::move(r.events), assembler, to_storage);
     send_packages(std::move(r.answers), answers_tx);
   }
-  vlog::emit(vlog::Level::Debug, VINDEL_TARGET, span, "Vindel packager stopped");
+  vlog::emit(vlog::Level::Debug, kVindelTarget, span, "Vindel packager stopped");
 }
 
 // One packaging task: runs the Vindel or the default packager from an
@@ -124,19 +124,19 @@ asio::awaitable<void> run_packager_impl(Receiver<Bytes> data_rx, Sender<Bytes> a
       if (n) n->notify();
     }
   } notify_end{std::move(done)};
-  const vlog::Span span(vlog::Span{}, PACKAGER_TARGET, "run_packager_impl");
+  const vlog::Span span(vlog::Span{}, kPackagerTarget, "run_packager_impl");
   try {
-    vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span,
+    vlog::emit(vlog::Level::Debug, kPackagerTarget, span,
                "Running package worker with config: " + debug_text(config));
     if (is_vindel_model(config.model)) {
-      vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span, "SELECTING VINDEL PACKAGER");
+      vlog::emit(vlog::Level::Debug, kPackagerTarget, span, "SELECTING VINDEL PACKAGER");
       co_await run_vindel_packager(data_rx, answers_tx, events_tx, config, cancel, clock, span);
     } else {
-      vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span, "SELECTING DEFAULT PACKAGER");
+      vlog::emit(vlog::Level::Debug, kPackagerTarget, span, "SELECTING DEFAULT PACKAGER");
       co_await run_default_packager(data_rx, answers_tx, events_tx, config, cancel, span);
     }
   } catch (const std::exception& e) {
-    vlog::emit(vlog::Level::Error, PACKAGER_TARGET, span, "Packaging task failed", {{"error", e.what()}});
+    vlog::emit(vlog::Level::Error, kPackagerTarget, span, "Packaging task failed", {{"error", e.what()}});
   }
 }
 
@@ -158,7 +158,7 @@ asio::awaitable<void> end_task(std::optional<PackagingTask>& task) {
 asio::awaitable<void> run_packager_task_controller(
     Receiver<std::pair<PackagerCommand, std::uint64_t>> command_rx, ReplySender<PackagerReply> response_tx,
     Receiver<Bytes> data_rx, Sender<Bytes> answers_tx, Sender<Bytes> events_tx, PackagerClock clock) {
-  const vlog::Span span(vlog::Span{}, PACKAGER_TARGET, "run_packager_task_controller");
+  const vlog::Span span(vlog::Span{}, kPackagerTarget, "run_packager_task_controller");
   const auto executor = co_await asio::this_coro::executor;
   std::optional<PackagerConfig> config;
   std::optional<PackagingTask> task;
@@ -173,7 +173,7 @@ asio::awaitable<void> run_packager_task_controller(
     bool stop = false;
 
     if (const auto* start = std::get_if<PackagerCommand::Start>(&command.value)) {
-      vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span, "Starting packager: " + debug_text(start->config));
+      vlog::emit(vlog::Level::Debug, kPackagerTarget, span, "Starting packager: " + debug_text(start->config));
       config = start->config;
       restart = true;
     } else if (std::holds_alternative<PackagerCommand::Clear>(command.value)) {
@@ -184,7 +184,7 @@ asio::awaitable<void> run_packager_task_controller(
         reply = std::unexpected(PackagerError::NotInitialized);
       }
     } else {
-      vlog::emit(vlog::Level::Debug, PACKAGER_TARGET, span, "Trying to stop package worker");
+      vlog::emit(vlog::Level::Debug, kPackagerTarget, span, "Trying to stop package worker");
       stop = true;
     }
 
@@ -232,7 +232,7 @@ asio::awaitable<void> PackageWorker::run() const {
 
 asio::awaitable<PackagerRequestResult> PackageWorker::request(PackagerCommand command) const {
   auto reply = co_await response_handler_.request(std::move(command));
-  if (!reply) co_return std::unexpected(RequestFailed{PACKAGE_REQUEST_FAILED});
+  if (!reply) co_return std::unexpected(RequestFailed{kPackageRequestFailed});
   co_return std::move(*reply);
 }
 

@@ -33,14 +33,14 @@
 namespace zederid_or::workers::packager {
 
 
-inline constexpr std::string_view PACKAGER_TARGET = "zederid_or::workers::packager";
-inline constexpr std::string_view VINDEL_TARGET = "zederid_or::workers::packager::vindel";
+inline constexpr std::string_view kPackagerTarget = "zederid_or::workers::packager";
+inline constexpr std::string_view kVindelTarget = "zederid_or::workers::packager::vindel";
 
 // How long a receive step waits for raw data.
-inline constexpr std::chrono::milliseconds PACKAGE_RECEIVE_TIMEOUT{50};
+inline constexpr std::chrono::milliseconds kPackageReceiveTimeout{50};
 // A receive step stops taking queued chunks once the buffer holds this much;
 // the rest waits for the next pass, which follows at once.
-inline constexpr std::size_t PACKAGE_PASS_BYTES = std::size_t{4} << 20;
+inline constexpr std::size_t kPackagePassBytes = std::size_t{4} << 20;
 
 struct PackagerCommand {
   struct Start {
@@ -56,7 +56,7 @@ enum class PackagerError { NotInitialized };
 std::string_view debug_text(PackagerError error) noexcept;  // "NotInitialized"
 
 using PackagerReply = std::expected<void, PackagerError>;
-// The worker's reply, or RequestFailed (PACKAGE_REQUEST_FAILED) when none came.
+// The worker's reply, or RequestFailed (kPackageRequestFailed) when none came.
 using PackagerRequestResult = std::expected<PackagerReply, RequestFailed>;
 
 // The monotonic clock of the Vindel quiet close; replaceable in tests.

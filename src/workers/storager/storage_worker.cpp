@@ -55,17 +55,17 @@ struct WriterThread {
 void run_storager_impl(Acquisition acquisition, Receiver<Bytes> events_rx,
                        std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<OutputState> state,
                        std::uint64_t generation, WriterOptions options, std::shared_ptr<Notifier> done) {
-  const vlog::Span span(vlog::Span{}, STORAGER_TARGET, "run_storager_impl");
+  const vlog::Span span(vlog::Span{}, kStoragerTarget, "run_storager_impl");
   bool ended_by_itself = false;
   bool failed = false;
   try {
-    vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span,
+    vlog::emit(vlog::Level::Debug, kStoragerTarget, span,
                fmt::format("Running storager for root: {}", acquisition.name().value_or("")));
     ChunkWriter writer(acquisition, options, span, Clock::now());
     std::vector<Bytes> batch;
     for (;;) {
       if (shutdown->load(std::memory_order_acquire)) {
-        vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span, "Received shutdown request for storager worker");
+        vlog::emit(vlog::Level::Debug, kStoragerTarget, span, "Received shutdown request for storager worker");
         break;
       }
       if (events_rx.senders_gone()) {
@@ -88,7 +88,7 @@ void run_storager_impl(Acquisition acquisition, Receiver<Bytes> events_rx,
     }
     writer.close();
   } catch (const std::exception& e) {
-    vlog::emit(vlog::Level::Error, STORAGER_TARGET, span, "Storage writer failed", {{"error", e.what()}});
+    vlog::emit(vlog::Level::Error, kStoragerTarget, span, "Storage writer failed", {{"error", e.what()}});
     ended_by_itself = failed = true;
   }
   if (ended_by_itself) {
@@ -98,7 +98,7 @@ void run_storager_impl(Acquisition acquisition, Receiver<Bytes> events_rx,
       ++state->generation;
       events_rx.set_discarding(true);
       if (failed) {
-        vlog::emit(vlog::Level::Error, STORAGER_TARGET, span,
+        vlog::emit(vlog::Level::Error, kStoragerTarget, span,
                    fmt::format("Storage writer for {} ended; output cleared", acquisition.name().value_or("")));
       }
     }
@@ -146,7 +146,7 @@ class Controller {
         events_rx_(std::move(events_rx)),
         options_(options),
         executor_(std::move(executor)),
-        span_(vlog::Span{}, STORAGER_TARGET, "run_storager_task_controller") {}
+        span_(vlog::Span{}, kStoragerTarget, "run_storager_task_controller") {}
 
   // Only reached without an orderly end when the runtime is torn down with
   // the controller suspended: the writer still finalises its chunk.
@@ -164,7 +164,7 @@ class Controller {
     Plan p;
     if (const auto* set = std::get_if<StorageCommand::SetOutput>(&command.value)) {
       if (set->name) {
-        vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span_,
+        vlog::emit(vlog::Level::Debug, kStoragerTarget, span_,
                    fmt::format("Changing output acquisition to: {}", *set->name));
         events_rx_.discard_queued();
         auto path = vumiacq::acquisition::child_of(root_, *set->name);
@@ -172,7 +172,7 @@ class Controller {
                            : std::expected<Acquisition, AcquisitionError>(
                                  std::unexpected(AcquisitionError::InvalidPath));
         if (!opened) {
-          vlog::emit(vlog::Level::Error, STORAGER_TARGET, span_,
+          vlog::emit(vlog::Level::Error, kStoragerTarget, span_,
                      fmt::format("Could not open acquisition for writing: {}", opened.error().debug_text()));
           p.reply = std::unexpected(StorageError::InvalidPath);
         } else {
@@ -182,7 +182,7 @@ class Controller {
           p.start = std::move(*opened);
         }
       } else {
-        vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span_, "Stopping acquisition output");
+        vlog::emit(vlog::Level::Debug, kStoragerTarget, span_, "Stopping acquisition output");
         clear_output();
         p.end_writer = true;
       }
@@ -200,13 +200,13 @@ class Controller {
         is_output = state_->output && same_directory(state_->output->path(), del->path);
       }
       if (is_output) {
-        vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span_, "Stopping acquisition output");
+        vlog::emit(vlog::Level::Debug, kStoragerTarget, span_, "Stopping acquisition output");
         clear_output();
         p.end_writer = true;
       }
       p.remove = del->path;
     } else {
-      vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span_, "Stopping storage worker");
+      vlog::emit(vlog::Level::Debug, kStoragerTarget, span_, "Stopping storage worker");
       clear_output();
       p.end_writer = true;
       p.stop = true;
@@ -221,7 +221,7 @@ class Controller {
       std::error_code ec;
       fs::remove_all(*p.remove, ec);
       if (ec) {
-        vlog::emit(vlog::Level::Error, STORAGER_TARGET, span_,
+        vlog::emit(vlog::Level::Error, kStoragerTarget, span_,
                    fmt::format("Could not delete acquisition: {}", ec.message()));
         p.reply = std::unexpected(StorageError::DeleteFailed);
       }
@@ -309,7 +309,7 @@ asio::awaitable<void> StorageWorker::run() const {
 
 asio::awaitable<StorageRequestResult> StorageWorker::request(StorageCommand command) const {
   auto reply = co_await response_handler_.request(std::move(command));
-  if (!reply) co_return std::unexpected(RequestFailed{STORAGE_REQUEST_FAILED});
+  if (!reply) co_return std::unexpected(RequestFailed{kStorageRequestFailed});
   co_return std::move(*reply);
 }
 

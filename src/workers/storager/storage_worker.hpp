@@ -60,7 +60,7 @@ enum class StorageError { InvalidPath, DeleteFailed };
 std::string_view debug_text(StorageError error) noexcept;
 
 using StorageReply = std::expected<StorageResponse, StorageError>;
-// The worker's reply, or RequestFailed (STORAGE_REQUEST_FAILED) when none came.
+// The worker's reply, or RequestFailed (kStorageRequestFailed) when none came.
 using StorageRequestResult = std::expected<StorageReply, RequestFailed>;
 
 class StorageWorker {

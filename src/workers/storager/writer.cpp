@@ -21,7 +21,7 @@ ChunkWriter::ChunkWriter(Acquisition acquisition, WriterOptions options, vlog::S
 bool ChunkWriter::open_next_chunk() {
   auto metadata = acquisition_.metadata_str();
   if (!metadata) {
-    vlog::emit(vlog::Level::Error, STORAGER_TARGET, span_,
+    vlog::emit(vlog::Level::Error, kStoragerTarget, span_,
                fmt::format("Failed to open next chunk file: {}", metadata.error().debug_text()));
     return false;
   }
@@ -30,7 +30,7 @@ bool ChunkWriter::open_next_chunk() {
                    .metadata(std::string_view(*metadata))
                    .build(acquisition_, chunk_index_);
   if (!built) {
-    vlog::emit(vlog::Level::Error, STORAGER_TARGET, span_,
+    vlog::emit(vlog::Level::Error, kStoragerTarget, span_,
                fmt::format("Failed to open next chunk file: {}", built.error().debug_text()));
     return false;
   }
@@ -48,7 +48,7 @@ void ChunkWriter::write_batch(std::vector<Bytes>& batch, Clock::time_point now) 
     }
     if (!chunk_ && !open_next_chunk()) break;
     if (auto written = chunk_->write_event(event); !written) {
-      vlog::emit(vlog::Level::Error, STORAGER_TARGET, span_,
+      vlog::emit(vlog::Level::Error, kStoragerTarget, span_,
                  fmt::format("Failed to write data to chunk {}: {}", chunk_index_ - 1,
                              written.error().debug_text()));
       break;
@@ -65,7 +65,7 @@ void ChunkWriter::speed_line(Clock::time_point now) {
   const double kbps = std::clamp(static_cast<double>(bytes_since_speed_line_) / seconds / 1000.0, 0.0,
                                  4294967295.0);
   const std::uint64_t unwritten = chunk_ ? chunk_->unwritten_amount() / 1000 : 0;
-  vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span_,
+  vlog::emit(vlog::Level::Debug, kStoragerTarget, span_,
              fmt::format("Storager speed={} KB/s, unwritten amount={} KB", static_cast<std::uint32_t>(kbps),
                          unwritten));
   last_speed_line_ = now;
@@ -74,10 +74,10 @@ void ChunkWriter::speed_line(Clock::time_point now) {
 
 bool ChunkWriter::idle(Clock::time_point now) {
   if (!chunk_ || !dirty_ || now - last_event_ <= options_.idle_flush) return true;
-  vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span_, "No event received within timeout; flushing chunk");
+  vlog::emit(vlog::Level::Debug, kStoragerTarget, span_, "No event received within timeout; flushing chunk");
   dirty_ = false;
   if (auto done = chunk_->truncate(); !done) {
-    vlog::emit(vlog::Level::Debug, STORAGER_TARGET, span_,
+    vlog::emit(vlog::Level::Debug, kStoragerTarget, span_,
                fmt::format("Unable to truncate chunk due to {}", done.error().debug_text()));
     return false;
   }

@@ -24,10 +24,10 @@ using Clock = std::chrono::steady_clock;
 using vumiacq::acquisition::Acquisition;
 using vumiacq::acquisition::WriteChunkFile;
 
-inline constexpr std::string_view STORAGER_TARGET = "zederid_or::workers::storager";
+inline constexpr std::string_view kStoragerTarget = "zederid_or::workers::storager";
 
 struct WriterOptions {
-  std::uint64_t chunk_capacity = vumiacq::acquisition::DEFAULT_CHUNK_CAPACITY;
+  std::uint64_t chunk_capacity = vumiacq::acquisition::kDefaultChunkCapacity;
   // Events pausing for strictly longer than this finalise the open chunk.
   Clock::duration idle_flush = std::chrono::milliseconds(20);
   // Strictly longer than this between speed lines.

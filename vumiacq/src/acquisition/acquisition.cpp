@@ -148,7 +148,7 @@ std::string_view to_string(MiscDataKind kind) noexcept {
 }
 
 std::optional<MiscDataKind> misc_data_kind_from_name(std::string_view name) noexcept {
-  for (MiscDataKind k : ALL_MISC_DATA_KINDS)
+  for (MiscDataKind k : kAllMiscDataKinds)
     if (to_string(k) == name) return k;
   return std::nullopt;
 }
@@ -157,7 +157,7 @@ bool Acquisition::is_valid(const std::filesystem::path& path) {
   if (path.empty() || has_nul(path)) return false;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return ::stat((path / METADATA_FILE).c_str(), &st) == 0;
+  return ::stat((path / kMetadataFile).c_str(), &st) == 0;
 }
 
 std::expected<Acquisition, AcquisitionError> Acquisition::open(std::filesystem::path path) {
@@ -187,11 +187,11 @@ std::expected<Acquisition, AcquisitionError> Acquisition::create(std::filesystem
   // name stays free (only what we put there; a directory someone else filled
   // meanwhile stays).
   auto remove_made = [&] {
-    ::unlink((root / METADATA_FILE).c_str());
+    ::unlink((root / kMetadataFile).c_str());
     ::rmdir(root.c_str());
   };
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
-  if (write_new_file(root / METADATA_FILE, bytes) != 0) {
+  if (write_new_file(root / kMetadataFile, bytes) != 0) {
     remove_made();
     return fail(AcquisitionError::CreationError);
   }
@@ -214,7 +214,7 @@ std::optional<std::string> Acquisition::name() const {
 
 std::expected<std::string, AcquisitionError> Acquisition::metadata_str() const {
   int err = 0;
-  auto text = read_whole(path_ / METADATA_FILE, err);
+  auto text = read_whole(path_ / kMetadataFile, err);
   if (!text || !vumi::text::is_valid_utf8(*text))
     return std::unexpected(AcquisitionError::access("failed to read metadata"));
   return std::move(*text);
@@ -299,8 +299,8 @@ std::vector<std::filesystem::path> list_entries(const std::filesystem::path& roo
 
 std::vector<std::vector<std::filesystem::path>> group_paths(std::vector<std::filesystem::path> paths) {
   std::vector<std::vector<std::filesystem::path>> groups;
-  for (std::size_t i = 0; i < paths.size(); i += LIST_GROUP_SIZE) {
-    std::size_t end = std::min(paths.size(), i + LIST_GROUP_SIZE);
+  for (std::size_t i = 0; i < paths.size(); i += kListGroupSize) {
+    std::size_t end = std::min(paths.size(), i + kListGroupSize);
     groups.emplace_back(std::make_move_iterator(paths.begin() + static_cast<std::ptrdiff_t>(i)),
                         std::make_move_iterator(paths.begin() + static_cast<std::ptrdiff_t>(end)));
   }

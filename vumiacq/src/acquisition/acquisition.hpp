@@ -30,7 +30,7 @@ namespace vumiacq::acquisition {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr std::string_view METADATA_FILE = "metadata.yml";
+inline constexpr std::string_view kMetadataFile = "metadata.yml";
 
 // Calibration file kinds; the name is the file name and the API name.
 enum class MiscDataKind : std::uint8_t {
@@ -40,7 +40,7 @@ enum class MiscDataKind : std::uint8_t {
   adc2mv_calibration = 3,
 };
 
-inline constexpr std::array<MiscDataKind, 4> ALL_MISC_DATA_KINDS = {
+inline constexpr std::array<MiscDataKind, 4> kAllMiscDataKinds = {
     MiscDataKind::readout_metadata, MiscDataKind::pedestals_calibration,
     MiscDataKind::timing_calibration, MiscDataKind::adc2mv_calibration};
 
@@ -131,7 +131,7 @@ class Acquisition {
 // The steps are separate so that a caller on an async runtime can run them
 // on its blocking pool, a group at a time (src/web_api/acquisition_listing.hpp).
 
-inline constexpr std::size_t LIST_GROUP_SIZE = 20;
+inline constexpr std::size_t kListGroupSize = 20;
 
 // The acquisitions directly under `root`, in directory order (not sorted):
 // check_group_task over list_entries.
@@ -142,7 +142,7 @@ std::vector<Acquisition> list_acquisitions(const std::filesystem::path& root);
 // entries before it are kept).
 std::vector<std::filesystem::path> list_entries(const std::filesystem::path& root);
 
-// Cuts `paths` into consecutive groups of LIST_GROUP_SIZE (the last one
+// Cuts `paths` into consecutive groups of kListGroupSize (the last one
 // shorter), in order.
 std::vector<std::vector<std::filesystem::path>> group_paths(std::vector<std::filesystem::path> paths);
 

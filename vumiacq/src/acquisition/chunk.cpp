@@ -42,7 +42,7 @@ ChunkStat stat_chunk(const std::filesystem::path& directory, std::uint64_t chunk
     return out;
   }
   out.state = ChunkStat::Present;
-  out.events = static_cast<std::uint64_t>(st.st_size) / INDEX_ENTRY_SIZE;
+  out.events = static_cast<std::uint64_t>(st.st_size) / kIndexEntrySize;
   return out;
 }
 
@@ -58,7 +58,7 @@ std::filesystem::path chunk_idx_path(const std::filesystem::path& directory, std
 // Builder
 
 WriteChunkFileBuilder::WriteChunkFileBuilder()
-    : capacity_(DEFAULT_CHUNK_CAPACITY), buffering_(default_buffering()) {}
+    : capacity_(kDefaultChunkCapacity), buffering_(default_buffering()) {}
 
 WriteChunkFileBuilder& WriteChunkFileBuilder::metadata(std::span<const std::uint8_t> bytes) {
   metadata_.emplace(bytes.begin(), bytes.end());
@@ -122,7 +122,7 @@ WriteChunkFile::WriteChunkFile(FileDescriptor bin, FileDescriptor idx,
       bin_path_(std::move(bin_path)),
       capacity_(capacity),
       buffering_(buffering) {
-  buffer_.reserve(CHUNK_WRITE_BUFFER_SIZE);
+  buffer_.reserve(kChunkWriteBufferSize);
 }
 
 WriteChunkFile::WriteChunkFile(WriteChunkFile&& other) noexcept
@@ -169,7 +169,7 @@ std::string WriteChunkFile::debug_text() const {
       "WriteChunkFile {{ allocated: {}, bin_file: BufWriter {{ writer: File {{ fd: {}, path: {}, "
       "read: true, write: true }}, buffer: {}/{} }}, buffering: {}, capacity: {}, "
       "last_event_offset: {}, unwritten_amount: {} }}",
-      allocated_, bin_.get(), debug_path(bin_path_), buffer_.size(), CHUNK_WRITE_BUFFER_SIZE,
+      allocated_, bin_.get(), debug_path(bin_path_), buffer_.size(), kChunkWriteBufferSize,
       buffering_, capacity_, last_event_offset_, unwritten_amount());
 }
 
@@ -177,10 +177,10 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_metadata(
     std::span<const std::uint8_t> bytes) {
   if (metadata_written_) return std::unexpected(AcquisitionError::MetadataAlreadyWritten);
   if (bytes.size() > UINT32_MAX) return std::unexpected(AcquisitionError::CreationError);
-  std::vector<std::uint8_t> head(CHUNK_HEADER_SIZE + bytes.size());
-  put_u32le(head.data(), CHUNK_HEADER_VERSION);
+  std::vector<std::uint8_t> head(kChunkHeaderSize + bytes.size());
+  put_u32le(head.data(), kChunkHeaderVersion);
   put_u32le(head.data() + 4, static_cast<std::uint32_t>(bytes.size()));
-  std::copy(bytes.begin(), bytes.end(), head.begin() + CHUNK_HEADER_SIZE);
+  std::copy(bytes.begin(), bytes.end(), head.begin() + kChunkHeaderSize);
   bool ok = false;
   pwrite_full(bin_.get(), head, 0, ok);
   if (!ok) return std::unexpected(AcquisitionError::CreationError);
@@ -227,28 +227,28 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_index() {
   if (pending_index_.empty()) return {};
   bool ok = false;
   std::size_t written =
-      pwrite_full(idx_.get(), pending_index_, committed_entries_ * INDEX_ENTRY_SIZE, ok);
+      pwrite_full(idx_.get(), pending_index_, committed_entries_ * kIndexEntrySize, ok);
   if (!ok) {
     // Entries written whole point at bytes on file: keep them; cut a partial
     // entry off and drop the rest.
-    std::size_t whole = written / INDEX_ENTRY_SIZE;
+    std::size_t whole = written / kIndexEntrySize;
     if (whole > 0) {
-      const std::uint8_t* last = pending_index_.data() + (whole - 1) * INDEX_ENTRY_SIZE;
+      const std::uint8_t* last = pending_index_.data() + (whole - 1) * kIndexEntrySize;
       committed_offset_ = std::uint64_t{get_u32le(last)} + get_u32le(last + 4);
       committed_entries_ += whole;
     }
-    (void)::ftruncate(idx_.get(), static_cast<off_t>(committed_entries_ * INDEX_ENTRY_SIZE));
+    (void)::ftruncate(idx_.get(), static_cast<off_t>(committed_entries_ * kIndexEntrySize));
     roll_back();
     return std::unexpected(AcquisitionError::WriteError);
   }
-  committed_entries_ += pending_index_.size() / INDEX_ENTRY_SIZE;
+  committed_entries_ += pending_index_.size() / kIndexEntrySize;
   committed_offset_ = file_offset_;
   pending_index_.clear();
   return {};
 }
 
 std::expected<void, AcquisitionError> WriteChunkFile::maybe_write_index() {
-  if (pending_index_.size() >= INDEX_BATCH_BYTES || file_offset_ - committed_offset_ >= INDEX_BATCH_DATA)
+  if (pending_index_.size() >= kIndexBatchBytes || file_offset_ - committed_offset_ >= kIndexBatchData)
     return write_index();
   return {};
 }
@@ -267,11 +267,11 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_event(
     if (auto r = allocate(); !r) return r;
   }
 
-  std::uint8_t entry[INDEX_ENTRY_SIZE];
+  std::uint8_t entry[kIndexEntrySize];
   put_u32le(entry, static_cast<std::uint32_t>(last_event_offset_));
   put_u32le(entry + 4, static_cast<std::uint32_t>(length));
 
-  if (length >= CHUNK_WRITE_BUFFER_SIZE) {
+  if (length >= kChunkWriteBufferSize) {
     // Large events go straight to the file, after what is buffered.
     if (auto r = write_buffer(); !r) return r;
     bool ok = false;
@@ -282,15 +282,15 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_event(
     }
     file_offset_ += length;
     last_event_offset_ += length;
-    pending_index_.insert(pending_index_.end(), entry, entry + INDEX_ENTRY_SIZE);
+    pending_index_.insert(pending_index_.end(), entry, entry + kIndexEntrySize);
     return maybe_write_index();
   }
-  if (buffer_.size() + length > CHUNK_WRITE_BUFFER_SIZE) {
+  if (buffer_.size() + length > kChunkWriteBufferSize) {
     if (auto r = write_buffer(); !r) return r;
     if (auto r = maybe_write_index(); !r) return r;
   }
   buffer_.insert(buffer_.end(), event.begin(), event.end());
-  pending_index_.insert(pending_index_.end(), entry, entry + INDEX_ENTRY_SIZE);
+  pending_index_.insert(pending_index_.end(), entry, entry + kIndexEntrySize);
   last_event_offset_ += length;
   return {};
 }
@@ -330,7 +330,7 @@ std::expected<ReadChunkFile, AcquisitionError> ReadChunkFile::open(
 std::expected<std::uint64_t, AcquisitionError> ReadChunkFile::event_count() const {
   auto size = regular_file_size(idx_.get());
   if (!size) return std::unexpected(AcquisitionError::InvalidPath);
-  return *size / INDEX_ENTRY_SIZE;
+  return *size / kIndexEntrySize;
 }
 
 namespace {
@@ -338,15 +338,15 @@ namespace {
 // Entry `index` of the open .idx and the bytes it points to in the open .bin.
 // The caller has checked that the entry exists.
 std::expected<Bytes, AcquisitionError> read_indexed(int idx_fd, int bin_fd, std::uint64_t index) {
-  std::uint8_t entry[INDEX_ENTRY_SIZE];
-  auto got = pread_full(idx_fd, entry, index * INDEX_ENTRY_SIZE);
+  std::uint8_t entry[kIndexEntrySize];
+  auto got = pread_full(idx_fd, entry, index * kIndexEntrySize);
   if (!got) return std::unexpected(AcquisitionError::InvalidPath);
-  if (*got < INDEX_ENTRY_SIZE) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  if (*got < kIndexEntrySize) return std::unexpected(AcquisitionError::IndexOutOfBounds);
   const std::uint64_t offset = get_u32le(entry);
   const std::uint64_t length = get_u32le(entry + 4);
   // A damaged entry can claim up to 4 GiB: check it against the file before
   // allocating that much.
-  if (length > LARGE_EVENT_CHECK) {
+  if (length > kLargeEventCheck) {
     auto size = regular_file_size(bin_fd);
     if (!size) return std::unexpected(AcquisitionError::InvalidPath);
     if (*size < offset + length) return std::unexpected(AcquisitionError::IndexOutOfBounds);
@@ -412,7 +412,7 @@ std::expected<Bytes, AcquisitionError> Acquisition::read_event(std::uint64_t ind
     if (::stat(chunk_idx_path(path_, n).c_str(), &st) != 0)
       return std::unexpected(AcquisitionError::IndexOutOfBounds);
     const bool regular = S_ISREG(st.st_mode);
-    const std::uint64_t events = regular ? static_cast<std::uint64_t>(st.st_size) / INDEX_ENTRY_SIZE : 0;
+    const std::uint64_t events = regular ? static_cast<std::uint64_t>(st.st_size) / kIndexEntrySize : 0;
     if (regular && index < events) {
       std::error_code ec;
       FileDescriptor bin = FileDescriptor::open(chunk_bin_path(path_, n), O_RDONLY, 0, ec);

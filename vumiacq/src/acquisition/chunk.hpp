@@ -32,20 +32,20 @@
 
 namespace vumiacq::acquisition {
 
-inline constexpr std::uint64_t DEFAULT_CHUNK_CAPACITY = 500'000'000;
+inline constexpr std::uint64_t kDefaultChunkCapacity = 500'000'000;
 // Size of the writer's .bin buffer; events of this size or more bypass it.
-inline constexpr std::size_t CHUNK_WRITE_BUFFER_SIZE = 8192;
-inline constexpr std::uint32_t CHUNK_HEADER_VERSION = 1;
-inline constexpr std::uint64_t CHUNK_HEADER_SIZE = 8;
-inline constexpr std::uint64_t INDEX_ENTRY_SIZE = 8;
+inline constexpr std::size_t kChunkWriteBufferSize = 8192;
+inline constexpr std::uint32_t kChunkHeaderVersion = 1;
+inline constexpr std::uint64_t kChunkHeaderSize = 8;
+inline constexpr std::uint64_t kIndexEntrySize = 8;
 // Index entries are written in batches, after their events' bytes: once this
 // many entry bytes wait, or this much indexed-to-be data is in .bin, and at
 // every truncate().
-inline constexpr std::size_t INDEX_BATCH_BYTES = 8192;
-inline constexpr std::uint64_t INDEX_BATCH_DATA = 4 << 20;
+inline constexpr std::size_t kIndexBatchBytes = 8192;
+inline constexpr std::uint64_t kIndexBatchData = 4 << 20;
 // Readers check events longer than this against the data file's size
 // before allocating room for them.
-inline constexpr std::uint64_t LARGE_EVENT_CHECK = 1 << 20;
+inline constexpr std::uint64_t kLargeEventCheck = 1 << 20;
 
 class WriteChunkFile;
 

@@ -16,7 +16,7 @@ IndexCheck check_index(const ChunkReader& reader, const ChunkStat& c) {
   struct stat st {};
   if (::fstat(reader.idx_fd(), &st) != 0 || !S_ISREG(st.st_mode)) return IndexCheck::Changed;
   if (st.st_ino != c.idx_inode || st.st_dev != c.idx_device) return IndexCheck::Changed;
-  const std::uint64_t events = static_cast<std::uint64_t>(st.st_size) / INDEX_ENTRY_SIZE;
+  const std::uint64_t events = static_cast<std::uint64_t>(st.st_size) / kIndexEntrySize;
   if (events > c.events) return IndexCheck::Grown;
   if (events == c.events && st.st_ctim.tv_sec == c.idx_changed_sec &&
       st.st_ctim.tv_nsec == c.idx_changed_nsec) {

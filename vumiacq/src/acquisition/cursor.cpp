@@ -48,29 +48,29 @@ void ChunkReader::drop_window() noexcept {
 }
 
 std::expected<void, AcquisitionError> ChunkReader::load_entries(std::uint64_t local_index) {
-  const std::uint64_t loaded = entries_.size() / INDEX_ENTRY_SIZE;
+  const std::uint64_t loaded = entries_.size() / kIndexEntrySize;
   const bool in_order = !entries_.empty() && local_index == entries_first_ + loaded;
   std::size_t want = in_order ? kMaxEntries : kMinEntries;
   want = static_cast<std::size_t>(std::min<std::uint64_t>(want, count_ - local_index));
-  entries_.resize(want * INDEX_ENTRY_SIZE);
+  entries_.resize(want * kIndexEntrySize);
   entries_first_ = local_index;
-  auto got = pread_full(idx_.get(), entries_, local_index * INDEX_ENTRY_SIZE);
+  auto got = pread_full(idx_.get(), entries_, local_index * kIndexEntrySize);
   if (!got) {
     entries_.clear();
     return std::unexpected(AcquisitionError::InvalidPath);
   }
-  entries_.resize(*got - *got % INDEX_ENTRY_SIZE);
+  entries_.resize(*got - *got % kIndexEntrySize);
   // Fewer entries than the size said: the index shrank meanwhile.
   if (entries_.empty()) return std::unexpected(AcquisitionError::IndexOutOfBounds);
   return {};
 }
 
 std::expected<void, AcquisitionError> ChunkReader::read(std::uint64_t local_index, Bytes& out) {
-  const std::uint64_t loaded = entries_.size() / INDEX_ENTRY_SIZE;
+  const std::uint64_t loaded = entries_.size() / kIndexEntrySize;
   if (local_index < entries_first_ || local_index >= entries_first_ + loaded) {
     if (auto r = load_entries(local_index); !r) return r;
   }
-  const std::uint8_t* entry = entries_.data() + (local_index - entries_first_) * INDEX_ENTRY_SIZE;
+  const std::uint8_t* entry = entries_.data() + (local_index - entries_first_) * kIndexEntrySize;
   const std::uint64_t offset = get_u32le(entry);
   const std::uint64_t length = get_u32le(entry + 4);
   const std::uint64_t window_end = window_offset_ + window_.size();
@@ -81,7 +81,7 @@ std::expected<void, AcquisitionError> ChunkReader::read(std::uint64_t local_inde
     return {};
   }
   if (length >= kMaxWindow / 4) {
-    if (length > LARGE_EVENT_CHECK) {
+    if (length > kLargeEventCheck) {
       auto bin_size = regular_file_size(bin_.get());
       if (!bin_size) return std::unexpected(AcquisitionError::InvalidPath);
       if (*bin_size < offset + length) return std::unexpected(AcquisitionError::IndexOutOfBounds);
@@ -144,8 +144,8 @@ std::expected<void, AcquisitionError> EventCursor::read_into(std::uint64_t index
     // Past what we knew of this chunk: it may have grown. A chunk that
     // shrank was rewritten; start over.
     auto size = regular_file_size(reader_->idx_fd());
-    if (size && *size / INDEX_ENTRY_SIZE >= reader_->count()) {
-      reader_->set_count(*size / INDEX_ENTRY_SIZE);
+    if (size && *size / kIndexEntrySize >= reader_->count()) {
+      reader_->set_count(*size / kIndexEntrySize);
       if (local < reader_->count()) return reader_->read(local, out);
     } else {
       reader_.reset();

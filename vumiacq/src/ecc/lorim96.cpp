@@ -10,19 +10,19 @@ namespace vumiacq::ecc {
 namespace {
 
 // Word bits XORed into each syndrome bit.
-constexpr std::uint16_t S0_MASK = 0x055B;  // 0,1,3,4,6,8,10
-constexpr std::uint16_t S1_MASK = 0x0A6D;  // 0,2,3,5,6,9,11
-constexpr std::uint16_t S2_MASK = 0x138E;  // 1,2,3,7,8,9,12
-constexpr std::uint16_t S3_MASK = 0x23F0;  // 4,5,6,7,8,9,13
+constexpr std::uint16_t kS0Mask = 0x055B;  // 0,1,3,4,6,8,10
+constexpr std::uint16_t kS1Mask = 0x0A6D;  // 0,2,3,5,6,9,11
+constexpr std::uint16_t kS2Mask = 0x138E;  // 1,2,3,7,8,9,12
+constexpr std::uint16_t kS3Mask = 0x23F0;  // 4,5,6,7,8,9,13
 
 constexpr std::uint8_t parity_of(unsigned v) noexcept {
   return static_cast<std::uint8_t>(std::popcount(v) & 1U);
 }
 
 constexpr std::uint8_t index_of(std::uint16_t w) noexcept {
-  return static_cast<std::uint8_t>(parity_of(w & S0_MASK) | (parity_of(w & S1_MASK) << 1) |
-                                   (parity_of(w & S2_MASK) << 2) |
-                                   (parity_of(w & S3_MASK) << 3));
+  return static_cast<std::uint8_t>(parity_of(w & kS0Mask) | (parity_of(w & kS1Mask) << 1) |
+                                   (parity_of(w & kS2Mask) << 2) |
+                                   (parity_of(w & kS3Mask) << 3));
 }
 
 // One bit per 16-bit word: set when the word is not clean. 8 KiB, so the
@@ -46,13 +46,13 @@ const DirtyBitmap& dirty_bitmap() {
 
 // Offset, inside a frame, of the end of its last part: a capture must reach
 // at least this far into its last frame.
-constexpr std::size_t LAST_PART_END_IN_FRAME = (PARTS_PER_FRAME - 1) * BLOCK_LEN + PART_OFFSET + PART_LEN;
+constexpr std::size_t kLastPartEndInFrame = (kPartsPerFrame - 1) * kBlockLen + kPartOffset + kPartLen;
 
 }  // namespace
 
 std::array<std::uint8_t, 4> syndrome(std::uint16_t word) noexcept {
-  return {parity_of(word & S0_MASK), parity_of(word & S1_MASK), parity_of(word & S2_MASK),
-          parity_of(word & S3_MASK)};
+  return {parity_of(word & kS0Mask), parity_of(word & kS1Mask), parity_of(word & kS2Mask),
+          parity_of(word & kS3Mask)};
 }
 
 std::uint8_t syndrome_index(std::uint16_t word) noexcept { return index_of(word); }
@@ -61,7 +61,7 @@ std::uint8_t global_parity(std::uint16_t word) noexcept { return parity_of(word)
 
 std::optional<std::uint8_t> syndrome_to_index(std::span<const std::uint8_t, 4> s) noexcept {
   const unsigned i = s[0] + 2U * s[1] + 4U * s[2] + 8U * s[3];
-  if (i >= 1 && i <= 15) return SYNDROME_TABLE[i];
+  if (i >= 1 && i <= 15) return kSyndromeTable[i];
   return std::nullopt;
 }
 
@@ -70,19 +70,19 @@ std::optional<EccRecord> classify(std::uint16_t word, std::uint64_t offset_in_pa
   const std::uint8_t i = index_of(word);
   const std::uint8_t odd = parity_of(word);
   if (i == 0 && odd == 0) return std::nullopt;
-  const std::uint8_t bit = SYNDROME_TABLE[i];  // entry 0 holds 0
+  const std::uint8_t bit = kSyndromeTable[i];  // entry 0 holds 0
   const std::uint16_t corrected =
       odd ? static_cast<std::uint16_t>(word ^ (1U << bit)) : word;
   return EccRecord{offset_in_part, byte_offset, word, corrected, bit, odd};
 }
 
-const std::array<PartRange, MAX_PARTS>& part_table() {
-  static const std::array<PartRange, MAX_PARTS> table = [] {
-    std::array<PartRange, MAX_PARTS> t{};
-    for (std::size_t k = 0; k < MAX_PARTS; ++k) {
+const std::array<PartRange, kMaxParts>& part_table() {
+  static const std::array<PartRange, kMaxParts> table = [] {
+    std::array<PartRange, kMaxParts> t{};
+    for (std::size_t k = 0; k < kMaxParts; ++k) {
       const std::size_t start =
-          (k / PARTS_PER_FRAME) * FRAME_LEN + (k % PARTS_PER_FRAME) * BLOCK_LEN + PART_OFFSET;
-      t[k] = PartRange{start, start + PART_LEN};
+          (k / kPartsPerFrame) * kFrameLen + (k % kPartsPerFrame) * kBlockLen + kPartOffset;
+      t[k] = PartRange{start, start + kPartLen};
     }
     return t;
   }();
@@ -93,14 +93,14 @@ std::string InvalidLength::display_text() const {
   return fmt::format(
       "invalid lorim96 capture length: {} bytes (expected 2 bytes, or one to six frames of {} "
       "bytes whose last frame holds all its parts)",
-      length, FRAME_LEN);
+      length, kFrameLen);
 }
 
 std::expected<std::size_t, InvalidLength> frame_count(std::size_t len) {
   if (len < 2) return std::unexpected(InvalidLength{len});
-  const std::size_t frames = (len - 2 + FRAME_LEN - 1) / FRAME_LEN;
-  if (frames > MAX_FRAMES) return std::unexpected(InvalidLength{len});
-  if (frames >= 1 && len < (frames - 1) * FRAME_LEN + LAST_PART_END_IN_FRAME) {
+  const std::size_t frames = (len - 2 + kFrameLen - 1) / kFrameLen;
+  if (frames > kMaxFrames) return std::unexpected(InvalidLength{len});
+  if (frames >= 1 && len < (frames - 1) * kFrameLen + kLastPartEndInFrame) {
     return std::unexpected(InvalidLength{len});
   }
   return frames;
@@ -112,7 +112,7 @@ std::vector<EccRecord> ecc_scan_part(std::span<const std::uint8_t> input, std::s
   if (range.end > input.size()) return records;  // outside the contract; never read past
   const DirtyBitmap& bitmap = dirty_bitmap();
   const std::uint8_t* p = input.data() + range.start;
-  for (std::size_t j = 0; j + 2 <= PART_LEN; j += 2) {
+  for (std::size_t j = 0; j + 2 <= kPartLen; j += 2) {
     const auto w = static_cast<std::uint16_t>(p[j] | (p[j + 1] << 8));
     if (!bitmap.dirty(w)) [[likely]]
       continue;
@@ -125,7 +125,7 @@ std::expected<std::vector<EccRecord>, InvalidLength> ecc_scan(
     std::span<const std::uint8_t> input) {
   const auto frames = frame_count(input.size());
   if (!frames) return std::unexpected(frames.error());
-  const std::size_t parts = *frames * PARTS_PER_FRAME;
+  const std::size_t parts = *frames * kPartsPerFrame;
   std::vector<std::vector<EccRecord>> per_part(parts);
   (void)part_table();  // build the shared tables before the workers need them
   (void)dirty_bitmap();

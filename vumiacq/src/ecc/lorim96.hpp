@@ -18,16 +18,16 @@
 
 namespace vumiacq::ecc {
 
-inline constexpr std::size_t FRAME_LEN = 131140;
-inline constexpr std::size_t BLOCK_LEN = 8196;
-inline constexpr std::size_t PART_LEN = 8192;
-inline constexpr std::size_t PART_OFFSET = 3;
-inline constexpr std::size_t PARTS_PER_FRAME = 16;
-inline constexpr std::size_t MAX_FRAMES = 6;
-inline constexpr std::size_t MAX_PARTS = PARTS_PER_FRAME * MAX_FRAMES;
+inline constexpr std::size_t kFrameLen = 131140;
+inline constexpr std::size_t kBlockLen = 8196;
+inline constexpr std::size_t kPartLen = 8192;
+inline constexpr std::size_t kPartOffset = 3;
+inline constexpr std::size_t kPartsPerFrame = 16;
+inline constexpr std::size_t kMaxFrames = 6;
+inline constexpr std::size_t kMaxParts = kPartsPerFrame * kMaxFrames;
 
 // Bit position for syndrome indices 1..15 (entry 0 is unused and holds 0).
-inline constexpr std::array<std::uint8_t, 16> SYNDROME_TABLE = {0,  10, 11, 0, 12, 1, 2, 3,
+inline constexpr std::array<std::uint8_t, 16> kSyndromeTable = {0,  10, 11, 0, 12, 1, 2, 3,
                                                                  13, 4,  5,  6, 7,  8, 9, 15};
 
 // One word that is not clean.
@@ -67,16 +67,16 @@ std::optional<EccRecord> classify(std::uint16_t word, std::uint64_t offset_in_pa
                                   std::uint64_t byte_offset) noexcept;
 
 // The ranges of the 96 parts of six frames, built once on first use.
-const std::array<PartRange, MAX_PARTS>& part_table();
+const std::array<PartRange, kMaxParts>& part_table();
 
 // A capture whose length is not 2 and not within
-// [(F-1)*FRAME_LEN + 131135, F*FRAME_LEN + 2] for F in 1..6.
+// [(F-1)*kFrameLen + 131135, F*kFrameLen + 2] for F in 1..6.
 struct InvalidLength {
   std::size_t length;
   std::string display_text() const;
 };
 
-// Number of frames F = ceil((len - 2) / FRAME_LEN) of a capture of valid
+// Number of frames F = ceil((len - 2) / kFrameLen) of a capture of valid
 // length, or the length error.
 std::expected<std::size_t, InvalidLength> frame_count(std::size_t len);
 

@@ -96,7 +96,7 @@ PyObject* yaml_safe_load() {
 // Calibration files come from any client of the server, so they are not
 // unpickled blindly: only the globals that plain containers and numpy
 // arrays need are resolved, and the gzip stream may not expand past 1 GiB.
-constexpr const char* CALIBRATION_DECODER = R"PY(
+constexpr const char* kCalibrationDecoder = R"PY(
 import gzip as _gzip
 import io as _io
 import pickle as _pickle
@@ -170,7 +170,7 @@ PyObject* calibration_decoder() {
     py::dict scope;
     scope["__builtins__"] = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins());
     scope["__name__"] = py::str("vumiacq._calibration");
-    py::exec(CALIBRATION_DECODER, scope);
+    py::exec(kCalibrationDecoder, scope);
     decode = py::object(scope["decode"]).release().ptr();
   }
   return decode;
