@@ -18,15 +18,16 @@ using connection_test::Pty;
 using testing::run_on;
 
 struct SerialWorker : ::testing::Test {
-  SerialWorker() {
-    auto [tx, rx] = channel<Bytes>();
-    data_rx = std::move(rx);
-    worker = ConnectionWorker::create(std::move(tx));
-    running = boost::asio::co_spawn(rt.executor(), worker.run(), boost::asio::use_future);
-  }
+  SerialWorker() { running = boost::asio::co_spawn(rt.executor(), worker.run(), boost::asio::use_future); }
   ~SerialWorker() override {
     run_on(rt, worker.stop());
     running.wait();
+  }
+
+  static ConnectionWorker create_worker(Receiver<Bytes>& data_rx) {
+    auto [tx, rx] = channel<Bytes>();
+    data_rx = std::move(rx);
+    return ConnectionWorker::create(std::move(tx));
   }
 
   // Everything forwarded until `count` bytes came (chunks joined).
@@ -42,7 +43,7 @@ struct SerialWorker : ::testing::Test {
 
   Runtime rt{2};
   Receiver<Bytes> data_rx;
-  ConnectionWorker worker;
+  ConnectionWorker worker = create_worker(data_rx);
   std::future<void> running;
   Pty pty;
 };
