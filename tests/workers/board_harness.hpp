@@ -30,16 +30,19 @@ inline std::uint16_t free_udp_port() {
 
 struct BoardHarness {
   explicit BoardHarness(vumi::testing::SimBoardOptions options = {})
-      : board(options), rt(2) {
-    auto [tx, rx] = channel<Bytes>();
-    data_rx = std::move(rx);
-    worker = ConnectionWorker::create(std::move(tx));
+      : board(options), rt(2), worker(create_worker(data_rx)) {
     running = boost::asio::co_spawn(rt.executor(), worker.run(), boost::asio::use_future);
   }
   ~BoardHarness() {
     if (!running.valid()) return;  // the test has stopped the worker itself
     run_on(rt, worker.stop());
     running.wait();
+  }
+
+  static ConnectionWorker create_worker(Receiver<Bytes>& data_rx) {
+    auto [tx, rx] = channel<Bytes>();
+    data_rx = std::move(rx);
+    return ConnectionWorker::create(std::move(tx));
   }
 
   udp::endpoint board_endpoint() const { return loopback(board.port()); }
