@@ -150,7 +150,7 @@ asio::awaitable<Response> move_acquisition(const Request& request, ServerState s
   auto query = read_query<AcquisitionMoveParams>(request);
   if (!query) co_return std::move(query).error();
   if (!store::is_plain_name(query->source_name)) co_return error_response(ApiError::InvalidAcquisitionName);
-  auto output = co_await state.workers->storage.storage_worker_get_output();
+  auto output = co_await state.workers->storage.get_output();
   if (!output) co_return error_response(ApiError::ResponseTimeout);
   auto job = [root = state.root, source = query->source_name, destination = query->dest_name,
               output = std::move(*output)] { return move_acquisition_task(root, source, destination, output); };
