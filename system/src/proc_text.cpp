@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <set>
+
+#include "text/ascii.hpp"
 
 namespace vumi_system {
 namespace {
+
+using vumi::text::trim_whitespace;
 
 // Calls `fn` with each line of `text`, without its line feed.
 template <class F>
@@ -17,12 +22,6 @@ void for_each_line(std::string_view text, F&& fn) {
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
 }
 
 std::vector<std::string_view> split_blanks(std::string_view line) {
@@ -46,8 +45,20 @@ std::uint64_t to_u64(std::string_view s) {
 // "name: value" lines (cpuinfo, meminfo, io).
 std::pair<std::string_view, std::string_view> key_value(std::string_view line) {
   std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return {trim(line), {}};
-  return {trim(line.substr(0, colon)), trim(line.substr(colon + 1))};
+  if (colon == std::string_view::npos) return {trim_whitespace(line), {}};
+  return {trim_whitespace(line.substr(0, colon)), trim_whitespace(line.substr(colon + 1))};
+}
+
+// Stores the number of each listed key found in a "name: value" file, times
+// `scale`; keys not found keep their value.
+void read_numbers(std::string_view text, std::initializer_list<std::pair<std::string_view, std::uint64_t*>> wanted,
+                  std::uint64_t scale = 1) {
+  for_each_line(text, [&](std::string_view line) {
+    auto [key, value] = key_value(line);
+    for (auto [name, target] : wanted) {
+      if (key == name) *target = to_u64(value) * scale;
+    }
+  });
 }
 
 std::string unescape_octal(std::string_view s) {
@@ -69,7 +80,7 @@ std::string unescape_octal(std::string_view s) {
 std::map<std::string, std::string> parse_os_release(std::string_view text) {
   std::map<std::string, std::string> out;
   for_each_line(text, [&](std::string_view line) {
-    line = trim(line);
+    line = trim_whitespace(line);
     if (line.empty() || line.front() == '#') return;
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos || eq == 0) return;
@@ -137,14 +148,12 @@ std::vector<CpuDescription> parse_cpuinfo(std::string_view text) {
 
 MemoryFigures parse_meminfo(std::string_view text) {
   MemoryFigures out;
-  for_each_line(text, [&](std::string_view line) {
-    auto [key, value] = key_value(line);
-    const std::uint64_t bytes = to_u64(value) * 1024;
-    if (key == "MemTotal") out.total = bytes;
-    else if (key == "MemAvailable") out.available = bytes;
-    else if (key == "SwapTotal") out.swap_total = bytes;
-    else if (key == "SwapFree") out.swap_free = bytes;
-  });
+  read_numbers(text,
+               {{"MemTotal", &out.total},
+                {"MemAvailable", &out.available},
+                {"SwapTotal", &out.swap_total},
+                {"SwapFree", &out.swap_free}},
+               1024);
   return out;
 }
 
@@ -155,18 +164,14 @@ std::vector<InterfaceCounters> parse_net_dev(std::string_view text) {
     if (colon == std::string_view::npos) return;  // the two header lines
     auto words = split_blanks(line.substr(colon + 1));
     if (words.size() < 9) return;
-    out.push_back({std::string(trim(line.substr(0, colon))), to_u64(words[0]), to_u64(words[8])});
+    out.push_back({std::string(trim_whitespace(line.substr(0, colon))), to_u64(words[0]), to_u64(words[8])});
   });
   return out;
 }
 
 IoCounters parse_proc_io(std::string_view text) {
   IoCounters out;
-  for_each_line(text, [&](std::string_view line) {
-    auto [key, value] = key_value(line);
-    if (key == "read_bytes") out.read_bytes = to_u64(value);
-    else if (key == "write_bytes") out.write_bytes = to_u64(value);
-  });
+  read_numbers(text, {{"read_bytes", &out.read_bytes}, {"write_bytes", &out.write_bytes}});
   return out;
 }
 
@@ -176,7 +181,7 @@ std::optional<ProcessStat> parse_process_stat(std::string_view text) {
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   ProcessStat out{std::string(text.substr(open + 1, close - open - 1))};
   // After the name: field 3 (state) onwards.
-  auto words = split_blanks(trim(text.substr(close + 1)));
+  auto words = split_blanks(trim_whitespace(text.substr(close + 1)));
   constexpr std::size_t kStartTime = 22 - 3;
   constexpr std::size_t kRss = 24 - 3;
   if (words.size() <= kRss) return std::nullopt;
