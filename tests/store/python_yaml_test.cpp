@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "text/hex.hpp"
 #include "vumiacq/src/acquisition/metadata.hpp"
 
 namespace {
@@ -15,9 +16,7 @@ using namespace vumiacq::acquisition;
 using namespace store_test;
 
 std::string hex(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) out += fmt::format("{:02x}", c);
-  return out;
+  return vumi::text::encode_hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
 }
 
 std::string run(const std::string& command) {
