@@ -6,7 +6,8 @@
 // BM_D3xxRoadPaced/<MB/s>: the same at a fixed device pace; reports the
 //   cores the process uses meanwhile (CPU time / wall time).
 // BM_IdleLinkCpu/<kind>: a connected link with a silent board for 5 s
-//   (0 serial over a pty, 1 D2XX, 2 D3XX); reports cores used.
+//   (0 serial over a pty, 1 D2XX, 2 D3XX, 3 serial whose pty master was
+//   closed: the unplugged case); reports cores used.
 // BM_PtyThroughput: 64 MiB written into a pty master as fast as it takes
 //   them, received by the serial reader on the raw-data channel.
 #include "src/workers/worker_set.hpp"
@@ -120,11 +121,13 @@ void BM_IdleLinkCpu(benchmark::State& state) {
     auto running = boost::asio::co_spawn(rt.executor(), worker.run(), boost::asio::use_future);
     bool ok = false;
     switch (state.range(0)) {
-      case 0: ok = run(rt, worker.connect_serial(pty.path(), 115200)).value().has_value(); break;
+      case 0:
+      case 3: ok = run(rt, worker.connect_serial(pty.path(), 115200)).value().has_value(); break;
       case 1: ok = run(rt, worker.connect_d2xx("IDLE2", 115200)).value().has_value(); break;
       default: ok = run(rt, worker.connect_d3xx("IDLE3")).value().has_value(); break;
     }
     if (!ok) state.SkipWithError("no link");
+    if (state.range(0) == 3) pty.close_master();
     const double cpu_start = cpu_seconds();
     std::this_thread::sleep_for(5s);
     cores = (cpu_seconds() - cpu_start) / 5.0;
@@ -133,7 +136,7 @@ void BM_IdleLinkCpu(benchmark::State& state) {
   }
   state.counters["cores"] = cores;
 }
-BENCHMARK(BM_IdleLinkCpu)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleLinkCpu)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_PtyThroughput(benchmark::State& state) {
   constexpr std::size_t kTotal = 64u << 20;
