@@ -1,11 +1,14 @@
-// Chunk writer vs a plain buffered write(), and the event read paths.
+// Chunk writer vs a plain buffered write(), the event read paths, and single
+// reads against the number of chunks.
 //
 //   store_benchmark [--benchmark_filter=...]
 // Files go to $VUMI_BENCH_DIR (default: the system temp directory); both
 // write benchmarks use the same file system and the same 8 KiB buffer size.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -16,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "vumiacq/src/acquisition/chunk.hpp"
+#include "vumiacq/src/acquisition/chunk_table.hpp"
 #include "vumiacq/src/acquisition/cursor.hpp"
 
 namespace {
@@ -202,6 +206,95 @@ void BM_CursorRandom(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+// Acquisitions of N chunks of 1,000 64-byte events each, built once.
+const fs::path& many_chunks(std::uint64_t chunks) {
+  static std::map<std::uint64_t, fs::path> cache;
+  auto it = cache.find(chunks);
+  if (it != cache.end()) return it->second;
+  fs::path dir = make_acquisition(fmt::format("chunks{}", chunks));
+  auto acq = *Acquisition::open(dir);
+  const Bytes event = payload(64);
+  for (std::uint64_t n = 0; n < chunks; ++n) {
+    auto chunk = WriteChunkFileBuilder().metadata("bench").capacity(1 << 20).build(acq, n);
+    for (int i = 0; i < 1000; ++i) {
+      if (!chunk->write_event(event)) std::abort();
+    }
+  }
+  return cache.emplace(chunks, dir).first->second;
+}
+
+// Directory timestamps settle a second after the last change: wait for it
+// outside the timed loop.
+void settle(const fs::path& dir) {
+  for (;;) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) std::abort();
+    const auto changed = std::chrono::seconds(st.st_ctim.tv_sec) +
+                         std::chrono::nanoseconds(st.st_ctim.tv_nsec);
+    if (changed + ChunkTable::kSettleTime + std::chrono::milliseconds(50) <
+        std::chrono::system_clock::now().time_since_epoch()) {
+      return;
+    }
+    ::usleep(100000);
+  }
+}
+
+// Events of the last chunk, in order, through the chunk table.
+void BM_ChunkTableLastChunk(benchmark::State& state) {
+  const std::uint64_t chunks = static_cast<std::uint64_t>(state.range(0));
+  const fs::path& dir = many_chunks(chunks);
+  settle(dir);
+  ChunkTable table(dir);
+  Bytes out;
+  const std::uint64_t first = (chunks - 1) * 1000;
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    if (!table.read_into(first + i, out)) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(out.data());
+    if (++i == 1000) i = 0;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// The same through the store's walk, for comparison.
+void BM_ReadEventLastChunk(benchmark::State& state) {
+  const std::uint64_t chunks = static_cast<std::uint64_t>(state.range(0));
+  auto acq = *Acquisition::open(many_chunks(chunks));
+  const std::uint64_t first = (chunks - 1) * 1000;
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    auto e = acq.read_event(first + i);
+    benchmark::DoNotOptimize(e);
+    if (++i == 1000) i = 0;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_ChunkTableRandom(benchmark::State& state) {
+  const std::uint64_t chunks = static_cast<std::uint64_t>(state.range(0));
+  const fs::path& dir = many_chunks(chunks);
+  settle(dir);
+  ChunkTable table(dir);
+  Bytes out;
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    if (!table.read_into(rng() % (chunks * 1000), out)) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_ChunkTableLen(benchmark::State& state) {
+  const std::uint64_t chunks = static_cast<std::uint64_t>(state.range(0));
+  const fs::path& dir = many_chunks(chunks);
+  settle(dir);
+  ChunkTable table(dir);
+  for (auto _ : state) {
+    auto n = table.len();
+    if (!n || *n != chunks * 1000) state.SkipWithError("wrong length");
+  }
+}
+
 #define SIZES Arg(64)->Arg(1024)->Arg(65536)
 // Wall-clock rates: write(2) may sleep in the kernel (dirty page throttling).
 BENCHMARK(BM_ChunkWrite)->SIZES->MinTime(2.0)->UseRealTime();
@@ -211,6 +304,11 @@ BENCHMARK(BM_ReadEventRandom)->SIZES;
 BENCHMARK(BM_CursorSequential)->SIZES;
 BENCHMARK(BM_CursorSequentialCopy)->SIZES;
 BENCHMARK(BM_CursorRandom)->SIZES;
+#define CHUNKS Arg(1)->Arg(100)->Arg(1000)
+BENCHMARK(BM_ChunkTableLastChunk)->CHUNKS;
+BENCHMARK(BM_ReadEventLastChunk)->CHUNKS;
+BENCHMARK(BM_ChunkTableRandom)->CHUNKS;
+BENCHMARK(BM_ChunkTableLen)->CHUNKS;
 
 }  // namespace
 

@@ -13,12 +13,14 @@
 
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
+#include "vumiacq/src/acquisition/acquisition.hpp"
 
 namespace zederid_or::web_api {
 
-// Largest calibration file PUT /acq/misc-data takes; a longer body is refused
-// with 413 from its announced length, before it is read.
-inline constexpr std::size_t kMiscDataBodyLimit = std::size_t{256} << 20;
+// Largest calibration file PUT /acq/misc-data takes (the largest the store
+// reads back); a longer body is refused with 413 from its announced length,
+// before it is read.
+inline constexpr std::size_t kMiscDataBodyLimit = vumiacq::acquisition::kMaxMiscDataSize;
 
 // GET /acq/event, query AcquisitionEventParams: 200 with the event's bytes
 // (application/octet-stream); NoSuchAcquisition, EventIndexOutOfBounds (400).

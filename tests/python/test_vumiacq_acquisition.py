@@ -215,6 +215,53 @@ def test_index_entry_past_end_of_data(tmp_path):
         acq.raw_event(0)
 
 
+def test_failed_read_of_an_empty_event_leaves_nothing_behind(tmp_path):
+    # An empty event whose offset lies past the end of its .bin, after a
+    # good one whose read fills the read-ahead.
+    root = _write(tmp_path, events=[b"abcd", b""])
+    end = (root / "0.bin").stat().st_size
+    with open(root / "0.idx", "r+b") as f:
+        f.seek(8)
+        f.write((end + 100).to_bytes(4, "little"))
+    acq = vumiacq.Acquisition(root)
+    assert acq.raw_event(0)["rawdata"] == b"abcd"
+    for _ in range(3):
+        with pytest.raises(IndexError, match="^Index out of bounds$"):
+            acq.raw_event(1)
+
+
+def _sparse(path, size):
+    with open(path, "wb") as f:
+        f.truncate(size)
+
+
+def _error(call):
+    with pytest.raises(Exception) as info:
+        call()
+    return type(info.value), info.value.args
+
+
+def test_oversized_metadata_is_refused_like_an_unreadable_one(tmp_path):
+    unreadable = tmp_path / "unreadable"
+    (unreadable / "metadata.yml").mkdir(parents=True)
+    root = _write(tmp_path, events=[b"a"])
+    _sparse(root / "metadata.yml", 64 * 2**20 + 1)
+    want = _error(lambda: vumiacq.Acquisition(unreadable))
+    assert want == (OSError, ("Could not read acquisition: failed to read metadata",))
+    assert _error(lambda: vumiacq.Acquisition(root)) == want
+    assert vumiacq.list_acquisitions(tmp_path) == []
+
+
+def test_oversized_calibration_file_is_refused_like_an_unreadable_one(tmp_path):
+    root = _write(tmp_path)
+    acq = vumiacq.Acquisition(root)
+    _sparse(root / "pedestals_calibration", 256 * 2**20 + 1)
+    with pytest.raises(OSError) as info:
+        acq.pedestals_calibration
+    assert type(info.value) is OSError
+    assert info.value.args == ("Could not read acquisition: File too large",)
+
+
 # --- listing -------------------------------------------------------------------
 
 
@@ -230,6 +277,16 @@ def test_list_acquisitions(tmp_path):
     assert all(type(a) is vumiacq.Acquisition for a in found)
     assert {a.path for a in found} == {str(tmp_path / "good1"), str(tmp_path / "good2")}
     assert vumiacq.list_acquisitions(tmp_path / "missing") == []
+
+
+def test_paths_with_nul_are_refused(tmp_path):
+    root = _write(tmp_path, "run7")
+    with_nul = str(root) + "\0tail"
+    with pytest.raises(FileNotFoundError, match="^Invalid path$"):
+        vumiacq.Acquisition(with_nul)
+    assert vumiacq.is_acquisition(with_nul) is False
+    # The part before the NUL names a root holding an acquisition.
+    assert vumiacq.list_acquisitions(str(tmp_path) + "\0tail") == []
 
 
 def test_is_acquisition(tmp_path):

@@ -1,4 +1,6 @@
 """Parsed events through the Acquisition class: every model, indexing, slicing, iteration."""
+import warnings
+
 import pytest
 
 import acqgen
@@ -203,6 +205,34 @@ def test_bad_event_stops_iteration_but_raises_in_slice(tmp_path):
         acq[2:5]
     assert type(info.value).__name__ == "ParsingError"
     assert len(acq[4:]) == 6
+
+
+def test_iteration_stopping_at_a_bad_event_warns_once(tmp_path):
+    params = acqgen.make_params("pexa16", 2, 2, 1)
+    good = acqgen.encode_pexa16(params)[0]
+    acq = _acq(tmp_path, params, [good, good, b"\x01\x02\x03", good])
+    bad = acq.raw_event(2)
+    with pytest.raises(Exception) as parse_error:
+        acq[2]
+    assert type(parse_error.value).__name__ == "ParsingError"
+    with pytest.warns(RuntimeWarning) as caught:
+        it = iter(acq)
+        assert len(list(it)) == 2
+        assert list(it) == []  # stopped at the same event: no second warning
+    assert len(caught) == 1
+    assert str(caught[0].message) == f"iteration stopped at event 2: {parse_error.value.args[0]}"
+    assert bad["rawdata"] == b"\x01\x02\x03"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning, match="^iteration stopped at event 2: "):
+            list(iter(acq))
+
+
+def test_full_iteration_does_not_warn(ten):
+    acq, _ = ten
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert len(list(acq)) == 10
 
 
 def test_empty_acquisition_iterates_nothing(tmp_path):

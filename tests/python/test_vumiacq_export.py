@@ -336,6 +336,19 @@ def test_missing_output_folder(tmp_path):
     assert not missing.exists() and not missing.parent.exists()
 
 
+def test_output_folder_with_nul_is_refused(tmp_path, out_dir):
+    acq = small_acq(tmp_path, count=2)
+    # The part before the NUL is a folder holding a file the export would replace.
+    victim = out_dir / "run7 (chunk 0).csv"
+    victim.write_text("keep")
+    with pytest.raises(Exception) as info:
+        vumiacq.export_csv(acq, [0], str(out_dir) + "\0tail", False)
+    assert type(info.value).__name__ == "ExportError"
+    assert str(info.value) == "Could not export: invalid path"
+    assert victim.read_text() == "keep"
+    assert os.listdir(out_dir) == [victim.name]
+
+
 def test_output_folder_is_a_file(tmp_path):
     acq = small_acq(tmp_path, count=2)
     f = tmp_path / "file"

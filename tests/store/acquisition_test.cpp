@@ -217,6 +217,35 @@ TEST(Acquisition, MetadataReadFailures) {
   EXPECT_EQ(acq->metadata().error().kind, MetadataFormatError::Yaml);
 }
 
+// Oversized files are refused from their size, before a byte is read: the
+// sparse files here would take gigabytes of memory to read.
+TEST(Acquisition, OversizedFilesAreRefusedUnread) {
+  TempDir tmp;
+  auto acq = Acquisition::open(make_acquisition_dir(tmp / "acq"));
+  ASSERT_TRUE(acq);
+  const auto sized = [](const fs::path& p, std::uint64_t size) {
+    write_file(p, "");
+    fs::resize_file(p, size);
+  };
+  sized(tmp / "acq" / "metadata.yml", kMaxMetadataFileSize + 1);
+  auto text = acq->metadata_str();
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), AcquisitionError::AccessError);
+  EXPECT_EQ(text.error().detail(), "failed to read metadata");
+  EXPECT_EQ(acq->metadata().error().kind, MetadataFormatError::Unreadable);
+  // At the limit it is read (and is no YAML).
+  sized(tmp / "acq" / "metadata.yml", kMaxMetadataFileSize);
+  EXPECT_EQ(acq->metadata_str()->size(), kMaxMetadataFileSize);
+
+  sized(tmp / "acq" / "readout_metadata", kMaxMiscDataSize + 1);
+  auto misc = acq->read_misc_data(MiscDataKind::readout_metadata);
+  ASSERT_FALSE(misc);
+  EXPECT_EQ(misc.error(), AcquisitionError::AccessError);
+  EXPECT_EQ(misc.error().detail(), "File too large");
+  sized(tmp / "acq" / "readout_metadata", 4096);
+  EXPECT_EQ(acq->read_misc_data(MiscDataKind::readout_metadata)->data.size(), 4096u);
+}
+
 TEST(Acquisition, TotalSizeCountsTreeAndLinksThemselves) {
   TempDir tmp;
   fs::path dir = make_acquisition_dir(tmp / "acq");
@@ -360,6 +389,8 @@ TEST(Acquisition, ListingKeepsDirectoryOrderAndSkipsNonAcquisitions) {
   EXPECT_EQ(names_of(list), expected_listing(tmp.path()));
   EXPECT_EQ(list.size(), 5u);
   for (const auto& a : list) EXPECT_EQ(a.path().parent_path(), tmp.path());
+  // Not the root named by the part before a NUL.
+  EXPECT_TRUE(list_acquisitions(tmp.path().native() + std::string("\0x", 2)).empty());
 }
 
 TEST(Acquisition, GroupPathsCutsIntoTwenties) {

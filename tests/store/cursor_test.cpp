@@ -112,4 +112,16 @@ TEST_F(CursorTest, ChunkReplacedUnderTheCursor) {
   expect_same(cursor, {0, 10, 12, 0});
 }
 
+// An empty event whose offset lies past the end of .bin fails every time:
+// the failed read leaves no read-ahead claiming that offset.
+TEST_F(CursorTest, FailedReadLeavesNoReadAhead) {
+  write_file(dir_ / "0.bin", "headabcd");
+  write_file(dir_ / "0.idx", index_entries({{4, 4}, {100, 0}, {8, 0}}));
+  EventCursor cursor(acq_);
+  EXPECT_EQ(*cursor.read(0), bytes("abcd"));
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(cursor.read(1).error(), AcquisitionError::IndexOutOfBounds);
+  EXPECT_EQ(*cursor.read(2), Bytes{});
+  EXPECT_EQ(cursor.read(1).error(), AcquisitionError::IndexOutOfBounds);
+}
+
 }  // namespace

@@ -50,8 +50,11 @@ std::string os_error_debug(int err) {
                      vumi::text::debug_quote(os_message(err)));
 }
 
-// Reads a whole regular file. nullopt with `err` set on failure.
-std::optional<std::string> read_whole(const std::filesystem::path& path, int& err) {
+// Reads a whole regular file of at most `max_size` bytes. nullopt with
+// `err` set on failure; EFBIG for a larger file, told from its size before
+// reading (or from what a growing file gave).
+std::optional<std::string> read_whole(const std::filesystem::path& path, std::uint64_t max_size,
+                                      int& err) {
   std::error_code ec;
   FileDescriptor fd = FileDescriptor::open(path, O_RDONLY, 0, ec);
   if (!fd) {
@@ -67,9 +70,17 @@ std::optional<std::string> read_whole(const std::filesystem::path& path, int& er
     err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return std::nullopt;
   }
+  if (static_cast<std::uint64_t>(st.st_size) > max_size) {
+    err = EFBIG;
+    return std::nullopt;
+  }
   std::string out;
   std::size_t chunk = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
   for (;;) {
+    if (out.size() > max_size) {
+      err = EFBIG;
+      return std::nullopt;
+    }
     std::size_t old = out.size();
     out.resize(old + chunk);
     ssize_t n = ::read(fd.get(), out.data() + old, chunk);
@@ -214,7 +225,7 @@ std::optional<std::string> Acquisition::name() const {
 
 std::expected<std::string, AcquisitionError> Acquisition::metadata_str() const {
   int err = 0;
-  auto text = read_whole(path_ / kMetadataFile, err);
+  auto text = read_whole(path_ / kMetadataFile, kMaxMetadataFileSize, err);
   if (!text || !vumi::text::is_valid_utf8(*text))
     return std::unexpected(AcquisitionError::access("failed to read metadata"));
   return std::move(*text);
@@ -250,7 +261,7 @@ std::expected<void, AcquisitionError> Acquisition::write_misc_data(const MiscDat
 
 std::expected<MiscData, AcquisitionError> Acquisition::read_misc_data(MiscDataKind kind) const {
   int err = 0;
-  auto text = read_whole(path_ / std::string(to_string(kind)), err);
+  auto text = read_whole(path_ / std::string(to_string(kind)), kMaxMiscDataSize, err);
   if (!text) {
     if (err == ENOENT) return std::unexpected(AcquisitionError::NoSuchMiscData);
     return std::unexpected(AcquisitionError::access(os_message(err)));
@@ -286,6 +297,7 @@ std::vector<Acquisition> check_group_task(const std::vector<std::filesystem::pat
 
 std::vector<std::filesystem::path> list_entries(const std::filesystem::path& root) {
   std::vector<std::filesystem::path> paths;
+  if (has_nul(root)) return paths;  // the system would list the part before the NUL
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec);
   if (ec) return paths;

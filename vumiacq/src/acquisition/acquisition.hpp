@@ -31,6 +31,11 @@ namespace vumiacq::acquisition {
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::string_view kMetadataFile = "metadata.yml";
+// Files larger than these are refused from their size, unread. The server
+// never writes a metadata.yml above its 2 MiB body limit; a calibration file
+// may be as large as the route storing it accepts.
+inline constexpr std::uint64_t kMaxMetadataFileSize = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kMaxMiscDataSize = std::uint64_t{256} << 20;
 
 // Calibration file kinds; the name is the file name and the API name.
 enum class MiscDataKind : std::uint8_t {
@@ -78,8 +83,8 @@ class Acquisition {
   std::optional<std::string> name() const;
 
   // The text of metadata.yml exactly as stored. Any failure (missing,
-  // unreadable, a directory, invalid UTF-8) is AccessError carrying
-  // "failed to read metadata".
+  // unreadable, a directory, larger than kMaxMetadataFileSize, invalid
+  // UTF-8) is AccessError carrying "failed to read metadata".
   std::expected<std::string, AcquisitionError> metadata_str() const;
 
   // metadata.yml read again and parsed: Unreadable or Yaml on failure.
@@ -96,7 +101,8 @@ class Acquisition {
   std::expected<void, AcquisitionError> write_misc_data(const MiscData& data) const;
 
   // The whole calibration file: NoSuchMiscData when it does not exist,
-  // AccessError (with the OS message) for any other failure.
+  // AccessError (with the OS message) for any other failure, "File too
+  // large" (EFBIG) for one larger than kMaxMiscDataSize.
   std::expected<MiscData, AcquisitionError> read_misc_data(MiscDataKind kind) const;
 
   // Renames the directory to `destination` (its parent must exist) and points
@@ -138,8 +144,8 @@ inline constexpr std::size_t kListGroupSize = 20;
 std::vector<Acquisition> list_acquisitions(const std::filesystem::path& root);
 
 // The paths of the entries of `root`, in directory order. An unreadable root
-// gives an empty list; the first entry that cannot be read ends it (the
-// entries before it are kept).
+// (or one with a NUL in it) gives an empty list; the first entry that cannot
+// be read ends it (the entries before it are kept).
 std::vector<std::filesystem::path> list_entries(const std::filesystem::path& root);
 
 // Cuts `paths` into consecutive groups of kListGroupSize (the last one

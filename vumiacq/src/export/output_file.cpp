@@ -7,9 +7,15 @@
 #include <cstring>
 #include <utility>
 
+#include "vumiacq/src/acquisition/posix_file.hpp"
+
 namespace vumiacq::csv {
 
 std::expected<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path& path) {
+  // The system would take the name to end at a NUL and write another file.
+  if (acquisition::has_nul(path)) {
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -17,7 +17,7 @@ class OutputFile {
   static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
   // Opens `path` write-only, creating or truncating it. The error is the
-  // operating system's.
+  // operating system's; ENOENT for a path with a NUL in it.
   static std::expected<OutputFile, std::error_code> create(const std::filesystem::path& path);
 
   OutputFile(OutputFile&& other) noexcept;

@@ -1,13 +1,14 @@
 // The Python class Acquisition of the vumiacq module, its iterator class
-// IterEvents, the functions list_acquisitions / is_acquisition, and the
-// argument conversions shared by the module's functions.
+// IterEvents, and the functions list_acquisitions / is_acquisition.
 //
 // An Acquisition object is fixed at construction: the store handle (the
 // path as given), a copy of the params the store parsed (with the event
 // parser bound to them) and the object yaml.safe_load made of metadata.yml.
 // Everything else (events, length, chunks, calibration files) is read from
-// disk at every use. All functions here need the GIL; failures are raised
-// as Python exceptions (pybind11::error_already_set).
+// disk at every use; single events and the length through the store's
+// shared chunk tables (chunk_table.hpp), which say what they see of an
+// acquisition that changes meanwhile. All functions here need the GIL;
+// failures are raised as Python exceptions (pybind11::error_already_set).
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "vumiacq/src/acquisition/metadata.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
+#include "vumiacq/src/acquisition/metadata.hpp"
 #include "vumiacq/src/parsing/event.hpp"
 
 namespace vumiacq::python_api {
@@ -49,23 +50,10 @@ class PyAcquisition {
   pybind11::object metadata_;
 };
 
-// Argument conversions. A value of the wrong type raises TypeError
-// "argument '<name>': <reason>"; other errors of the conversion (e.g.
-// OverflowError for a negative unsigned value) pass through unchanged.
-
-// str or os.PathLike giving str (file-system encoding, surrogateescape).
-std::filesystem::path path_arg(pybind11::handle value, const char* name);
-// Python int or any object with __index__, 0 ..= 2^64-1.
-std::uint64_t u64_arg(pybind11::handle value, const char* name);
-// An instance of Acquisition (subclasses included).
+// An instance of Acquisition (subclasses included); TypeError "argument
+// '<name>': ..." for anything else, TypeError "'Acquisition' object is not
+// initialised" for one made without __init__.
 const PyAcquisition& acquisition_arg(pybind11::handle value, const char* name);
-
-// The path as a Python str (file-system decoding).
-pybind11::str path_to_str(const std::filesystem::path& path);
-
-// The Python event dict of a parsed event (keys data, window_labels, time,
-// timing, ecc_errors).
-pybind11::dict event_to_dict(const parsing::ParsedEvent& event);
 
 // Adds the class Acquisition to `m` (IterEvents is registered but not left
 // as a module attribute).

@@ -79,9 +79,12 @@ void set_acquisition_error(const AcquisitionError& error) {
   set_message(PyExc_OSError, "Unknown error");
 }
 
+std::string parse_error_message(parsing::ParseErrorKind kind) {
+  return std::string("Failed to parse event: ") + std::string(parsing::error_text(kind));
+}
+
 void set_parse_error(parsing::ParseErrorKind kind) {
-  set_message(parsing_error_class(),
-              std::string("Failed to parse event: ") + std::string(parsing::error_text(kind)));
+  set_message(parsing_error_class(), parse_error_message(kind));
 }
 
 void raise_acquisition_error(const AcquisitionError& error) {

@@ -10,6 +10,7 @@
 // and throws pybind11::error_already_set; the GIL must be held.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <Python.h>
@@ -33,6 +34,8 @@ PyObject* export_error_class();
 [[noreturn]] void raise_metadata_error(const acquisition::MetadataFormatError& error);
 // ParsingError "Failed to parse event: <kind text>".
 [[noreturn]] void raise_parse_error(parsing::ParseErrorKind kind);
+// The message of that ParsingError.
+std::string parse_error_message(parsing::ParseErrorKind kind);
 // ExportError "Could not export: <kind text>".
 [[noreturn]] void raise_export_error(std::string_view kind_text);
 

@@ -12,18 +12,15 @@
 
 #include "vumiacq/src/export/csv.hpp"
 #include "vumiacq/src/python_api/acquisition.hpp"
+#include "vumiacq/src/python_api/arguments.hpp"
 #include "vumiacq/src/python_api/exceptions.hpp"
 #include "vumiacq/src/python_api/register.hpp"
 
 namespace py = pybind11;
 namespace api = vumiacq::python_api;
+using api::raise_type_error;
 
 namespace {
-
-[[noreturn]] void raise_type_error(const std::string& message) {
-  PyErr_SetString(PyExc_TypeError, message.c_str());
-  throw py::error_already_set();
-}
 
 std::vector<std::uint64_t> indices_arg(py::handle value, const char* name) {
   PyObject* o = value.ptr();

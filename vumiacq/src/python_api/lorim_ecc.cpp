@@ -9,19 +9,15 @@
 #include <fmt/format.h>
 
 #include "vumiacq/src/ecc/lorim96.hpp"
-#include "vumiacq/src/python_api/acquisition.hpp"
+#include "vumiacq/src/python_api/arguments.hpp"
 #include "vumiacq/src/python_api/register.hpp"
 
 namespace py = pybind11;
 namespace ecc = vumiacq::ecc;
+using vumiacq::python_api::raise_type_error;
 using vumiacq::python_api::u64_arg;
 
 namespace {
-
-[[noreturn]] void raise_type_error(const std::string& message) {
-  PyErr_SetString(PyExc_TypeError, message.c_str());
-  throw py::error_already_set();
-}
 
 [[noreturn]] void raise_out_of_range(const char* name, std::uint64_t max) {
   PyErr_SetString(PyExc_OverflowError,

@@ -34,7 +34,7 @@ void add_members(py::module_& m) {
 
 int exec_module(PyObject* module) {
   try {
-    py::detail::get_internals();
+    PYBIND11_ENSURE_INTERNALS_READY
     py::module_ m = py::reinterpret_borrow<py::module_>(module);
     auto& kept = members();
     if (kept.empty()) {
