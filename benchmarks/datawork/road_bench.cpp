@@ -6,14 +6,23 @@
 //   -> chunk files; one runtime thread plus the writer thread.
 // BM_EventsToDisk: whole events on the events channel -> storage writer.
 // BM_UdpRoad/<events per second>: the simulated board streams for 10 s over
-//   loopback UDP; reports MB/s of payload stored and events lost.
+//   loopback UDP; reports MB/s of payload stored, events lost, the server's
+//   CPU use in cores (every thread of the process but the simulated board's
+//   and the benchmark's own, over the streaming time) and the 1-minute load
+//   average at the end (other work on the host shows there).
+//   115000 events/s is 118 MB/s, 244141 is 250 MB/s.
 #include "tests/datawork/road.hpp"
 
 #include "src/workers/storager/storage_worker.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -126,10 +135,52 @@ std::uint64_t udp_receive_buffer_errors() {
   return 0;
 }
 
+// CPU ticks (user + system) of each thread of this process, by thread id,
+// leaving out the calling thread and the simulated board's threads.
+std::map<long, long> server_thread_ticks() {
+  std::map<long, long> ticks;
+  const long self = ::syscall(SYS_gettid);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    const long tid = std::stol(entry.path().filename().string());
+    if (tid == self) continue;
+    std::string name;
+    std::getline(std::ifstream(entry.path() / "comm"), name);
+    if (name == vumi::testing::kSimBoardThreadName) continue;
+    std::string stat;
+    std::getline(std::ifstream(entry.path() / "stat"), stat);
+    // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    ticks[tid] = utime + stime;
+  }
+  return ticks;
+}
+
+double cpu_seconds_since(const std::map<long, long>& before) {
+  long total = 0;
+  for (const auto& [tid, t] : server_thread_ticks()) {
+    auto it = before.find(tid);
+    total += t - (it == before.end() ? 0 : it->second);
+  }
+  return static_cast<double>(total) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double load_average_1min() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
 void BM_UdpRoad(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
   const auto seconds = 10.0;
   std::uint64_t sent = 0, stored = 0;
+  double cores = 0;
   const std::uint64_t drops_before = udp_receive_buffer_errors();
   for (auto _ : state) {
     vumi::testing::SimBoardOptions options;
@@ -139,16 +190,22 @@ void BM_UdpRoad(benchmark::State& state) {
     options.event_rate = rate;
     options.event_count = static_cast<std::uint64_t>(rate * seconds);
     datawork_test::Road road(options);
+    const auto cpu_before = server_thread_ticks();
+    const auto started = std::chrono::steady_clock::now();
     road.start_stream();
     if (!eventually([&] { return road.board().streams_completed() >= 1; }, 120s)) {
       state.SkipWithError("stream did not end");
     }
+    const std::chrono::duration<double> streamed = std::chrono::steady_clock::now() - started;
     auto acq = road.acquisition();
     sent = road.board().events_sent();
     // Everything that arrived is stored within a few idle flushes.
     eventually([&] { return acq.len().value_or(0) == sent; }, 3s);
     stored = acq.len().value_or(0);
+    cores = cpu_seconds_since(cpu_before) / streamed.count();
   }
+  state.counters["server_cores"] = cores;
+  state.counters["load1"] = load_average_1min();
   state.counters["sent"] = static_cast<double>(sent);
   state.counters["stored"] = static_cast<double>(stored);
   state.counters["lost"] = static_cast<double>(sent - stored);
@@ -158,6 +215,7 @@ void BM_UdpRoad(benchmark::State& state) {
 }
 BENCHMARK(BM_UdpRoad)
     ->Arg(5000)->Arg(10000)->Arg(20000)->Arg(30000)->Arg(60000)->Arg(90000)->Arg(100000)->Arg(115000)->Arg(150000)
+    ->Arg(244141)
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

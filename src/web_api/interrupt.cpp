@@ -51,6 +51,11 @@ void on_sigint(int sig, siginfo_t* info, void* context) {
 }
 
 std::expected<void, std::string> install_once() {
+  // A host that ignores Ctrl-C (a background job, nohup) keeps it ignored:
+  // the servers then never see an interrupt.
+  struct sigaction current {};
+  if (::sigaction(SIGINT, nullptr, &current) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) return {};
   if (::pipe2(g_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
   ::fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
   std::thread([] {

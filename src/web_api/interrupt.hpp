@@ -12,7 +12,8 @@
 namespace zederid_or::web_api {
 
 // Installs the chaining handler once per process; later calls do nothing.
-// Failure: the system's reason.
+// When SIGINT is ignored at the first call it is left ignored (success,
+// and no subscriber is ever called). Failure: the system's reason.
 std::expected<void, std::string> install_interrupt_handler();
 
 // `callback` runs on the process's interrupt thread after each Ctrl-C until

@@ -161,6 +161,58 @@ struct ChannelState {
 
 }  // namespace detail
 
+namespace detail {
+
+enum class Side { Sending, Receiving };
+
+// What a sending and a receiving end share: a reference to the channel
+// that counts as one user of its side. When the last sender goes the
+// receivers are woken (the channel is closed); when the last receiver goes
+// the queue is dropped.
+template <class T, Side kSide>
+class ChannelEnd {
+ public:
+  ChannelEnd() = default;
+  ChannelEnd(const ChannelEnd& o) : state_(o.state_) { acquire(); }
+  ChannelEnd(ChannelEnd&& o) noexcept : state_(std::move(o.state_)) {}
+  ChannelEnd& operator=(ChannelEnd o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~ChannelEnd() { release(); }
+
+  // Drops this end now (as destruction would).
+  void reset() {
+    release();
+    state_.reset();
+  }
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+ protected:
+  explicit ChannelEnd(std::shared_ptr<ChannelState<T>> s) : state_(std::move(s)) { acquire(); }
+  std::shared_ptr<ChannelState<T>> state_;
+
+ private:
+  std::size_t& users() const {
+    if constexpr (kSide == Side::Sending) return state_->senders;
+    else return state_->receivers;
+  }
+  void acquire() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++users();
+  }
+  void release() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--users() != 0) return;
+    if constexpr (kSide == Side::Sending) state_->wake_all_locked();
+    else state_->queue.clear();
+  }
+};
+
+}  // namespace detail
+
 template <class T>
 class Sender;
 template <class T>
@@ -170,16 +222,9 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> channel();
 
 template <class T>
-class Sender {
+class Sender : public detail::ChannelEnd<T, detail::Side::Sending> {
  public:
   Sender() = default;
-  Sender(const Sender& o) : state_(o.state_) { acquire(); }
-  Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
-  Sender& operator=(Sender o) noexcept {
-    std::swap(state_, o.state_);
-    return *this;
-  }
-  ~Sender() { release(); }
 
   // Queues `value`; false (value dropped) when no receiver is left or this
   // end is empty. In discarding mode the value is dropped and true returned.
@@ -206,40 +251,18 @@ class Sender {
     if (state_) state_->set_discarding(on);
   }
 
-  // Drops this end now (as destruction would).
-  void reset() {
-    release();
-    state_.reset();
-  }
-  explicit operator bool() const noexcept { return state_ != nullptr; }
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>();
-  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) { acquire(); }
-  void acquire() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-  void release() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->wake_all_locked();
-  }
-  std::shared_ptr<detail::ChannelState<T>> state_;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s)
+      : detail::ChannelEnd<T, detail::Side::Sending>(std::move(s)) {}
+  using detail::ChannelEnd<T, detail::Side::Sending>::state_;
 };
 
 template <class T>
-class Receiver {
+class Receiver : public detail::ChannelEnd<T, detail::Side::Receiving> {
  public:
   Receiver() = default;
-  Receiver(const Receiver& o) : state_(o.state_) { acquire(); }
-  Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)) {}
-  Receiver& operator=(Receiver o) noexcept {
-    std::swap(state_, o.state_);
-    return *this;
-  }
-  ~Receiver() { release(); }
 
   // One queued message, without waiting.
   std::optional<T> try_recv() const {
@@ -319,15 +342,11 @@ class Receiver {
   }
   void set_discarding(bool on) const { state_->set_discarding(on); }
 
-  void reset() {
-    release();
-    state_.reset();
-  }
-  explicit operator bool() const noexcept { return state_ != nullptr; }
-
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>();
-  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) { acquire(); }
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s)
+      : detail::ChannelEnd<T, detail::Side::Receiving>(std::move(s)) {}
+  using detail::ChannelEnd<T, detail::Side::Receiving>::state_;
 
   struct Registration {
     Registration(std::shared_ptr<detail::ChannelState<T>> s, std::shared_ptr<Notifier> n)
@@ -348,17 +367,6 @@ class Receiver {
     std::lock_guard lock(state_->mutex);
     return state_->senders == 0 && state_->queue.empty();
   }
-  void acquire() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    ++state_->receivers;
-  }
-  void release() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->receivers == 0) state_->queue.clear();
-  }
-  std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
 // A new open channel with one sending and one receiving end.

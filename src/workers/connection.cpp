@@ -155,6 +155,7 @@ asio::awaitable<void> run_connection_task_controller(
     Receiver<std::pair<ConnectionCommand, std::uint64_t>> command_rx,
     ReplySender<ConnectionReply> response_tx, Sender<Bytes> from_board_tx) {
   vlog::Span span({}, kTarget, "run_connection_task_controller");
+  const auto serving = response_tx.serving();
   auto ex = co_await asio::this_coro::executor;
   LoopState state;
 
@@ -268,7 +269,7 @@ asio::awaitable<std::expected<std::optional<BoardConnection>, RequestFailed>> ge
 }
 
 asio::awaitable<void> stop_with(Handler handler) {
-  (void)co_await request_with(std::move(handler), ConnectionCommand::Stop{});
+  (void)co_await handler.request_stop(ConnectionCommand::Stop{});
 }
 
 }  // namespace

@@ -96,8 +96,8 @@ class ConnectionWorker {
   boost::asio::awaitable<ConnectionRequestResult> connect_d3xx(std::string serial_number) const;
   boost::asio::awaitable<ConnectionRequestResult> disconnect() const;
   boost::asio::awaitable<ConnectionRequestResult> send_command(Bytes bytes) const;
-  // Sends Stop and waits for the reply (or the time limit); the outcome is
-  // discarded.
+  // Sends Stop and waits for the reply (or the time limit; no wait once the
+  // loop has ended); the outcome is discarded.
   boost::asio::awaitable<void> stop() const;
 
   // How long a request waits for the command loop's reply.

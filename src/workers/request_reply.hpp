@@ -11,6 +11,11 @@
 // and no waiter can take another's reply. Waits sleep on a notification
 // raced against the deadline: a waiting request costs no CPU.
 //
+// A worker's loop holds `response_tx.serving()` while it runs. Once the
+// loop has ended, a Stop request (`request_stop`) completes at once instead
+// of waiting out the time limit: the worker counts as stopped. Other
+// requests still wait for a reply that never comes, as before.
+//
 // Typical worker set-up (see make_worker_channels):
 //   auto ch = make_worker_channels<MyCommand, MyReply>();
 //   // keep ch.command_rx and ch.response_tx for the worker's loop,
@@ -74,6 +79,14 @@ struct ReplyState {
   std::unordered_map<std::uint64_t, Waiter> waiting;  // registered ids only
   std::size_t senders = 0;
   std::size_t receivers = 0;
+  bool worker_ended = false;  // the worker's loop ran and has ended
+
+  void set_worker_ended(bool ended) {
+    std::lock_guard lock(mutex);
+    worker_ended = ended;
+    if (ended)
+      for (auto& [id, waiter] : waiting) waiter.notifier->notify();
+  }
 };
 
 }  // namespace detail
@@ -110,6 +123,24 @@ class ReplySender {
     it->second.notifier->notify();
     return true;
   }
+
+  // Held by the worker's loop while it runs; its end marks the worker as
+  // ended and wakes every waiter, so pending Stop requests return.
+  class Serving {
+   public:
+    explicit Serving(std::shared_ptr<detail::ReplyState<Reply>> s) : state_(std::move(s)) {
+      if (state_) state_->set_worker_ended(false);
+    }
+    ~Serving() {
+      if (state_) state_->set_worker_ended(true);
+    }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+
+   private:
+    std::shared_ptr<detail::ReplyState<Reply>> state_;
+  };
+  [[nodiscard]] Serving serving() const { return Serving(state_); }
 
  private:
   friend std::pair<ReplySender<Reply>, ReplyReceiver<Reply>> reply_channel<Reply>();
@@ -156,6 +187,11 @@ class ReplyReceiver {
     std::lock_guard lock(state_->mutex);
     state_->waiting.erase(id);
   }
+  // The worker's loop ran and has ended.
+  bool worker_ended() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->worker_ended;
+  }
   // Number of registered ids (waiters in progress).
   std::size_t waiting() const {
     std::lock_guard lock(state_->mutex);
@@ -199,13 +235,19 @@ struct WorkerResponseHandler {
   // still returned.
   boost::asio::awaitable<std::optional<Reply>> request(Command command) const {
     // Copies: the coroutine must not depend on this handle outliving it.
-    return request_impl(tx, rx, timeout, std::move(command));
+    return request_impl(tx, rx, timeout, std::move(command), false);
+  }
+
+  // As `request`, for a Stop: nullopt at once when the worker's loop has
+  // ended (before the send or while waiting), since nobody will answer.
+  boost::asio::awaitable<std::optional<Reply>> request_stop(Command command) const {
+    return request_impl(tx, rx, timeout, std::move(command), true);
   }
 
  private:
   static boost::asio::awaitable<std::optional<Reply>> request_impl(
       Sender<std::pair<Command, std::uint64_t>> tx, ReplyReceiver<Reply> rx,
-      Clock::duration timeout, Command command) {
+      Clock::duration timeout, Command command, bool until_worker_ends) {
     const std::uint64_t id = next_request_id();
     auto notifier = co_await Notifier::here();
     rx.expect(id, notifier);
@@ -214,10 +256,13 @@ struct WorkerResponseHandler {
       std::uint64_t id;
       ~Forget() { rx.forget(id); }
     } forget{rx, id};
+    // Checked after `expect`: the end of the loop wakes registered waiters.
+    if (until_worker_ends && rx.worker_ended()) co_return std::nullopt;
     if (!tx.send({std::move(command), id})) co_return std::nullopt;
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       if (auto r = rx.take(id)) co_return r;
+      if (until_worker_ends && rx.worker_ended()) co_return rx.take(id);
       const bool woken = co_await notifier->wait_until(deadline);
       if (!woken) co_return rx.take(id);
     }

@@ -364,3 +364,105 @@ def test_ctrl_c_sends_goaway_to_http2_clients(tmp_path):
     finally:
         if proc.poll() is None:
             proc.kill()
+
+
+# Generous: stop must not wait out the 5 s worker request limit. The
+# precise figure is measured by benchmarks/web_api/stop_latency.py.
+STOP_BOUND = 2.0
+
+
+def test_stop_after_shutdown_route_is_quick(tmp_path):
+    import http.client
+    s = zederid_or.Server(("127.0.0.1", 0), str(tmp_path))
+    s.start()
+    try:
+        conn = http.client.HTTPConnection(*s.address, timeout=10)
+        conn.request("PUT", "/server/shutdown")
+        assert conn.getresponse().status == 200
+        conn.close()
+        started = time.monotonic()
+        s.stop()
+        assert time.monotonic() - started < STOP_BOUND
+        assert not s.is_running()
+    finally:
+        s.stop()
+
+
+def sigint_child(tmp_path, script):
+    """Runs `script` (which prints "PORT n" once serving) in a child; sends it
+    SIGINT after that line; returns (returncode, stdout, stderr)."""
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"))
+    prelude = f"import sys; sys.path.insert(0, {MODULES_DIR!r})\n"
+    proc = subprocess.Popen([sys.executable, "-c", prelude + textwrap.dedent(script)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = ""
+        while not line.startswith("PORT"):
+            line = proc.stdout.readline()
+            assert line, proc.stderr.read()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    return proc.returncode, out, err
+
+
+def test_stop_after_ctrl_c_is_quick(tmp_path):
+    code, out, err = sigint_child(tmp_path, f"""
+        import time, zederid_or
+        s = zederid_or.Server(("127.0.0.1", 0), {str(tmp_path)!r})
+        s.start()
+        try:
+            print(f"PORT {{s.address[1]}}", flush=True)
+            while True:
+                time.sleep(0.05)
+        except KeyboardInterrupt:
+            pass
+        deadline = time.monotonic() + 10
+        while s.is_running() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        started = time.monotonic()
+        s.stop()
+        print(f"STOP {{time.monotonic() - started}}", flush=True)
+    """)
+    assert code == 0, err
+    assert "Cleanup successful" in out
+    seconds = float(out.split("STOP ")[1].split()[0])
+    assert seconds < STOP_BOUND
+
+
+def test_ignored_sigint_stays_ignored(tmp_path):
+    # The child ignores SIGINT before its first start, as under nohup or in a
+    # background job: the server leaves it so and serves through a Ctrl-C.
+    result = run_python(f"""
+        import http.client, os, signal, zederid_or
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+        def disposition():
+            fields = dict(line.split(":", 1) for line in open("/proc/self/status"))
+            bit = 1 << (signal.SIGINT - 1)
+            return ("ignored" if int(fields["SigIgn"], 16) & bit else
+                    "caught" if int(fields["SigCgt"], 16) & bit else "default")
+
+        s = zederid_or.Server(("127.0.0.1", 0), {str(tmp_path)!r})
+        s.start()
+        print("after start", disposition())
+        os.kill(os.getpid(), signal.SIGINT)  # dropped at once: it is ignored
+        conn = http.client.HTTPConnection(*s.address, timeout=10)
+        conn.request("GET", "/the/route/does/not/matter")
+        print("status", conn.getresponse().status)
+        conn.close()
+        print("running", s.is_running())
+        s.stop()
+        s.start()
+        print("after restart", disposition())
+        s.stop()
+    """, {"XDG_DATA_HOME": str(tmp_path / "data")})
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    assert "after start ignored" in out
+    assert "status 404" in out
+    assert "running True" in out
+    assert "after restart ignored" in out
+    assert "Interrupted" not in out

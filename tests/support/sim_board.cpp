@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +41,9 @@ bool parse_endpoint(const std::string& text, sockaddr_storage& out, socklen_t& l
   return true;
 }
 
+// Benchmarks leave threads of this name out of the server's CPU time.
+void name_this_thread() { ::pthread_setname_np(::pthread_self(), kSimBoardThreadName); }
+
 }  // namespace
 
 SimBoard::SimBoard(SimBoardOptions options) : options_(std::move(options)) {
@@ -68,7 +72,10 @@ SimBoard::SimBoard(SimBoardOptions options) : options_(std::move(options)) {
     peer_ = t;
     peer_len_ = tl;
   }
-  receiver_ = std::thread([this] { receive_loop(); });
+  receiver_ = std::thread([this] {
+    name_this_thread();
+    receive_loop();
+  });
 }
 
 SimBoard::~SimBoard() {
@@ -250,7 +257,10 @@ void SimBoard::start_stream(std::optional<std::uint64_t> count) {
     streaming_ = true;
   }
   if (streamer_.joinable()) streamer_.join();
-  streamer_ = std::thread([this, n = count.value_or(options_.event_count)] { stream_loop(n); });
+  streamer_ = std::thread([this, n = count.value_or(options_.event_count)] {
+    name_this_thread();
+    stream_loop(n);
+  });
 }
 
 bool SimBoard::wait_stream_done(std::chrono::milliseconds limit) const {

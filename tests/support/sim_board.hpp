@@ -26,6 +26,9 @@ namespace vumi::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The name of the board's own threads (as /proc/self/task/*/comm shows it).
+inline constexpr char kSimBoardThreadName[] = "sim-board";
+
 struct SimBoardOptions {
   std::string bind_address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port

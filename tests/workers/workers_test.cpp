@@ -35,6 +35,19 @@ TEST_F(WorkerSet, RunEndsAfterStopAndLaterRequestsGetNoReply) {
   EXPECT_FALSE(r);
 }
 
+TEST_F(WorkerSet, EndedWorkersCountAsStoppedAtOnce) {
+  // With an hour's limit, a stop that returns at all did not wait for it.
+  workers.set_request_timeout(1h);
+  auto first = boost::asio::co_spawn(rt.executor(), workers.stop(), boost::asio::use_future);
+  auto crossing = boost::asio::co_spawn(rt.executor(), workers.stop(), boost::asio::use_future);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  // Its Stop queued behind the first, which ended the loops.
+  EXPECT_EQ(crossing.wait_for(10s), std::future_status::ready);
+  auto again = boost::asio::co_spawn(rt.executor(), workers.stop(), boost::asio::use_future);
+  EXPECT_EQ(again.wait_for(10s), std::future_status::ready);
+}
+
 TEST_F(WorkerSet, WriteCommandsWithoutBoardFailsAtTheFirstCommand) {
   auto r = run_on(rt, workers.write_commands({{0x01}, {0x02}}));
   ASSERT_FALSE(r);

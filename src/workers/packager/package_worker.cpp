@@ -159,6 +159,7 @@ asio::awaitable<void> run_packager_task_controller(
     Receiver<std::pair<PackagerCommand, std::uint64_t>> command_rx, ReplySender<PackagerReply> response_tx,
     Receiver<Bytes> data_rx, Sender<Bytes> answers_tx, Sender<Bytes> events_tx, PackagerClock clock) {
   const vlog::Span span(vlog::Span{}, kPackagerTarget, "run_packager_task_controller");
+  const auto serving = response_tx.serving();
   const auto executor = co_await asio::this_coro::executor;
   std::optional<PackagerConfig> config;
   std::optional<PackagingTask> task;
@@ -250,7 +251,7 @@ asio::awaitable<PackagerRequestResult> PackageWorker::clear() const {
 
 asio::awaitable<void> PackageWorker::stop() const {
   PackagerCommand command{PackagerCommand::Stop{}};
-  (void)co_await request(std::move(command));
+  (void)co_await response_handler_.request_stop(std::move(command));
 }
 
 }  // namespace zederid_or::workers::packager

@@ -76,7 +76,8 @@ class PackageWorker {
   // Start always succeeds; only a missing reply fails.
   boost::asio::awaitable<std::expected<void, RequestFailed>> start(PackagerConfig config) const;
   boost::asio::awaitable<PackagerRequestResult> clear() const;
-  // Sends Stop and waits for the reply (or the time limit); outcome discarded.
+  // Sends Stop and waits for the reply (or the time limit; no wait once the
+  // loop has ended); outcome discarded.
   boost::asio::awaitable<void> stop() const;
 
   // How long a request waits for the controller's reply.

@@ -272,6 +272,7 @@ asio::awaitable<void> run_storager_task_controller(fs::path root,
                                                    Receiver<std::pair<StorageCommand, std::uint64_t>> command_rx,
                                                    ReplySender<StorageReply> response_tx,
                                                    Receiver<Bytes> events_rx, WriterOptions options) {
+  const auto serving = response_tx.serving();
   Controller controller(std::move(root), std::move(events_rx), options, co_await asio::this_coro::executor);
   for (;;) {
     std::optional<std::pair<StorageCommand, std::uint64_t>> message = co_await command_rx.recv();
@@ -343,7 +344,7 @@ asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>>
 
 asio::awaitable<void> StorageWorker::stop() const {
   StorageCommand command{StorageCommand::Stop{}};
-  (void)co_await request(std::move(command));
+  (void)co_await response_handler_.request_stop(std::move(command));
 }
 
 }  // namespace zederid_or::workers::storager

@@ -80,7 +80,8 @@ class StorageWorker {
   boost::asio::awaitable<std::expected<std::optional<std::string>, RequestFailed>> get_output() const;
   boost::asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>> delete_acquisition(
       std::filesystem::path path) const;
-  // Sends Stop and waits for the reply (or the time limit); outcome discarded.
+  // Sends Stop and waits for the reply (or the time limit; no wait once the
+  // loop has ended); outcome discarded.
   boost::asio::awaitable<void> stop() const;
 
   // How long a request waits for the controller's reply.
