@@ -7,6 +7,7 @@ Not run by CI.
 """
 import http.client
 import os
+import re
 import signal
 import statistics
 import subprocess
@@ -18,6 +19,9 @@ import time
 MODULES = os.path.abspath(sys.argv[1])
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 10
 sys.path.insert(0, MODULES)
+# The servers log to standard output; the figures go to the real one.
+figures = os.fdopen(os.dup(1), "w")
+os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
 os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="vumi-bench-logs-"))
 import zederid_or  # noqa: E402
 
@@ -33,11 +37,9 @@ CTRL_C_CHILD = textwrap.dedent("""
             time.sleep(0.05)
     except KeyboardInterrupt:
         pass
-    while s.is_running():
-        time.sleep(0.005)
     started = time.perf_counter()
     s.stop()
-    print("STOP", time.perf_counter() - started, flush=True)
+    print("STOP_SECONDS=%fs" % (time.perf_counter() - started), flush=True)
 """)
 
 
@@ -64,15 +66,17 @@ def after_ctrl_c(root):
     finally:
         if proc.poll() is None:
             proc.kill()
-    return float(out.split("STOP")[1].split()[0])
+    # The child's log lines may run into the figure's line.
+    return float(re.search(r"STOP_SECONDS=([0-9.]+)s", out).group(1))
 
 
 def report(name, seconds):
     ms = [s * 1000 for s in seconds]
-    print(f"{name:34s} median {statistics.median(ms):8.1f} ms   worst {max(ms):8.1f} ms   (goal < 100 ms)")
+    print(f"{name:34s} median {statistics.median(ms):8.1f} ms   worst {max(ms):8.1f} ms   (goal < 100 ms)",
+          file=figures, flush=True)
 
 
 with tempfile.TemporaryDirectory() as root:
-    print(f"load: {open('/proc/loadavg').read().split()[:3]}")
+    print(f"load: {' '.join(open('/proc/loadavg').read().split()[:3])}", file=figures, flush=True)
     report("stop() after PUT /server/shutdown", [after_shutdown_route(root) for _ in range(RUNS)])
     report("stop() after Ctrl-C", [after_ctrl_c(root) for _ in range(RUNS)])

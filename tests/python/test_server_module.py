@@ -2,6 +2,7 @@
 import inspect
 import os
 import pathlib
+import re
 import signal
 import socket
 import subprocess
@@ -419,16 +420,15 @@ def test_stop_after_ctrl_c_is_quick(tmp_path):
                 time.sleep(0.05)
         except KeyboardInterrupt:
             pass
-        deadline = time.monotonic() + 10
-        while s.is_running() and time.monotonic() < deadline:
-            time.sleep(0.02)
+        # At once: the server may still be stopping its workers.
         started = time.monotonic()
         s.stop()
-        print(f"STOP {{time.monotonic() - started}}", flush=True)
+        print(f"STOP_SECONDS={{time.monotonic() - started:.6f}}s", flush=True)
     """)
     assert code == 0, err
     assert "Cleanup successful" in out
-    seconds = float(out.split("STOP ")[1].split()[0])
+    # Log lines may run into the figure's line.
+    seconds = float(re.search(r"STOP_SECONDS=([0-9.]+)s", out).group(1))
     assert seconds < STOP_BOUND
 
 
