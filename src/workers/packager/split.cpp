@@ -1,5 +1,7 @@
 #include "src/workers/packager/split.hpp"
 
+#include "src/workers/bytes_pool.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -16,9 +18,13 @@ inline bool equal_at(const std::uint8_t* data, std::size_t pos, const Bytes& wor
 std::vector<Bytes> collect_ranges(const std::vector<Range>& ranges, std::span<const std::uint8_t> buffer) {
   std::vector<Bytes> out;
   out.reserve(ranges.size());
-  for (const auto& [start, end] : ranges) {
-    out.emplace_back(buffer.begin() + static_cast<std::ptrdiff_t>(start),
-                     buffer.begin() + static_cast<std::ptrdiff_t>(end));
+  // Buffers the storage writer gave back are filled first.
+  const std::size_t reused = event_buffer_pool().take(ranges.size(), out);
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(ranges[i].first);
+    const auto last = buffer.begin() + static_cast<std::ptrdiff_t>(ranges[i].second);
+    if (i < reused) out[i].assign(first, last);
+    else out.emplace_back(first, last);
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "src/workers/storager/storage_worker.hpp"
 
 #include "logging/src/log.hpp"
+#include "src/workers/bytes_pool.hpp"
 #include "text/debug_quote.hpp"
 #include "vumiacq/src/acquisition/error.hpp"
 #include "vumiacq/src/acquisition/names.hpp"
@@ -72,7 +73,7 @@ void run_storager_impl(Acquisition acquisition, Receiver<Bytes> events_rx,
         ended_by_itself = true;
         break;
       }
-      batch.clear();
+      event_buffer_pool().give(batch);
       if (events_rx.drain_into(batch) == 0) {
         if (!writer.idle(Clock::now())) {
           ended_by_itself = failed = true;
