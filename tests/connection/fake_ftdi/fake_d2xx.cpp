@@ -5,10 +5,6 @@
 #include <cstdint>
 
 namespace {
-fake_ftdi::Table& table() {
-  static auto* t = new fake_ftdi::Table;
-  return *t;
-}
 constexpr std::uint32_t kOk = 0;
 constexpr std::uint32_t kInvalidHandle = 1;
 constexpr std::uint32_t kDeviceNotFound = 2;
@@ -22,24 +18,10 @@ struct Node {
   char description[64];
   void* handle;
 };
-
-// Copies `text` into a fixed field, unterminated when it fills the field.
-void fill(char* field, std::size_t size, const std::string& text) {
-  std::memset(field, 0, size);
-  std::memcpy(field, text.data(), std::min(size, text.size()));
-}
 }  // namespace
 
 #define FAKE_NAME(x) fake_d2xx_##x
 #include "tests/connection/fake_ftdi/fake_exports.inc"
-
-#define EXPORT extern "C" __attribute__((visibility("default")))
-#define ENTER(name)                    \
-  std::unique_lock lock(table().mutex); \
-  if (table().call(name)) return kOtherError;
-#define DEVICE                         \
-  auto* d = table().from_handle(h);    \
-  if (!d) return kInvalidHandle;
 
 EXPORT std::uint32_t FT_OpenEx(void* arg, std::uint32_t flags, void** h) {
   ENTER("FT_OpenEx");
@@ -139,8 +121,8 @@ EXPORT std::uint32_t FT_GetDeviceInfoList(Node* nodes, std::uint32_t* count) {
   const auto& v = table().devices;
   for (std::size_t i = 0; i < v.size() && i < *count; ++i) {
     nodes[i] = Node{};
-    fill(nodes[i].serial_number, sizeof nodes[i].serial_number, v[i]->serial);
-    fill(nodes[i].description, sizeof nodes[i].description, v[i]->description);
+    fake_ftdi::fill_field(nodes[i].serial_number, sizeof nodes[i].serial_number, v[i]->serial);
+    fake_ftdi::fill_field(nodes[i].description, sizeof nodes[i].description, v[i]->description);
     nodes[i].handle = v[i]->open ? v[i].get() : nullptr;
   }
   *count = static_cast<std::uint32_t>(std::min<std::size_t>(v.size(), *count));
@@ -153,7 +135,7 @@ EXPORT std::uint32_t FT_GetDeviceInfo(void* h, std::uint32_t* type, std::uint32_
   DEVICE;
   *type = 0;
   *id = 0x04036001;
-  fill(serial, 16, d->serial);
-  fill(description, 64, d->description);
+  fake_ftdi::fill_field(serial, 16, d->serial);
+  fake_ftdi::fill_field(description, 64, d->description);
   return kOk;
 }

@@ -6,10 +6,6 @@
 #include <cstdint>
 
 namespace {
-fake_ftdi::Table& table() {
-  static auto* t = new fake_ftdi::Table;
-  return *t;
-}
 constexpr std::uint32_t kOk = 0;
 constexpr std::uint32_t kInvalidHandle = 1;
 constexpr std::uint32_t kDeviceNotFound = 2;
@@ -27,22 +23,10 @@ struct Node {
 };
 static_assert(sizeof(Node) == 72);
 
-void fill(char* field, std::size_t size, const std::string& text) {
-  std::memset(field, 0, size);
-  std::memcpy(field, text.data(), std::min(size, text.size()));
-}
 }  // namespace
 
 #define FAKE_NAME(x) fake_d3xx_##x
 #include "tests/connection/fake_ftdi/fake_exports.inc"
-
-#define EXPORT extern "C" __attribute__((visibility("default")))
-#define ENTER(name)                    \
-  std::unique_lock lock(table().mutex); \
-  if (table().call(name)) return kOtherError;
-#define DEVICE                         \
-  auto* d = table().from_handle(h);    \
-  if (!d) return kInvalidHandle;
 
 EXPORT std::uint32_t FT_Create(void* arg, std::uint32_t flags, void** h) {
   ENTER("FT_Create");
@@ -124,8 +108,8 @@ EXPORT std::uint32_t FT_GetDeviceInfoList(Node* nodes, std::uint32_t* count) {
   const auto& v = table().devices;
   for (std::size_t i = 0; i < v.size(); ++i) {
     nodes[i] = Node{};
-    fill(nodes[i].serial_number, sizeof nodes[i].serial_number, v[i]->serial);
-    fill(nodes[i].description, sizeof nodes[i].description, v[i]->description);
+    fake_ftdi::fill_field(nodes[i].serial_number, sizeof nodes[i].serial_number, v[i]->serial);
+    fake_ftdi::fill_field(nodes[i].description, sizeof nodes[i].description, v[i]->description);
     nodes[i].handle = v[i]->open ? v[i].get() : nullptr;
   }
   *count = static_cast<std::uint32_t>(v.size());
@@ -142,8 +126,8 @@ EXPORT std::uint32_t FT_GetDeviceInfoDetail(std::uint32_t index, std::uint32_t* 
   *type = 600;
   *id = 0x0403601F;
   *loc_id = index;
-  fill(static_cast<char*>(serial), 16, v[index]->serial);
-  fill(static_cast<char*>(description), 32, v[index]->description);
+  fake_ftdi::fill_field(static_cast<char*>(serial), 16, v[index]->serial);
+  fake_ftdi::fill_field(static_cast<char*>(description), 32, v[index]->description);
   *handle = v[index]->open ? v[index].get() : nullptr;
   return kOk;
 }

@@ -21,6 +21,13 @@ namespace fake_ftdi {
 
 using Clock = std::chrono::steady_clock;
 
+// Copies `text` into a fixed field, unterminated when it fills the field, as
+// the vendor libraries do.
+inline void fill_field(char* field, std::size_t size, const std::string& text) {
+  std::memset(field, 0, size);
+  std::memcpy(field, text.data(), std::min(size, text.size()));
+}
+
 struct Device {
   std::string serial;
   std::string description;
