@@ -5,6 +5,7 @@
 
 #include "src/web_api/acquisition_details.hpp"
 #include "src/web_api/acquisition_files.hpp"
+#include "src/web_api/api_schemas.hpp"
 #include "src/web_api/models.hpp"
 #include "src/web_api/routes.hpp"
 #include "src/workers/worker_set.hpp"
@@ -109,11 +110,57 @@ asio::awaitable<Response> set_output(const Request& request, ServerState state) 
   co_return frame.finish(result);
 }
 
+const openapi::Operation kCreateOperation{
+    .tag = "acquisition",
+    .operation_id = "create",
+    .summary = "Create a new acquisition.",
+    .description = "Create a new acquisition.\n"
+                   "\n"
+                   "Creates a new acquisition in the root directory of the server.\n"
+                   "The acquisition cannot already exist.",
+    .parameters = query_parameters<AcquisitionName>(),
+    .request_body = openapi::json_body("AcquisitionMetadata"),
+    .responses = {{200, "Acquisition created successfully"},
+                  {400, "Acquisition name is invalid"},
+                  {500, "Server failed to create acquisition"}},
+};
+
+const openapi::Operation kDeleteOperation{
+    .tag = "acquisition",
+    .operation_id = "delete",
+    .summary = "Delete an acquisition.",
+    .description = "Delete an acquisition.\n\nDeletes an existing acquisition with the given name.",
+    .parameters = query_parameters<AcquisitionName>(),
+    .responses = {{200, "Successfully deleted the acquisition"},
+                  {400, "No acquisition with the given name"},
+                  {500, "Server failed to delete acquisition"}},
+};
+
+const openapi::Operation kGetOutputOperation{
+    .tag = "acquisition",
+    .operation_id = "get_output",
+    .summary = "Get the output acquisition.",
+    .description = "Get the output acquisition.\n\nGets the name of the acquisition currently used for data output.",
+    .responses = {{200, "Always", "OutputAcquisition"}},
+};
+
+const openapi::Operation kSetOutputOperation{
+    .tag = "acquisition",
+    .operation_id = "set_output",
+    .summary = "Set the output acquisition.",
+    .description = "Set the output acquisition.\n"
+                   "\n"
+                   "Sets the name of the acquisition currently used for data output.\n"
+                   "Must be an existing acquisition.",
+    .parameters = query_parameters<OutputAcquisition>(),
+    .responses = {{200, "Output changed successfully"}, {400, "No acquisition with the given name"}},
+};
+
 void register_acquisition_routes(Router& router) {
-  router.add(Method::Post, "/acq", create);
-  router.add(Method::Delete, "/acq", delete_acquisition);
-  router.add(Method::Get, "/acq/output", get_output);
-  router.add(Method::Put, "/acq/output", set_output);
+  router.add(Method::Post, "/acq", create, kCreateOperation);
+  router.add(Method::Delete, "/acq", delete_acquisition, kDeleteOperation);
+  router.add(Method::Get, "/acq/output", get_output, kGetOutputOperation);
+  router.add(Method::Put, "/acq/output", set_output, kSetOutputOperation);
   register_acquisition_detail_routes(router);
   register_acquisition_file_routes(router);
 }

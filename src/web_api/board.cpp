@@ -74,9 +74,46 @@ asio::awaitable<Response> read(const Request& request, ServerState state) {
   co_return frame.finish(result);
 }
 
+const openapi::Operation kWriteOperation{
+    .tag = "board",
+    .operation_id = "write",
+    .summary = "Send non-read command(s) to the board.",
+    .description = "Send non-read command(s) to the board.\n"
+                   "\n"
+                   "Sends one or more commands which are not \"read\" commands.\n"
+                   "This will write the commands to the board as quickly as possible,\n"
+                   "in the same order that the commands are given.\n"
+                   "\n"
+                   "Sending a \"read\" command using this method is discouraged, since it\n"
+                   "may misalign the responses for true read commands for the ASIC since\n"
+                   "they do not support command IDs.",
+    .request_body = openapi::json_body("DataPackages"),
+    .responses = {{200, "Data written successfully"},
+                  {409, "No board connection"},
+                  {500, "Server failed to write data"}},
+};
+
+const openapi::Operation kReadOperation{
+    .tag = "board",
+    .operation_id = "read",
+    .summary = "Read register(s) on the board",
+    .description = "Read register(s) on the board\n"
+                   "\n"
+                   "Sends one or more \"read\" commands to the board, awaits the responses,\n"
+                   "and returns them as part of the response. If successful, the responses\n"
+                   "are guaranteed to be in the same order as the corresponding commands.\n"
+                   "\n"
+                   "The commands and answers are both hex strings.",
+    .request_body = openapi::json_body("DataPackages"),
+    .responses = {{200, "Read data successfully", "DataPackages"},
+                  {408, "Board did not send a response in time"},
+                  {409, "No board connection"},
+                  {500, "Server failed to read data"}},
+};
+
 void register_board_routes(Router& router) {
-  router.add(Method::Put, "/board/raw", write);
-  router.add(Method::Get, "/board/raw", read);
+  router.add(Method::Put, "/board/raw", write, kWriteOperation);
+  router.add(Method::Get, "/board/raw", read, kReadOperation);
 }
 
 }  // namespace zederid_or::web_api

@@ -1,5 +1,6 @@
 #include "src/web_api/config.hpp"
 
+#include "src/web_api/api_schemas.hpp"
 #include "src/web_api/routes.hpp"
 #include "src/workers/worker_set.hpp"
 
@@ -39,8 +40,19 @@ asio::awaitable<Response> set_packager_configuration(const Request& request, Ser
   co_return frame.finish(result);
 }
 
+const openapi::Operation kSetPackagerConfigurationOperation{
+    .tag = "config",
+    .operation_id = "set_packager_configuration",
+    .summary = "Set the stop words that cut the board's data into events and answers.",
+    .description = "Set the stop words that cut the board's data into events and answers.\n"
+                   "\n"
+                   "Setting the stop words will also (re)start the packager.",
+    .parameters = query_parameters<DataFormatConfig>(),
+    .responses = {{200, "Set stop words successfully"}, {400, "Stop words were not valid hex"}},
+};
+
 void register_config_routes(Router& router) {
-  router.add(Method::Put, "/server/data-format", set_packager_configuration);
+  router.add(Method::Put, "/server/data-format", set_packager_configuration, kSetPackagerConfigurationOperation);
 }
 
 }  // namespace zederid_or::web_api

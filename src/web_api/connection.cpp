@@ -6,6 +6,7 @@
 
 #include "src/network/resolve.hpp"
 #include "src/network/socket_address.hpp"
+#include "src/web_api/api_schemas.hpp"
 #include "src/web_api/models.hpp"
 #include "src/web_api/routes.hpp"
 #include "src/workers/worker_set.hpp"
@@ -59,8 +60,24 @@ asio::awaitable<Response> connect_udp(const Request& request, ServerState state)
   co_return frame.finish(result);
 }
 
+const openapi::Operation kConnectUdpOperation{
+    .tag = "connection",
+    .operation_id = "connect_udp",
+    .summary = "Connect to a board over UDP.",
+    .description = "Connect to a board over UDP.\n"
+                   "\n"
+                   "This will disconnect any open connection before attempting to connect.\n"
+                   "\n"
+                   "The board may be given by host name instead of IP address, e.g.\n"
+                   "`vumiboard-01.local:4660` as found by an mDNS scan.",
+    .parameters = query_parameters<UdpConnectionAddress>(),
+    .responses = {{200, "Successfully connected"},
+                  {400, "Connection could not be established due to invalid addresses, or the board host name "
+                        "could not be resolved"}},
+};
+
 void register_connection_routes(Router& router) {
-  router.add(Method::Put, "/connection/udp", connect_udp);
+  router.add(Method::Put, "/connection/udp", connect_udp, kConnectUdpOperation);
 }
 
 }  // namespace zederid_or::web_api

@@ -51,6 +51,12 @@ void Router::add(Method method, std::string path, Handler handler, BodyPolicy bo
   }
 }
 
+void Router::add(Method method, std::string path, Handler handler, openapi::Operation operation,
+                 BodyPolicy body) {
+  add(method, path, std::move(handler), body);
+  described_.push_back(Described{method, std::move(path), std::move(operation)});
+}
+
 Router::Lookup Router::lookup(Method method, std::string_view path) const {
   Lookup out;
   auto it = routes_.find(path);

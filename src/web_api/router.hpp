@@ -38,6 +38,7 @@
 #include "src/web_api/api_error.hpp"
 #include "src/web_api/body_policy.hpp"
 #include "src/web_api/json_reader.hpp"
+#include "src/web_api/openapi.hpp"
 #include "src/web_api/query.hpp"
 
 namespace zederid_or::web_api {
@@ -80,6 +81,18 @@ class Router {
   void add(Method method, std::string path, Handler handler, BodyPolicy body = BodyPolicy::lenient());
   // As above with BodyPolicy::limited(body_limit).
   void add(Method method, std::string path, Handler handler, std::size_t body_limit);
+  // As above, and puts the route's operation into the API document
+  // (openapi.hpp).
+  void add(Method method, std::string path, Handler handler, openapi::Operation operation,
+           BodyPolicy body = BodyPolicy::lenient());
+
+  // The described routes, in registration order.
+  struct Described {
+    Method method;
+    std::string path;
+    openapi::Operation operation;
+  };
+  const std::vector<Described>& described() const noexcept { return described_; }
 
   // What the router knows of a (method, path) before the body is read.
   struct Lookup {
@@ -103,6 +116,7 @@ class Router {
     BodyPolicy body;
   };
   std::map<std::string, std::map<Method, Route>, std::less<>> routes_;
+  std::vector<Described> described_;
 };
 
 // ---- answers ---------------------------------------------------------------

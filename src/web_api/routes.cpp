@@ -1,6 +1,8 @@
 #include "src/web_api/routes.hpp"
 
 #include "src/web_api/debug_info.hpp"
+#include "src/web_api/documentation.hpp"
+#include "src/web_api/pages.hpp"
 
 namespace zederid_or::web_api {
 
@@ -11,6 +13,8 @@ void register_all_routes(Router& router) {
   register_connection_routes(router);
   register_board_routes(router);
   register_acquisition_routes(router);
+  register_documentation_routes(router);
+  register_page_routes(router);
 }
 
 }  // namespace zederid_or::web_api

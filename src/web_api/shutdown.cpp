@@ -19,6 +19,17 @@ boost::asio::awaitable<Response> shutdown(const Request&, ServerState state) {
 
 }  // namespace
 
-void register_shutdown_route(Router& router) { router.add(Method::Put, "/server/shutdown", shutdown, BodyPolicy::discarded()); }
+const openapi::Operation kShutdownOperation{
+    .tag = "config",
+    .operation_id = "shutdown",
+    .summary = "Shut down the server.",
+    .description = "Shut down the server.",
+    // OpenAPI 3.0 requires at least one response.
+    .responses = {{200, "Workers stopped"}},
+};
+
+void register_shutdown_route(Router& router) {
+  router.add(Method::Put, "/server/shutdown", shutdown, kShutdownOperation, BodyPolicy::discarded());
+}
 
 }  // namespace zederid_or::web_api

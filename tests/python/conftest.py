@@ -1,10 +1,38 @@
-"""Puts the built extension modules and the test support on sys.path."""
+"""Puts the built extension modules and the test support on sys.path, and
+checks every JSON answer the tests receive against the server's OpenAPI
+document (api_document.py)."""
 import os
 import pathlib
 import sys
+
+import requests
 
 _ROOT = pathlib.Path(__file__).resolve().parents[2]
 _MODULES = os.environ.get("VUMI_PYTHON_DIR", str(_ROOT / "build" / "python"))
 for p in (_MODULES, str(_ROOT / "tests" / "support")):
     if p not in sys.path:
         sys.path.insert(0, p)
+
+import api_document  # noqa: E402
+
+_send = requests.Session.send
+
+
+def _send_and_check(self, request, **kwargs):
+    response = _send(self, request, **kwargs)
+    if not kwargs.get("stream"):
+        api_document.check_answer(response)
+    return response
+
+
+requests.Session.send = _send_and_check
+
+
+def pytest_terminal_summary(terminalreporter):
+    if api_document.checked or api_document.undocumented:
+        terminalreporter.write_line(
+            f"OpenAPI check: {len(api_document.checked)} JSON answers matched the document")
+    if api_document.undocumented:
+        terminalreporter.write_line(
+            "OpenAPI check skipped routes the document does not describe: "
+            + ", ".join(sorted(api_document.undocumented)))
