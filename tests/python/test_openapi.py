@@ -54,7 +54,8 @@ def document(api):
     r = api.call("GET", "/openapi.json")
     assert r.status_code == 200
     assert r.headers["content-type"] == "application/json"
-    assert "\n" not in r.text and ": " not in r.text.replace('": "', "")[:50]
+    # Compact: no blanks, no line breaks.
+    assert r.text == json.dumps(r.json(), separators=(",", ":"), ensure_ascii=False)
     return r.json()
 
 
