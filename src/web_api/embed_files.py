@@ -55,12 +55,6 @@ def main(argv):
                   "  static constexpr EmbeddedFile files[] = {", *entries, "  };", "  return files;", "}", ""]
     parts.append("}  // namespace zederid_or::web_api")
     text = "\n".join(parts) + "\n"
-    try:
-        with open(output) as f:
-            if f.read() == text:
-                return
-    except OSError:
-        pass
     with open(output, "w") as f:
         f.write(text)
 
