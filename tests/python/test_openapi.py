@@ -199,3 +199,101 @@ def test_documentation_page(api):
     for unknown in ("nope.js", "swagger-ui-bundle.js.map", "swagger-ui-standalone-preset.js", "%2e%2e/openapi.json",
                     "index.html/", "sub/index.html"):
         assert api.call("GET", "/api/" + unknown).status_code == 404, unknown
+
+
+D2XX_TEXT = ("Connect to a board through D2XX.\n\nThis method can also be used to configure an open connection, as long\n"
+             "as the \"serial_number\" field is not provided.\n\nIf connecting, this method will disconnect any open "
+             "connection before\nattempting to connect.\n")
+# operation id -> (summary, description, {status: (description, JSON component or None)})
+TEXTS = {
+    "show": ("Fetch acquisition details.",
+             "Fetch acquisition details.\n\nGets a YAML-encoded string describing the acquisition.",
+             {"200": ("Successfully retrieved acquisition information", "AcquisitionDetails"),
+              "400": ("No acquisition with the given name", None)}),
+    "show_all": ("Fetch details for all acquisitions.", "Fetch details for all acquisitions.",
+                 {"200": ("Successfully retrieved acquisition information", "AllAcquisitionDetails"),
+                  "400": ("No acquisition with the given name", None)}),
+    "list": ("List all acquisitions.",
+             "List all acquisitions.\n\nGets a list of all acquisitions existing in the root directory of the server.",
+             {"200": ("Successfully retrieved acquisition information", "AcquisitionList")}),
+    "event": ("Fetch an event from an acquisition.",
+              "Fetch an event from an acquisition.\n\nGets a single event from an acquisition as raw binary.",
+              {"200": ("Successfully retrieved acquisition information", None),
+               "400": ("No acquisition with the given name, or the index is out of bounds.", None)}),
+    "misc_data": ("Get misc data from an acquisition", "Get misc data from an acquisition",
+                  {"200": ("Successfully retrieved misc data", None),
+                   "400": ("No acquisition with the given name or no such misc data", None),
+                   "500": ("Server failed to read misc data", None)}),
+    "set_misc_data": ("Set misc data for an acquisition", "Set misc data for an acquisition",
+                      {"200": ("Successfully set misc data", None),
+                       "400": ("No acquisition with the given name or no such misc data", None),
+                       "500": ("Server failed to write misc data", None)}),
+    "move_acquisition": ("Move acquisition from one place to another.",
+                         "Move acquisition from one place to another.\n\n"
+                         "Currently this only works for renaming within the root directory",
+                         {"200": ("Successfully moved acquisition", None),
+                          "400": ("No acquisition with the given name or invalid destination name", None),
+                          "500": ("Server failed to move the acquisition for an unknown reason", None)}),
+    "debug_info": ("Get debug information", "Get debug information",
+                   {"200": ("Successfully retrieved system info", "DebugInfo"),
+                    "500": ("Failed to retrieve system info", None)}),
+    "configure_serial": ("Connect to a board over a serial port.",
+                         D2XX_TEXT.replace("through D2XX", "over a serial port").replace("serial_number", "port"),
+                         {"200": ("Successfully connected", None),
+                          "400": ("Connection could not be established", None),
+                          "409": ("Attempted to reconfigure a non-existent connection", None)}),
+    "configure_d2xx": ("Connect to a board through D2XX.", D2XX_TEXT,
+                       {"200": ("Successfully connected", None),
+                        "400": ("Connection could not be established", None),
+                        "409": ("Attempted to reconfigure a non-existent connection", None)}),
+    "connect_d3xx": ("Connect to a board through D2XX.", D2XX_TEXT,
+                     {"200": ("Successfully connected", None),
+                      "400": ("Connection could not be established", None),
+                      "409": ("Attempted to reconfigure a non-existent connection", None)}),
+    "mdns_scan": ("Scan the local network for boards using mDNS.",
+                  "Scan the local network for boards using mDNS.\n\n"
+                  "The request takes as long as the scan duration to complete.",
+                  {"200": ("Successfully scanned for boards", "MdnsBoardList"),
+                   "500": ("Server failed to scan for boards", None)}),
+    "list_connections": ("List all devices connected to the system.",
+                         "List all devices connected to the system.\n\nIncludes the currently device, if connected.",
+                         {"200": ("Successfully listed devices", "DeviceList"),
+                          "500": ("Server failed to list devices", None)}),
+    "connection_info": ("Get information about the current connection.",
+                        "Get information about the current connection.",
+                        {"200": ("Successfully fetched connection details", "ConnectionInfoResponse"),
+                         "500": ("Server failed to fetch connection details", None)}),
+    "clear_buffers": ("Clear input and output buffers for the current connection.",
+                      "Clear input and output buffers for the current connection.",
+                      {"200": ("Successfully cleared buffers", None), "409": ("There is no connection", None),
+                       "500": ("Server failed to clear buffers", None)}),
+    "disconnect": ("Disconnect any open connection.", "Disconnect any open connection.",
+                   {"200": ("Successfully disconnected", None), "500": ("Server failed to disconnect", None)}),
+}
+QUERY_MODELS = {"show": ["name", "path", "metadata", "len", "chunk_count", "total_size"],
+                "show_all": ["path", "metadata", "len", "chunk_count", "total_size"],
+                "event": ["acquisition", "index"], "misc_data": ["acquisition", "type"],
+                "set_misc_data": ["acquisition", "type"], "move_acquisition": ["source_name", "dest_name"],
+                "configure_serial": ["port", "baud_rate", "rts_cts", "timeout_ms"],
+                "configure_d2xx": ["serial_number", "baud_rate", "rts_cts", "timeouts"],
+                "connect_d3xx": ["serial_number", "timeouts"], "mdns_scan": ["timeout_ms"]}
+
+
+def test_texts_of_the_routes_landed(document):
+    """Each route's own texts, as far as its route is served yet."""
+    by_id = {op["operationId"]: op for item in document["paths"].values() for op in item.values()}
+    for op_id, (summary, description, responses) in TEXTS.items():
+        if op_id not in by_id:
+            continue
+        op = by_id[op_id]
+        assert (op["summary"], op["description"]) == (summary, description), op_id
+        shown = {status: (r["description"],
+                          r.get("content", {}).get("application/json", {}).get("schema", {}).get("$ref", "")
+                          .removeprefix("#/components/schemas/") or None)
+                 for status, r in op["responses"].items()}
+        assert shown == responses, op_id
+        assert [p["name"] for p in op.get("parameters", [])] == QUERY_MODELS.get(op_id, []), op_id
+    if "set_misc_data" in by_id:
+        assert by_id["set_misc_data"]["requestBody"] == {
+            "description": "Raw misc data", "required": True,
+            "content": {"application/octet-stream": {"schema": {"type": "string", "format": "binary"}}}}

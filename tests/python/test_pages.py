@@ -171,9 +171,9 @@ def test_panel_skips_a_step_still_in_flight(api):
     stubs = missing_routes_stubs(api)
     stubs["/server/debug-info"] = {"hold": True}
     result = drive({"base": api.base, "page": "/", "stubs": stubs,
-                    "wait_for": "document.getElementById('connection').rows.length > 0", "advance_ms": 3500})
+                    "wait_for": "document.getElementById('connection').rows.length > 0", "ticks": 3})
     assert result["requests"]["/server/debug-info"] == 1
-    assert result["requests"]["/connection/info"] >= 3
+    assert result["requests"]["/connection/info"] == 4
 
 
 FORMATS = [
