@@ -4,9 +4,9 @@
 //    evaluate: "expression", wait_for: "expression"}
 // `stubs` answer those paths in the browser instead of the server ("hold":
 // the answer never comes, to keep a request in flight). The page's timers
-// run on a controlled clock: only the load-time round runs unless `ticks`
-// moves the clock on by that many seconds, one at a time, each after every
-// request but the held ones has been answered.
+// run on an installed clock: besides real time, `ticks` moves it on by that
+// many seconds, one at a time, each after every request but the held ones
+// has been answered.
 const { chromium } = require("playwright-core");
 const fs = require("fs");
 const os = require("os");
