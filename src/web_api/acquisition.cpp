@@ -77,6 +77,13 @@ asio::awaitable<Done> do_delete(const ServerState& state, const AcquisitionName&
 
 }  // namespace
 
+std::optional<store::Acquisition> open_named_acquisition(const fs::path& root, const std::string& name) {
+  if (!store::removable_child(root, name)) return std::nullopt;
+  auto acquisition = store::Acquisition::open(root / name);
+  if (!acquisition) return std::nullopt;
+  return std::move(*acquisition);
+}
+
 asio::awaitable<Response> create(const Request& request, ServerState state) {
   auto query = read_query<AcquisitionName>(request);
   if (!query) co_return std::move(query).error();

@@ -5,16 +5,26 @@
 // (vumiacq/src/acquisition/names.hpp).
 #pragma once
 
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
+#include "vumiacq/src/acquisition/acquisition.hpp"
 
 namespace zederid_or::web_api {
 
 inline constexpr std::string_view kAcquisitionTarget = "zederid_or::web_api::acquisition";
+
+// The acquisition a client's name denotes: a directory of the root (not a
+// link, not leading out of it) holding metadata.yml; none otherwise. Blocks
+// on the file system: call it from a blocking job.
+std::optional<vumiacq::acquisition::Acquisition> open_named_acquisition(const std::filesystem::path& root,
+                                                                        const std::string& name);
 
 // POST /acq, query AcquisitionName, body AcquisitionMetadata: 200 null;
 // InvalidArguments (metadata), InvalidAcquisitionName, AcquisitionExists

@@ -10,6 +10,7 @@
 #include "src/runtime/runtime.hpp"
 #include "src/web_api/acquisition.hpp"
 #include "src/web_api/acquisition_listing.hpp"
+#include "src/web_api/api_schemas.hpp"
 #include "src/web_api/models.hpp"
 #include "text/utf8.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
@@ -64,19 +65,10 @@ Details build_acquisition_details(const store::Acquisition& acquisition, DetailF
   return details;
 }
 
-// The acquisition a client's name denotes: a directory of the root (not a
-// link, not leading out of it) holding metadata.yml.
-std::optional<store::Acquisition> open_named(const fs::path& root, const std::string& name) {
-  if (!store::removable_child(root, name)) return std::nullopt;
-  auto acquisition = store::Acquisition::open(root / name);
-  if (!acquisition) return std::nullopt;
-  return std::move(*acquisition);
-}
-
 asio::awaitable<Details> do_show(const ServerState& state, const AcquisitionShowParams& query) {
   if (!store::is_plain_name(query.name)) co_return std::unexpected(ApiError::NoSuchAcquisition);
   auto job = [root = state.root, name = query.name, flags = DetailFlags::of(query)]() -> Details {
-    auto acquisition = open_named(root, name);
+    auto acquisition = open_named_acquisition(root, name);
     if (!acquisition) return std::unexpected(ApiError::NoSuchAcquisition);
     return build_acquisition_details(*acquisition, flags);
   };
@@ -158,10 +150,38 @@ asio::awaitable<Response> list(const Request&, ServerState state) {
   co_return frame.finish(std::expected<AcquisitionList, ApiError>(std::move(result)));
 }
 
+const openapi::Operation kShowOperation{
+    .tag = "acquisition",
+    .operation_id = "show",
+    .summary = "Fetch acquisition details.",
+    .description = "Fetch acquisition details.\n\nGets a YAML-encoded string describing the acquisition.",
+    .parameters = query_parameters<AcquisitionShowParams>(),
+    .responses = {{200, "Successfully retrieved acquisition information", "AcquisitionDetails"},
+                  {400, "No acquisition with the given name"}},
+};
+
+const openapi::Operation kShowAllOperation{
+    .tag = "acquisition",
+    .operation_id = "show_all",
+    .summary = "Fetch details for all acquisitions.",
+    .description = "Fetch details for all acquisitions.",
+    .parameters = query_parameters<AcquisitionShowAllParams>(),
+    .responses = {{200, "Successfully retrieved acquisition information", "AllAcquisitionDetails"},
+                  {400, "No acquisition with the given name"}},
+};
+
+const openapi::Operation kListOperation{
+    .tag = "acquisition",
+    .operation_id = "list",
+    .summary = "List all acquisitions.",
+    .description = "List all acquisitions.\n\nGets a list of all acquisitions existing in the root directory of the server.",
+    .responses = {{200, "Successfully retrieved acquisition information", "AcquisitionList"}},
+};
+
 void register_acquisition_detail_routes(Router& router) {
-  router.add(Method::Get, "/acq/show", show, BodyPolicy::discarded());
-  router.add(Method::Get, "/acq/show-all", show_all, BodyPolicy::discarded());
-  router.add(Method::Get, "/acq/list", list, BodyPolicy::discarded());
+  router.add(Method::Get, "/acq/show", show, kShowOperation, BodyPolicy::discarded());
+  router.add(Method::Get, "/acq/show-all", show_all, kShowAllOperation, BodyPolicy::discarded());
+  router.add(Method::Get, "/acq/list", list, kListOperation, BodyPolicy::discarded());
 }
 
 }  // namespace zederid_or::web_api

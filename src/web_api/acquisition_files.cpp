@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "src/runtime/runtime.hpp"
+#include "src/web_api/acquisition.hpp"
+#include "src/web_api/api_schemas.hpp"
 #include "src/web_api/models.hpp"
 #include "src/workers/worker_set.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
@@ -25,12 +27,10 @@ using Raw = std::expected<store::Bytes, ApiError>;
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
-// The acquisition a client's name denotes: a directory of the root (not a
-// link, not leading out of it) holding metadata.yml; `refusal` otherwise.
+// open_named_acquisition (acquisition.hpp), with the route's refusal.
 std::expected<store::Acquisition, ApiError> open_named(const fs::path& root, const std::string& name,
                                                        ApiError refusal) {
-  if (!store::removable_child(root, name)) return std::unexpected(refusal);
-  auto acquisition = store::Acquisition::open(root / name);
+  auto acquisition = open_named_acquisition(root, name);
   if (!acquisition) return std::unexpected(refusal);
   return std::move(*acquisition);
 }
@@ -106,6 +106,22 @@ Response answer(const Done& result) {
   return json_null_response();
 }
 
+// The calibration file both /acq/misc-data routes name. The kind is checked
+// before the acquisition name, so an unknown type wins over a bad name.
+struct MiscDataTarget {
+  std::string acquisition;
+  store::MiscDataKind kind;
+};
+
+std::expected<MiscDataTarget, Response> read_misc_data_target(const Request& request) {
+  auto query = read_query<AcquisitionMiscDataParams>(request);
+  if (!query) return std::unexpected(std::move(query).error());
+  auto kind = store::misc_data_kind_from_name(query->type);
+  if (!kind) return std::unexpected(error_response(ApiError::InvalidArguments));
+  if (!store::is_plain_name(query->acquisition)) return std::unexpected(error_response(ApiError::NoSuchAcquisition));
+  return MiscDataTarget{std::move(query->acquisition), *kind};
+}
+
 }  // namespace
 
 asio::awaitable<Response> event(const Request& request, ServerState state) {
@@ -120,12 +136,9 @@ asio::awaitable<Response> event(const Request& request, ServerState state) {
 }
 
 asio::awaitable<Response> misc_data(const Request& request, ServerState state) {
-  auto query = read_query<AcquisitionMiscDataParams>(request);
-  if (!query) co_return std::move(query).error();
-  auto kind = store::misc_data_kind_from_name(query->type);
-  if (!kind) co_return error_response(ApiError::InvalidArguments);
-  if (!store::is_plain_name(query->acquisition)) co_return error_response(ApiError::NoSuchAcquisition);
-  auto job = [root = state.root, name = query->acquisition, kind = *kind] {
+  auto target = read_misc_data_target(request);
+  if (!target) co_return std::move(target).error();
+  auto job = [root = state.root, name = std::move(target->acquisition), kind = target->kind] {
     return misc_data_task(root, name, kind);
   };
   auto result = co_await spawn_blocking(*state.blocking, std::move(job));
@@ -133,14 +146,11 @@ asio::awaitable<Response> misc_data(const Request& request, ServerState state) {
 }
 
 asio::awaitable<Response> set_misc_data(const Request& request, ServerState state) {
-  auto query = read_query<AcquisitionMiscDataParams>(request);
-  if (!query) co_return std::move(query).error();
-  auto kind = store::misc_data_kind_from_name(query->type);
-  if (!kind) co_return error_response(ApiError::InvalidArguments);
-  if (!store::is_plain_name(query->acquisition)) co_return error_response(ApiError::NoSuchAcquisition);
+  auto target = read_misc_data_target(request);
+  if (!target) co_return std::move(target).error();
   // The body is copied on the blocking thread, not here. `request` outlives
   // the job: this handler awaits it, and a blocking job cannot be cancelled.
-  auto job = [root = state.root, name = query->acquisition, kind = *kind,
+  auto job = [root = state.root, name = std::move(target->acquisition), kind = target->kind,
               body = std::span<const char>(request.body)] { return set_misc_data_task(root, name, kind, body); };
   auto result = co_await spawn_blocking(*state.blocking, std::move(job));
   co_return answer(std::move(result));
@@ -158,11 +168,59 @@ asio::awaitable<Response> move_acquisition(const Request& request, ServerState s
   co_return answer(std::move(result));
 }
 
+// The raw answers of the two GET routes declare no content.
+const openapi::Operation kEventOperation{
+    .tag = "acquisition",
+    .operation_id = "event",
+    .summary = "Fetch an event from an acquisition.",
+    .description = "Fetch an event from an acquisition.\n\nGets a single event from an acquisition as raw binary.",
+    .parameters = query_parameters<AcquisitionEventParams>(),
+    .responses = {{200, "Successfully retrieved acquisition information"},
+                  {400, "No acquisition with the given name, or the index is out of bounds."}},
+};
+
+const openapi::Operation kMiscDataOperation{
+    .tag = "acquisition",
+    .operation_id = "misc_data",
+    .summary = "Get misc data from an acquisition",
+    .description = "Get misc data from an acquisition",
+    .parameters = query_parameters<AcquisitionMiscDataParams>(),
+    .responses = {{200, "Successfully retrieved misc data"},
+                  {400, "No acquisition with the given name or no such misc data"},
+                  {500, "Server failed to read misc data"}},
+};
+
+const openapi::Operation kSetMiscDataOperation{
+    .tag = "acquisition",
+    .operation_id = "set_misc_data",
+    .summary = "Set misc data for an acquisition",
+    .description = "Set misc data for an acquisition",
+    .parameters = query_parameters<AcquisitionMiscDataParams>(),
+    .request_body = openapi::raw_body("Raw misc data"),
+    .responses = {{200, "Successfully set misc data"},
+                  {400, "No acquisition with the given name or no such misc data"},
+                  {500, "Server failed to write misc data"}},
+};
+
+const openapi::Operation kMoveAcquisitionOperation{
+    .tag = "acquisition",
+    .operation_id = "move_acquisition",
+    .summary = "Move acquisition from one place to another.",
+    .description = "Move acquisition from one place to another.\n"
+                   "\n"
+                   "Currently this only works for renaming within the root directory",
+    .parameters = query_parameters<AcquisitionMoveParams>(),
+    .responses = {{200, "Successfully moved acquisition"},
+                  {400, "No acquisition with the given name or invalid destination name"},
+                  {500, "Server failed to move the acquisition for an unknown reason"}},
+};
+
 void register_acquisition_file_routes(Router& router) {
-  router.add(Method::Get, "/acq/event", event, BodyPolicy::discarded());
-  router.add(Method::Get, "/acq/misc-data", misc_data, BodyPolicy::discarded());
-  router.add(Method::Put, "/acq/misc-data", set_misc_data, BodyPolicy::limited(kMiscDataBodyLimit));
-  router.add(Method::Put, "/acq/move", move_acquisition, BodyPolicy::discarded());
+  router.add(Method::Get, "/acq/event", event, kEventOperation, BodyPolicy::discarded());
+  router.add(Method::Get, "/acq/misc-data", misc_data, kMiscDataOperation, BodyPolicy::discarded());
+  router.add(Method::Put, "/acq/misc-data", set_misc_data, kSetMiscDataOperation,
+             BodyPolicy::limited(kMiscDataBodyLimit));
+  router.add(Method::Put, "/acq/move", move_acquisition, kMoveAcquisitionOperation, BodyPolicy::discarded());
 }
 
 }  // namespace zederid_or::web_api

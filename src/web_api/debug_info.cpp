@@ -34,8 +34,16 @@ boost::asio::awaitable<Response> debug_info(const Request&, ServerState state) {
   co_return frame.fail(ApiError::Unknown);
 }
 
+const openapi::Operation kDebugInfoOperation{
+    .tag = "config",
+    .operation_id = "debug_info",
+    .summary = "Get debug information",
+    .description = "Get debug information",
+    .responses = {{200, "Successfully retrieved system info", "DebugInfo"}, {500, "Failed to retrieve system info"}},
+};
+
 void register_debug_info_route(Router& router) {
-  router.add(Method::Get, "/server/debug-info", debug_info, BodyPolicy::discarded());
+  router.add(Method::Get, "/server/debug-info", debug_info, kDebugInfoOperation, BodyPolicy::discarded());
 }
 
 }  // namespace zederid_or::web_api

@@ -90,7 +90,9 @@ def test_operations_are_those_of_the_routes(document):
     described = {(m, p) for m, p, _, _ in operations(document)}
     assert {("post", "/acq"), ("delete", "/acq"), ("get", "/acq/output"), ("put", "/acq/output"),
             ("get", "/board/raw"), ("put", "/board/raw"), ("put", "/server/data-format"),
-            ("put", "/server/shutdown"), ("put", "/connection/udp")} <= described
+            ("put", "/server/shutdown"), ("put", "/connection/udp"), ("get", "/acq/show"),
+            ("get", "/acq/show-all"), ("get", "/acq/list"), ("get", "/acq/event"), ("get", "/acq/misc-data"),
+            ("put", "/acq/misc-data"), ("put", "/acq/move"), ("get", "/server/debug-info")} <= described
     if len(described) == len(OPERATIONS):
         assert len(document["paths"]) == 21
         assert paths_first_last(document) == ("/acq", "/server/shutdown")

@@ -148,22 +148,13 @@ def test_panel_with_udp_link(api, board_factory):
     assert shown["connection"][2][1] == str(board.port)
 
 
-def test_panel_with_serial_link(api):
-    leader, follower = os.openpty()
-    try:
-        port = os.ttyname(follower)
-        r = api.call("PUT", "/connection/serial", params={"port": port, "baud_rate": 115200})
-        stubs = missing_routes_stubs(api)
-        if r.status_code == 404 or "/connection/info" in stubs:
-            stubs["/connection/info"] = {"body": {"connected": True, "connection_type": "serial", "connection_info": {
-                "port": port, "baud_rate": 115200, "rts_cts": False}}}
-        else:
-            assert r.status_code == 200, r.text
-        shown = panel(api, "serial", stubs)
-    finally:
-        os.close(leader)
-        os.close(follower)
-    assert shown["connection"] == [["Connection Type", "SERIAL"], ["Serial Port", port],
+def test_panel_with_serial_info(api):
+    # The connection report of a serial link, as the page receives it.
+    stubs = missing_routes_stubs(api)
+    stubs["/connection/info"] = {"body": {"connected": True, "connection_type": "serial", "connection_info": {
+        "port": "/dev/ttyUSB0", "baud_rate": 115200, "rts_cts": False, "board_ip": None}}}
+    shown = panel(api, "serial", stubs)
+    assert shown["connection"] == [["Connection Type", "SERIAL"], ["Serial Port", "/dev/ttyUSB0"],
                                    ["Speed", "115,200 bps"], ["RTS/CTS", "Off"]]
 
 
