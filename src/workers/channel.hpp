@@ -16,6 +16,12 @@
 // A channel can be put in discarding mode: sends then succeed (while a
 // receiver exists) but drop the message. The data channels use it while
 // nobody wants the data, so nothing piles up.
+//
+// Batches: `send_batch` queues many messages under one lock with one
+// wake-up, `drain_into` takes many. Reuse: a sender that sets a reuse limit
+// gets spent messages back (`give_back` by receivers, and what discarding
+// drops from `send_batch`), up to that many, to fill again instead of
+// allocating (`take_reusable`).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,6 +38,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -145,10 +152,26 @@ struct ChannelState {
   std::size_t receivers = 0;
   bool discarding = false;
   std::vector<std::shared_ptr<Notifier>> waiters;  // asynchronous receivers
+  std::vector<T> reusable;  // spent messages kept for senders to refill
+  std::size_t reuse_limit = 0;
 
   void wake_all_locked() {
     for (auto& w : waiters) w->notify();
     cv.notify_all();
+  }
+  void wake_one_locked() {
+    for (auto& w : waiters) w->notify();
+    cv.notify_one();
+  }
+
+  // Keeps spent values for reuse up to the limit, drops the rest; leaves
+  // `spent` empty.
+  void keep_reusable_locked(std::vector<T>& spent) {
+    for (auto& v : spent) {
+      if (reusable.size() >= reuse_limit) break;
+      reusable.push_back(std::move(v));
+    }
+    spent.clear();
   }
 
   // Discarding mode on or off; switching it on also drops what is queued.
@@ -234,9 +257,51 @@ class Sender : public detail::ChannelEnd<T, detail::Side::Sending> {
     if (state_->receivers == 0) return false;
     if (state_->discarding) return true;
     state_->queue.push_back(std::move(value));
-    for (auto& w : state_->waiters) w->notify();
-    state_->cv.notify_one();
+    state_->wake_one_locked();
     return true;
+  }
+
+  // Queues every value of `values`, in order, with one wake-up, and leaves
+  // `values` empty. False (all dropped) when no receiver is left or this end
+  // is empty. In discarding mode the values are dropped (or kept for reuse)
+  // and true returned.
+  bool send_batch(std::vector<T>& values) const {
+    if (!state_) {
+      values.clear();
+      return false;
+    }
+    std::lock_guard lock(state_->mutex);
+    if (state_->receivers == 0) {
+      values.clear();
+      return false;
+    }
+    if (state_->discarding) {
+      state_->keep_reusable_locked(values);
+      return true;
+    }
+    if (values.empty()) return true;
+    for (auto& v : values) state_->queue.push_back(std::move(v));
+    values.clear();
+    state_->wake_one_locked();
+    return true;
+  }
+
+  // How many spent messages the channel keeps for this side to refill; 0
+  // (the default) keeps none and drops those kept.
+  void set_reuse_limit(std::size_t limit) const {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->reuse_limit = limit;
+    if (state_->reusable.size() > limit) state_->reusable.resize(limit);
+  }
+  // Moves up to `count` kept spent messages to the end of `out`.
+  void take_reusable(std::vector<T>& out, std::size_t count) const {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    while (count-- > 0 && !state_->reusable.empty()) {
+      out.push_back(std::move(state_->reusable.back()));
+      state_->reusable.pop_back();
+    }
   }
 
   // No receiving end is left (a plain read of the state, no waiting).
@@ -273,14 +338,22 @@ class Receiver : public detail::ChannelEnd<T, detail::Side::Receiving> {
     return v;
   }
 
-  // Takes every message queued at this moment, appending them to `out` in
-  // queue order; returns how many were taken.
-  std::size_t drain_into(std::vector<T>& out) const {
+  // Takes the messages queued at this moment (at most `max`), appending
+  // them to `out` in queue order; returns how many were taken.
+  std::size_t drain_into(std::vector<T>& out, std::size_t max = SIZE_MAX) const {
     std::lock_guard lock(state_->mutex);
-    std::size_t n = state_->queue.size();
-    for (auto& v : state_->queue) out.push_back(std::move(v));
-    state_->queue.clear();
+    const std::size_t n = std::min(max, state_->queue.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(state_->queue.front()));
+      state_->queue.pop_front();
+    }
     return n;
+  }
+  // Hands spent messages back for the senders to refill (when they asked for
+  // reuse; dropped otherwise); leaves `spent` empty.
+  void give_back(std::vector<T>& spent) const {
+    std::lock_guard lock(state_->mutex);
+    state_->keep_reusable_locked(spent);
   }
   // Takes and drops every message queued at this moment.
   std::size_t discard_queued() const {

@@ -5,16 +5,20 @@
 #include "src/connection/udp.hpp"
 #include "src/workers/device_readers.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
-#include <cerrno>
 
 namespace zederid_or::workers {
 
@@ -23,9 +27,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "zederid_or::workers::connection";
-
-// Room for the largest UDP datagram, so none is ever cut short.
-constexpr std::size_t kUdpBufferLen = 64 * 1024;
 
 // At most one ERROR line per second for datagrams the reader skips.
 class RateLimit {
@@ -43,11 +44,8 @@ class RateLimit {
 
 enum class Step { Next, Stop };
 
-// Acts on one receive result: forwards the payload of a good datagram.
-Step handle_datagram(const vlog::Span& span, boost::system::error_code ec, std::size_t n,
-                     const std::vector<std::uint8_t>& buffer, const Sender<Bytes>& from_board_tx,
-                     const Receiver<std::monostate>& keep_alive, RateLimit& malformed_log,
-                     RateLimit& refused_log) {
+// Acts on a failed wait or receive.
+Step receive_failed(const vlog::Span& span, boost::system::error_code ec, RateLimit& refused_log) {
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return Step::Stop;
   if (ec == asio::error::connection_refused) {
     // An ICMP "port unreachable" for an earlier send: the board was not
@@ -58,73 +56,166 @@ Step handle_datagram(const vlog::Span& span, boost::system::error_code ec, std::
                              ec.message()));
     return Step::Next;
   }
-  if (ec) {
-    vlog::emit(vlog::Level::Error, kTarget, span,
-               fmt::format("Error receiving data from the socket; aborting. Error: {}", ec.message()));
-    return Step::Stop;
-  }
-  if (n <= kUdpHeaderLen) {
-    // A stray datagram must not stop all board data: skip it.
-    if (malformed_log.allow())
-      vlog::emit(vlog::Level::Error, kTarget, span,
-                 "Return package is malformed, check IP address and/or firmware.");
-    return Step::Next;
-  }
-  Bytes chunk(buffer.begin() + kUdpHeaderLen, buffer.begin() + static_cast<std::ptrdiff_t>(n));
-  if (!from_board_tx.send(std::move(chunk))) {
-    vlog::emit(vlog::Level::Debug, kTarget, span, "Output channel dropped; aborting...");
-    return Step::Stop;
-  }
-  if (keep_alive.senders_gone()) {
-    vlog::emit(vlog::Level::Debug, kTarget, span, "Received disconnect request; aborting...");
-    return Step::Stop;
-  }
-  return Step::Next;
+  vlog::emit(vlog::Level::Error, kTarget, span,
+             fmt::format("Error receiving data from the socket; aborting. Error: {}", ec.message()));
+  return Step::Stop;
 }
 
-// Datagrams taken without waiting after each awaited one, before the reader
-// gives its thread back: at high rates one wake-up serves a burst.
-constexpr int kBurst = 64;
+// Datagrams taken by one receive call. A full batch means more may be
+// waiting: the reader goes on without a wait.
+constexpr unsigned kBatch = 32;
+// Chunks forwarded together at most (one wake-up of the package worker).
+constexpr std::size_t kChunksPerSend = 8 * kBatch;
+// Room for the largest UDP datagram in every slot, so none is ever cut
+// short; only the bytes that arrive touch memory.
+constexpr std::size_t kSlotLen = 64 * 1024;
+// Spent chunks the package worker hands back for refilling.
+constexpr std::size_t kReusedChunks = 2 * kChunksPerSend;
+// Longest wait for a datagram before the stop tests run again.
+constexpr auto kUdpPollLimit = std::chrono::milliseconds(20);
+// While the board streams (a wake-up found several datagrams), the reader
+// lets this much arrive before it looks again, so that each wake-up of the
+// reader, the packager and the writer serves a large batch. The socket's
+// buffer (8 MiB) holds far more than arrives meanwhile at gigabit rates;
+// single datagrams (answers) are still taken at once.
+constexpr auto kStreamingPause = std::chrono::milliseconds(1);
+constexpr int kStreamingDatagrams = 2;
 
-asio::awaitable<void> udp_reader_loop(const vlog::Span& span, connection::UdpLink& link,
-                                      Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive) {
-  std::vector<std::uint8_t> buffer(kUdpBufferLen, 0);
-  RateLimit malformed_log;
-  RateLimit refused_log;
-  const int fd = link.socket().native_handle();
-  for (;;) {
-    auto [ec, n] = co_await link.socket().async_receive(asio::buffer(buffer),
-                                                        asio::as_tuple(asio::use_awaitable));
-    if (handle_datagram(span, ec, n, buffer, from_board_tx, keep_alive, malformed_log,
-                        refused_log) == Step::Stop)
-      co_return;
-    for (int i = 0; i < kBurst; ++i) {
-      const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-      boost::system::error_code burst_ec;
-      if (got < 0) burst_ec = boost::system::error_code(errno, boost::system::system_category());
-      if (handle_datagram(span, burst_ec, got < 0 ? 0 : std::size_t(got), buffer, from_board_tx,
-                          keep_alive, malformed_log, refused_log) == Step::Stop)
-        co_return;
+// The receive slots of one recvmmsg call, set up once per reader.
+class DatagramBatch {
+ public:
+  DatagramBatch() : slab_(new std::uint8_t[kBatch * kSlotLen]) {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      iov_[i] = {slab_.get() + i * kSlotLen, kSlotLen};
+      headers_[i].msg_hdr.msg_iov = &iov_[i];
+      headers_[i].msg_hdr.msg_iovlen = 1;
     }
   }
+  DatagramBatch(const DatagramBatch&) = delete;
+  DatagramBatch& operator=(const DatagramBatch&) = delete;
+
+  mmsghdr* headers() noexcept { return headers_.data(); }
+  std::span<const std::uint8_t> datagram(unsigned i) const {
+    return {slab_.get() + i * kSlotLen, headers_[i].msg_len};
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> slab_;  // not zeroed: never read before written
+  std::array<iovec, kBatch> iov_{};
+  std::array<mmsghdr, kBatch> headers_{};
+};
+
+// The UDP reader, on a thread of its own: waits until the socket is
+// readable, then takes its datagrams in batches and forwards each payload as
+// one chunk, many chunks with one wake-up of the package worker. Chunks are
+// refilled from those the package worker gave back. Ends when the link's
+// keep-alive has no sender left, the channel no receiver, or the socket is
+// closed or fails.
+void udp_reader_loop(std::shared_ptr<connection::UdpLink> link, std::string connection_text,
+                     Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive) {
+  vlog::Span span({}, kTarget, "run_reader_impl",
+                  {{"connection", std::move(connection_text)},
+                   {"from_board_tx", "Sender"},
+                   {"keep_alive", "Receiver"}});
+  vlog::emit(vlog::Level::Debug, kTarget, span, "Running connection reader");
+  DatagramBatch batch;
+  std::vector<Bytes> chunks;
+  std::vector<Bytes> spare;
+  chunks.reserve(kChunksPerSend);
+  spare.reserve(kBatch);
+  from_board_tx.set_reuse_limit(kReusedChunks);
+  struct NoReuse {
+    const Sender<Bytes>& tx;
+    ~NoReuse() { tx.set_reuse_limit(0); }
+  } no_reuse{from_board_tx};
+  RateLimit malformed_log;
+  RateLimit refused_log;
+  for (;;) {
+    if (keep_alive.senders_gone()) {
+      vlog::emit(vlog::Level::Debug, kTarget, span, "Received disconnect request; aborting...");
+      return;
+    }
+    if (from_board_tx.receivers_gone()) {
+      vlog::emit(vlog::Level::Debug, kTarget, span, "Output channel dropped; aborting...");
+      return;
+    }
+    const auto readiness = link->wait_readable(kUdpPollLimit);
+    if (readiness == connection::UdpLink::Readiness::Closed) return;
+    if (readiness == connection::UdpLink::Readiness::Idle) continue;
+    int taken = 0;
+    for (;;) {
+      const int got = link->receive_batch(batch.headers(), kBatch);
+      if (got < 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;
+        if (error == EINTR) continue;
+        if (receive_failed(span, boost::system::error_code(error, boost::system::system_category()),
+                           refused_log) == Step::Stop)
+          return;
+        continue;
+      }
+      const bool more = got == static_cast<int>(kBatch);
+      if (spare.size() < static_cast<std::size_t>(got))
+        from_board_tx.take_reusable(spare, kBatch - spare.size());
+      for (int i = 0; i < got; ++i) {
+        const auto datagram = batch.datagram(static_cast<unsigned>(i));
+        if (datagram.size() <= kUdpHeaderLen) {
+          // A stray datagram must not stop all board data: skip it.
+          if (malformed_log.allow())
+            vlog::emit(vlog::Level::Error, kTarget, span,
+                       "Return package is malformed, check IP address and/or firmware.");
+          continue;
+        }
+        Bytes chunk;
+        if (!spare.empty()) {
+          chunk = std::move(spare.back());
+          spare.pop_back();
+        }
+        chunk.assign(datagram.begin() + kUdpHeaderLen, datagram.end());
+        chunks.push_back(std::move(chunk));
+      }
+      taken += got;
+      if (more && chunks.size() + kBatch <= kChunksPerSend) continue;
+      if (!chunks.empty() && !from_board_tx.send_batch(chunks)) {
+        vlog::emit(vlog::Level::Debug, kTarget, span, "Output channel dropped; aborting...");
+        return;
+      }
+      if (!more) break;
+    }
+    if (taken >= kStreamingDatagrams) std::this_thread::sleep_for(kStreamingPause);
+  }
+}
+
+// Starts the UDP reader's thread and waits for it to end. Cancelling the
+// wait ends only the waiting task; the thread ends at its next stop test
+// (within kUdpPollLimit), keeping its copy of the link until then.
+asio::awaitable<void> run_udp_reader(std::shared_ptr<connection::UdpLink> link, std::string connection_text,
+                                     Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive) {
+  auto [finished_tx, finished_rx] = channel<std::monostate>();
+  std::thread([link = std::move(link), text = std::move(connection_text), tx = std::move(from_board_tx),
+               ka = std::move(keep_alive), finished = std::move(finished_tx)]() mutable {
+    udp_reader_loop(std::move(link), std::move(text), std::move(tx), std::move(ka));
+    finished.reset();
+  }).detach();
+  co_await finished_rx.recv();
 }
 
 }  // namespace
 
 asio::awaitable<void> run_reader_impl(BoardConnection connection, Sender<Bytes> from_board_tx,
                                       Receiver<std::monostate> keep_alive) {
+  if (auto* udp = std::get_if<BoardConnection::Udp>(&connection.value)) {
+    // The reader's thread logs in a span of the same name and fields.
+    co_await run_udp_reader(udp->socket, connection.debug_text(), std::move(from_board_tx),
+                            std::move(keep_alive));
+    co_return;
+  }
   vlog::Span span({}, kTarget, "run_reader_impl",
                   {{"connection", connection.debug_text()},
                    {"from_board_tx", "Sender"},
                    {"keep_alive", "Receiver"}});
   vlog::emit(vlog::Level::Debug, kTarget, span, "Running connection reader");
-  if (auto* udp = std::get_if<BoardConnection::Udp>(&connection.value)) {
-    auto link = udp->socket;
-    co_await udp_reader_loop(span, *link, std::move(from_board_tx), std::move(keep_alive));
-  } else {
-    co_await run_device_reader(std::move(connection), std::move(from_board_tx), std::move(keep_alive));
-  }
+  co_await run_device_reader(std::move(connection), std::move(from_board_tx), std::move(keep_alive));
 }
 
 }  // namespace zederid_or::workers

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,15 +28,20 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 enum class ReceiveOutcome { Data, Timeout, Closed };
 
-// Sends every package, in order, as its own message; a failed send drops it.
+// Sends every package, in order, as its own message, all with one wake-up;
+// a failed send drops them.
 void send_packages(std::vector<Bytes>&& packages, const Sender<Bytes>& tx) {
-  for (Bytes& p : packages) (void)tx.send(std::move(p));
+  (void)tx.send_batch(packages);
 }
+
+// Chunks taken from the raw-data channel per lock.
+constexpr std::size_t kChunksPerTake = 64;
 
 // One receive step: waits up to `timeout` for a chunk; when one comes, also
 // takes the chunks queued at that moment (until the buffer holds
-// kPackagePassBytes) and appends them all in order. Its log events lie in
-// `span` (the packaging task's).
+// kPackagePassBytes) and appends them all in order. The spent chunks go back
+// to the channel for the reader to refill. Its log events lie in `span` (the
+// packaging task's).
 asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& data_rx,
                                                         PackageBuffer& buffer, Clock::duration timeout,
                                                         const vlog::Span& span) {
@@ -48,13 +54,16 @@ asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& d
     co_return ReceiveOutcome::Timeout;
   }
   buffer.append(*first);
+  std::vector<Bytes> taken;
+  taken.push_back(std::move(*first));
   // Take what is queued, up to a bound per pass: a backlog is worked off in
   // cache-sized passes instead of one huge buffer.
   while (buffer.size() < kPackagePassBytes) {
-    auto more = data_rx.try_recv();
-    if (!more) break;
-    buffer.append(*more);
+    const std::size_t from = taken.size();
+    if (data_rx.drain_into(taken, kChunksPerTake) == 0) break;
+    for (std::size_t i = from; i < taken.size(); ++i) buffer.append(taken[i]);
   }
+  data_rx.give_back(taken);
   co_return ReceiveOutcome::Data;
 }
 
@@ -72,8 +81,9 @@ asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const
                                            const CancelFlag& cancel, const vlog::Span& span) {
   PackageBuffer buffer;
   while (!data_rx.senders_gone()) {
-    // Let other ready tasks run before each pass.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    // Let other ready tasks run before each pass (deferred: queued behind
+    // them without waking another thread for it).
+    co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
     co_await package_receive_timeout(data_rx, buffer, kPackageReceiveTimeout, span);
     if (cancel->load(std::memory_order_acquire)) co_return;
     if (buffer.empty()) continue;
