@@ -50,6 +50,7 @@ UdpLink::Readiness UdpLink::wait_readable(std::chrono::milliseconds limit) const
   if (fd_ < 0 || closing_.load(std::memory_order_acquire)) return Readiness::Closed;
   pollfd p{fd_, POLLIN, 0};
   const int r = ::poll(&p, 1, static_cast<int>(limit.count()));
+  if (closing_.load(std::memory_order_acquire)) return Readiness::Closed;
   if (r > 0) return Readiness::Readable;
   return Readiness::Idle;
 }

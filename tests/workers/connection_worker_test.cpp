@@ -147,6 +147,41 @@ TEST(UdpReaderTest, KeepsReadingAfterTheBoardWasNotListeningYet) {
   running.wait();
 }
 
+TEST(UdpReaderTest, ForwardsABurstWholeAndInOrder) {
+  BoardHarness h;
+  ASSERT_TRUE(h.connect().value().has_value());
+  ASSERT_TRUE(run_on(h.rt, h.worker.send_command({0x01})).value().has_value());
+  ASSERT_TRUE(h.next_chunk());
+  // More datagrams than one receive call takes.
+  constexpr int kDatagrams = 300;
+  for (int i = 0; i < kDatagrams; ++i) {
+    Bytes d(16 + 100, 0);
+    d[16] = std::uint8_t(i);
+    d[17] = std::uint8_t(i >> 8);
+    ASSERT_TRUE(h.board.send_datagram(d));
+  }
+  for (int i = 0; i < kDatagrams; ++i) {
+    auto chunk = h.next_chunk();
+    ASSERT_TRUE(chunk);
+    ASSERT_EQ(chunk->size(), 100u);
+    EXPECT_EQ((*chunk)[0] | ((*chunk)[1] << 8), i);
+  }
+}
+
+TEST(UdpReaderTest, ClosingTheLinkWakesAWaitingReader) {
+  BoardHarness h;
+  ASSERT_TRUE(h.connect().value().has_value());
+  auto link = h.link();
+  ASSERT_TRUE(link);
+  auto socket = std::get<BoardConnection::Udp>(link->value).socket;
+  auto waiting = std::async(std::launch::async, [&] { return socket->wait_readable(std::chrono::hours(1)); });
+  socket->close();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), connection::UdpLink::Readiness::Closed);
+  EXPECT_FALSE(socket->send(Bytes{1}));
+  EXPECT_FALSE(socket->local_endpoint());
+}
+
 TEST(UdpReaderTest, DisconnectEndsTheReader) {
   BoardHarness h;
   ASSERT_TRUE(h.connect().value().has_value());

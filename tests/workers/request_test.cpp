@@ -47,6 +47,45 @@ TEST(ChannelTest, SendFailsWithoutReceiverAndDiscardingDropsMessages) {
   EXPECT_FALSE(tx.send(3));
 }
 
+TEST(ChannelTest, BatchesKeepOrderAndSpentMessagesAreReusedUpToTheLimit) {
+  Runtime rt(2);
+  auto [tx, rx] = channel<std::vector<int>>();
+  std::vector<std::vector<int>> batch{{1}, {2, 2}, {3}};
+  EXPECT_TRUE(tx.send_batch(batch));
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(run_on(rt, rx.recv()), std::vector<int>{1});  // one wake-up serves the batch
+
+  std::vector<std::vector<int>> taken;
+  EXPECT_EQ(rx.drain_into(taken, 1), 1u);  // at most one
+  EXPECT_EQ(rx.drain_into(taken), 1u);
+  EXPECT_EQ(taken, (std::vector<std::vector<int>>{{2, 2}, {3}}));
+
+  // Without a reuse limit spent messages are dropped.
+  rx.give_back(taken);
+  EXPECT_TRUE(taken.empty());
+  std::vector<std::vector<int>> reused;
+  tx.take_reusable(reused, 8);
+  EXPECT_TRUE(reused.empty());
+
+  tx.set_reuse_limit(2);
+  std::vector<std::vector<int>> spent{{7}, {8}, {9}};
+  rx.give_back(spent);
+  tx.take_reusable(reused, 8);
+  EXPECT_EQ(reused.size(), 2u);  // the limit
+  // What discarding drops from a batch is kept for reuse as well.
+  tx.set_discarding(true);
+  std::vector<std::vector<int>> dropped{{4}};
+  EXPECT_TRUE(tx.send_batch(dropped));
+  EXPECT_EQ(rx.size(), 0u);
+  tx.take_reusable(reused, 8);
+  EXPECT_EQ(reused.size(), 3u);
+  tx.set_reuse_limit(0);
+
+  rx.reset();
+  std::vector<std::vector<int>> late{{5}};
+  EXPECT_FALSE(tx.send_batch(late));
+}
+
 TEST(ChannelTest, WaitingReceiverIsWokenBySendFromAnotherThread) {
   Runtime rt(2);
   auto [tx, rx] = channel<int>();
