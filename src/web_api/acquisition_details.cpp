@@ -14,6 +14,7 @@
 #include "src/web_api/models.hpp"
 #include "text/utf8.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
+#include "vumiacq/src/acquisition/chunk_table.hpp"
 #include "vumiacq/src/acquisition/names.hpp"
 
 namespace zederid_or::web_api {
@@ -52,7 +53,9 @@ Details build_acquisition_details(const store::Acquisition& acquisition, DetailF
     details.metadata = std::move(*text);
   }
   if (flags.len) {
-    auto len = acquisition.len();
+    // The shared chunk table counts a long recording without a walk over
+    // every chunk.
+    auto len = store::SharedChunkTables::instance().len(acquisition.path());
     if (!len) return std::unexpected(ApiError::Unknown);
     details.len = *len;
   }

@@ -13,6 +13,7 @@
 #include "src/web_api/models.hpp"
 #include "src/workers/worker_set.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
+#include "vumiacq/src/acquisition/chunk_table.hpp"
 #include "vumiacq/src/acquisition/names.hpp"
 
 namespace zederid_or::web_api {
@@ -40,7 +41,7 @@ Raw event_task(const fs::path& root, const std::string& name, std::uint64_t inde
   if (!acquisition) return std::unexpected(acquisition.error());
   // Whatever stops the read (past the end, an unreadable chunk) is an index
   // the acquisition does not hold.
-  auto bytes = acquisition->read_event(index);
+  auto bytes = store::SharedChunkTables::instance().read_event(acquisition->path(), index);
   if (!bytes) return std::unexpected(ApiError::EventIndexOutOfBounds);
   return std::move(*bytes);
 }
