@@ -8,8 +8,9 @@
 // BM_UdpRoad/<events per second>: the simulated board streams for 10 s over
 //   loopback UDP; reports MB/s of payload stored, events lost, the server's
 //   CPU use in cores (every thread of the process but the simulated board's
-//   and the benchmark's own, over the streaming time) and the 1-minute load
-//   average at the end (other work on the host shows there).
+//   and the benchmark's own, over the streaming time), the rate the board
+//   really reached, and the 1-minute load average at the end (other work on
+//   the host shows there).
 //   115000 events/s is 118 MB/s, 244141 is 250 MB/s.
 #include "tests/datawork/road.hpp"
 
@@ -181,6 +182,7 @@ void BM_UdpRoad(benchmark::State& state) {
   const auto seconds = 10.0;
   std::uint64_t sent = 0, stored = 0;
   double cores = 0;
+  double streamed_seconds = 0;
   const std::uint64_t drops_before = udp_receive_buffer_errors();
   for (auto _ : state) {
     vumi::testing::SimBoardOptions options;
@@ -203,6 +205,7 @@ void BM_UdpRoad(benchmark::State& state) {
     eventually([&] { return acq.len().value_or(0) == sent; }, 3s);
     stored = acq.len().value_or(0);
     cores = cpu_seconds_since(cpu_before) / streamed.count();
+    streamed_seconds = streamed.count();
   }
   state.counters["server_cores"] = cores;
   state.counters["load1"] = load_average_1min();
@@ -212,6 +215,8 @@ void BM_UdpRoad(benchmark::State& state) {
   // Datagrams the kernel dropped for a full socket buffer (whole host).
   state.counters["rcvbuf_drops"] = static_cast<double>(udp_receive_buffer_errors() - drops_before);
   state.counters["payload_MBps"] = static_cast<double>(stored * kEventSize) / seconds / 1e6;
+  // The rate the board reached (it falls behind when the host is short of CPU).
+  state.counters["sent_MBps"] = static_cast<double>(sent * kEventSize) / streamed_seconds / 1e6;
 }
 BENCHMARK(BM_UdpRoad)
     ->Arg(5000)->Arg(10000)->Arg(20000)->Arg(30000)->Arg(60000)->Arg(90000)->Arg(100000)->Arg(115000)->Arg(150000)
