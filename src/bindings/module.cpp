@@ -107,13 +107,7 @@ py::list mdns_scan(const py::object& timeout) {
   py::list out;
   for (const auto& b : *boards) {
     py::dict d;
-    d["name"] = b.name;
-    d["host"] = b.host;
-    d["addresses"] = b.addresses;
-    d["port"] = b.port;
-    d["board"] = b.board;
-    d["fw"] = b.fw;
-    d["mac"] = b.mac;
+    b.for_each_member([&](const char* key, const auto& member) { d[key] = member; });
     out.append(std::move(d));
   }
   return out;

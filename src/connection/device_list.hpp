@@ -5,6 +5,7 @@
 
 #include "src/connection/error.hpp"
 #include "src/connection/ftdi_library.hpp"
+#include "src/connection/info.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,20 +21,6 @@ namespace zederid_or::connection {
 
 class BoardConnection;
 
-struct SerialListEntry {
-  std::string port;  // the device node, e.g. "/dev/ttyUSB0"
-};
-struct D2xxListEntry {
-  std::string serial_number;
-  std::string description;
-  std::optional<std::uint32_t> com_port;  // absent when unknown
-  std::size_t index = 0;                  // position in the D2XX device-information list
-};
-struct D3xxListEntry {
-  std::string serial_number;
-  std::string description;
-};
-using DeviceListEntry = std::variant<SerialListEntry, D2xxListEntry, D3xxListEntry>;
 
 // Serial ports, then D2XX devices, then D3XX devices, each in the order the
 // system reports them. A listing that fails logs an ERROR in its own span

@@ -1,6 +1,8 @@
-// Descriptions of a live board link, one record per kind of link.
+// Descriptions of a live board link, one record per kind of link, and of
+// the devices attached to this machine, one record per kind of device.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,5 +37,20 @@ struct D3xxConnectionInfo {
 
 using ConnectionInfo =
     std::variant<UdpConnectionInfo, SerialConnectionInfo, D2xxConnectionInfo, D3xxConnectionInfo>;
+
+struct SerialListEntry {
+  std::string port;  // the device node, e.g. "/dev/ttyUSB0"
+};
+struct D2xxListEntry {
+  std::string serial_number;
+  std::string description;
+  std::optional<std::uint32_t> com_port;  // absent when unknown
+  std::size_t index = 0;                  // position in the D2XX device-information list
+};
+struct D3xxListEntry {
+  std::string serial_number;
+  std::string description;
+};
+using DeviceListEntry = std::variant<SerialListEntry, D2xxListEntry, D3xxListEntry>;
 
 }  // namespace zederid_or::connection

@@ -54,6 +54,19 @@ struct MdnsBoard {
   // Cannot fail; names that are not UTF-8 are the scan's to refuse.
   static MdnsBoard from_service(const ResolvedService& service);
 
+  // Calls visit(key, member) for the seven members in their published order:
+  // the one place the board's outward shape (JSON, Python dict) is named.
+  template <class Visit>
+  void for_each_member(Visit&& visit) const {
+    visit("name", name);
+    visit("host", host);
+    visit("addresses", addresses);
+    visit("port", port);
+    visit("board", board);
+    visit("fw", fw);
+    visit("mac", mac);
+  }
+
   friend bool operator==(const MdnsBoard&, const MdnsBoard&) = default;
 };
 

@@ -76,12 +76,12 @@ ordered_json to_json(const ConnectionInfoResponse& value) {
 ordered_json to_json(const DeviceListEntry& value) {
   ordered_json o;
   std::visit(Overload{
-                 [&](const SerialDeviceEntry& v) {
+                 [&](const SerialListEntry& v) {
                    ordered_json inner;
                    inner["port"] = v.port;
                    o["Serial"] = std::move(inner);
                  },
-                 [&](const D2xxDeviceEntry& v) {
+                 [&](const D2xxListEntry& v) {
                    ordered_json inner;
                    inner["serial_number"] = v.serial_number;
                    inner["com_port"] = opt_json(v.com_port);
@@ -89,7 +89,7 @@ ordered_json to_json(const DeviceListEntry& value) {
                    inner["description"] = v.description;
                    o["D2xx"] = std::move(inner);
                  },
-                 [&](const D3xxDeviceEntry& v) {
+                 [&](const D3xxListEntry& v) {
                    ordered_json inner;
                    inner["serial_number"] = v.serial_number;
                    inner["description"] = v.description;
@@ -109,13 +109,7 @@ ordered_json to_json(const DeviceList& value) {
 
 ordered_json to_json(const MdnsBoard& value) {
   ordered_json o;
-  o["name"] = value.name;
-  o["host"] = value.host;
-  o["addresses"] = value.addresses;
-  o["port"] = value.port;
-  o["board"] = value.board;
-  o["fw"] = value.fw;
-  o["mac"] = value.mac;
+  value.for_each_member([&](const char* key, const auto& member) { o[key] = member; });
   return o;
 }
 

@@ -37,22 +37,12 @@ struct ConnectionInfoResponse {
   static ConnectionInfoResponse from(std::optional<ConnectionInfo> info);
 };
 
-struct SerialDeviceEntry {
-  std::string port;
-};
-struct D2xxDeviceEntry {
-  std::string serial_number;
-  std::optional<std::uint32_t> com_port;
-  std::uint64_t index = 0;
-  std::string description;
-};
-struct D3xxDeviceEntry {
-  std::string serial_number;
-  std::string description;
-};
-
-// Written as {"Serial":{...}}, {"D2xx":{...}} or {"D3xx":{...}}.
-using DeviceListEntry = std::variant<SerialDeviceEntry, D2xxDeviceEntry, D3xxDeviceEntry>;
+// The device records of the connection layer; written as {"Serial":{...}},
+// {"D2xx":{...}} or {"D3xx":{...}}.
+using connection::D2xxListEntry;
+using connection::D3xxListEntry;
+using connection::DeviceListEntry;
+using connection::SerialListEntry;
 
 struct DeviceList {
   std::vector<DeviceListEntry> devices;

@@ -36,6 +36,18 @@ constexpr QueryKey text(std::string_view name) { return {name, QueryType::Text, 
 constexpr QueryKey opt_text(std::string_view name) { return {name, QueryType::Text, false}; }
 constexpr QueryKey opt(std::string_view name, QueryType type) { return {name, type, false}; }
 constexpr QueryKey timeouts_key{"timeouts", QueryType::Nested, false, "struct D2xxTimeouts"};
+constexpr QueryKey read_timeout_key{"read_timeout_ms", QueryType::U64, false};
+constexpr QueryKey write_timeout_key{"write_timeout_ms", QueryType::U64, false};
+
+// The D2xxTimeouts of the flat keys at `read` and `read + 1`: present when
+// both came; `unpaired` when only one did.
+std::optional<D2xxTimeouts> take_timeouts(Values& v, std::size_t read, bool& unpaired) {
+  auto r = take_opt_number<std::uint64_t>(v, read);
+  auto w = take_opt_number<std::uint64_t>(v, read + 1);
+  unpaired = r.has_value() != w.has_value();
+  if (!r || !w) return std::nullopt;
+  return D2xxTimeouts{*r, *w};
+}
 
 // ---- debug helpers ----
 
@@ -159,18 +171,23 @@ std::expected<SerialConfiguration, std::string> QueryModel<SerialConfiguration>:
 
 std::expected<D2xxConfiguration, std::string> QueryModel<D2xxConfiguration>::parse(std::string_view query) {
   static constexpr std::array keys{opt_text("serial_number"), opt("baud_rate", QueryType::U32),
-                                   opt("rts_cts", QueryType::U8), timeouts_key};
+                                   opt("rts_cts", QueryType::U8), timeouts_key,
+                                   read_timeout_key,             write_timeout_key};
   auto v = read_query_keys(query, keys);
   if (!v) return std::unexpected(std::move(v).error());
-  return D2xxConfiguration{take_opt_text(*v, 0), take_opt_number<std::uint32_t>(*v, 1),
-                           take_opt_number<std::uint8_t>(*v, 2), std::nullopt};
+  D2xxConfiguration out{take_opt_text(*v, 0), take_opt_number<std::uint32_t>(*v, 1),
+                        take_opt_number<std::uint8_t>(*v, 2), std::nullopt};
+  out.timeouts = take_timeouts(*v, 4, out.unpaired_timeout);
+  return out;
 }
 
 std::expected<D3xxConfiguration, std::string> QueryModel<D3xxConfiguration>::parse(std::string_view query) {
-  static constexpr std::array keys{opt_text("serial_number"), timeouts_key};
+  static constexpr std::array keys{opt_text("serial_number"), timeouts_key, read_timeout_key, write_timeout_key};
   auto v = read_query_keys(query, keys);
   if (!v) return std::unexpected(std::move(v).error());
-  return D3xxConfiguration{take_opt_text(*v, 0), std::nullopt};
+  D3xxConfiguration out{take_opt_text(*v, 0), std::nullopt};
+  out.timeouts = take_timeouts(*v, 2, out.unpaired_timeout);
+  return out;
 }
 
 std::expected<MdnsScanParams, std::string> QueryModel<MdnsScanParams>::parse(std::string_view query) {

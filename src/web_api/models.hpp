@@ -90,18 +90,22 @@ struct SerialConfiguration {
   std::optional<std::uint64_t> timeout_ms;
 };
 
-// `timeouts` cannot be given in a query string: any `timeouts` key is refused
-// (400) and the member is always absent when read from a query.
+// In a query string `timeouts` is given as its two members, the flat keys
+// `read_timeout_ms` and `write_timeout_ms`, both or neither; one alone marks
+// `unpaired_timeout` for the handler to refuse. A literal `timeouts` key is
+// refused (400) by the reader.
 struct D2xxConfiguration {
   std::optional<std::string> serial_number;
   std::optional<std::uint32_t> baud_rate;
   std::optional<std::uint8_t> rts_cts;
   std::optional<D2xxTimeouts> timeouts;
+  bool unpaired_timeout = false;
 };
 
 struct D3xxConfiguration {
   std::optional<std::string> serial_number;
   std::optional<D2xxTimeouts> timeouts;
+  bool unpaired_timeout = false;
 };
 
 struct MdnsScanParams {

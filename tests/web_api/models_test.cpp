@@ -212,7 +212,7 @@ TEST(ModelJsonTest, AnswersKeepOrderAndNulls) {
   EXPECT_EQ(to_json(ConnectionInfoResponse::from(UdpConnectionInfo{"10.0.0.2", 5000, "10.0.0.1", 6000})).dump(),
             R"({"connected":true,"connection_type":"udp","connection_info":{"board_ip":"10.0.0.2",)"
             R"("board_port":5000,"receiver_ip":"10.0.0.1","receiver_port":6000}})");
-  EXPECT_EQ(to_json(DeviceList{{SerialDeviceEntry{"/dev/ttyUSB0"}, D2xxDeviceEntry{"FT1", std::nullopt, 0, "d"}}})
+  EXPECT_EQ(to_json(DeviceList{{SerialListEntry{"/dev/ttyUSB0"}, D2xxListEntry{"FT1", "d", std::nullopt, 0}}})
                 .dump(),
             R"({"devices":[{"Serial":{"port":"/dev/ttyUSB0"}},)"
             R"({"D2xx":{"serial_number":"FT1","com_port":null,"index":0,"description":"d"}}]})");
