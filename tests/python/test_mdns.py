@@ -335,3 +335,49 @@ def test_local_board_names_resolve(zc, responder, tmp_path):
     finally:
         api.stop()
         sim.close()
+
+
+@inside
+def test_scan_route(zc, responder, tmp_path):
+    from concurrent.futures import ThreadPoolExecutor
+    from test_routes_common import Api, assert_error
+    api = Api(tmp_path)
+    try:
+        responder.register("lab-7", "lab-7.local.", ["10.0.0.10", "10.0.0.9"], properties={"board": "X"})
+        responder.register("six", "six.local.", ["10.0.0.1"], port=9, properties={"mac": "m", "fw": "3"})
+        expected = [board("lab-7", "lab-7.local", ["10.0.0.9", "10.0.0.10"], b="X"),
+                    board("six", "six.local", ["10.0.0.1"], 9, fw="3", mac="m")]
+        scan = {"timeout_ms": int(SETTLE * 1000)}
+        with ThreadPoolExecutor(2) as pool:
+            # Two scans at once, each with its own querier; other routes answer
+            # while they run.
+            scans = [pool.submit(api.call, "GET", "/connection/mdns-scan", params=scan) for _ in range(2)]
+            assert api.call("GET", "/connection/info").json()["connected"] is False
+            assert_error(api.call("PUT", "/connection/serial"), 2, 409, "invalid connection type")
+            assert not any(s.done() for s in scans)
+            for s in scans:
+                r = s.result()
+                assert r.status_code == 200 and r.headers["content-type"] == "application/json"
+                assert r.json() == {"boards": expected}
+        assert r.text.startswith('{"boards":[{"name":"lab-7","host":"lab-7.local",'
+                                 '"addresses":["10.0.0.9","10.0.0.10"],"port":700,"board":"X","fw":"","mac":""}')
+        r = api.call("GET", "/connection/mdns-scan", params={"timeout_ms": 0})
+        assert (r.status_code, r.text) == (200, '{"boards":[]}')
+    finally:
+        api.stop()
+
+
+@inside
+def test_scan_route_failure(zederid, tmp_path):
+    # Port 5353 held by a socket that shares it with nobody.
+    out = run_in_fresh_namespace(
+        "import socket, sys\n"
+        "from test_routes_common import Api\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('', 5353))\n"
+        f"api = Api({str(tmp_path)!r})\n"
+        "r = api.call('GET', '/connection/mdns-scan', params={'timeout_ms': 0})\n"
+        "api.stop()\n"
+        "sys.stdout.flush(); print('ANSWER', r.status_code, r.text)\n",
+        setup_loopback=True)
+    answers = [line for line in out.splitlines() if line.startswith("ANSWER ")]
+    assert answers == ['ANSWER 500 {"error_id":0,"message":"unknown error occurred"}']

@@ -16,6 +16,16 @@ def test_routes_time_out_after_shutdown(api):
     assert (r.status_code, r.content) == (200, b"")
     requests_to_make = [
         ("PUT", "/connection/udp", {"params": {"board": "127.0.0.1:4660", "receiver": "127.0.0.1:0"}}),
+        ("PUT", "/connection/serial", {"params": {"port": "/dev/null"}}),
+        ("PUT", "/connection/serial", {}),
+        ("PUT", "/connection/d2xx", {"params": {"serial_number": "FT1"}}),
+        ("PUT", "/connection/d2xx", {"params": {"baud_rate": 9600}}),
+        ("PUT", "/connection/d3xx", {"params": {"serial_number": "D3A"}}),
+        ("PUT", "/connection/d3xx", {}),
+        ("PUT", "/connection/disconnect", {}),
+        ("PUT", "/connection/clear", {}),
+        ("GET", "/connection/info", {}),
+        ("GET", "/connection/list", {}),
         ("GET", "/board/raw", {"json": {"packages": []}}),
         ("PUT", "/board/raw", {"json": {"packages": ["ad010000"]}}),
         ("PUT", "/server/data-format", {"params": {"model": "x", "events": "fafb", "answers": "fcfd"}}),
@@ -41,3 +51,5 @@ def test_routes_time_out_after_shutdown(api):
     r = api.call("POST", "/acq", params={"name": "run2"}, json={"metadata": METADATA})
     assert (r.status_code, r.text) == (200, "null")
     assert api.call("PUT", "/board/raw", json={"packages": ["xyz"]}).status_code == 400
+    r = api.call("GET", "/connection/mdns-scan", params={"timeout_ms": 0})
+    assert r.status_code in (200, 500), r.text  # needs no worker; multicast may be unavailable here

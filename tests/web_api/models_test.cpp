@@ -123,6 +123,37 @@ TEST(QueryTest, Readings) {
   EXPECT_EQ(bad->name, "\xEF\xBF\xBD");
 }
 
+TEST(QueryTest, FlatTimeoutKeys) {
+  struct Case {
+    std::string query;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> timeouts;
+    bool unpaired;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, false},
+      {"read_timeout_ms=20&write_timeout_ms=50", std::pair<std::uint64_t, std::uint64_t>{20, 50}, false},
+      {"write_timeout_ms=18446744073709551615&read_timeout_ms=0",
+       std::pair<std::uint64_t, std::uint64_t>{0, 18446744073709551615ull}, false},
+      {"read_timeout_ms=20", std::nullopt, true},
+      {"write_timeout_ms=20", std::nullopt, true},
+  };
+  auto seen = [](const auto& model) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+    if (!model.timeouts) return std::nullopt;
+    return std::pair{model.timeouts->read_timeout_ms, model.timeouts->write_timeout_ms};
+  };
+  for (const auto& c : cases) {
+    auto d2 = read_query<D2xxConfiguration>(query_request(c.query));
+    auto d3 = read_query<D3xxConfiguration>(query_request(c.query));
+    ASSERT_TRUE(d2.has_value() && d3.has_value()) << c.query;
+    EXPECT_EQ(seen(*d2), c.timeouts) << c.query;
+    EXPECT_EQ(seen(*d3), c.timeouts) << c.query;
+    EXPECT_EQ(d2->unpaired_timeout, c.unpaired) << c.query;
+    EXPECT_EQ(d3->unpaired_timeout, c.unpaired) << c.query;
+  }
+  // The members are read like any unsigned field.
+  EXPECT_FALSE(read_query<D2xxConfiguration>(query_request("read_timeout_ms=-1&write_timeout_ms=1")));
+}
+
 Request json_request(std::string body, std::string type = "application/json") {
   Request r;
   r.content_type = std::move(type);
