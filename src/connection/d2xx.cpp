@@ -66,8 +66,8 @@ boost::asio::awaitable<Result> set_timeouts_in(D2xxConnection c, std::chrono::na
                                                std::chrono::nanoseconds write, vlog::Span parent) {
   vlog::Span span(parent, kTarget, "set_timeouts",
                   {{"read", fmt::format("{}ns", read.count())}, {"write", fmt::format("{}ns", write.count())}});
-  const auto read_ms = device_milliseconds(read);
-  const auto write_ms = device_milliseconds(write);
+  const auto read_ms = ftdi::device_milliseconds(read);
+  const auto write_ms = ftdi::device_milliseconds(write);
   bool ok = false;
   if (read_ms && write_ms) {
     auto call = [r = *read_ms, w = *write_ms](const ftdi::D2xxApi& api, ftdi::Handle h) {
@@ -116,11 +116,8 @@ boost::asio::awaitable<Result> purge(std::shared_ptr<D2xxDevice> dev, const char
 // kind) on failure. Runs on the device pool.
 std::pair<ftdi::Handle, ConnectionError> open_device(const std::string& serial) {
   const auto& api = ftdi::d2xx();
-  if (!api.FT_OpenEx || serial.find('\0') != std::string::npos) return {nullptr, ConnectionError::ConnectFailed};
-  ftdi::Handle h = nullptr;
-  std::string text = serial;  // the library takes a mutable pointer
-  if (api.FT_OpenEx(text.data(), ftdi::kOpenBySerialNumber, &h) != ftdi::kOk || !h)
-    return {nullptr, ConnectionError::ConnectFailed};
+  ftdi::Handle h = ftdi::open_by_serial_number(api.FT_OpenEx, serial);
+  if (!h) return {nullptr, ConnectionError::ConnectFailed};
   if (!api.FT_SetDataCharacteristics || api.FT_SetDataCharacteristics(h, 8, 0, 0) != ftdi::kOk) {
     if (api.FT_Close) (void)api.FT_Close(h);
     return {nullptr, ConnectionError::ConfigureFailed};
@@ -129,13 +126,6 @@ std::pair<ftdi::Handle, ConnectionError> open_device(const std::string& serial) 
 }
 
 }  // namespace
-
-std::optional<std::uint32_t> device_milliseconds(std::chrono::nanoseconds d) noexcept {
-  if (d.count() < 0) return std::nullopt;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(ms);
-}
 
 boost::asio::awaitable<std::expected<D2xxConnection, ConnectionError>> D2xxConnection::create(
     std::string serial, std::uint32_t rate) {

@@ -82,8 +82,4 @@ struct D2xxConnection {
   std::string debug_text() const;
 };
 
-// Whole milliseconds of `d` (remainder dropped), or nullopt when negative
-// or above 2^32-1 ms.
-std::optional<std::uint32_t> device_milliseconds(std::chrono::nanoseconds d) noexcept;
-
 }  // namespace zederid_or::connection

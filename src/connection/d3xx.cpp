@@ -1,9 +1,7 @@
 #include "src/connection/d3xx.hpp"
 
 #include "logging/src/log.hpp"
-#include "src/connection/d2xx.hpp"
 #include "src/connection/device_gate.hpp"
-#include "src/connection/device_list.hpp"
 #include "src/connection/ftdi_library.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -46,8 +44,8 @@ boost::asio::awaitable<Result> set_timeouts_in(std::shared_ptr<D3xxDevice> dev, 
                                                std::chrono::nanoseconds write, vlog::Span parent) {
   vlog::Span span(parent, kTarget, "set_timeouts",
                   {{"read", fmt::format("{}ns", read.count())}, {"write", fmt::format("{}ns", write.count())}});
-  const auto read_ms = device_milliseconds(read);
-  const auto write_ms = device_milliseconds(write);
+  const auto read_ms = ftdi::device_milliseconds(read);
+  const auto write_ms = ftdi::device_milliseconds(write);
   bool ok = false;
   if (read_ms && write_ms) {
     auto job = [d = dev.get(), r = *read_ms, w = *write_ms] {
@@ -65,22 +63,13 @@ boost::asio::awaitable<Result> set_timeouts_in(std::shared_ptr<D3xxDevice> dev, 
   co_return Result{};
 }
 
-ftdi::Handle open_device(const std::string& serial) {
-  const auto& api = ftdi::d3xx();
-  if (!api.FT_Create || serial.find('\0') != std::string::npos) return nullptr;
-  std::string text = serial;  // the library takes a mutable pointer
-  ftdi::Handle h = nullptr;
-  if (api.FT_Create(text.data(), ftdi::kOpenBySerialNumber, &h) != ftdi::kOk) return nullptr;
-  return h;
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<D3xxConnection, ConnectionError>> D3xxConnection::create(
     std::string serial) {
   vlog::Span span({}, kTarget, "new", {{"serial", serial}});
   vlog::emit(vlog::Level::Info, kTarget, span, "Attempting to connect D3XX device");
-  auto open_job = [serial] { return open_device(serial); };
+  auto open_job = [serial] { return ftdi::open_by_serial_number(ftdi::d3xx().FT_Create, serial); };
   auto opener = std::make_shared<DeviceGate>();
   ftdi::Handle handle = co_await opener->call(opener, std::move(open_job));
   if (!handle) {
@@ -119,7 +108,7 @@ boost::asio::awaitable<std::expected<D3xxConnectionInfo, ConnectionError>> D3xxC
   auto dev = inner;
   auto job = [d = dev.get()]() -> std::expected<std::string, ConnectionError> {
     const auto& api = ftdi::d3xx();
-    auto nodes = read_d3xx_nodes();
+    auto nodes = ftdi::d3xx_nodes();
     if (!nodes || !api.FT_GetDeviceInfoDetail) return std::unexpected(ConnectionError::Other);
     for (std::uint32_t i = 0; i < nodes->size(); ++i) {
       if (!(*nodes)[i].handle || (*nodes)[i].handle != d->handle) continue;
@@ -129,7 +118,7 @@ boost::asio::awaitable<std::expected<D3xxConnectionInfo, ConnectionError>> D3xxC
       ftdi::Handle h = nullptr;
       if (api.FT_GetDeviceInfoDetail(i, &flags, &type, &id, &loc, serial, description, &h) != ftdi::kOk)
         return std::unexpected(ConnectionError::Other);
-      return device_text(description, sizeof description).value_or("");
+      return ftdi::field_text(description, sizeof description).value_or("");
     }
     return std::unexpected(ConnectionError::Other);
   };

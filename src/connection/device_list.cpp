@@ -3,11 +3,10 @@
 #include "logging/src/log.hpp"
 #include "src/connection/board_connection.hpp"
 #include "src/connection/device_gate.hpp"
-#include "text/utf8.hpp"
+#include "src/connection/ftdi_library.hpp"
 
 #include <libudev.h>
 
-#include <cstring>
 #include <memory>
 
 namespace zederid_or::connection {
@@ -15,9 +14,6 @@ namespace zederid_or::connection {
 namespace {
 
 constexpr std::string_view kTarget = "zederid_or::connection";
-
-// Largest device count believed from a library; anything above is a fault.
-constexpr std::uint32_t kMaxDevices = 4096;
 
 using Listing = std::expected<std::vector<DeviceListEntry>, ConnectionError>;
 
@@ -29,12 +25,6 @@ Listing in_span(const char* name, Listing (*list)()) {
 }
 
 }  // namespace
-
-std::optional<std::string> device_text(const char* field, std::size_t size) {
-  std::string text(field, ::strnlen(field, size));
-  if (!vumi::text::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
 
 Listing list_serial_devices() {
   std::unique_ptr<udev, decltype(&udev_unref)> ctx(udev_new(), udev_unref);
@@ -61,23 +51,16 @@ Listing list_serial_devices() {
 
 Listing list_d2xx_devices() {
   const auto& api = ftdi::d2xx();
-  if (!api.FT_CreateDeviceInfoList || !api.FT_GetDeviceInfoList) return std::unexpected(ConnectionError::ListFailed);
-  std::uint32_t count = 0;
-  if (api.FT_CreateDeviceInfoList(&count) != ftdi::kOk || count > kMaxDevices)
-    return std::unexpected(ConnectionError::ListFailed);
-  std::vector<ftdi::D2xxNode> nodes(count);
-  std::uint32_t filled = count;
-  if (count > 0 && api.FT_GetDeviceInfoList(nodes.data(), &filled) != ftdi::kOk)
-    return std::unexpected(ConnectionError::ListFailed);
-  nodes.resize(std::min(filled, count));
+  auto found = ftdi::d2xx_nodes();
+  if (!found) return std::unexpected(ConnectionError::ListFailed);
+  const auto& nodes = *found;
   std::vector<DeviceListEntry> out;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    auto serial = device_text(nodes[i].serial_number, sizeof nodes[i].serial_number);
+    auto serial = ftdi::field_text(nodes[i].serial_number, sizeof nodes[i].serial_number);
     if (!serial || serial->empty()) continue;
-    D2xxListEntry entry{*serial, device_text(nodes[i].description, sizeof nodes[i].description).value_or(""),
+    D2xxListEntry entry{*serial, ftdi::field_text(nodes[i].description, sizeof nodes[i].description).value_or(""),
                         std::nullopt, i};
-    ftdi::Handle h = nullptr;
-    if (api.FT_OpenEx && api.FT_OpenEx(serial->data(), ftdi::kOpenBySerialNumber, &h) == ftdi::kOk && h) {
+    if (ftdi::Handle h = ftdi::open_by_serial_number(api.FT_OpenEx, *serial)) {
       std::int32_t number = -1;
       if (api.FT_GetComPortNumber && api.FT_GetComPortNumber(h, &number) == ftdi::kOk && number >= 0)
         entry.com_port = static_cast<std::uint32_t>(number);
@@ -88,27 +71,13 @@ Listing list_d2xx_devices() {
   return out;
 }
 
-std::expected<std::vector<ftdi::D3xxNode>, ConnectionError> read_d3xx_nodes() {
-  const auto& api = ftdi::d3xx();
-  if (!api.FT_CreateDeviceInfoList || !api.FT_GetDeviceInfoList) return std::unexpected(ConnectionError::ListFailed);
-  std::uint32_t count = 0;
-  if (api.FT_CreateDeviceInfoList(&count) != ftdi::kOk || count > kMaxDevices)
-    return std::unexpected(ConnectionError::ListFailed);
-  std::vector<ftdi::D3xxNode> nodes(count);
-  std::uint32_t filled = count;
-  if (count > 0 && api.FT_GetDeviceInfoList(nodes.data(), &filled) != ftdi::kOk)
-    return std::unexpected(ConnectionError::ListFailed);
-  nodes.resize(std::min(filled, count));
-  return nodes;
-}
-
 Listing list_d3xx_devices() {
-  auto nodes = read_d3xx_nodes();
-  if (!nodes) return std::unexpected(nodes.error());
+  auto nodes = ftdi::d3xx_nodes();
+  if (!nodes) return std::unexpected(ConnectionError::ListFailed);
   std::vector<DeviceListEntry> out;
   for (const auto& node : *nodes) {
-    auto serial = device_text(node.serial_number, sizeof node.serial_number);
-    auto description = device_text(node.description, sizeof node.description);
+    auto serial = ftdi::field_text(node.serial_number, sizeof node.serial_number);
+    auto description = ftdi::field_text(node.description, sizeof node.description);
     if (!serial || !description || serial->empty()) continue;
     out.emplace_back(D3xxListEntry{std::move(*serial), std::move(*description)});
   }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "src/connection/error.hpp"
-#include "src/connection/ftdi_library.hpp"
 #include "src/connection/info.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -43,14 +42,5 @@ std::expected<std::vector<DeviceListEntry>, ConnectionError> list_d3xx_devices()
 // D2XX link its serial number, COM port, description and index 0 (none when
 // the device-information query fails); none for UDP and D3XX.
 boost::asio::awaitable<std::optional<DeviceListEntry>> list_entry(const BoardConnection& link);
-
-// The D3XX device-information list, sized for the count the library
-// reports; ListFailed when the library is absent or a call fails.
-std::expected<std::vector<ftdi::D3xxNode>, ConnectionError> read_d3xx_nodes();
-
-// A fixed-size text field a device library filled: up to its first NUL or
-// the end of the field (never trusted to be terminated); nullopt when that
-// is not valid UTF-8.
-std::optional<std::string> device_text(const char* field, std::size_t size);
 
 }  // namespace zederid_or::connection

@@ -1,8 +1,13 @@
 #include "src/connection/ftdi_library.hpp"
 
+#include "text/utf8.hpp"
+
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <limits>
 #include <mutex>
 
 namespace zederid_or::connection::ftdi {
@@ -87,10 +92,57 @@ Library<D3xxApi>& d3xx_library() {
   return lib;
 }
 
+// Largest device count believed from a library; anything above is a fault.
+constexpr std::uint32_t kMaxDevices = 4096;
+
+template <class Node>
+std::optional<std::vector<Node>> read_nodes(Status (*create)(std::uint32_t*),
+                                            Status (*get)(Node*, std::uint32_t*)) {
+  if (!create || !get) return std::nullopt;
+  std::uint32_t count = 0;
+  if (create(&count) != kOk || count > kMaxDevices) return std::nullopt;
+  std::vector<Node> nodes(count);
+  std::uint32_t filled = count;
+  if (count > 0 && get(nodes.data(), &filled) != kOk) return std::nullopt;
+  nodes.resize(std::min(filled, count));
+  return nodes;
+}
+
 }  // namespace
 
 const D2xxApi& d2xx() { return d2xx_library().api(); }
 const D3xxApi& d3xx() { return d3xx_library().api(); }
 bool load_d3xx_library() { return d3xx_library().load(); }
+
+Handle open_by_serial_number(Status (*open)(void*, std::uint32_t, Handle*), std::string_view serial_number) {
+  if (!open || serial_number.find('\0') != std::string_view::npos) return nullptr;
+  std::string text(serial_number);  // the libraries take a mutable pointer
+  Handle h = nullptr;
+  if (open(text.data(), kOpenBySerialNumber, &h) != kOk) return nullptr;
+  return h;
+}
+
+std::optional<std::vector<D2xxNode>> d2xx_nodes() {
+  const auto& api = d2xx();
+  return read_nodes(api.FT_CreateDeviceInfoList, api.FT_GetDeviceInfoList);
+}
+
+std::optional<std::vector<D3xxNode>> d3xx_nodes() {
+  const auto& api = d3xx();
+  return read_nodes(api.FT_CreateDeviceInfoList, api.FT_GetDeviceInfoList);
+}
+
+std::optional<std::string> field_text(const char* field, std::size_t size) {
+  std::string text(field, ::strnlen(field, size));
+  if (!vumi::text::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::uint32_t> device_milliseconds(std::chrono::nanoseconds d) noexcept {
+  if (d.count() < 0) return std::nullopt;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(ms);
+}
 
 }  // namespace zederid_or::connection::ftdi

@@ -10,7 +10,13 @@
 // pointers; DWORD and ULONG are 32 bits wide).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace zederid_or::connection::ftdi {
 
@@ -84,5 +90,27 @@ const D3xxApi& d3xx();
 
 // Loads the D3XX library if it is not loaded yet; false when it cannot be.
 bool load_d3xx_library();
+
+// Shared by both libraries.
+
+// Opens the device with this serial number through `open` (FT_OpenEx or
+// FT_Create); null when the entry point is missing, the serial number holds
+// a NUL (the library would read it cut short) or the library refuses.
+Handle open_by_serial_number(Status (*open)(void*, std::uint32_t, Handle*), std::string_view serial_number);
+
+// The device-information list, sized for the count the library reports;
+// nullopt when the library is absent, a call fails or the count is beyond
+// belief.
+std::optional<std::vector<D2xxNode>> d2xx_nodes();
+std::optional<std::vector<D3xxNode>> d3xx_nodes();
+
+// A fixed-size text field a library filled: up to its first NUL or the end
+// of the field (never trusted to be terminated); nullopt when that is not
+// valid UTF-8.
+std::optional<std::string> field_text(const char* field, std::size_t size);
+
+// Whole milliseconds of `d` (remainder dropped), or nullopt when negative
+// or above 2^32-1 ms: the devices' time-outs are 32-bit milliseconds.
+std::optional<std::uint32_t> device_milliseconds(std::chrono::nanoseconds d) noexcept;
 
 }  // namespace zederid_or::connection::ftdi
