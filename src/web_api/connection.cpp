@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "src/connection/device_list.hpp"
 #include "src/network/mdns.hpp"
@@ -311,16 +312,111 @@ const openapi::Operation kConnectUdpOperation{
                         "could not be resolved"}},
 };
 
+// The three connect routes share their description but for the link's name
+// and the field that names the device.
+#define VUMI_CONNECT_TEXT(link, field)                                                  \
+  "Connect to a board " link ".\n"                                                      \
+  "\n"                                                                                  \
+  "This method can also be used to configure an open connection, as long\n"            \
+  "as the \"" field "\" field is not provided.\n"                                        \
+  "\n"                                                                                  \
+  "If connecting, this method will disconnect any open connection before\n"            \
+  "attempting to connect.\n"
+
+const std::vector<openapi::Response> kConnectResponses{
+    {200, "Successfully connected"},
+    {400, "Connection could not be established"},
+    {409, "Attempted to reconfigure a non-existent connection"},
+};
+
+const openapi::Operation kConfigureSerialOperation{
+    .tag = "connection",
+    .operation_id = "configure_serial",
+    .summary = "Connect to a board over a serial port.",
+    .description = VUMI_CONNECT_TEXT("over a serial port", "port"),
+    .parameters = query_parameters<SerialConfiguration>(),
+    .responses = kConnectResponses,
+};
+
+const openapi::Operation kConfigureD2xxOperation{
+    .tag = "connection",
+    .operation_id = "configure_d2xx",
+    .summary = "Connect to a board through D2XX.",
+    .description = VUMI_CONNECT_TEXT("through D2XX", "serial_number"),
+    .parameters = query_parameters<D2xxConfiguration>(),
+    .responses = kConnectResponses,
+};
+
+const openapi::Operation kConnectD3xxOperation{
+    .tag = "connection",
+    .operation_id = "connect_d3xx",
+    .summary = "Connect to a board through D3XX.",
+    .description = VUMI_CONNECT_TEXT("through D3XX", "serial_number"),
+    .parameters = query_parameters<D3xxConfiguration>(),
+    .responses = kConnectResponses,
+};
+
+#undef VUMI_CONNECT_TEXT
+
+const openapi::Operation kDisconnectOperation{
+    .tag = "connection",
+    .operation_id = "disconnect",
+    .summary = "Disconnect any open connection.",
+    .description = "Disconnect any open connection.",
+    .responses = {{200, "Successfully disconnected"}, {500, "Server failed to disconnect"}},
+};
+
+const openapi::Operation kClearBuffersOperation{
+    .tag = "connection",
+    .operation_id = "clear_buffers",
+    .summary = "Clear input and output buffers for the current connection.",
+    .description = "Clear input and output buffers for the current connection.",
+    .responses = {{200, "Successfully cleared buffers"},
+                  {409, "There is no connection"},
+                  {500, "Server failed to clear buffers"}},
+};
+
+const openapi::Operation kConnectionInfoOperation{
+    .tag = "connection",
+    .operation_id = "connection_info",
+    .summary = "Get information about the current connection.",
+    .description = "Get information about the current connection.",
+    .responses = {{200, "Successfully fetched connection details", "ConnectionInfoResponse"},
+                  {500, "Server failed to fetch connection details"}},
+};
+
+const openapi::Operation kListConnectionsOperation{
+    .tag = "connection",
+    .operation_id = "list_connections",
+    .summary = "List all devices connected to the system.",
+    .description = "List all devices connected to the system.\n"
+                   "\n"
+                   "Includes the currently device, if connected.",
+    .responses = {{200, "Successfully listed devices", "DeviceList"}, {500, "Server failed to list devices"}},
+};
+
+const openapi::Operation kMdnsScanOperation{
+    .tag = "connection",
+    .operation_id = "mdns_scan",
+    .summary = "Scan the local network for boards using mDNS.",
+    .description = "Scan the local network for boards using mDNS.\n"
+                   "\n"
+                   "The request takes as long as the scan duration to complete.",
+    .parameters = query_parameters<MdnsScanParams>(),
+    .responses = {{200, "Successfully scanned for boards", "MdnsBoardList"},
+                  {500, "Server failed to scan for boards"}},
+};
+
 void register_connection_routes(Router& router) {
   router.add(Method::Put, "/connection/udp", connect_udp, kConnectUdpOperation);
-  router.add(Method::Put, "/connection/serial", configure_serial);
-  router.add(Method::Put, "/connection/d2xx", configure_d2xx);
-  router.add(Method::Put, "/connection/d3xx", connect_d3xx);
-  router.add(Method::Put, "/connection/disconnect", disconnect);
-  router.add(Method::Put, "/connection/clear", clear_buffers);
-  router.add(Method::Get, "/connection/info", connection_info);
-  router.add(Method::Get, "/connection/list", list_connections);
-  router.add(Method::Get, "/connection/mdns-scan", mdns_scan);
+  router.add(Method::Put, "/connection/serial", configure_serial, kConfigureSerialOperation);
+  router.add(Method::Put, "/connection/d2xx", configure_d2xx, kConfigureD2xxOperation);
+  router.add(Method::Put, "/connection/d3xx", connect_d3xx, kConnectD3xxOperation);
+  router.add(Method::Put, "/connection/disconnect", disconnect, kDisconnectOperation);
+  router.add(Method::Put, "/connection/clear", clear_buffers, kClearBuffersOperation);
+  router.add(Method::Get, "/connection/info", connection_info, kConnectionInfoOperation);
+  router.add(Method::Get, "/connection/list", list_connections, kListConnectionsOperation);
+  router.add(Method::Get, "/connection/mdns-scan", mdns_scan, kMdnsScanOperation);
 }
 
 }  // namespace zederid_or::web_api

@@ -38,7 +38,10 @@ def to_json_schema(schema):
         return [to_json_schema(s) for s in schema]
     if not isinstance(schema, dict):
         return schema
-    out = {k: to_json_schema(v) for k, v in schema.items() if k not in ("nullable", "description")}
+    out = {k: to_json_schema(v) for k, v in schema.items() if k not in ("nullable", "description", "properties")}
+    if "properties" in schema:
+        # Member names are data, not keywords: a member called "description" stays.
+        out["properties"] = {name: to_json_schema(s) for name, s in schema["properties"].items()}
     if "properties" in out and "additionalProperties" not in out:
         out["additionalProperties"] = False
     if schema.get("nullable"):

@@ -248,7 +248,7 @@ TEXTS = {
                        {"200": ("Successfully connected", None),
                         "400": ("Connection could not be established", None),
                         "409": ("Attempted to reconfigure a non-existent connection", None)}),
-    "connect_d3xx": ("Connect to a board through D2XX.", D2XX_TEXT,
+    "connect_d3xx": ("Connect to a board through D3XX.", D2XX_TEXT.replace("D2XX", "D3XX"),
                      {"200": ("Successfully connected", None),
                       "400": ("Connection could not be established", None),
                       "409": ("Attempted to reconfigure a non-existent connection", None)}),
