@@ -370,14 +370,17 @@ def test_scan_route(zc, responder, tmp_path):
 @inside
 def test_scan_route_failure(zederid, tmp_path):
     # Port 5353 held by a socket that shares it with nobody.
-    out = run_in_fresh_namespace(
-        "import socket, sys\n"
+    # The answer goes to a file: the server's log shares standard output.
+    answer = tmp_path / "answer"
+    root = tmp_path / "root"
+    root.mkdir()
+    run_in_fresh_namespace(
+        "import pathlib, socket\n"
         "from test_routes_common import Api\n"
         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('', 5353))\n"
-        f"api = Api({str(tmp_path)!r})\n"
+        f"api = Api({str(root)!r})\n"
         "r = api.call('GET', '/connection/mdns-scan', params={'timeout_ms': 0})\n"
-        "api.stop()\n"
-        "sys.stdout.flush(); print('ANSWER', r.status_code, r.text)\n",
+        f"pathlib.Path({str(answer)!r}).write_text(f'{{r.status_code}} {{r.text}}')\n"
+        "api.stop()\n",
         setup_loopback=True)
-    answers = [line for line in out.splitlines() if line.startswith("ANSWER ")]
-    assert answers == ['ANSWER 500 {"error_id":0,"message":"unknown error occurred"}']
+    assert answer.read_text() == '500 {"error_id":0,"message":"unknown error occurred"}'
