@@ -158,6 +158,22 @@ def test_panel_with_serial_info(api):
                                    ["Speed", "115,200 bps"], ["RTS/CTS", "Off"]]
 
 
+def test_panel_with_serial_link(api):
+    leader, follower = os.openpty()
+    try:
+        port = os.ttyname(follower)
+        r = api.call("PUT", "/connection/serial", params={"port": port, "baud_rate": 115200})
+        assert r.status_code == 200, r.text
+        stubs = missing_routes_stubs(api)
+        assert "/connection/info" not in stubs
+        shown = panel(api, "serial-pty", stubs)
+    finally:
+        os.close(leader)
+        os.close(follower)
+    assert shown["connection"] == [["Connection Type", "SERIAL"], ["Serial Port", port],
+                                   ["Speed", "115,200 bps"], ["RTS/CTS", "Off"]]
+
+
 def test_panel_skips_a_step_still_in_flight(api):
     stubs = missing_routes_stubs(api)
     stubs["/server/debug-info"] = {"hold": True}
