@@ -21,7 +21,9 @@
 // wake-up, `drain_into` takes many. Reuse: a sender that sets a reuse limit
 // gets spent messages back (`give_back` by receivers, and what discarding
 // drops from `send_batch`), up to that many, to fill again instead of
-// allocating (`take_reusable`).
+// allocating (`take_reusable`). For buffers (a T with a capacity) the limit
+// may also bound the bytes kept: a road that freed its buffers in bulk would
+// have the memory given back to the system and faulted in again each pass.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -154,6 +156,13 @@ struct ChannelState {
   std::vector<std::shared_ptr<Notifier>> waiters;  // asynchronous receivers
   std::vector<T> reusable;  // spent messages kept for senders to refill
   std::size_t reuse_limit = 0;
+  std::size_t reuse_byte_limit = SIZE_MAX;  // buffers only: capacity kept
+  std::size_t reusable_bytes = 0;
+
+  static std::size_t bytes_of(const T& v) noexcept {
+    if constexpr (requires { v.capacity(); }) return v.capacity() * sizeof(*v.data());
+    else return 0;
+  }
 
   void wake_all_locked() {
     for (auto& w : waiters) w->notify();
@@ -169,9 +178,18 @@ struct ChannelState {
   void keep_reusable_locked(std::vector<T>& spent) {
     for (auto& v : spent) {
       if (reusable.size() >= reuse_limit) break;
+      const std::size_t bytes = bytes_of(v);
+      if (bytes > reuse_byte_limit - reusable_bytes) continue;
+      reusable_bytes += bytes;
       reusable.push_back(std::move(v));
     }
     spent.clear();
+  }
+  void trim_reusable_locked() {
+    while (!reusable.empty() && (reusable.size() > reuse_limit || reusable_bytes > reuse_byte_limit)) {
+      reusable_bytes -= bytes_of(reusable.back());
+      reusable.pop_back();
+    }
   }
 
   // Discarding mode on or off; switching it on also drops what is queued.
@@ -286,19 +304,22 @@ class Sender : public detail::ChannelEnd<T, detail::Side::Sending> {
     return true;
   }
 
-  // How many spent messages the channel keeps for this side to refill; 0
-  // (the default) keeps none and drops those kept.
-  void set_reuse_limit(std::size_t limit) const {
+  // How many spent messages the channel keeps for this side to refill, and
+  // for buffers how many bytes of capacity at most; a limit of 0 (the
+  // default) keeps none and drops those kept.
+  void set_reuse_limit(std::size_t limit, std::size_t byte_limit = SIZE_MAX) const {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->reuse_limit = limit;
-    if (state_->reusable.size() > limit) state_->reusable.resize(limit);
+    state_->reuse_byte_limit = byte_limit;
+    state_->trim_reusable_locked();
   }
   // Moves up to `count` kept spent messages to the end of `out`.
   void take_reusable(std::vector<T>& out, std::size_t count) const {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     while (count-- > 0 && !state_->reusable.empty()) {
+      state_->reusable_bytes -= state_->bytes_of(state_->reusable.back());
       out.push_back(std::move(state_->reusable.back()));
       state_->reusable.pop_back();
     }

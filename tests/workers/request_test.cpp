@@ -86,6 +86,33 @@ TEST(ChannelTest, BatchesKeepOrderAndSpentMessagesAreReusedUpToTheLimit) {
   EXPECT_FALSE(tx.send_batch(late));
 }
 
+TEST(ChannelTest, ReuseOfBuffersIsBoundedByTheirCapacity) {
+  auto [tx, rx] = channel<std::vector<std::uint8_t>>();
+  auto buffers = [](std::initializer_list<std::size_t> sizes) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (std::size_t n : sizes) out.emplace_back(n);
+    return out;
+  };
+  tx.set_reuse_limit(100, 3000);
+  auto spent = buffers({1000, 1000, 2000, 500, 1000});
+  rx.give_back(spent);
+  std::vector<std::vector<std::uint8_t>> reused;
+  tx.take_reusable(reused, 100);
+  // 1000 + 1000 + 500: the 2000 and the last 1000 did not fit the 3000 bytes.
+  ASSERT_EQ(reused.size(), 3u);
+  std::size_t bytes = 0;
+  for (const auto& b : reused) bytes += b.capacity();
+  EXPECT_EQ(bytes, 2500u);
+
+  // Taking frees the budget again; lowering the limit drops what is over it.
+  auto again = buffers({1000, 1000, 1000});
+  rx.give_back(again);
+  tx.set_reuse_limit(100, 1500);
+  reused.clear();
+  tx.take_reusable(reused, 100);
+  EXPECT_EQ(reused.size(), 1u);
+}
+
 TEST(ChannelTest, WaitingReceiverIsWokenBySendFromAnotherThread) {
   Runtime rt(2);
   auto [tx, rx] = channel<int>();

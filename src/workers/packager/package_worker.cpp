@@ -80,6 +80,13 @@ asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const
                                            const Sender<Bytes>& events_tx, const PackagerConfig& config,
                                            const CancelFlag& cancel, const vlog::Span& span) {
   PackageBuffer buffer;
+  // Events are copied into buffers the storage writer gave back.
+  std::vector<Bytes> spare;
+  events_tx.set_reuse_limit(kReusedEvents, kReusedEventBytes);
+  struct NoReuse {
+    const Sender<Bytes>& tx;
+    ~NoReuse() { tx.set_reuse_limit(0); }
+  } no_reuse{events_tx};
   while (!data_rx.senders_gone()) {
     // Let other ready tasks run before each pass (deferred: queued behind
     // them without waking another thread for it).
@@ -87,7 +94,8 @@ asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const
     co_await package_receive_timeout(data_rx, buffer, kPackageReceiveTimeout, span);
     if (cancel->load(std::memory_order_acquire)) co_return;
     if (buffer.empty()) continue;
-    SplitResult r = buffer.split(config);
+    events_tx.take_reusable(spare, kReusedEvents - spare.size());
+    SplitResult r = buffer.split(config, &spare);
     guard_uncut(buffer, span);
     if (!r.answers.empty() && vlog::enabled(vlog::Level::Debug, kPackagerTarget)) {
       for (const Bytes& a : r.answers) {

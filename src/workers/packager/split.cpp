@@ -1,7 +1,5 @@
 #include "src/workers/packager/split.hpp"
 
-#include "src/workers/bytes_pool.hpp"
-
 #include <algorithm>
 #include <cstring>
 
@@ -15,22 +13,26 @@ inline bool equal_at(const std::uint8_t* data, std::size_t pos, const Bytes& wor
 }
 }  // namespace
 
-std::vector<Bytes> collect_ranges(const std::vector<Range>& ranges, std::span<const std::uint8_t> buffer) {
+std::vector<Bytes> collect_ranges(const std::vector<Range>& ranges, std::span<const std::uint8_t> buffer,
+                                  std::vector<Bytes>* spare) {
   std::vector<Bytes> out;
   out.reserve(ranges.size());
-  // Buffers the storage writer gave back are filled first.
-  const std::size_t reused = event_buffer_pool().take(ranges.size(), out);
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(ranges[i].first);
-    const auto last = buffer.begin() + static_cast<std::ptrdiff_t>(ranges[i].second);
-    if (i < reused) out[i].assign(first, last);
-    else out.emplace_back(first, last);
+  for (const auto& [start, end] : ranges) {
+    const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto last = buffer.begin() + static_cast<std::ptrdiff_t>(end);
+    if (spare && !spare->empty()) {
+      out.push_back(std::move(spare->back()));
+      spare->pop_back();
+      out.back().assign(first, last);
+    } else {
+      out.emplace_back(first, last);
+    }
   }
   return out;
 }
 
 SplitResult split_packages(std::span<const std::uint8_t> buffer, const PackagerConfig& config,
-                           std::size_t scan_mark, std::size_t cut_end) {
+                           std::size_t scan_mark, std::size_t cut_end, std::vector<Bytes>* spare) {
   const std::uint8_t* const d = buffer.data();
   const std::size_t n = buffer.size();
   const Bytes& ev = config.event_stop_word;
@@ -76,7 +78,7 @@ SplitResult split_packages(std::span<const std::uint8_t> buffer, const PackagerC
 
   SplitResult result;
   result.answers = collect_ranges(answer_ranges, buffer);
-  result.events = collect_ranges(event_ranges, buffer);
+  result.events = collect_ranges(event_ranges, buffer, spare);
   result.consumed = last;
   result.resume = pos;
   return result;
@@ -95,8 +97,8 @@ void PackageBuffer::append(std::span<const std::uint8_t> bytes) {
   storage_.insert(storage_.end(), bytes.begin(), bytes.end());
 }
 
-SplitResult PackageBuffer::split(const PackagerConfig& config) {
-  SplitResult r = split_packages(data(), config, scan_mark_, cut_end_);
+SplitResult PackageBuffer::split(const PackagerConfig& config, std::vector<Bytes>* spare) {
+  SplitResult r = split_packages(data(), config, scan_mark_, cut_end_, spare);
   const std::size_t cut = std::max(r.consumed, cut_end_);
   const std::size_t drop = std::min(cut, r.resume);
   consume(drop);

@@ -39,12 +39,17 @@ struct SplitResult {
 // A match that starts inside the stop word of the cut just made and ends at
 // or before that cut's end would give a package that ends before it starts;
 // such a match is not a cut.
+//
+// Events are copied into the buffers of `spare` (taken from its back) while
+// it has any, so a road that hands spent buffers back allocates none.
 SplitResult split_packages(std::span<const std::uint8_t> buffer, const PackagerConfig& config,
-                           std::size_t scan_mark, std::size_t cut_end = 0);
+                           std::size_t scan_mark, std::size_t cut_end = 0,
+                           std::vector<Bytes>* spare = nullptr);
 
-// One owned copy per [start, end) range of `buffer`, in list order.
+// One owned copy per [start, end) range of `buffer`, in list order, in the
+// buffers of `spare` first.
 std::vector<Bytes> collect_ranges(const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
-                                  std::span<const std::uint8_t> buffer);
+                                  std::span<const std::uint8_t> buffer, std::vector<Bytes>* spare = nullptr);
 
 // The packaging task's byte buffer: bytes received and not yet cut, and where
 // the next pass resumes. Consuming a prefix only moves a head offset; the live
@@ -64,7 +69,7 @@ class PackageBuffer {
 
   // Runs one split over the buffer, drops what no later pass needs and moves
   // the resume marks.
-  SplitResult split(const PackagerConfig& config);
+  SplitResult split(const PackagerConfig& config, std::vector<Bytes>* spare = nullptr);
 
   // Bytes after the last cut (what still waits for a stop word).
   std::size_t uncut() const noexcept { return size() - cut_end_; }

@@ -1,7 +1,6 @@
 #include "src/workers/storager/storage_worker.hpp"
 
 #include "logging/src/log.hpp"
-#include "src/workers/bytes_pool.hpp"
 #include "text/debug_quote.hpp"
 #include "vumiacq/src/acquisition/error.hpp"
 #include "vumiacq/src/acquisition/names.hpp"
@@ -73,7 +72,7 @@ void run_storager_impl(Acquisition acquisition, Receiver<Bytes> events_rx,
         ended_by_itself = true;
         break;
       }
-      event_buffer_pool().give(batch);
+      events_rx.give_back(batch);
       if (events_rx.drain_into(batch) == 0) {
         if (!writer.idle(Clock::now())) {
           ended_by_itself = failed = true;
