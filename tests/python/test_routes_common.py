@@ -70,7 +70,7 @@ class SimBoard:
 
     def __init__(self, *args):
         if not SIM_BOARD.exists():
-            pytest.skip(f"{SIM_BOARD} is not built")
+            pytest.fail(f"{SIM_BOARD} is not built")
         self.proc = subprocess.Popen([str(SIM_BOARD), "--answer-stop-word", ANSWER_STOP,
                                       "--event-stop-word", EVENT_STOP, *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)

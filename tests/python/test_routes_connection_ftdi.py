@@ -22,7 +22,7 @@ FAKE_DIR = pathlib.Path(os.environ.get("VUMI_PYTHON_DIR", str(ROOT / "build" / "
 @pytest.mark.skipif(INSIDE, reason="runs the tests below with the fake libraries")
 def test_ftdi_routes_with_fake_libraries():
     if not (FAKE_DIR / "libftd2xx.so").exists():
-        pytest.skip(f"fake FTDI libraries not built in {FAKE_DIR}")
+        pytest.fail(f"fake FTDI libraries not built in {FAKE_DIR}")
     env = dict(os.environ)
     env["VUMI_FAKE_FTDI"] = "1"
     env["LD_LIBRARY_PATH"] = str(FAKE_DIR)

@@ -36,11 +36,6 @@ def call(server, method, path, **kwargs):
         return session.request(method, url(server, path), **kwargs)
 
 
-def require_route(server, method, path):
-    if call(server, method, path).status_code == 404:
-        pytest.skip(f"{method} {path} is not served by this build")
-
-
 def test_router_answers(server):
     cases = [
         ("GET", "/the/route/does/not/matter", 404, None),
@@ -59,7 +54,6 @@ def test_router_answers(server):
 
 
 def test_head_on_get_route(server):
-    require_route(server, "GET", "/acq/output")
     get = call(server, "GET", "/acq/output")
     head = call(server, "HEAD", "/acq/output")
     assert head.status_code == get.status_code == 200
@@ -69,7 +63,6 @@ def test_head_on_get_route(server):
 
 
 def test_query_refusals(server):
-    require_route(server, "POST", "/acq")
     prefix = "Failed to deserialize query string: "
     cases = [
         ("", "missing field `name`"),
@@ -84,7 +77,6 @@ def test_query_refusals(server):
 
 
 def test_json_refusals_and_body_limit(server):
-    require_route(server, "PUT", "/board/raw")
     json_type = {"content-type": "application/json"}
     r = call(server, "PUT", "/board/raw", data=b'{"packages":[]}')
     assert (r.status_code, r.text) == (415, "Expected request with `Content-Type: application/json`")
@@ -102,7 +94,6 @@ def test_json_refusals_and_body_limit(server):
 
 
 def test_route_without_body_is_not_refused_for_body_size(server):
-    require_route(server, "PUT", "/acq/output")
     r = call(server, "PUT", "/acq/output", data=b"x" * (LIMIT + 1))
     assert (r.status_code, r.text) == (200, "null")
 

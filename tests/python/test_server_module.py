@@ -245,7 +245,7 @@ def test_no_d3xx_warning_when_the_library_loads(tmp_path):
     # Our fake D3XX library, found on the library path like the vendor's.
     fake = pathlib.Path(MODULES_DIR).parent / "tests" / "connection" / "fake_ftdi"
     if not (fake / "libftd3xx.so").exists():
-        pytest.skip("fake FTDI libraries not built here")
+        pytest.fail("fake FTDI libraries not built here")
     result = run_python(f"""
         import zederid_or
         first = zederid_or.Server(("127.0.0.1", 0), {str(tmp_path)!r})
