@@ -38,9 +38,15 @@ struct DetailFlags {
 
 using Details = std::expected<AcquisitionDetails, ApiError>;
 
+// How `len` is found: through the shared chunk table (one acquisition asked
+// again and again), or by one walk over its chunks (a listing, which would
+// only push the often-read ones out of the table).
+enum class Counted { ThroughTable, ByWalk };
+
 // The blocking job of one acquisition: the requested details in a fixed
 // order; the first that cannot be read makes the whole answer Unknown.
-Details build_acquisition_details(const store::Acquisition& acquisition, DetailFlags flags) {
+
+Details build_acquisition_details(const store::Acquisition& acquisition, DetailFlags flags, Counted counted) {
   AcquisitionDetails details;
   if (flags.path) {
     auto text = acquisition.path().string();
@@ -53,9 +59,8 @@ Details build_acquisition_details(const store::Acquisition& acquisition, DetailF
     details.metadata = std::move(*text);
   }
   if (flags.len) {
-    // The shared chunk table counts a long recording without a walk over
-    // every chunk.
-    auto len = store::SharedChunkTables::instance().len(acquisition.path());
+    auto len = counted == Counted::ThroughTable ? store::SharedChunkTables::instance().len(acquisition.path())
+                                                : acquisition.len();
     if (!len) return std::unexpected(ApiError::Unknown);
     details.len = *len;
   }
@@ -73,7 +78,7 @@ asio::awaitable<Details> do_show(const ServerState& state, const AcquisitionShow
   auto job = [root = state.root, name = query.name, flags = DetailFlags::of(query)]() -> Details {
     auto acquisition = open_named_acquisition(root, name);
     if (!acquisition) return std::unexpected(ApiError::NoSuchAcquisition);
-    return build_acquisition_details(*acquisition, flags);
+    return build_acquisition_details(*acquisition, flags, Counted::ThroughTable);
   };
   co_return co_await spawn_blocking(*state.blocking, std::move(job));
 }
@@ -105,7 +110,7 @@ asio::awaitable<std::expected<AllAcquisitionDetails, ApiError>> do_show_all(
     auto name = acquisition.name();
     if (!name) co_return std::unexpected(ApiError::Unknown);
     all.emplace_back(std::move(*name), AcquisitionDetails{});
-    jobs.emplace_back([acquisition, flags] { return build_acquisition_details(acquisition, flags); });
+    jobs.emplace_back([acquisition, flags] { return build_acquisition_details(acquisition, flags, Counted::ByWalk); });
   }
   auto results = co_await spawn_blocking_all(*state.blocking, std::move(jobs));
   for (std::size_t i = 0; i < results.size(); ++i) {

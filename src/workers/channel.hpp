@@ -345,6 +345,22 @@ class Sender : public detail::ChannelEnd<T, detail::Side::Sending> {
   using detail::ChannelEnd<T, detail::Side::Sending>::state_;
 };
 
+// Reuse for as long as a filling loop runs: sets the sender's reuse limits
+// and drops the kept messages again when the loop ends.
+template <class T>
+class ReuseScope {
+ public:
+  ReuseScope(const Sender<T>& tx, std::size_t limit, std::size_t byte_limit = SIZE_MAX) : tx_(tx) {
+    tx_.set_reuse_limit(limit, byte_limit);
+  }
+  ~ReuseScope() { tx_.set_reuse_limit(0); }
+  ReuseScope(const ReuseScope&) = delete;
+  ReuseScope& operator=(const ReuseScope&) = delete;
+
+ private:
+  const Sender<T>& tx_;
+};
+
 template <class T>
 class Receiver : public detail::ChannelEnd<T, detail::Side::Receiving> {
  public:

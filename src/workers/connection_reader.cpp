@@ -123,11 +123,7 @@ void udp_reader_loop(std::shared_ptr<connection::UdpLink> link, std::string conn
   std::vector<Bytes> spare;
   chunks.reserve(kChunksPerSend);
   spare.reserve(kBatch);
-  from_board_tx.set_reuse_limit(kReusedChunks);
-  struct NoReuse {
-    const Sender<Bytes>& tx;
-    ~NoReuse() { tx.set_reuse_limit(0); }
-  } no_reuse{from_board_tx};
+  const ReuseScope reuse(from_board_tx, kReusedChunks);
   RateLimit malformed_log;
   RateLimit refused_log;
   for (;;) {

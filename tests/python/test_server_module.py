@@ -275,6 +275,35 @@ def test_log_folder_cannot_be_created(tmp_path):
     assert "running False" in result.stdout
 
 
+def start_serving_child(tmp_path, script):
+    """Starts `script` (which prints "PORT n" once serving) in a child;
+    returns the process and the port, or fails if it ended first."""
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"))
+    prelude = f"import sys; sys.path.insert(0, {MODULES_DIR!r})\n"
+    proc = subprocess.Popen([sys.executable, "-c", prelude + textwrap.dedent(script)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = ""
+    while not line.startswith("PORT"):
+        line = proc.stdout.readline()
+        if not line:
+            proc.kill()
+            pytest.fail(f"the server process ended early: {proc.stderr.read()}")
+    return proc, int(line.split()[1])
+
+
+def sigint_child(tmp_path, script):
+    """Runs `script` (which prints "PORT n" once serving) in a child; sends it
+    SIGINT after that line; returns (returncode, stdout, stderr)."""
+    proc, _ = start_serving_child(tmp_path, script)
+    try:
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    return proc.returncode, out, err
+
+
 def test_ctrl_c_stops_workers_drains_and_keeps_keyboard_interrupt(tmp_path):
     script = f"""
         import sys, time, zederid_or
@@ -293,23 +322,8 @@ def test_ctrl_c_stops_workers_drains_and_keeps_keyboard_interrupt(tmp_path):
         s.stop()
         print("stopped", flush=True)
     """
-    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"))
-    prelude = f"import sys; sys.path.insert(0, {MODULES_DIR!r})\n"
-    proc = subprocess.Popen([sys.executable, "-c", prelude + textwrap.dedent(script)], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        deadline = time.monotonic() + 20
-        line = ""
-        while not line.startswith("PORT") and time.monotonic() < deadline:
-            line = proc.stdout.readline()
-            assert line or proc.poll() is None, proc.stderr.read()
-        assert line.startswith("PORT")
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    assert proc.returncode == 0, err
+    returncode, out, err = sigint_child(tmp_path, script)
+    assert returncode == 0, err
     assert "KeyboardInterrupt" in out
     assert "Interrupted. Cleaning up..." in out
     assert "Cleanup successful" in out
@@ -335,17 +349,10 @@ def test_ctrl_c_sends_goaway_to_http2_clients(tmp_path):
         while s.is_running() and time.monotonic() < deadline:
             time.sleep(0.02)
     """
-    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"))
-    prelude = f"import sys; sys.path.insert(0, {MODULES_DIR!r})\n"
-    proc = subprocess.Popen([sys.executable, "-c", prelude + textwrap.dedent(script)], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    proc, port = start_serving_child(tmp_path, script)
     try:
-        line = ""
-        while not line.startswith("PORT"):
-            line = proc.stdout.readline()
-            assert line, "the server process ended early"
         conn = h2_connection.H2Connection(h2_config.H2Configuration(client_side=True))
-        with socket.create_connection(("127.0.0.1", int(line.split()[1])), timeout=10) as sock:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
             conn.initiate_connection()
             conn.send_headers(1, [(":method", "GET"), (":path", "/nowhere"), (":scheme", "http"),
                                   (":authority", "local")], end_stream=True)
@@ -387,26 +394,6 @@ def test_stop_after_shutdown_route_is_quick(tmp_path):
         assert not s.is_running()
     finally:
         s.stop()
-
-
-def sigint_child(tmp_path, script):
-    """Runs `script` (which prints "PORT n" once serving) in a child; sends it
-    SIGINT after that line; returns (returncode, stdout, stderr)."""
-    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"))
-    prelude = f"import sys; sys.path.insert(0, {MODULES_DIR!r})\n"
-    proc = subprocess.Popen([sys.executable, "-c", prelude + textwrap.dedent(script)], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        line = ""
-        while not line.startswith("PORT"):
-            line = proc.stdout.readline()
-            assert line, proc.stderr.read()
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    return proc.returncode, out, err
 
 
 def test_stop_after_ctrl_c_is_quick(tmp_path):

@@ -82,11 +82,7 @@ asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const
   PackageBuffer buffer;
   // Events are copied into buffers the storage writer gave back.
   std::vector<Bytes> spare;
-  events_tx.set_reuse_limit(kReusedEvents, kReusedEventBytes);
-  struct NoReuse {
-    const Sender<Bytes>& tx;
-    ~NoReuse() { tx.set_reuse_limit(0); }
-  } no_reuse{events_tx};
+  const ReuseScope reuse(events_tx, kReusedEvents, kReusedEventBytes);
   while (!data_rx.senders_gone()) {
     // Let other ready tasks run before each pass (deferred: queued behind
     // them without waking another thread for it).
