@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -364,14 +365,23 @@ TEST_F(HttpLimitsTest, ActivityIsNotCut) {
 TEST_F(HttpLimitsTest, AcceptingGoesOnWhenDescriptorsRunOut) {
   // Idle connections fill the process's descriptors (clients and accepted
   // sockets alike); the time limits free them and the next client is served.
+  // Client and server share this process's limit: the first clients' sockets
+  // are opened beforehand, so that the server, not the client, takes the
+  // last free descriptors (with none accepted, no time limit could free one).
+  constexpr std::size_t kFirstHogs = 16;
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  tcp::socket late(client_io_);
+  late.open(tcp::v4());  // its descriptor is taken before they run out
+  std::vector<tcp::socket> opened;
+  for (std::size_t i = 0; i < kFirstHogs; ++i) {
+    opened.emplace_back(client_io_);
+    opened.back().open(tcp::v4());
+  }
   int highest = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     highest = std::max(highest, std::stoi(entry.path().filename().string()));
   }
-  tcp::socket late(client_io_);
-  late.open(tcp::v4());  // its descriptor is taken before they run out
   // Fill the gaps below the highest descriptor, so that the limit leaves
   // exactly a few free.
   std::vector<int> fillers;
@@ -385,6 +395,17 @@ TEST_F(HttpLimitsTest, AcceptingGoesOnWhenDescriptorsRunOut) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<tcp::socket> hogs;
   boost::system::error_code ec;
+  for (auto& hog : opened) {
+    hog.connect(endpoint_, ec);
+    if (!ec) hogs.push_back(std::move(hog));
+  }
+  // The server accepts until its descriptors run out.
+  for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+    const int probe = ::open("/dev/null", O_RDONLY);
+    if (probe < 0) break;
+    ::close(probe);
+    std::this_thread::yield();
+  }
   while (!ec && hogs.size() < 64) {
     tcp::socket hog(client_io_);
     hog.connect(endpoint_, ec);
