@@ -45,7 +45,8 @@ Bytes model_event(std::uint64_t index, const ModelEventShape& shape, int avoid1,
       for (std::uint64_t k = 0; k < shape.samples; ++k) {
         // A small pulse on a pedestal, different per channel and event.
         const std::uint64_t pulse = k == shape.samples / 2 ? 400 + 50 * channel : 0;
-        auto v = static_cast<std::uint16_t>((1000 + 10 * channel + (index * 7 + k * 3) % 16 + pulse) & 0x0FFF);
+        const std::uint64_t noise = (index * 7 + k * 3) % 16;
+        auto v = static_cast<std::uint16_t>((1000 + 10 * channel + noise + pulse) & 0x0FFF);
         auto hit = [&](int b) { return (v & 0xFF) == b || (v >> 8) == b; };
         while (hit(avoid1) || hit(avoid2)) v = static_cast<std::uint16_t>((v + 1) & 0x0FFF);
         put_be(out, v);
