@@ -49,7 +49,7 @@ def test_readme_example_records_and_parses_events_of_the_simulated_board(tmp_pat
     assert args[args.index("--model") + 1] == "brisel_brisa"
     count = int(args[args.index("--events") + 1])
     # SimBoard passes the README's stop words explicitly; the defaults are
-    # checked against the README in test_sim_board_help_*.
+    # checked in test_sim_board_defaults_are_the_readme_stop_words.
     board = SimBoard(*args)
     try:
         done = run_example(folder, f"127.0.0.1:{board.port}")
