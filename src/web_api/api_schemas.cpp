@@ -66,8 +66,8 @@ constexpr std::string_view kRtsCtsText =
     "Whether RTS/CTS flow control is enabled. If provided, this will enable/disable\n"
     "RTS/CTS flow control.\n"
     "\n"
-    "This is an unsigned 8-bit integer (0 for off) because query parameter descriptions\n"
-    "cannot express booleans.";
+    "This is an unsigned 8-bit integer because query parameter descriptions cannot\n"
+    "express booleans: 1 switches flow control on, any other value switches it off.";
 constexpr std::string_view kSerialNumberText =
     "The serial number. If specified, this will close and reopen the connection.";
 constexpr std::string_view kBaudRateText = "The baud rate. If provided, this will adjust the baud rate.";

@@ -264,8 +264,8 @@ def test_signatures_and_documentation():
     assert vumiacq.syndrome_to_index.__text_signature__ == "(s)"
     assert vumiacq.ecc_check.__text_signature__ == "(raw_bytes)"
     assert vumiacq.ecc_correct.__text_signature__ == "(raw_bytes)"
-    assert not vumiacq.ecc_check.__doc__
-    assert not vumiacq.ecc_correct.__doc__
+    assert vumiacq.ecc_check.__doc__.startswith("Check a raw lorim96 capture with its error-correcting code.\n")
+    assert vumiacq.ecc_correct.__doc__.startswith("Correct the single errors of a raw lorim96 capture.\n")
     assert vumiacq.syndrome.__doc__.startswith("Calculate the syndrome for a given 16-bit data word.\n")
     assert vumiacq.syndrome_to_index.__doc__ == (
         "Convert a syndrome to an index based on the corrections.\n\n"

@@ -502,7 +502,7 @@ def test_events_without_matching_pedestals_are_left_out(ped_acq, out_dir):
 
 def test_signature_and_keywords(tmp_path, out_dir):
     assert vumiacq.export_csv.__text_signature__ == "(acq, indices, out_dir, pedestals_correction)"
-    assert not vumiacq.export_csv.__doc__
+    assert vumiacq.export_csv.__doc__.startswith("Export events of an acquisition as CSV files.\n")
     acq = small_acq(tmp_path, count=2)
     vumiacq.export_csv(pedestals_correction=False, out_dir=out_dir, indices=(1, 0), acq=acq)
     assert count_events(out_dir / "run7 (chunk 0).csv") == 2

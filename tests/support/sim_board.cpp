@@ -47,6 +47,10 @@ void name_this_thread() { ::pthread_setname_np(::pthread_self(), kSimBoardThread
 }  // namespace
 
 SimBoard::SimBoard(SimBoardOptions options) : options_(std::move(options)) {
+  if (!options_.event_model.model.empty()) {
+    check_model_shape(options_.event_model, options_.event_stop_word);
+    options_.event_size = make_event(0, options_).size();
+  }
   sockaddr_storage addr{};
   socklen_t len = 0;
   if (!parse_endpoint(options_.bind_address + ":" + std::to_string(options_.port), addr, len))
@@ -107,6 +111,7 @@ Bytes SimBoard::make_event(std::uint64_t index, const SimBoardOptions& options) 
     while (b == avoid1 || b == avoid2) b = static_cast<std::uint8_t>((b + 1) & 0x7F);
     return b;
   };
+  if (!options.event_model.model.empty()) return model_event(index, options.event_model, avoid1, avoid2);
   Bytes e(options.event_size);
   for (std::size_t j = 0; j < e.size(); ++j) {
     std::uint8_t b;

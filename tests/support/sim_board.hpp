@@ -22,6 +22,8 @@
 
 #include <netinet/in.h>
 
+#include "tests/support/sim_board_models.hpp"
+
 namespace vumi::testing {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -48,6 +50,9 @@ struct SimBoardOptions {
   std::uint64_t event_count = 0;              // events per stream
   std::optional<std::uint8_t> stream_opcode = 0x5A;  // byte 1 of a 0xAD command that starts a stream
   std::optional<std::string> target;          // "ip:port"; default: the last command's sender
+  // Empty model: numbered filler events of event_size bytes. A model of
+  // sim_board_models.hpp: its events, and event_size follows from the shape.
+  ModelEventShape event_model;
 };
 
 class SimBoard {
@@ -61,8 +66,8 @@ class SimBoard {
 
   // The answer the board gives to `command` (before the answer stop word).
   static Bytes answer_for(const Bytes& command, bool without_id);
-  // Event number `index` (event_size bytes; never contains the first byte
-  // of either stop word).
+  // Event number `index`: a filler of event_size bytes that never contains
+  // the first byte of either stop word, or an event of the chosen model.
   static Bytes make_event(std::uint64_t index, const SimBoardOptions& options);
 
   // Commands received so far, as received.

@@ -372,7 +372,17 @@ void register_acquisition(py::module_& m) {
                                 "Acquisition(root)\n--\n\n"
                                 "Python-facing wrapper around [`Acquisition`].");
   cls.def(py::init([](py::object root) { return PyAcquisition::build(path_arg(root, "root")); }),
-          py::arg("root"), "__init__(self, root)\n--\n\n");
+          py::arg("root"),
+          "__init__(self, root)\n--\n\n"
+          "Open the acquisition in the directory `root` (a str or path-like) and read its\n"
+          "metadata.yml. Events and calibration files are read at each use.\n\n"
+          "# Errors\n"
+          "* `FileNotFoundError` - \"Invalid path\" if `root` is not a directory holding\n"
+          "  metadata.yml.\n"
+          "* `OSError` - \"Could not read acquisition: ...\" if metadata.yml cannot be read.\n"
+          "* `MetadataError` - \"Could not process metadata: ...\" if it lacks the params\n"
+          "  (`model`, `channels`, `windows`, `samples`); text that is not YAML raises\n"
+          "  the YAML library's error.\n");
   add_methods(cls, acquisition_methods);
 
   cls.def_property_readonly(
@@ -447,7 +457,11 @@ void register_acquisition(py::module_& m) {
                  const PyAcquisition& a = acquisition_arg(acq, "acq");
                  return IterEvents(acq, a);
                }),
-               py::arg("acq"), "__init__(self, acq)\n--\n\n");
+               py::arg("acq"),
+               "__init__(self, acq)\n--\n\n"
+               "Iterate over the parsed events of the `Acquisition` `acq` from the first on;\n"
+               "the iteration ends at the first event that cannot be read or parsed (one that\n"
+               "cannot be parsed also issues a RuntimeWarning).\n");
   add_methods(iter_cls, iter_events_methods);
   // pybind11's registry does not own the type: keep it alive for the
   // process once the module attribute is gone.

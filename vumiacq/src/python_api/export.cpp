@@ -73,6 +73,33 @@ void export_csv(py::handle acq, py::handle indices, py::handle out_dir,
   api::raise_export_error(std::get<vumiacq::csv::ExportError>(result.error()).text());
 }
 
+constexpr const char* kExportCsvDoc =
+    "export_csv(acq, indices, out_dir, pedestals_correction)\n--\n\n"
+    "Export events of an acquisition as CSV files.\n\n"
+    "The events are parsed with the model of the acquisition's metadata.yml, read\n"
+    "again from its directory, and written in groups of 1000, one file per group:\n"
+    "`out_dir`/\"<acquisition name> (chunk <k>).csv\" for group k = 0, 1, ...; an\n"
+    "existing file of that name is replaced. Each file has a header (acq_num,\n"
+    "evt_num, then windnum_chN, data_chN, time_chN per channel, plus timing_chN\n"
+    "for the vindel models) and one row per sample position of each event.\n"
+    "Events that cannot be read or parsed, an index past the last event among\n"
+    "them, are left out without an error.\n\n"
+    "# Arguments\n"
+    "* `acq` - The `Acquisition` to export (only its path is used).\n"
+    "* `indices` - A sequence of event indices (not a str), exported in this order;\n"
+    "  an index given twice is exported twice.\n"
+    "* `out_dir` - The directory that receives the files (a str or path-like); it must exist.\n"
+    "* `pedestals_correction` - A bool: True subtracts the acquisition's pedestals\n"
+    "  calibration from the samples (without a readable calibration file the events\n"
+    "  are exported unchanged).\n\n"
+    "# Errors\n"
+    "* `TypeError` - if an argument has the wrong type.\n"
+    "* `OverflowError` - if an index is negative or does not fit 64 bits.\n"
+    "* `MetadataError` - \"Could not process metadata: ...\" if metadata.yml cannot be\n"
+    "  read or parsed.\n"
+    "* `ExportError` - \"Could not export: ...\" if the model has no parser or a file\n"
+    "  cannot be opened or written (\"invalid path\" for a missing `out_dir`).\n";
+
 }  // namespace
 
 void register_export(py::module_& m) {
@@ -80,5 +107,5 @@ void register_export(py::module_& m) {
   options.disable_function_signatures();
   m.def("export_csv", &export_csv, py::arg("acq"), py::arg("indices"), py::arg("out_dir"),
         py::arg("pedestals_correction"),
-        "export_csv(acq, indices, out_dir, pedestals_correction)\n--\n\n");
+        kExportCsvDoc);
 }

@@ -183,6 +183,39 @@ constexpr const char* kSyndromeToIndexDoc =
     "# Arguments\n"
     "* `s` - bit position or None.";
 
+constexpr const char* kEccCheckDoc =
+    "ecc_check(raw_bytes)\n--\n\n"
+    "Check a raw lorim96 capture with its error-correcting code.\n\n"
+    "The capture is one to six frames of 131140 bytes; each frame holds 16 blocks of\n"
+    "8196 bytes whose protected part is the 8192 bytes from the block's byte 3. Every\n"
+    "16-bit word (little-endian) of every part is checked.\n\n"
+    "# Arguments\n"
+    "* `raw_bytes` - The capture: bytes, bytearray, memoryview or any sequence of\n"
+    "  ints from 0 to 255 (not a str).\n"
+    "# Returns\n"
+    "* A list with one tuple per word that is not clean, in capture order:\n"
+    "  (offset_in_part, byte_offset, word, corrected, bit, corrected_flag).\n"
+    "  `byte_offset` is the word's offset in `raw_bytes`. `corrected_flag` is 1 for a\n"
+    "  single error: `corrected` is `word` with bit `bit` inverted. It is 0 for an\n"
+    "  error that cannot be corrected: `corrected` equals `word`.\n"
+    "# Errors\n"
+    "* `TypeError` - if `raw_bytes` is a str or holds something other than ints.\n"
+    "* `OverflowError` - if an item is outside 0 to 255.\n"
+    "* `ValueError` - if the length is not a capture's: 2 bytes, or for F = 1 to 6\n"
+    "  frames from (F - 1) * 131140 + 131135 to F * 131140 + 2 bytes.\n";
+
+constexpr const char* kEccCorrectDoc =
+    "ecc_correct(raw_bytes)\n--\n\n"
+    "Correct the single errors of a raw lorim96 capture.\n\n"
+    "# Arguments\n"
+    "* `raw_bytes` - The capture, as for `ecc_check`; it is not changed.\n"
+    "# Returns\n"
+    "* A new bytearray of the same length in which every word that `ecc_check`\n"
+    "  reports with `corrected_flag` 1 holds its `corrected` value; all other bytes\n"
+    "  are copied unchanged.\n"
+    "# Errors\n"
+    "* As for `ecc_check`.\n";
+
 }  // namespace
 
 void register_lorim_ecc(py::module_& m) {
@@ -191,6 +224,6 @@ void register_lorim_ecc(py::module_& m) {
   m.def("syndrome", &py_syndrome, py::arg("data"), kSyndromeDoc);
   m.def("global_parity", &py_global_parity, py::arg("data"), kGlobalParityDoc);
   m.def("syndrome_to_index", &py_syndrome_to_index, py::arg("s"), kSyndromeToIndexDoc);
-  m.def("ecc_check", &py_ecc_check, py::arg("raw_bytes"), "ecc_check(raw_bytes)\n--\n\n");
-  m.def("ecc_correct", &py_ecc_correct, py::arg("raw_bytes"), "ecc_correct(raw_bytes)\n--\n\n");
+  m.def("ecc_check", &py_ecc_check, py::arg("raw_bytes"), kEccCheckDoc);
+  m.def("ecc_correct", &py_ecc_correct, py::arg("raw_bytes"), kEccCorrectDoc);
 }

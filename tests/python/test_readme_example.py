@@ -1,0 +1,138 @@
+"""The README's Python example and its "Without a board" command, run as
+written: the simulated board started with the README's command line (on a
+free port), the example in a fresh interpreter from an empty folder."""
+import os
+import pathlib
+import re
+import shlex
+import subprocess
+import sys
+
+import pytest
+
+import vumiacq
+from test_routes_common import SIM_BOARD, SimBoard
+
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+# The server logs to standard output too.
+LOG_LINE = re.compile(r"\d{4}-\d\d-\d\dT\S+Z +[A-Z]+ ")
+
+
+def readme_python_block():
+    blocks = re.findall(r"^```python\n(.*?)^```$", README.read_text(), re.M | re.S)
+    assert len(blocks) == 1, "the README holds one Python example"
+    return blocks[0]
+
+
+def readme_sim_board_arguments():
+    lines = [line.strip() for line in README.read_text().splitlines()
+             if line.strip().startswith("build/tests/support/sim_board --port")]
+    assert len(lines) == 1, lines
+    words = shlex.split(lines[0])
+    # The README's port may be taken on this machine: any free one will do.
+    port = words.index("--port")
+    return words[1:port] + ["--port", "0"] + words[port + 2:]
+
+
+def run_example(folder, board_address):
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    modules = pathlib.Path(vumiacq.__file__).resolve().parent
+    env.update(PYTHONPATH=str(modules), VUMI_BOARD=board_address, VUMI_PORT="0")
+    return subprocess.run([sys.executable, "-c", readme_python_block()], cwd=folder, env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_readme_example_records_and_parses_events_of_the_simulated_board(tmp_path):
+    folder = tmp_path / "empty"
+    folder.mkdir()
+    args = readme_sim_board_arguments()
+    assert args[args.index("--model") + 1] == "brisel_brisa"
+    count = int(args[args.index("--events") + 1])
+    # SimBoard passes the README's stop words explicitly; the defaults are
+    # checked in test_sim_board_defaults_are_the_readme_stop_words.
+    board = SimBoard(*args)
+    try:
+        done = run_example(folder, f"127.0.0.1:{board.port}")
+        assert done.returncode == 0, done.stderr
+        assert board.wait_streamed() == count
+    finally:
+        board.close()
+
+    runs = list((folder / "acquisitions").iterdir())
+    assert len(runs) == 1
+    acq = vumiacq.Acquisition(runs[0])
+    assert len(acq) == count
+    event = acq[0]
+    assert len(event["data"]) == 8 and all(len(samples) == 4 for samples in event["data"])
+    assert event["window_labels"] == [[0]] * 8
+    out = [line for line in done.stdout.splitlines() if not LOG_LINE.match(line)]
+    # The board's answer to the start command carries the server's id and
+    # keeps the answer stop word.
+    assert re.fullmatch(r"\{'packages': \['ad5a0000[0-9a-f]{4}fcfd'\]\}", out[0]), out
+    assert out[1] == f"{count} events; the first one stored: {acq.raw_event(0)['rawdata'].hex()}"
+    assert out[2] == str(event)
+
+
+def test_readme_example_fails_loudly_without_a_board(tmp_path):
+    # Nothing listens at the board address: the read of the start command
+    # times out and the example stops there, with the server's error.
+    done = run_example(tmp_path, "127.0.0.1:9")
+    assert done.returncode != 0
+    assert "requests.exceptions.HTTPError: 408" in done.stderr, done.stderr
+
+
+def test_sim_board_help_names_every_option_its_default_and_the_protocol():
+    if not SIM_BOARD.exists():
+        pytest.fail(f"{SIM_BOARD} is not built")
+    done = subprocess.run([str(SIM_BOARD), "--help"], capture_output=True, text=True, timeout=10)
+    assert done.returncode == 0
+    text = done.stdout
+    source = (pathlib.Path(__file__).resolve().parents[1] / "support" / "sim_board_main.cpp").read_text()
+    options = set(re.findall(r'a == "(--[a-z-]+)"', source))
+    assert options and all(o in text for o in options), options - {o for o in options if o in text}
+    for default in ["--answer-stop-word HEX   appended to every answer; \"\" for none [fcfd]",
+                    "--event-stop-word HEX    appended to every event [fafb]",
+                    "--stream-opcode HEX|none", "[5a]", "brisel_brisa", "[127.0.0.1]"]:
+        assert default in text, default
+    for rule in ["16-byte header", "ad5a0000", "bytes 2-3", "bytes 4-5"]:
+        assert rule in text, rule
+
+
+def test_sim_board_defaults_are_the_readme_stop_words(tmp_path):
+    """Started with no stop word options, the board answers with fcfd and ends
+    events with fafb, as the README's data format says."""
+    import socket
+    if not SIM_BOARD.exists():
+        pytest.fail(f"{SIM_BOARD} is not built")
+    proc = subprocess.Popen([str(SIM_BOARD), "--model", "brisel_brisa", "--events", "1"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline().split()[1])
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(10)
+            s.sendto(bytes.fromhex("ad5a1234"), ("127.0.0.1", port))
+            answer = s.recv(65536)[16:]
+            stream = b""
+            while not stream.endswith(b"\xfa\xfb"):
+                stream += s.recv(65536)[16:]
+    finally:
+        proc.stdin.close()
+        proc.wait(10)
+    assert answer == bytes.fromhex("ad5a00001234fcfd")
+    assert stream.count(b"\xfa\xfb") == 1 and b"\xfc\xfd" not in stream
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--bogus"], "unknown option --bogus"),
+    (["--model", "nothing"], "no events for model 'nothing'"),
+    (["--model", "brisel_brisa", "--channels", "3"], "even channel count"),
+    (["--model", "brisel_brisa", "--event-stop-word", "fafbfa"], "2-byte event stop word"),
+    (["--answer-stop-word", "fcf"], "is not hex"),
+])
+def test_sim_board_refuses_what_it_cannot_do(args, message):
+    if not SIM_BOARD.exists():
+        pytest.fail(f"{SIM_BOARD} is not built")
+    done = subprocess.run([str(SIM_BOARD), *args], stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=10)
+    assert done.returncode != 0
+    assert message in done.stderr, done.stderr
