@@ -21,6 +21,12 @@ struct Case {
 };
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+std::string repeat(const std::string& unit, std::size_t n) {
+  std::string s;
+  s.reserve(unit.size() * n);
+  for (std::size_t k = 0; k < n; ++k) s += unit;
+  return s;
+}
 
 TEST(PickleBudget, BothDecodersRefuseWhatPassesABound) {
   const std::string proto4 = "\x80\x04";
@@ -35,6 +41,14 @@ TEST(PickleBudget, BothDecodersRefuseWhatPassesABound) {
       {"empty list per byte", proto4 + repeat(']', 1 << 20) + ".", false},
       {"none per byte", proto4 + repeat('N', 1 << 20) + ".", true},
       {"a repeated big string", proto4 + "C\xff" + repeat('x', 255) + "\x94" + repeat('2', 1 << 20) + ".", true},
+      {"nones past the stack cap", proto4 + repeat('N', Budget::kMaxStack + 1) + ".", false},
+      {"nones in a list past the stack cap",
+       proto4 + "](" + repeat('N', Budget::kMaxStack) + "e" + "(" + repeat('N', 1) + "e.", false},
+      // Empty LONG1 numbers, each popped: nothing is kept, yet the cost
+      // of what was decoded adds up.
+      {"values pushed and popped past the absolute cost",
+       proto4 + repeat(std::string("\x8a\x00" "0", 3), Budget::kMaxCost / Budget::kNumberCost + 1) + "N.",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
