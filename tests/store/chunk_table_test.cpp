@@ -26,20 +26,32 @@ Bytes event_for(std::uint64_t i) {
   return b;
 }
 
-// Runs with the real settle time (every table built in a test is fresh, so
-// each call looks at every chunk) and with none, where the directory's
-// timestamps alone tell a change: the test moves its modification time on
-// after every change, as a clock tick would.
-class ChunkTableTest : public ::testing::TestWithParam<bool> {
+// Runs watched (the directory's changes read from the kernel), and by
+// timestamps with the real settle time (every table built in a test is
+// fresh, so each call looks at every chunk) and with none, where the
+// directory's timestamps alone tell a change: the test moves its
+// modification time on after every change, as a clock tick would.
+struct Mode {
+  const char* name;
+  std::chrono::nanoseconds settle;
+  ChunkTable::ChangeTest change_test;
+};
+const Mode kModes[] = {
+    {"Watched", ChunkTable::kSettleTime, ChunkTable::ChangeTest::Watch},
+    {"Real", ChunkTable::kSettleTime, ChunkTable::ChangeTest::Timestamps},
+    {"ByTimestamps", 0ns, ChunkTable::ChangeTest::Timestamps},
+};
+
+class ChunkTableTest : public ::testing::TestWithParam<Mode> {
  protected:
   ChunkTableTest()
       : dir_(make_acquisition_dir(tmp_ / "acq")),
         acq_(*Acquisition::open(dir_)),
-        table_(dir_, GetParam() ? ChunkTable::kSettleTime : 0ns) {
+        table_(dir_, GetParam().settle, GetParam().change_test) {
     age_directory();
   }
 
-  bool settled() const { return !GetParam(); }
+  bool settled() const { return GetParam().settle == 0ns; }
 
   // Gives the directory a modification time of its own, well in the past.
   void age_directory() {
@@ -96,8 +108,8 @@ class ChunkTableTest : public ::testing::TestWithParam<bool> {
   int ticks_ = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(Settle, ChunkTableTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Real" : "ByTimestamps"; });
+INSTANTIATE_TEST_SUITE_P(Settle, ChunkTableTest, ::testing::ValuesIn(kModes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(ChunkTableTest, MatchesReadEventInAnyOrder) {
   write_chunks({40, 0, 25, 1, 30});
