@@ -21,12 +21,6 @@ struct Case {
 };
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
-std::string repeat(const std::string& unit, std::size_t n) {
-  std::string s;
-  s.reserve(unit.size() * n);
-  for (std::size_t k = 0; k < n; ++k) s += unit;
-  return s;
-}
 
 TEST(PickleBudget, BothDecodersRefuseWhatPassesABound) {
   const std::string proto4 = "\x80\x04";
@@ -44,11 +38,6 @@ TEST(PickleBudget, BothDecodersRefuseWhatPassesABound) {
       {"nones past the stack cap", proto4 + repeat('N', Budget::kMaxStack + 1) + ".", false},
       {"nones in a list past the stack cap",
        proto4 + "](" + repeat('N', Budget::kMaxStack) + "e" + "(" + repeat('N', 1) + "e.", false},
-      // Empty LONG1 numbers, each popped: nothing is kept, yet the cost
-      // of what was decoded adds up.
-      {"values pushed and popped past the absolute cost",
-       proto4 + repeat(std::string("\x8a\x00" "0", 3), Budget::kMaxCost / Budget::kNumberCost + 1) + "N.",
-       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,6 +52,22 @@ TEST(PickleBudget, BothDecodersRefuseWhatPassesABound) {
       EXPECT_NE(loaded.error().find("pickle"), std::string::npos) << loaded.error();
     }
   }
+}
+
+// The bytes a budget grows with are the inflated ones: past kMaxCost in all,
+// values are refused however many bytes came with them.
+TEST(PickleBudget, AbsoluteCostHoldsWhateverTheSize) {
+  Budget budget;
+  const std::uint64_t gigabyte = std::uint64_t{1} << 30;
+  std::uint64_t cost = 0;
+  for (; cost + (1 << 20) <= Budget::kMaxCost; cost += 1 << 20) {
+    ASSERT_TRUE(budget.value(gigabyte, 1 << 20)) << cost;
+  }
+  const auto refused = budget.value(gigabyte, 1 << 20);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("MiB of values"), std::string::npos) << refused.error();
+  EXPECT_TRUE(Budget().stack(Budget::kMaxStack));
+  EXPECT_FALSE(Budget().stack(Budget::kMaxStack + 1));
 }
 
 TEST(PickleBudget, UnreadableStreamsAreLeftToTheDecoder) {

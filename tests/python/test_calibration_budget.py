@@ -67,7 +67,9 @@ def _gzip_of_repeats(head: bytes, piece: bytes, count: int, tail: bytes) -> byte
 
 
 # Small files that inflate to a gigabyte of values (None each costs a
-# reference). Python's unpickler took 1 GB and 48 s for the first.
+# reference). Python's unpickler took 1 GB and 48 s for the first; each
+# passes the cost per inflated byte, and is refused by the stack depth or the
+# absolute cost.
 NONES = {
     # 130 KB: 130 MB of NONE opcodes left on the stack.
     "nones_130KB": lambda: _gzip_of_repeats(b"\x80\x04", b"N", 130 << 20, b"."),
@@ -105,8 +107,10 @@ def test_gigabyte_of_nones_is_refused_quickly_in_little_memory(tmp_path, name):
     assert proc.returncode == 0, proc.stderr[-3000:]
     lines = dict(line.split(": ", 1) for line in proc.stdout.splitlines())
     assert lines["property refused"].startswith("pickle ")
-    assert float(lines["seconds"]) < 1.0
+    # The sanitizer's shadow memory and its slower code are not the figures
+    # a user sees.
     if not SANITIZED:
+        assert float(lines["seconds"]) < 1.0
         assert int(lines["grown KiB"]) < 64 << 10
 
 

@@ -35,7 +35,7 @@ class Budget {
   static constexpr std::uint64_t kFreeCost = std::uint64_t{16} << 20;
   static constexpr std::uint64_t kCostPerByte = 32;
   static constexpr std::uint64_t kMaxCost = std::uint64_t{256} << 20;
-  static constexpr std::uint64_t kMaxStack = std::uint64_t{1} << 22;
+  static constexpr std::uint64_t kMaxStack = std::uint64_t{1} << 21;
   // Estimated costs of a value kept by an unpickler.
   static constexpr std::uint64_t kReferenceCost = 8;  // None, bools, a repeated value
   static constexpr std::uint64_t kNumberCost = 32;
