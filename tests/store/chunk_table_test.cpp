@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <random>
@@ -249,6 +251,36 @@ TEST(ChunkTableWatchTest, SeesChangesTimestampsMiss) {
   EXPECT_EQ(table.read(5).error(), AcquisitionError::IndexOutOfBounds);
   fs::rename(tmp / "moved", parent);
   EXPECT_EQ(*table.read(5), event_for(11));
+}
+
+// A child forked with a watched table (as Python's multiprocessing does)
+// reads what changed without taking it from its parent's queue.
+TEST(ChunkTableWatchTest, ForkedChildLeavesTheParentItsChanges) {
+  TempDir tmp;
+  const fs::path dir = make_acquisition_dir(tmp / "acq");
+  auto add_chunk = [&](std::uint64_t chunk) {
+    auto w = WriteChunkFileBuilder().metadata("m").capacity(1 << 20).build(dir, chunk);
+    ASSERT_TRUE(w);
+    for (std::uint64_t k = 0; k < 5; ++k) ASSERT_TRUE(w->write_event(event_for(chunk * 5 + k)));
+  };
+  add_chunk(0);
+  ChunkTable table(dir);
+  ASSERT_EQ(*table.len(), 5u);
+  ASSERT_TRUE(table.watching());
+  add_chunk(1);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool ok = table.len() == 10u && table.read(7) == event_for(7) && table.watching();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(*table.len(), 10u);
+  EXPECT_EQ(*table.read(7), event_for(7));
+  add_chunk(2);
+  EXPECT_EQ(*table.len(), 15u);
 }
 
 // Random reads over many chunks keep at most a quarter of the descriptor

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -91,6 +92,18 @@ std::optional<ChunkName> parse_chunk_name(std::string_view name) {
   return out;
 }
 
+// Forks so far, as the child sees it. A child shares its parent's inotify
+// queue: what one of them reads the other never sees, so a child starts a
+// queue of its own.
+std::atomic<unsigned> forks{0};
+unsigned fork_generation() {
+  static const bool counted = ::pthread_atfork(nullptr, nullptr, [] {
+    forks.fetch_add(1, std::memory_order_relaxed);
+  }) == 0;
+  (void)counted;
+  return forks.load(std::memory_order_relaxed);
+}
+
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -155,6 +168,11 @@ bool ChunkTable::check_directory() {
   DirectoryStamp now{st.st_dev,         st.st_ino,          st.st_mtim.tv_sec,
                      st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   if (change_test_ == ChangeTest::Timestamps) return check_by_timestamps(now);
+  if (inotify_ && watch_generation_ != fork_generation()) {
+    // Forked: the queue is the parent's. Close this copy, leave its watch.
+    watch_ = -1;
+    inotify_.reset();
+  }
   if (watching() && present_ && now.device == stamp_.device && now.inode == stamp_.inode) {
     switch (read_watch()) {
       case Watched::Nothing:
@@ -202,6 +220,7 @@ bool ChunkTable::start_watch(DirectoryStamp& now) {
   stop_watch();
   if (!watchable(directory_)) return false;
   if (!inotify_) {
+    watch_generation_ = fork_generation();
     inotify_ = FileDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!inotify_) return false;
   }

@@ -33,9 +33,12 @@
 // block of index entries the first time); by timestamps, a stat and an
 // fstat more, and len() four stats. A chunk not yet open costs two opens.
 //
-// What stays unseen: watched, a chunk file written through a hard link in
-// another directory or through a shared mapping, and a .bin rewritten in
-// place; by timestamps, a chunk file other than the one read rewritten in
+// A process forked with a table (Python's multiprocessing) sets up a watch
+// of its own at its first call: the queue would be shared.
+//
+// What stays unseen: watched, a chunk file written through a hard or
+// symbolic link in another directory or through a shared mapping, and a
+// .bin rewritten in place; by timestamps, a chunk file other than the one read rewritten in
 // place (same file, same directory entry) by another program, and a .bin
 // rewritten in place. The store's own writers never do either: they append
 // to the newest chunk, create new chunks and cut a finished chunk's .bin to
@@ -177,6 +180,7 @@ class ChunkTable {
   // none); a directory (device, inode) that could not be watched is not
   // tried again.
   FileDescriptor inotify_;
+  unsigned watch_generation_ = 0;  // forks before the inotify instance was made
   int watch_ = -1;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> unwatchable_;
 };
