@@ -72,9 +72,11 @@ namespace vumiacq::acquisition {
 // Open files: a chunk read keeps its two files open. All the tables of the
 // process together keep at most one reader per eight descriptors of the
 // soft RLIMIT_NOFILE (a quarter of the limit; the least recently read
-// chunk is closed first), but each table may always keep kReaders. Memory:
-// up to 4 KiB of index entries per open chunk, and a read-ahead (about
-// 1 MiB at most) for the kReaders chunks last read in order.
+// chunk is closed first), but each table may always keep kReaders. An open
+// chunk deleted or replaced keeps its disk space until the table's next
+// call closes it (or the table goes). Memory: up to 4 KiB of index entries
+// per open chunk, and a read-ahead (about 1 MiB at most) for the kReaders
+// chunks last read in order.
 class ChunkTable {
  public:
   static constexpr std::size_t kReaders = 4;
