@@ -1,7 +1,18 @@
 #!/usr/bin/python3
 """Single-event reads and len() against the number of chunks; prints figures.
 
-Acquisitions of 1, 100 and 1,000 chunks of 1,000 64-byte events each:
+First, in one run, the four figures of random reads (200 events of 64 bytes
+a chunk, indices drawn at random over the whole acquisition):
+
+* raw_event(i) on a 1,000-chunk acquisition whose directory has settled
+  (last changed more than a second ago), and the same on a 1-chunk one, with
+  the ratio of the two;
+* raw_event(i) on a 1,000-chunk acquisition just after a new chunk was
+  written into it (the timed loop starts right after the change and lasts
+  at most 0.8 s), as while a recording rolls over to a new chunk;
+* len(acq) on the settled 1,000-chunk acquisition.
+
+Then acquisitions of 1, 100 and 1,000 chunks of 1,000 64-byte events each:
 
 * raw_event(i) over the events of one chunk (the first, the middle and the
   last), repeated, in calls/s, beside the same loop on the 1-chunk
@@ -29,14 +40,18 @@ import acqgen  # noqa: E402
 
 PER_CHUNK = 1000
 CALLS = 300_000
+RANDOM_PER_CHUNK = 200
+RANDOM_CHUNKS = 1000
+ROUNDS = 3
 
 
-def write(root: pathlib.Path, chunks: int, event: bytes, params: dict) -> pathlib.Path:
+def write(root: pathlib.Path, chunks: int, event: bytes, params: dict,
+          per_chunk: int = PER_CHUNK) -> pathlib.Path:
     root.mkdir(parents=True)
     text = acqgen.metadata_text(params)
     (root / "metadata.yml").write_text(text)
     for n in range(chunks):
-        acqgen.write_uniform_chunk(root, n, event, PER_CHUNK, text.encode())
+        acqgen.write_uniform_chunk(root, n, event, per_chunk, text.encode())
     return root
 
 
@@ -64,6 +79,52 @@ def len_micros(acq, calls: int = 2000) -> float:
     return (time.perf_counter() - start) / calls * 1e6
 
 
+def median(values: list[float]) -> float:
+    return sorted(values)[len(values) // 2]
+
+
+def random_reads(vumiacq, base: pathlib.Path, params: dict) -> None:
+    """The four figures of random reads, in one run."""
+    event = bytes(range(64))
+    text = acqgen.metadata_text(params).encode()
+    many_dir = write(base / "r1000", RANDOM_CHUNKS, event, params, RANDOM_PER_CHUNK)
+    changed_dir = write(base / "r1000-changed", RANDOM_CHUNKS, event, params, RANDOM_PER_CHUNK)
+    one_dir = write(base / "r1", 1, event, params, RANDOM_PER_CHUNK)
+    os.sync()
+    time.sleep(1.5)
+    many = vumiacq.Acquisition(many_dir)
+    one = vumiacq.Acquisition(one_dir)
+    changed = vumiacq.Acquisition(changed_dir)
+    rng = random.Random(11)
+    total = RANDOM_CHUNKS * RANDOM_PER_CHUNK
+    spread = [rng.randrange(total) for _ in range(CALLS)]
+    in_one = [rng.randrange(RANDOM_PER_CHUNK) for _ in range(CALLS)]
+    for acq in (many, one, changed):
+        acq.raw_event(0)  # opens what the first call opens, outside the timing
+    settled_many, settled_one, after_change, len_us = [], [], [], []
+    next_chunk = RANDOM_CHUNKS
+    for _ in range(ROUNDS):
+        settled_many.append(rate(many, spread))
+        settled_one.append(rate(one, in_one))
+        len_us.append(len_micros(many))
+        # A new chunk, as a recording writes every few seconds; the loop
+        # reads the chunks that were there before it.
+        acqgen.write_uniform_chunk(changed_dir, next_chunk, event, RANDOM_PER_CHUNK, text)
+        next_chunk += 1
+        after_change.append(rate(changed, spread, seconds=0.8))
+    one_rate = median(settled_one)
+    many_rate = median(settled_many)
+    print(f"== raw_event(i) at random indices, {RANDOM_PER_CHUNK} events of 64 bytes a chunk "
+          f"(median of {ROUNDS}) ==")
+    print(f"{'1,000 chunks, settled':<40} {many_rate:>12,.0f} calls/s "
+          f"({many_rate / one_rate:.2f}x the 1-chunk figure)")
+    print(f"{'1,000 chunks, right after a new chunk':<40} {median(after_change):>12,.0f} calls/s")
+    print(f"{'1 chunk, settled':<40} {one_rate:>12,.0f} calls/s")
+    print(f"{'len(acq), 1,000 chunks, settled':<40} {median(len_us):>12.2f} us a call")
+    assert len(changed) == next_chunk * RANDOM_PER_CHUNK
+    print()
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=str(ROOT / "build"))
@@ -76,6 +137,7 @@ def main() -> None:
     event = acqgen.encode_quelixv3(params, [0], 1)[0]
     work = tempfile.TemporaryDirectory(dir=args.workdir)
     base = pathlib.Path(work.name)
+    random_reads(vumiacq, base, params)
     acqs = {n: vumiacq.Acquisition(write(base / f"c{n}", n, event, params))
             for n in (1, 100, 1000)}
     os.sync()

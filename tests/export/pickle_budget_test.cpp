@@ -35,6 +35,9 @@ TEST(PickleBudget, BothDecodersRefuseWhatPassesABound) {
       {"empty list per byte", proto4 + repeat(']', 1 << 20) + ".", false},
       {"none per byte", proto4 + repeat('N', 1 << 20) + ".", true},
       {"a repeated big string", proto4 + "C\xff" + repeat('x', 255) + "\x94" + repeat('2', 1 << 20) + ".", true},
+      {"nones past the stack cap", proto4 + repeat('N', Budget::kMaxStack + 1) + ".", false},
+      {"nones in a list past the stack cap",
+       proto4 + "](" + repeat('N', Budget::kMaxStack) + "e" + "(" + repeat('N', 1) + "e.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,6 +52,22 @@ TEST(PickleBudget, BothDecodersRefuseWhatPassesABound) {
       EXPECT_NE(loaded.error().find("pickle"), std::string::npos) << loaded.error();
     }
   }
+}
+
+// The bytes a budget grows with are the inflated ones: past kMaxCost in all,
+// values are refused however many bytes came with them.
+TEST(PickleBudget, AbsoluteCostHoldsWhateverTheSize) {
+  Budget budget;
+  const std::uint64_t gigabyte = std::uint64_t{1} << 30;
+  std::uint64_t cost = 0;
+  for (; cost + (1 << 20) <= Budget::kMaxCost; cost += 1 << 20) {
+    ASSERT_TRUE(budget.value(gigabyte, 1 << 20)) << cost;
+  }
+  const auto refused = budget.value(gigabyte, 1 << 20);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("MiB of values"), std::string::npos) << refused.error();
+  EXPECT_TRUE(Budget().stack(Budget::kMaxStack));
+  EXPECT_FALSE(Budget().stack(Budget::kMaxStack + 1));
 }
 
 TEST(PickleBudget, UnreadableStreamsAreLeftToTheDecoder) {

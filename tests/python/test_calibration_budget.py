@@ -4,6 +4,7 @@ refused by both decoders (the calibration properties and the pedestals of
 the CSV export) inside a child process held to 256 MB of address space."""
 import gzip
 import os
+import pickle
 import pathlib
 import subprocess
 import sys
@@ -47,6 +48,70 @@ except pickle.UnpicklingError as e:
 vumiacq.export_csv(acq, [], {out!r}, True)
 print("export done")
 """
+
+
+def _gzip_of_repeats(head: bytes, piece: bytes, count: int, tail: bytes) -> bytes:
+    """gzip of head + piece * count + tail, without holding the inflated bytes."""
+    import zlib
+    z = zlib.compressobj(6, zlib.DEFLATED, 31)
+    out = [z.compress(head)]
+    block = piece * max(1, (1 << 20) // len(piece))
+    per_block = len(block) // len(piece)
+    left = count
+    while left >= per_block:
+        out.append(z.compress(block))
+        left -= per_block
+    out.append(z.compress(piece * left + tail))
+    out.append(z.flush())
+    return b"".join(out)
+
+
+# Small files that inflate to a gigabyte of values (None each costs a
+# reference). Python's unpickler took 1 GB and 48 s for the first; each
+# passes the cost per inflated byte, and is refused by the stack depth or the
+# absolute cost.
+NONES = {
+    # 130 KB: 130 MB of NONE opcodes left on the stack.
+    "nones_130KB": lambda: _gzip_of_repeats(b"\x80\x04", b"N", 130 << 20, b"."),
+    # 1 MB: a gigabyte of NONE opcodes.
+    "nones_1MB": lambda: _gzip_of_repeats(b"\x80\x04", b"N", (1 << 30) - 16, b"."),
+    # A list of Nones as a pickler writes it: batches of 1000 under a mark.
+    "none_list": lambda: _gzip_of_repeats(b"\x80\x04]", b"(" + b"N" * 1000 + b"e", 130 << 10, b"."),
+}
+
+CHILD_TIMED = """
+import pickle, resource, sys, time
+sys.path[:0] = [{modules!r}, {support!r}]
+import vumiacq
+acq = vumiacq.Acquisition({root!r})
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+start = time.monotonic()
+try:
+    acq.pedestals_calibration
+except pickle.UnpicklingError as e:
+    print("property refused:", e)
+print("seconds:", time.monotonic() - start)
+print("grown KiB:", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+"""
+
+
+@pytest.mark.parametrize("name", list(NONES))
+def test_gigabyte_of_nones_is_refused_quickly_in_little_memory(tmp_path, name):
+    raw = NONES[name]()
+    assert len(raw) < (1 << 20) + (64 << 10)
+    root = acqgen.write_acquisition(tmp_path / "acq", acqgen.make_params("brisel_brisa", 8, 64, 4), [])
+    acqgen.write_calibration(root, "pedestals_calibration", raw=raw)
+    script = CHILD_TIMED.format(modules=MODULES_DIR, support=SUPPORT_DIR, root=str(root))
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    lines = dict(line.split(": ", 1) for line in proc.stdout.splitlines())
+    assert lines["property refused"].startswith("pickle ")
+    # The sanitizer's shadow memory and its slower code are not the figures
+    # a user sees.
+    if not SANITIZED:
+        assert float(lines["seconds"]) < 1.0
+        assert int(lines["grown KiB"]) < 64 << 10
 
 
 @pytest.mark.parametrize("name", list(HOSTILE))

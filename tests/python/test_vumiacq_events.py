@@ -1,10 +1,16 @@
 """Parsed events through the Acquisition class: every model, indexing, slicing, iteration."""
+import pathlib
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import pytest
 
 import acqgen
 import vumiacq
+
+MODULES_DIR = str(pathlib.Path(vumiacq.__file__).resolve().parent)
 
 
 def _acq(tmp_path, params, events, **kw):
@@ -224,8 +230,32 @@ def test_iteration_stopping_at_a_bad_event_warns_once(tmp_path):
     assert bad["rawdata"] == b"\x01\x02\x03"
     with warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
-        with pytest.raises(RuntimeWarning, match="^iteration stopped at event 2: "):
-            list(iter(acq))
+        assert len(list(iter(acq))) == 2
+
+
+def test_iteration_under_warnings_as_errors_just_stops(tmp_path):
+    # As under python -W error or pytest's filterwarnings = error: a for loop,
+    # next() and a second pass all end without an exception, and nothing is
+    # left pending for the next call into Python.
+    params = acqgen.make_params("pexa16", 2, 2, 1)
+    good = acqgen.encode_pexa16(params)[0]
+    acq = _acq(tmp_path, params, [good, b"\x01\x02\x03", good])
+    script = textwrap.dedent(f"""
+        import sys
+        sys.path[:0] = [{MODULES_DIR!r}]
+        import vumiacq
+        acq = vumiacq.Acquisition({str(tmp_path / 'acq')!r})
+        seen = [e for e in acq]
+        it = iter(acq)
+        first = next(it)
+        assert next(it, "end") == "end"
+        assert list(it) == []
+        print("events", len(seen), sorted(first) == sorted(seen[0]))
+    """)
+    proc = subprocess.run([sys.executable, "-W", "error", "-c", script], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.split() == ["events", "1", "True"]
 
 
 def test_full_iteration_does_not_warn(ten):

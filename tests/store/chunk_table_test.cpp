@@ -1,7 +1,10 @@
 // ChunkTable gives exactly what Acquisition::len / read_event give, also
 // while the store's writer or another program changes the acquisition.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <random>
@@ -26,20 +29,32 @@ Bytes event_for(std::uint64_t i) {
   return b;
 }
 
-// Runs with the real settle time (every table built in a test is fresh, so
-// each call looks at every chunk) and with none, where the directory's
-// timestamps alone tell a change: the test moves its modification time on
-// after every change, as a clock tick would.
-class ChunkTableTest : public ::testing::TestWithParam<bool> {
+// Runs watched (the directory's changes read from the kernel), and by
+// timestamps with the real settle time (every table built in a test is
+// fresh, so each call looks at every chunk) and with none, where the
+// directory's timestamps alone tell a change: the test moves its
+// modification time on after every change, as a clock tick would.
+struct Mode {
+  const char* name;
+  std::chrono::nanoseconds settle;
+  ChunkTable::ChangeTest change_test;
+};
+const Mode kModes[] = {
+    {"Watched", ChunkTable::kSettleTime, ChunkTable::ChangeTest::Watch},
+    {"Real", ChunkTable::kSettleTime, ChunkTable::ChangeTest::Timestamps},
+    {"ByTimestamps", 0ns, ChunkTable::ChangeTest::Timestamps},
+};
+
+class ChunkTableTest : public ::testing::TestWithParam<Mode> {
  protected:
   ChunkTableTest()
       : dir_(make_acquisition_dir(tmp_ / "acq")),
         acq_(*Acquisition::open(dir_)),
-        table_(dir_, GetParam() ? ChunkTable::kSettleTime : 0ns) {
+        table_(dir_, GetParam().settle, GetParam().change_test) {
     age_directory();
   }
 
-  bool settled() const { return !GetParam(); }
+  bool settled() const { return GetParam().settle == 0ns; }
 
   // Gives the directory a modification time of its own, well in the past.
   void age_directory() {
@@ -96,8 +111,8 @@ class ChunkTableTest : public ::testing::TestWithParam<bool> {
   int ticks_ = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(Settle, ChunkTableTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Real" : "ByTimestamps"; });
+INSTANTIATE_TEST_SUITE_P(Settle, ChunkTableTest, ::testing::ValuesIn(kModes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(ChunkTableTest, MatchesReadEventInAnyOrder) {
   write_chunks({40, 0, 25, 1, 30});
@@ -197,6 +212,114 @@ TEST_P(ChunkTableTest, UnreadableChunkEndsTheWalkWithInvalidPath) {
   age_directory();
   EXPECT_EQ(table_.len().error(), AcquisitionError::InvalidPath);
   expect_same({0, 2, 3, 9});
+}
+
+// Watched, what stays unseen by timestamps is seen too: a chunk other than
+// the one read rewritten in place, and a directory above the acquisition
+// moved away.
+TEST(ChunkTableWatchTest, SeesChangesTimestampsMiss) {
+  TempDir tmp;
+  const fs::path parent = tmp / "parent";
+  fs::create_directory(parent);
+  const fs::path dir = make_acquisition_dir(parent / "acq");
+  auto acq = *Acquisition::open(dir);
+  auto write = [&](const fs::path& where, std::uint64_t chunk, std::uint64_t count, std::uint64_t first) {
+    auto w = WriteChunkFileBuilder().metadata("m").capacity(8 << 20).build(where, chunk);
+    ASSERT_TRUE(w);
+    for (std::uint64_t k = 0; k < count; ++k) ASSERT_TRUE(w->write_event(event_for(first + k)));
+  };
+  write(dir, 0, 10, 0);
+  write(dir, 1, 10, 10);
+  ChunkTable table(dir);
+  ChunkTable by_timestamps(dir, ChunkTable::kSettleTime, ChunkTable::ChangeTest::Timestamps);
+  EXPECT_EQ(*table.read(15), event_for(15));
+  EXPECT_TRUE(table.watching());
+  EXPECT_EQ(*by_timestamps.len(), 20u);
+  EXPECT_FALSE(by_timestamps.watching());
+
+  // Chunk 0 rewritten in its own files with 4 events, while chunk 1 is read.
+  const fs::path staging = make_acquisition_dir(tmp / "staging");
+  write(staging, 0, 4, 900);
+  write_file(chunk_bin_path(dir, 0), file_bytes(chunk_bin_path(staging, 0)));
+  write_file(chunk_idx_path(dir, 0), file_bytes(chunk_idx_path(staging, 0)));
+  EXPECT_EQ(*table.read(5), event_for(11));
+  EXPECT_EQ(*table.len(), 14u);
+  EXPECT_EQ(*table.read(2), *acq.read_event(2));
+
+  fs::rename(parent, tmp / "moved");
+  EXPECT_EQ(*table.len(), 0u);
+  EXPECT_EQ(table.read(5).error(), AcquisitionError::IndexOutOfBounds);
+  fs::rename(tmp / "moved", parent);
+  EXPECT_EQ(*table.read(5), event_for(11));
+}
+
+// A child forked with a watched table (as Python's multiprocessing does)
+// reads what changed without taking it from its parent's queue.
+TEST(ChunkTableWatchTest, ForkedChildLeavesTheParentItsChanges) {
+  TempDir tmp;
+  const fs::path dir = make_acquisition_dir(tmp / "acq");
+  auto add_chunk = [&](std::uint64_t chunk) {
+    auto w = WriteChunkFileBuilder().metadata("m").capacity(1 << 20).build(dir, chunk);
+    ASSERT_TRUE(w);
+    for (std::uint64_t k = 0; k < 5; ++k) ASSERT_TRUE(w->write_event(event_for(chunk * 5 + k)));
+  };
+  add_chunk(0);
+  ChunkTable table(dir);
+  ASSERT_EQ(*table.len(), 5u);
+  ASSERT_TRUE(table.watching());
+  add_chunk(1);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool ok = table.len() == 10u && table.read(7) == event_for(7) && table.watching();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(*table.len(), 10u);
+  EXPECT_EQ(*table.read(7), event_for(7));
+  add_chunk(2);
+  EXPECT_EQ(*table.len(), 15u);
+}
+
+// Random reads over many chunks keep at most a quarter of the descriptor
+// limit open, and give the store's results.
+TEST(ChunkTableWatchTest, OpenChunksStayWithinTheDescriptorBudget) {
+  TempDir tmp;
+  const fs::path dir = make_acquisition_dir(tmp / "acq");
+  auto acq = *Acquisition::open(dir);
+  constexpr std::uint64_t kChunks = 60, kPerChunk = 3;
+  for (std::uint64_t c = 0; c < kChunks; ++c) {
+    auto w = WriteChunkFileBuilder().metadata("m").capacity(1 << 20).build(dir, c);
+    ASSERT_TRUE(w);
+    for (std::uint64_t k = 0; k < kPerChunk; ++k) ASSERT_TRUE(w->write_event(event_for(c * kPerChunk + k)));
+  }
+  auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 256;  // room for 32 open chunks in all
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto before = open_descriptors();
+  {
+    ChunkTable table(dir);
+    std::mt19937_64 rng(3);
+    for (int k = 0; k < 2000; ++k) {
+      const std::uint64_t i = rng() % (kChunks * kPerChunk);
+      auto got = table.read(i);
+      ASSERT_TRUE(got) << i;
+      ASSERT_EQ(*got, event_for(i)) << i;
+      ASSERT_LE(table.open_chunks(), 32u);
+    }
+    EXPECT_GE(table.open_chunks(), ChunkTable::kReaders);
+    EXPECT_LE(open_descriptors() - before, 2 * 32 + 1);
+    EXPECT_EQ(table.read(kChunks * kPerChunk).error(), acq.read_event(kChunks * kPerChunk).error());
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 // Readers on many threads and a writer appending: every event read is the

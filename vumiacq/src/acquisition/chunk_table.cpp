@@ -1,7 +1,17 @@
 #include "vumiacq/src/acquisition/chunk_table.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 namespace vumiacq::acquisition {
 namespace {
@@ -35,22 +45,164 @@ bool same_index(const ChunkStat& a, const ChunkStat& b) {
          a.idx_changed_sec == b.idx_changed_sec && a.idx_changed_nsec == b.idx_changed_nsec;
 }
 
+// Readers open in all tables of the process.
+std::atomic<std::size_t> open_readers{0};
+
+// File systems whose changes all pass through this kernel, so a watch sees
+// every one. Network and user-space file systems (NFS, SMB, FUSE, 9p,
+// Ceph...) are left to the timestamps: changes made elsewhere raise no
+// event.
+bool watchable(const std::filesystem::path& directory) {
+  struct statfs fs {};
+  if (::statfs(directory.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // xfs
+    case 0x9123683EUL:  // btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0x858458F6UL:  // ramfs
+    case 0xF2F52010UL:  // f2fs
+    case 0x2FC12FC1UL:  // zfs
+    case 0x3153464AUL:  // jfs
+    case 0x52654973UL:  // reiserfs
+    case 0xCA451A4EUL:  // bcachefs
+    case 0x794C7630UL:  // overlayfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+// "<n>.bin" / "<n>.idx" as the store names them: the number without
+// leading zeros.
+struct ChunkName {
+  std::uint64_t chunk = 0;
+  bool index = false;
+};
+std::optional<ChunkName> parse_chunk_name(std::string_view name) {
+  if (name.size() < 5) return std::nullopt;
+  const std::string_view ext = name.substr(name.size() - 4);
+  if (ext != ".bin" && ext != ".idx") return std::nullopt;
+  const std::string_view digits = name.substr(0, name.size() - 4);
+  if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+  ChunkName out;
+  out.index = ext == ".idx";
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out.chunk);
+  if (ec != std::errc{} || p != digits.data() + digits.size()) return std::nullopt;
+  return out;
+}
+
+// Forks so far, as the child sees it. A child shares its parent's inotify
+// queue: what one of them reads the other never sees, so a child starts a
+// queue of its own.
+std::atomic<unsigned> forks{0};
+unsigned fork_generation() {
+  static const bool counted = ::pthread_atfork(nullptr, nullptr, [] {
+    forks.fetch_add(1, std::memory_order_relaxed);
+  }) == 0;
+  (void)counted;
+  return forks.load(std::memory_order_relaxed);
+}
+
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
 }  // namespace
 
-ChunkTable::ChunkTable(std::filesystem::path directory, std::chrono::nanoseconds settle_time)
-    : directory_(std::move(directory)), settle_time_(settle_time) {}
+// ---------------------------------------------------------------------------
+// Held: the budget of open readers
+
+ChunkTable::Held& ChunkTable::Held::operator=(Held&& other) noexcept {
+  if (this != &other) {
+    remove(count_);
+    count_ = std::exchange(other.count_, 0);
+  }
+  return *this;
+}
+
+ChunkTable::Held::~Held() { remove(count_); }
+
+void ChunkTable::Held::add() noexcept {
+  ++count_;
+  open_readers.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ChunkTable::Held::remove(std::size_t n) noexcept {
+  n = std::min(n, count_);
+  count_ -= n;
+  open_readers.fetch_sub(n, std::memory_order_relaxed);
+}
+
+bool ChunkTable::Held::over_budget() noexcept {
+  struct rlimit limit {};
+  std::size_t budget = 1 << 16;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    budget = std::min<std::size_t>(budget, limit.rlim_cur / 8);
+  }
+  return open_readers.load(std::memory_order_relaxed) >= budget;
+}
+
+// ---------------------------------------------------------------------------
+// ChunkTable
+
+ChunkTable::ChunkTable(std::filesystem::path directory, std::chrono::nanoseconds settle_time,
+                       ChangeTest change_test)
+    : directory_(std::move(directory)), settle_time_(settle_time), change_test_(change_test) {}
+
+void ChunkTable::clear() {
+  present_ = false;
+  chunks_.clear();
+  held_.remove(open_.size());
+  open_.clear();
+  read_ahead_.clear();
+  tail_ = ChunkStat::Missing;
+}
 
 bool ChunkTable::check_directory() {
   struct stat st {};
   if (::stat(directory_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    present_ = false;
-    chunks_.clear();
-    readers_.clear();
-    tail_ = ChunkStat::Missing;
+    clear();
+    stop_watch();
     return false;
   }
-  const DirectoryStamp now{st.st_dev,         st.st_ino,          st.st_mtim.tv_sec,
-                           st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  DirectoryStamp now{st.st_dev,         st.st_ino,          st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  if (change_test_ == ChangeTest::Timestamps) return check_by_timestamps(now);
+  if (inotify_ && watch_generation_ != fork_generation()) {
+    // Forked: the queue is the parent's. Close this copy, leave its watch.
+    watch_ = -1;
+    inotify_.reset();
+  }
+  if (watching() && present_ && now.device == stamp_.device && now.inode == stamp_.inode) {
+    switch (read_watch()) {
+      case Watched::Nothing:
+        return true;
+      case Watched::LookPastEnd:
+        look_past_end();
+        return true;
+      case Watched::Rebuild:
+        rebuild();
+        return true;
+      case Watched::Rewatch:
+        break;
+    }
+  }
+  const auto identity = std::make_pair(now.device, now.inode);
+  if (unwatchable_ != identity) {
+    if (start_watch(now)) {
+      stamp_ = now;
+      present_ = true;
+      settled_ = false;  // for timestamps, should the watch be given up
+      rebuild();
+      return true;
+    }
+    unwatchable_ = identity;
+  }
+  return check_by_timestamps(now);
+}
+
+bool ChunkTable::check_by_timestamps(const DirectoryStamp& now) {
+  stop_watch();
   if (present_ && settled_ && now == stamp_) return true;
   // Taken before the chunks are looked at: a change after that instant gets
   // a later timestamp than one settled before it.
@@ -64,33 +216,119 @@ bool ChunkTable::check_directory() {
   return true;
 }
 
+bool ChunkTable::start_watch(DirectoryStamp& now) {
+  stop_watch();
+  if (!watchable(directory_)) return false;
+  if (!inotify_) {
+    watch_generation_ = fork_generation();
+    inotify_ = FileDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!inotify_) return false;
+  }
+  watch_ = ::inotify_add_watch(inotify_.get(), directory_.c_str(), kWatchMask);
+  if (watch_ < 0) return false;
+  // What the path names from now on; a change between the stat before and
+  // the watch shows here, a later one in the queue.
+  struct stat st {};
+  if (::stat(directory_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    stop_watch();
+    return false;
+  }
+  now = DirectoryStamp{st.st_dev,         st.st_ino,          st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  // Whatever is queued so far is in what the table is about to read.
+  (void)read_watch();
+  return watching();
+}
+
+void ChunkTable::stop_watch() noexcept {
+  if (watch_ >= 0 && inotify_) (void)::inotify_rm_watch(inotify_.get(), watch_);
+  watch_ = -1;
+}
+
+ChunkTable::Watched ChunkTable::read_watch() {
+  alignas(struct inotify_event) char buffer[16 * 1024];
+  Watched wanted = Watched::Nothing;
+  for (;;) {
+    const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return wanted;
+      // The queue cannot be read: nothing it said can be trusted.
+      stop_watch();
+      return Watched::Rewatch;
+    }
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      Watched w;
+      if (event->mask & IN_Q_OVERFLOW) {
+        w = Watched::Rebuild;
+      } else if (event->wd != watch_) {
+        continue;  // a watch given up before
+      } else if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+        w = Watched::Rewatch;
+      } else {
+        w = classify(event->mask, event->len > 0 ? event->name : "");
+      }
+      wanted = std::max(wanted, w);
+    }
+  }
+}
+
+ChunkTable::Watched ChunkTable::classify(std::uint32_t mask, const char* name) const {
+  const auto chunk = parse_chunk_name(name);
+  if (!chunk) return Watched::Nothing;  // metadata, calibration files...
+  const std::size_t known = chunks_.size();
+  if (chunk->chunk > known) return Watched::Nothing;  // past the first missing chunk
+  if (chunk->chunk == known) return Watched::LookPastEnd;
+  // Event bytes never change once indexed: writes to a .bin are the writer
+  // appending or cutting its preallocated end.
+  if (mask == IN_MODIFY && !chunk->index) return Watched::Nothing;
+  if (mask == IN_MODIFY && chunk->chunk + 1 == known) return Watched::LookPastEnd;
+  return Watched::Rebuild;
+}
+
 void ChunkTable::rebuild() {
   std::vector<Chunk> before = std::move(chunks_);
   chunks_.clear();
   tail_ = ChunkStat::Missing;
-  std::uint64_t end = 0;
-  for (std::uint64_t n = 0;; ++n) {
-    ChunkStat s = stat_chunk(directory_, n);
-    if (s.state != ChunkStat::Present) {
-      tail_ = s.state;
-      break;
-    }
-    end += s.events;
-    chunks_.push_back(Chunk{s, end});
-  }
+  extend();
   // A reader stays while its chunk is the same files with the same entries
   // (or, for what was the newest chunk, more of them): what it read of them
   // still holds.
-  std::erase_if(readers_, [&](ChunkReader& reader) {
-    const std::size_t k = reader.chunk();
-    if (k >= chunks_.size() || k >= before.size()) return true;
-    const ChunkStat& was = before[k].stat;
-    const ChunkStat& now = chunks_[k].stat;
-    const bool grown = k + 1 == before.size() && same_chunk_files(was, now) && now.events > was.events;
-    const bool kept = same_index(was, now) || grown;
-    if (kept) reader.set_count(now.events);
-    return !kept;
-  });
+  for (auto it = open_.begin(); it != open_.end();) {
+    const std::size_t k = it->chunk();
+    bool kept = false;
+    if (k < chunks_.size() && k < before.size()) {
+      const ChunkStat& was = before[k].stat;
+      const ChunkStat& now = chunks_[k].stat;
+      const bool grown = k + 1 == before.size() && same_chunk_files(was, now) && now.events > was.events;
+      kept = same_index(was, now) || grown;
+      if (kept) {
+        it->set_count(now.events);
+        chunks_[k].reader = it;
+      }
+    }
+    auto next = std::next(it);
+    if (!kept) {
+      held_.remove();
+      open_.erase(it);
+    }
+    it = next;
+  }
+}
+
+void ChunkTable::extend() {
+  std::uint64_t end = total();
+  for (;;) {
+    ChunkStat s = stat_chunk(directory_, chunks_.size());
+    if (s.state != ChunkStat::Present) {
+      tail_ = s.state;
+      return;
+    }
+    end += s.events;
+    chunks_.push_back(Chunk{s, end, std::nullopt});
+  }
 }
 
 void ChunkTable::look_past_end() {
@@ -109,44 +347,71 @@ void ChunkTable::look_past_end() {
       }
       last.end += s.events - last.stat.events;
       last.stat = s;
-      for (ChunkReader& reader : readers_) {
-        if (reader.chunk() == chunks_.size() - 1) reader.set_count(s.events);
-      }
+      if (last.reader) (*last.reader)->set_count(s.events);
     }
   }
   const ChunkStat next = stat_chunk(directory_, chunks_.size());
-  if (next.state != tail_) rebuild();
+  if (next.state == tail_) return;
+  // Watched, a new chunk is all that changed; by timestamps the directory
+  // said nothing about the others.
+  if (watching() && next.state == ChunkStat::Present) {
+    extend();
+  } else {
+    rebuild();
+  }
+}
+
+void ChunkTable::close_reader(Readers::iterator it) {
+  chunks_[it->chunk()].reader.reset();
+  held_.remove();
+  open_.erase(it);
+}
+
+void ChunkTable::keep_read_ahead(std::size_t k) {
+  auto it = std::find(read_ahead_.begin(), read_ahead_.end(), k);
+  if (it != read_ahead_.end()) {
+    std::rotate(read_ahead_.begin(), it, it + 1);
+    return;
+  }
+  read_ahead_.insert(read_ahead_.begin(), k);
+  if (read_ahead_.size() > kReaders) {
+    const std::size_t oldest = read_ahead_.back();
+    read_ahead_.pop_back();
+    if (oldest < chunks_.size() && chunks_[oldest].reader) (*chunks_[oldest].reader)->drop_read_ahead();
+  }
 }
 
 std::expected<ChunkReader*, AcquisitionError> ChunkTable::reader_for(std::size_t k, bool& rebuilt) {
-  auto it = std::find_if(readers_.begin(), readers_.end(),
-                         [k](const ChunkReader& r) { return r.chunk() == k; });
-  if (it != readers_.end()) {
-    std::rotate(readers_.begin(), it, it + 1);
+  Chunk* chunk = &chunks_[k];
+  if (chunk->reader) {
+    open_.splice(open_.begin(), open_, *chunk->reader);
   } else {
-    auto opened = ChunkReader::open(directory_, k, chunks_[k].stat.events);
+    auto opened = ChunkReader::open(directory_, k, chunk->stat.events);
     if (!opened) return std::unexpected(opened.error());
-    if (!opened->same_files(chunks_[k].stat)) {
+    if (!opened->same_files(chunk->stat)) {
       rebuild();
       rebuilt = true;
       return nullptr;
     }
-    if (readers_.size() == kReaders) readers_.pop_back();
-    readers_.insert(readers_.begin(), std::move(*opened));
+    while (open_.size() >= kReaders && Held::over_budget()) close_reader(std::prev(open_.end()));
+    open_.push_front(std::move(*opened));
+    held_.add();
+    chunk->reader = open_.begin();
   }
-  ChunkReader& reader = readers_.front();
-  Chunk& chunk = chunks_[k];
-  switch (check_index(reader, chunk.stat)) {
+  ChunkReader& reader = open_.front();
+  // Watched, a change of the .idx is in the queue already.
+  if (watching()) return &reader;
+  switch (check_index(reader, chunk->stat)) {
     case IndexCheck::Same:
       return &reader;
     case IndexCheck::Grown:
       if (k + 1 == chunks_.size()) {
         // Events appended to the newest chunk; the ones known are unchanged.
         const ChunkStat s = stat_chunk(directory_, k);
-        if (s.state == ChunkStat::Present && same_chunk_files(s, chunk.stat) &&
-            s.events > chunk.stat.events) {
-          chunk.end += s.events - chunk.stat.events;
-          chunk.stat = s;
+        if (s.state == ChunkStat::Present && same_chunk_files(s, chunk->stat) &&
+            s.events > chunk->stat.events) {
+          chunk->end += s.events - chunk->stat.events;
+          chunk->stat = s;
           reader.set_count(s.events);
           return &reader;
         }
@@ -162,7 +427,7 @@ std::expected<ChunkReader*, AcquisitionError> ChunkTable::reader_for(std::size_t
 
 std::expected<std::uint64_t, AcquisitionError> ChunkTable::len() {
   if (!check_directory()) return 0;
-  look_past_end();
+  if (!watching()) look_past_end();
   if (tail_ == ChunkStat::Unreadable) return std::unexpected(AcquisitionError::InvalidPath);
   return total();
 }
@@ -178,7 +443,7 @@ std::expected<void, AcquisitionError> ChunkTable::read_into(std::uint64_t index,
   // it are read the store's way.
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (!check_directory()) return std::unexpected(AcquisitionError::IndexOutOfBounds);
-    if (index >= total()) look_past_end();
+    if (index >= total() && !watching()) look_past_end();
     if (index >= total()) {
       return std::unexpected(tail_ == ChunkStat::Unreadable ? AcquisitionError::InvalidPath
                                                             : AcquisitionError::IndexOutOfBounds);
@@ -191,8 +456,14 @@ std::expected<void, AcquisitionError> ChunkTable::read_into(std::uint64_t index,
     auto reader = reader_for(k, rebuilt);
     if (!reader) return std::unexpected(reader.error());
     if (rebuilt) continue;
-    const std::uint64_t first = k == 0 ? 0 : chunks_[k - 1].end;
-    return (*reader)->read(index - first, out);
+    const std::uint64_t local = index - (k == 0 ? 0 : chunks_[k - 1].end);
+    // Reads in one chunk one after the other get its read-ahead; a read
+    // that jumps from chunk to chunk reads just its event.
+    const bool again = last_read_ == k;
+    last_read_ = k;
+    if (!again) return (*reader)->read_single(local, out);
+    keep_read_ahead(k);
+    return (*reader)->read(local, out);
   }
   auto handle = Acquisition::open(directory_);
   if (!handle) return std::unexpected(AcquisitionError::IndexOutOfBounds);

@@ -1,28 +1,48 @@
 // ChunkTable: single events at any index, at the same cost on chunk 0 and on
-// chunk 1,000.
+// chunk 1,000, and right after the directory changed.
 //
 // Acquisition::read_event walks every chunk before the event on each call.
 // A ChunkTable keeps a table of the chunks (event count of each, the running
-// totals, what stat said of each .idx) and a few open ChunkReaders, and gives
-// the same results as Acquisition::len() / read_event() (same bytes, same
-// errors) from a few system calls a call:
-//  - the directory is stat'ed at every call: deleted, moved away, replaced,
-//    or any entry created, removed or renamed in it (a new chunk, a chunk
-//    file replaced through a rename) changes what stat says, and the table
-//    is built again from the chunk files. A directory whose timestamps are
-//    less than kSettleTime old is not trusted to show the next change (file
-//    systems stamp with a coarse clock): until it settles, every call builds
-//    the table again.
-//  - the .idx of the chunk read is fstat'ed: events appended to the last
-//    chunk are taken in; any other change of it (shrunk, rewritten) builds
-//    the table again.
-//  - an index past the known end looks at the last chunk and for a next one.
-//  - len() stats the last chunk and the name of the next one.
-// What stays unseen: a chunk file other than the one read rewritten in place
-// (same file, same directory entry) by another program, and a .bin rewritten
-// in place. The store's own writers never do either: they append to the
-// newest chunk, create new chunks and cut a finished chunk's .bin to its
-// events.
+// totals, what stat said of each .idx) and the files of many chunks open,
+// and gives the same results as Acquisition::len() / read_event() (same
+// bytes, same errors).
+//
+// How it sees changes. The directory is stat'ed at every call: deleted,
+// moved away or replaced (itself or a directory above it), it is seen.
+// Inside it, one of two change tests:
+//  - Watched (inotify; the default on local file systems): every create,
+//    delete, rename and write of an entry in the directory is queued by the
+//    kernel before the call that made it returns, and one non-blocking read
+//    of the queue per call takes them in: a new chunk or events appended to
+//    the last chunk cost a stat or two of that chunk; a chunk created,
+//    removed, renamed or its .idx rewritten anywhere else builds the table
+//    again (a stat pair per chunk), once. No settle window.
+//  - Timestamps (network file systems, where changes made by other hosts
+//    raise no event, and wherever a watch cannot be set up, e.g. out of
+//    inotify instances): any entry created, removed or renamed changes what
+//    stat says of the directory, and the table is built again. A directory
+//    whose timestamps are less than kSettleTime old is not trusted to show
+//    the next change (file systems stamp with a coarse clock): until it
+//    settles, every call builds the table again. The .idx of the chunk read
+//    is fstat'ed at every read: events appended to the last chunk are taken
+//    in, any other change of it builds the table again; an index past the
+//    known end and len() look at the last chunk and for a next one.
+//
+// Cost of a call, the table built: watched, a stat and a read (plus, for an
+// event not in a chunk read just before, a pread of its bytes, and of a
+// block of index entries the first time); by timestamps, a stat and an
+// fstat more, and len() four stats. A chunk not yet open costs two opens.
+//
+// A process forked with a table (Python's multiprocessing) sets up a watch
+// of its own at its first call: the queue would be shared.
+//
+// What stays unseen: watched, a chunk file written through a hard or
+// symbolic link in another directory or through a shared mapping, and a
+// .bin rewritten in place; by timestamps, a chunk file other than the one read rewritten in
+// place (same file, same directory entry) by another program, and a .bin
+// rewritten in place. The store's own writers never do either: they append
+// to the newest chunk, create new chunks and cut a finished chunk's .bin to
+// its events.
 //
 // A missing directory (or not a directory) reads as no events: len() 0,
 // read IndexOutOfBounds, as Acquisition does.
@@ -32,29 +52,46 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "vumiacq/src/acquisition/acquisition.hpp"
 #include "vumiacq/src/acquisition/chunk.hpp"
 #include "vumiacq/src/acquisition/cursor.hpp"
 #include "vumiacq/src/acquisition/error.hpp"
+#include "vumiacq/src/acquisition/posix_file.hpp"
 
 namespace vumiacq::acquisition {
 
 // The table of one acquisition directory. Not thread-safe: one thread at a
-// time (SharedChunkTables serialises the calls). Holds up to kReaders chunk
-// readers (two open files and up to about 1 MiB each).
+// time (SharedChunkTables serialises the calls).
+//
+// Open files: a chunk read keeps its two files open. All the tables of the
+// process together keep at most one reader per eight descriptors of the
+// soft RLIMIT_NOFILE (a quarter of the limit; the least recently read
+// chunk is closed first), but each table may always keep kReaders. An open
+// chunk deleted or replaced keeps its disk space until the table's next
+// call closes it (or the table goes). Memory: up to 4 KiB of index entries
+// per open chunk, and a read-ahead (about 1 MiB at most) for the kReaders
+// chunks last read in order.
 class ChunkTable {
  public:
   static constexpr std::size_t kReaders = 4;
   static constexpr std::chrono::nanoseconds kSettleTime = std::chrono::seconds(1);
 
-  // `settle_time` other than kSettleTime is for tests that set the
-  // directory's timestamps themselves.
+  enum class ChangeTest {
+    Watch,       // watched where the file system allows it, else timestamps
+    Timestamps,  // timestamps only
+  };
+
+  // `settle_time` other than kSettleTime, and ChangeTest::Timestamps, are
+  // for tests.
   explicit ChunkTable(std::filesystem::path directory,
-                      std::chrono::nanoseconds settle_time = kSettleTime);
+                      std::chrono::nanoseconds settle_time = kSettleTime,
+                      ChangeTest change_test = ChangeTest::Watch);
 
   ChunkTable(ChunkTable&&) noexcept = default;
   ChunkTable& operator=(ChunkTable&&) noexcept = default;
@@ -67,6 +104,9 @@ class ChunkTable {
   std::expected<void, AcquisitionError> read_into(std::uint64_t index, Bytes& out);
 
   const std::filesystem::path& directory() const noexcept { return directory_; }
+  // The directory is watched (as of the last call).
+  bool watching() const noexcept { return watch_ >= 0; }
+  std::size_t open_chunks() const noexcept { return open_.size(); }
 
  private:
   struct DirectoryStamp {
@@ -74,27 +114,59 @@ class ChunkTable {
     std::int64_t modified_sec = 0, modified_nsec = 0, changed_sec = 0, changed_nsec = 0;
     bool operator==(const DirectoryStamp&) const = default;
   };
+  using Readers = std::list<ChunkReader>;  // most recently used first
   struct Chunk {
     ChunkStat stat;
     std::uint64_t end = 0;  // events in this chunk and all before it
+    std::optional<Readers::iterator> reader;
+  };
+  // What the queued events ask for, least first.
+  enum class Watched { Nothing, LookPastEnd, Rebuild, Rewatch };
+  // This table's share of the process's open readers.
+  class Held {
+   public:
+    Held() = default;
+    Held(Held&& other) noexcept : count_(std::exchange(other.count_, 0)) {}
+    Held& operator=(Held&& other) noexcept;
+    ~Held();
+    void add() noexcept;
+    void remove(std::size_t n = 1) noexcept;
+    // Readers of all tables beyond what the budget allows.
+    static bool over_budget() noexcept;
+
+   private:
+    std::size_t count_ = 0;
   };
 
-  // Stats the directory and builds the table again when it changed (or has
-  // not settled). False when it is not a directory (the table is emptied).
+  // Stats the directory and takes in what changed. False when it is not a
+  // directory (the table is emptied).
   bool check_directory();
+  bool check_by_timestamps(const DirectoryStamp& now);
+  // Sets up the watch on the directory; false when it cannot be watched.
+  bool start_watch(DirectoryStamp& now);
+  void stop_watch() noexcept;
+  Watched read_watch();
+  Watched classify(std::uint32_t mask, const char* name) const;
+  void clear();
   void rebuild();
-  // Reader of chunk `k`, opened if needed, whose .idx still says what the
-  // table does (growth of the last chunk is taken in). Null with `rebuilt`
-  // set when the table had to be built again; an error when the chunk
-  // cannot be opened.
+  // Chunks from the end of the table on while they are present.
+  void extend();
+  // Reader of chunk `k`, opened if needed; by timestamps, one whose .idx
+  // still says what the table does (growth of the last chunk is taken in).
+  // Null with `rebuilt` set when the table had to be built again; an error
+  // when the chunk cannot be opened.
   std::expected<ChunkReader*, AcquisitionError> reader_for(std::size_t k, bool& rebuilt);
   // Takes in events appended to the last chunk and new chunks.
   void look_past_end();
   std::uint64_t total() const noexcept { return chunks_.empty() ? 0 : chunks_.back().end; }
-  void drop_readers_from(std::size_t k);
+  void close_reader(Readers::iterator it);
+  // Chunk `k` is read in order: its read-ahead is kept, the oldest beyond
+  // kReaders dropped.
+  void keep_read_ahead(std::size_t k);
 
   std::filesystem::path directory_;
   std::chrono::nanoseconds settle_time_;
+  ChangeTest change_test_;
   bool present_ = false;
   bool settled_ = false;
   DirectoryStamp stamp_;
@@ -102,7 +174,17 @@ class ChunkTable {
   // How the walk over the chunks ended: Missing, or Unreadable (InvalidPath
   // for anything at or past it).
   ChunkStat::State tail_ = ChunkStat::Missing;
-  std::vector<ChunkReader> readers_;  // most recently used first
+  Readers open_;
+  Held held_;
+  std::vector<std::size_t> read_ahead_;  // chunks holding a read-ahead, last first
+  std::size_t last_read_ = SIZE_MAX;
+  // The watch: an inotify instance and the directory's watch in it (-1:
+  // none); a directory (device, inode) that could not be watched is not
+  // tried again.
+  FileDescriptor inotify_;
+  unsigned watch_generation_ = 0;  // forks before the inotify instance was made
+  int watch_ = -1;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> unwatchable_;
 };
 
 // A few ChunkTables shared by the whole process, keyed by directory path

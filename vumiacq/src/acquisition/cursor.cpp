@@ -65,6 +65,66 @@ std::expected<void, AcquisitionError> ChunkReader::load_entries(std::uint64_t lo
   return {};
 }
 
+std::expected<void, AcquisitionError> ChunkReader::load_entry_block(std::uint64_t local_index) {
+  const std::uint64_t first = local_index - local_index % kMinEntries;
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kMinEntries, count_ - first));
+  entries_.resize(want * kIndexEntrySize);
+  entries_first_ = first;
+  auto got = pread_full(idx_.get(), entries_, first * kIndexEntrySize);
+  if (!got) {
+    entries_.clear();
+    return std::unexpected(AcquisitionError::InvalidPath);
+  }
+  entries_.resize(*got - *got % kIndexEntrySize);
+  // Fewer entries than the size said: the index shrank meanwhile.
+  if (local_index >= entries_first_ + entries_.size() / kIndexEntrySize) {
+    return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  }
+  return {};
+}
+
+void ChunkReader::drop_read_ahead() noexcept {
+  drop_window();
+  window_.shrink_to_fit();
+  if (entries_.size() > kMinEntries * kIndexEntrySize) {
+    entries_.clear();
+    entries_.shrink_to_fit();
+  }
+}
+
+std::expected<void, AcquisitionError> ChunkReader::read_single(std::uint64_t local_index, Bytes& out) {
+  const std::uint64_t loaded = entries_.size() / kIndexEntrySize;
+  if (local_index < entries_first_ || local_index >= entries_first_ + loaded) {
+    if (auto r = load_entry_block(local_index); !r) return r;
+  }
+  const std::uint8_t* entry = entries_.data() + (local_index - entries_first_) * kIndexEntrySize;
+  const std::uint64_t offset = get_u32le(entry);
+  const std::uint64_t length = get_u32le(entry + 4);
+  if (local_index < window_valid_count_ && offset >= window_offset_ &&
+      offset + length <= window_offset_ + window_.size()) {
+    out.assign(window_.data() + (offset - window_offset_),
+               window_.data() + (offset - window_offset_) + length);
+    return {};
+  }
+  if (length > kLargeEventCheck) {
+    auto bin_size = regular_file_size(bin_.get());
+    if (!bin_size) return std::unexpected(AcquisitionError::InvalidPath);
+    if (*bin_size < offset + length) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  }
+  out.resize(length);
+  auto got = pread_full(bin_.get(), out, offset);
+  if (!got) return std::unexpected(AcquisitionError::InvalidPath);
+  if (*got < length) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  if (length == 0) {
+    // An empty read says nothing about where the file ends: an empty event
+    // must still start within it.
+    auto bin_size = regular_file_size(bin_.get());
+    if (!bin_size) return std::unexpected(AcquisitionError::InvalidPath);
+    if (*bin_size < offset) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  }
+  return {};
+}
+
 std::expected<void, AcquisitionError> ChunkReader::read(std::uint64_t local_index, Bytes& out) {
   const std::uint64_t loaded = entries_.size() / kIndexEntrySize;
   if (local_index < entries_first_ || local_index >= entries_first_ + loaded) {

@@ -68,17 +68,28 @@ class ChunkReader {
   // Both open files are the ones `s` describes (same device and inode).
   bool same_files(const ChunkStat& s) const;
 
-  // Event `local` (< count()) of this chunk into `out`. Errors as
-  // Acquisition::read_event: IndexOutOfBounds for an entry pointing past
-  // the end of .bin (or an .idx that shrank), InvalidPath when a read
-  // fails. A failed read leaves no read-ahead behind.
+  // Event `local` (< count()) of this chunk into `out`, through the
+  // read-ahead (for reading in order). Errors as Acquisition::read_event:
+  // IndexOutOfBounds for an entry pointing past the end of .bin (or an .idx
+  // that shrank), InvalidPath when a read fails. A failed read leaves no
+  // read-ahead behind.
   std::expected<void, AcquisitionError> read(std::uint64_t local, Bytes& out);
+  // The same for a single read at any index: served from what is held when
+  // it can be, otherwise without read-ahead: the block of index entries
+  // around it (at most 4 KiB, kept) and the event's bytes alone, one pread
+  // each.
+  std::expected<void, AcquisitionError> read_single(std::uint64_t local, Bytes& out);
+  // Frees the read-ahead window and keeps at most one small block of
+  // entries.
+  void drop_read_ahead() noexcept;
 
  private:
   ChunkReader(FileDescriptor bin, FileDescriptor idx, std::uint64_t chunk, std::uint64_t events)
       : bin_(std::move(bin)), idx_(std::move(idx)), chunk_(chunk), count_(events) {}
 
   std::expected<void, AcquisitionError> load_entries(std::uint64_t local_index);
+  // Makes entry `local_index` held, reading the aligned block around it.
+  std::expected<void, AcquisitionError> load_entry_block(std::uint64_t local_index);
   void drop_window() noexcept;
 
   FileDescriptor bin_;

@@ -251,6 +251,7 @@ class Loader {
   Step push(Value v, std::uint64_t cost) {
     if (auto r = count(1); !r) return r;
     if (auto r = budget_.value(src_.count(), cost); !r) return r;
+    if (auto r = budget_.stack(stack_.size() + 1); !r) return r;
     stack_.push_back(v);
     return {};
   }

@@ -1,6 +1,7 @@
 #include "vumiacq/src/calibration/pickle_budget.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,15 @@ Budget::Check Budget::value(std::uint64_t bytes_read, std::uint64_t cost) {
     return std::unexpected(fmt::format("pickle holds too many values for its size ({} values in {} bytes)",
                                        values_, bytes_read));
   }
+  if (cost_ > kMaxCost) {
+    return std::unexpected(fmt::format("pickle holds more than {} MiB of values ({} values)",
+                                       kMaxCost >> 20, values_));
+  }
+  return {};
+}
+
+Budget::Check Budget::stack(std::uint64_t depth) {
+  if (depth > kMaxStack) return std::unexpected(fmt::format("pickle stacks more than {} values", kMaxStack));
   return {};
 }
 
@@ -55,20 +65,26 @@ struct Op {
   bool marks = false;     // MARK
   bool takes_mark = false;
   bool puts = false;      // memo put with an explicit index
+  std::uint8_t pops = 0;  // values taken off the stack before it pushes
 };
 
 // Every opcode of pickle protocols 0 to 5.
 std::optional<Op> describe(std::uint8_t op) {
   switch (op) {
     case '(': return Op{.marks = true};
-    case '.': case '0': case 'a': case 's': case 'b': case 'Q': case 0x98:
+    case '.': case 'Q': case 0x98:
       return Op{};
+    case '0': case 'a': case 'b': return Op{.pops = 1};  // POP takes a mark on an empty stack
+    case 's': return Op{.pops = 2};
     case '1': return Op{.takes_mark = true};
     case '2': case 'N': case 0x88: case 0x89:
       return Op{.cost = Budget::kReferenceCost};
     case ']': case ')': case '}': case 0x8f:
-    case 'R': case 0x81: case 0x92: case 0x93: case 0x85: case 0x86: case 0x87: case 0x97:
       return Op{.cost = Budget::kObjectCost};
+    case 0x85: case 0x97: return Op{.cost = Budget::kObjectCost, .pops = 1};
+    case 'R': case 0x81: case 0x93: case 0x86:
+      return Op{.cost = Budget::kObjectCost, .pops = 2};
+    case 0x92: case 0x87: return Op{.cost = Budget::kObjectCost, .pops = 3};
     case 'l': case 't': case 'd': case 0x91: case 'o':
       return Op{.cost = Budget::kObjectCost, .takes_mark = true};
     case 'e': case 'u': case 0x90: return Op{.takes_mark = true};
@@ -149,9 +165,24 @@ class Walker {
           break;
         }
       }
-      if (d->takes_mark) budget_.mark_taken();
+      if (d->takes_mark) {
+        budget_.mark_taken();
+        if (!mark_depths_.empty()) {
+          depth_ = mark_depths_.back();
+          mark_depths_.pop_back();
+        }
+      } else if (*op == '0' && depth_ == floor()) {
+        budget_.mark_taken();
+        if (!mark_depths_.empty()) mark_depths_.pop_back();
+      } else {
+        depth_ -= std::min<std::uint64_t>(d->pops, depth_ - floor());
+      }
       if (d->marks) {
         if (auto r = budget_.mark(); !r) return r.error();
+        mark_depths_.push_back(depth_);
+      }
+      if (cost > 0) {
+        if (auto r = budget_.stack(++depth_); !r) return r.error();
       }
       if (cost > 0) {
         if (auto r = budget_.value(src_.count(), cost); !r) return r.error();
@@ -207,9 +238,14 @@ class Walker {
     return v;
   }
 
+  // Values below the innermost mark: what a pop cannot take.
+  std::uint64_t floor() const noexcept { return mark_depths_.empty() ? 0 : mark_depths_.back(); }
+
   CountingSource src_;
   Budget budget_;
   std::string scratch_;
+  std::uint64_t depth_ = 0;
+  std::vector<std::uint64_t> mark_depths_;  // at most Budget::kMaxMarks
 };
 
 }  // namespace

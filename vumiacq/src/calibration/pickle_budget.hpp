@@ -11,8 +11,13 @@
 //   numbers them in order), and no more entries than values pushed;
 // - values pushed: their estimated cost in memory (a reference, a number, an
 //   object, a string and its bytes) at most kFreeCost plus kCostPerByte for
-//   every byte of pickle read so far.
-// So whatever passes costs a small multiple of the data it really holds.
+//   every byte of pickle read so far, and at most kMaxCost in all: the bytes
+//   are the inflated ones, and a small gzip file inflates to a gigabyte;
+// - values on the stack at once (outside the containers that hold them): at
+//   most kMaxStack. A pickler keeps at most a batch of items per mark there.
+// So whatever passes costs a small multiple of the data it really holds, and
+// never more than about kMaxCost; a pickle that passes a bound is refused
+// after at most a few hundred megabytes of it were walked.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +34,8 @@ class Budget {
   static constexpr std::size_t kMaxMarks = 4096;
   static constexpr std::uint64_t kFreeCost = std::uint64_t{16} << 20;
   static constexpr std::uint64_t kCostPerByte = 32;
+  static constexpr std::uint64_t kMaxCost = std::uint64_t{256} << 20;
+  static constexpr std::uint64_t kMaxStack = std::uint64_t{1} << 21;
   // Estimated costs of a value kept by an unpickler.
   static constexpr std::uint64_t kReferenceCost = 8;  // None, bools, a repeated value
   static constexpr std::uint64_t kNumberCost = 32;
@@ -40,6 +47,8 @@ class Budget {
   // pickle passed. `bytes_read` is the count of pickle bytes read so far.
   Check value(std::uint64_t bytes_read, std::uint64_t cost);
   Check mark();
+  // The number of values now on the stack, marks' included.
+  Check stack(std::uint64_t depth);
   void mark_taken() noexcept {
     if (marks_ > 0) --marks_;
   }

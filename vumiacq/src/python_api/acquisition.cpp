@@ -230,14 +230,15 @@ struct IterEvents {
 };
 
 // An event that cannot be parsed ends the iteration early: say so once, so
-// that fewer events than len() is never silent. A warning filter that turns
-// it into an error raises that error.
+// that fewer events than len() is never silent. Iteration never raises: when
+// warnings are errors (python -W error) the warning cannot be issued, and
+// the iteration still just stops.
 void warn_stopped(IterEvents& it, parsing::ParseErrorKind kind) {
   if (it.warned == it.index) return;
   it.warned = it.index;
   const std::string message =
       fmt::format("iteration stopped at event {}: {}", it.index, parse_error_message(kind));
-  if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw_python_error();
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) PyErr_Clear();
 }
 
 // Any failure (past the end, unreadable chunk, bad event, a Python error
