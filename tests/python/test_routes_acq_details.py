@@ -219,6 +219,8 @@ def test_listings_show_exactly_the_names_the_routes_take(api, tmp_path):
     assert r.status_code == 200, r.text
     assert list(r.json()) == ["run"]
     assert "outside" not in r.text
+    # The report's disk usage counts the same acquisitions, nothing outside.
+    assert api.call("GET", "/server/debug-info").json()["disk_usage"] == tree_size(api.root / "run")
     for name in refused:
         assert_error(show(api, name), *NO_SUCH)
     assert show(api, "run").status_code == 200
