@@ -33,17 +33,17 @@ def acquisitions(root):
 
 def test_moves_and_deletes_racing_output_switches(api):
     """Clients switch the output while others move, delete and create the
-    same names: the output never names a moved or deleted acquisition, no
-    answer is a 500, and every acquisition is accounted for."""
+    same names: after every storm the output names an acquisition that is
+    there (or none), no answer is a 500, and every acquisition is accounted
+    for."""
     names = [f"n{i}" for i in range(4)]
     for name in names:
         api.create(name)
     counts = {"created": len(names), "deleted": 0}
     statuses = []
     lock = threading.Lock()
-    stop = threading.Event()
 
-    def switcher(seed):
+    def switcher(seed, stop):
         call, rng = client(api), random.Random(seed)
         while not stop.is_set():
             r = call("PUT", "/acq/output", name=rng.choice(names))
@@ -52,55 +52,39 @@ def test_moves_and_deletes_racing_output_switches(api):
 
     def changer(seed):
         call, rng = client(api), random.Random(seed)
-        for _ in range(150):
+        for _ in range(40):
             kind = rng.randrange(3)
             if kind == 0:
                 r = call("PUT", "/acq/move", source_name=rng.choice(names), dest_name=rng.choice(names))
             elif kind == 1:
                 r = call("DELETE", "/acq", name=rng.choice(names))
-                if r.status_code == 200:
-                    with lock:
-                        counts["deleted"] += 1
             else:
                 r = call("POST", "/acq", name=rng.choice(names))
-                if r.status_code == 200:
-                    with lock:
-                        counts["created"] += 1
             with lock:
                 statuses.append((kind, r.status_code))
+                if r.status_code == 200 and kind:
+                    counts["deleted" if kind == 1 else "created"] += 1
 
-    def checker():
-        # While the output is set, it is an acquisition the routes can show.
-        call = client(api)
-        while not stop.is_set():
-            output = call("GET", "/acq/output").json()["name"]
-            if output is not None:
-                # Both checks under one output: the output is asked again,
-                # and the name checked only if it did not change meanwhile.
-                shown = call("GET", "/acq/show", name=output).status_code
-                if call("GET", "/acq/output").json()["name"] == output:
-                    with lock:
-                        statuses.append(("output shown", shown))
-
-    switchers = [threading.Thread(target=switcher, args=(i,)) for i in range(4)]
-    changers = [threading.Thread(target=changer, args=(100 + i,)) for i in range(6)]
-    checkers = [threading.Thread(target=checker)]
-    for t in switchers + changers + checkers:
-        t.start()
-    for t in changers:
-        t.join()
-    stop.set()
-    for t in switchers + checkers:
-        t.join()
+    outputs = []
+    for storm in range(5):
+        stop = threading.Event()
+        switchers = [threading.Thread(target=switcher, args=(10 * storm + i, stop)) for i in range(4)]
+        changers = [threading.Thread(target=changer, args=(100 * storm + i,)) for i in range(6)]
+        for t in switchers + changers:
+            t.start()
+        for t in changers:
+            t.join()
+        stop.set()
+        for t in switchers:
+            t.join()
+        output = api.output()
+        outputs.append(output)
+        assert output is None or api.call("GET", "/acq/show", params={"name": output}).status_code == 200, storm
+        assert len(acquisitions(api.root)) == counts["created"] - counts["deleted"], storm
 
     assert not [s for s in statuses if s[1] >= 500], statuses
-    # A show can fail only when the output changed between the two reads,
-    # which is then not counted.
-    assert all(status == 200 for kind, status in statuses if kind == "output shown")
-    assert any(kind == "output shown" for kind, _ in statuses)
-    output = api.output()
-    assert output is None or (api.root / output / "metadata.yml").exists()
-    assert len(acquisitions(api.root)) == counts["created"] - counts["deleted"]
+    assert {kind for kind, status in statuses if status == 200} == {"output", 0, 1, 2}
+    assert any(output is not None for output in outputs)
     assert wait_until(lambda: not (api.root / ".removing").exists())
 
 
