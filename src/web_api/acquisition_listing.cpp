@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "src/runtime/runtime.hpp"
+#include "vumiacq/src/acquisition/names.hpp"
 
 namespace zederid_or::web_api {
 namespace {
@@ -40,7 +41,7 @@ boost::asio::awaitable<std::vector<store::Acquisition>> list_acquisitions_async(
   for (std::size_t i = 0; i < groups.size(); ++i) {
     boost::asio::post(pool, [state, i, group = std::move(groups[i])] {
       try {
-        state->results[i] = store::check_group_task(group);
+        state->results[i] = store::root_acquisitions(group);
       } catch (...) {
         // A failed group contributes nothing.
       }

@@ -7,6 +7,7 @@
 #include "text/utf8.hpp"
 #include "system/src/system_info.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
+#include "vumiacq/src/acquisition/names.hpp"
 
 namespace zederid_or::web_api {
 
@@ -14,7 +15,8 @@ namespace store = vumiacq::acquisition;
 
 DebugInfo collect_debug_info(const std::filesystem::path& root) {
   DebugInfo info;
-  for (const store::Acquisition& acquisition : store::list_acquisitions(root)) {
+  // The acquisitions /acq/list shows: nothing outside the root through a link.
+  for (const store::Acquisition& acquisition : store::root_acquisitions(store::list_entries(root))) {
     info.disk_usage += acquisition.total_size().value_or(0);
   }
   info.system = vumi_system::to_json(vumi_system::collect_system_info());

@@ -224,25 +224,31 @@ TEST_F(StorageTest, DeletingTheOutputClearsItAndRemovesTheDirectory) {
   ASSERT_TRUE(set_output("doomed").has_value());
   send(event(10, 1));
   ASSERT_TRUE(stored(*Acquisition::open(dir), 1));
+  // The writer holds its name: the store refuses to take it away.
+  EXPECT_EQ(worker_->names()->remove("doomed"),
+            std::unexpected(vumiacq::acquisition::RootNames::RemoveRefusal::Held));
 
-  for (const fs::path& outside : {root_.path(), root_.path() / "..", fs::path("/tmp")}) {
-    auto refused = run(rt_, worker_->delete_acquisition(outside));
+  for (const char* gone : {"", "..", "missing"}) {
+    auto refused = run(rt_, worker_->delete_acquisition(gone));
     ASSERT_TRUE(refused.has_value());
-    ASSERT_FALSE(refused->has_value()) << outside;
+    ASSERT_FALSE(refused->has_value()) << gone;
     EXPECT_EQ(refused->error(), StorageError::InvalidPath);
   }
   EXPECT_TRUE(fs::exists(dir));
-  auto other_delete = run(rt_, worker_->delete_acquisition(other));
+  auto other_delete = run(rt_, worker_->delete_acquisition("kept"));
   ASSERT_TRUE(other_delete.has_value() && other_delete->has_value());
   EXPECT_EQ(get_output(), "doomed");
 
-  auto r = run(rt_, worker_->delete_acquisition(root_.path() / "." / "doomed"));
+  auto r = run(rt_, worker_->delete_acquisition("doomed"));
   ASSERT_TRUE(r.has_value() && r->has_value());
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(fs::exists(other));
   EXPECT_EQ(get_output(), std::nullopt);
+  EXPECT_FALSE(worker_->names()->held("doomed"));
   send(event(10, 2));  // discarded, not written anywhere
   EXPECT_FALSE(fs::exists(dir));
+  worker_->names()->remove_leftovers();
+  EXPECT_FALSE(fs::exists(root_.path() / ".removing"));
 }
 
 TEST_F(StorageTest, WriterEndingByItselfClearsTheOutput) {

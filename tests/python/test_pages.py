@@ -118,6 +118,53 @@ def test_panel_without_connection_and_hostile_name(api):
     assert all(row[1:3] == ["0.00 bps", "0.00 bps"] for row in shown["networks"])
 
 
+def test_panel_lists_only_names_the_server_shows(api, tmp_path):
+    """Links and names that /acq/show refuses are not listed, so the panel's
+    refresh asks nothing that fails."""
+    api.create("run")
+    api.create("second")
+    for odd in ["back\\slash", "tab\there"]:
+        (api.root / odd).mkdir()
+        (api.root / odd / "metadata.yml").write_text("x")
+    os.symlink(api.root / "run", api.root / "sibling_link")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "metadata.yml").write_text("x")
+    os.symlink(outside, api.root / "leads_out")
+    assert api.call("PUT", "/acq/output", params={"name": "run"}).status_code == 200
+    result = drive({"base": api.base, "page": "/", "stubs": missing_routes_stubs(api), "wait_for": PANEL_READY,
+                    "evaluate": PANEL_STATE})
+    assert (result["value"]["count"], result["value"]["current_html"]) == ("2", "run")
+    assert result["requests"]["/acq/show"] == 2
+    # Only the browser's own /favicon.ico request fails (404).
+    assert [e for e in result["console_errors"] if "status of 404" not in e] == []
+
+
+FAILED = {"status": 400, "body": {"error_id": 9, "message": "no acquisition with the given name"}}
+
+
+@pytest.mark.parametrize("failing, count, current", [
+    ("/acq/show", "2", "run"),
+    ("/acq/list", "", "run"),
+    ("/acq/output", "2", ""),
+])
+def test_panel_shows_what_it_can_when_a_request_fails(api, failing, count, current):
+    api.create("run")
+    api.create("second")
+    assert api.call("PUT", "/acq/output", params={"name": "run"}).status_code == 200
+    stubs = missing_routes_stubs(api)
+    stubs[failing] = FAILED
+    ready = ("document.getElementById('server-up-time').textContent !== ''"
+             f" && document.getElementById('acquisition-count').textContent === {count!r}"
+             f" && document.getElementById('current-acquisition').textContent === {current!r}")
+    result = drive({"base": api.base, "page": "/", "stubs": stubs, "wait_for": ready, "ticks": 2,
+                    "evaluate": PANEL_STATE})
+    shown = result["value"]
+    assert (shown["count"], shown["current_html"]) == (count, current)
+    assert shown["server_up"] != "" and shown["connection"] != []
+    assert result["requests"][failing] >= 3  # asked again at every refresh
+
+
 def test_panel_with_stubbed_report(api):
     stubs = missing_routes_stubs(api)
     stubs["/server/debug-info"] = {"body": DEBUG_INFO}
