@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/store/support.hpp"
+#include "vumiacq/src/acquisition/chunk.hpp"
+#include "vumiacq/src/acquisition/chunk_table.hpp"
 #include "vumiacq/src/acquisition/root_names.hpp"
 
 namespace {
@@ -136,6 +138,31 @@ TEST_F(RootNamesTest, RemovalFreesTheNameAtOnceAndTheFilesLater) {
   EXPECT_FALSE(is_entry(".removing"));
   EXPECT_EQ(store_test::file_bytes(outside_ / "precious").size(), 4u);
   EXPECT_TRUE(fs::is_symlink(root_ / "link_in"));  // now dangling, but not ours to remove
+}
+
+// The server's shared tables keep chunk files open; a removal must not leave
+// them open, or the space of a removed acquisition stays taken.
+TEST_F(RootNamesTest, RemovalClosesTheSharedTablesFiles) {
+  auto acq = *Acquisition::open(root_ / "run");
+  for (std::uint64_t chunk = 0; chunk < 3; ++chunk) {
+    auto w = WriteChunkFileBuilder().metadata("m").capacity(1 << 16).build(acq, chunk);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->write_event(store_test::bytes("event")));
+  }
+  auto& tables = SharedChunkTables::instance();
+  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(tables.read_event(root_ / "run", i));
+  auto open_below = [](const fs::path& dir) {
+    int n = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = fs::read_symlink(fd.path(), ec).string();
+      if (!ec && target.starts_with(dir.string() + "/")) ++n;
+    }
+    return n;
+  };
+  ASSERT_GT(open_below(root_.path()), 0);
+  ASSERT_TRUE(names_.remove("run").has_value());
+  EXPECT_EQ(open_below(root_.path()), 0);
 }
 
 TEST_F(RootNamesTest, LeftoversOfAnEarlierRunAreRemovedAndTheirNumbersSkipped) {

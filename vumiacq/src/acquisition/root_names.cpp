@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "logging/src/log.hpp"
+#include "vumiacq/src/acquisition/chunk_table.hpp"
 #include "vumiacq/src/acquisition/posix_file.hpp"
 
 namespace vumiacq::acquisition {
@@ -134,7 +135,10 @@ std::expected<void, RootNames::RemoveRefusal> RootNames::remove(std::string_view
   // A number no entry there has yet (leftovers of an earlier run may).
   for (;;) {
     const fs::path target = removal / std::to_string(shared_->removals++);
-    if (::renameat2(AT_FDCWD, entry->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (::renameat2(AT_FDCWD, entry->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      SharedChunkTables::instance().forget(*entry);
+      return {};
+    }
     const int err = errno;
     if (err == EEXIST || err == ENOTEMPTY) continue;
     if (err == ENOENT && !exists_as_entry(*entry)) return std::unexpected(RemoveRefusal::Missing);
