@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,8 +79,9 @@ std::vector<address_v4> multicast_interfaces() {
 // One socket on port 5353, in the mDNS group on every usable interface.
 class Querier {
  public:
-  static std::expected<std::unique_ptr<Querier>, NetworkError> open(
-      const asio::any_io_executor& ex, NetworkError no_interface) {
+  // DaemonFailed when the socket cannot be made; without a usable
+  // interface it is made all the same, and hears nothing.
+  static std::expected<std::unique_ptr<Querier>, NetworkError> open(const asio::any_io_executor& ex) {
     auto q = std::unique_ptr<Querier>(new Querier(ex));
     boost::system::error_code ec;
     auto& s = q->socket_;
@@ -97,9 +99,10 @@ class Querier {
       s.set_option(asio::ip::multicast::join_group(kGroup, iface), ec);
       if (!ec) q->interfaces_.push_back(iface);
     }
-    if (q->interfaces_.empty()) return std::unexpected(no_interface);
     return q;
   }
+
+  bool has_interfaces() const { return !interfaces_.empty(); }
 
   // Multicasts `message` on each interface; true when any send went out.
   bool send(const std::vector<std::uint8_t>& message) {
@@ -145,7 +148,11 @@ class Querier {
   udp::endpoint sender_;
 };
 
-// What one scan has heard, bounded.
+// What one scan has heard, bounded by kMaxServices. Only services a live PTR
+// of the type names are kept, and only hosts a kept SRV names: records about
+// anything else are dropped. When the table is full, a new service takes the
+// place of the oldest one that could not be listed yet, so announcements
+// that never complete cannot crowd out a board that does.
 class ScanState {
  public:
   explicit ScanState(std::string type_key) : type_key_(std::move(type_key)) {}
@@ -155,33 +162,32 @@ class ScanState {
     for (const auto& r : m.ptr) {
       if (r.owner.key != type_key_ || !of_type(r.target.key)) continue;
       if (r.ttl == 0) {
-        instances_.erase(r.target.key);
+        remove(r.target.key);
         continue;
       }
-      if (auto* i = instance(r.target)) i->announced = true;
+      add(r.target);
     }
     for (const auto& r : m.srv) {
-      if (!of_type(r.owner.key)) continue;
-      auto* i = instance(r.owner);
-      if (i == nullptr) continue;
+      auto it = instances_.find(r.owner.key);
+      if (it == instances_.end()) continue;
       if (r.ttl == 0) {
-        i->srv.reset();
-        continue;
+        set_srv(it->second, std::nullopt);
+      } else {
+        set_srv(it->second, r);
       }
-      i->srv = r;
-      host(r.host.key);
     }
     for (const auto& r : m.txt) {
-      if (!of_type(r.owner.key) || r.ttl == 0) continue;
-      if (auto* i = instance(r.owner)) i->txt = r.strings;
+      if (r.ttl == 0) continue;
+      auto it = instances_.find(r.owner.key);
+      if (it != instances_.end()) it->second.txt = r.strings;
     }
     std::set<std::string> flushed;
     for (const auto& r : m.a) {
-      // A host's addresses may come before the service that names it.
-      Host* h = host(r.owner.key);
-      if (h == nullptr) continue;
+      // The SRVs of this message came first: a host they name is known.
+      auto it = hosts_.find(r.owner.key);
+      if (it == hosts_.end()) continue;
       const std::uint32_t value = address_v4(r.address).to_uint();
-      auto& addresses = h->addresses;
+      auto& addresses = it->second.addresses;
       if (r.ttl == 0) {
         addresses.erase(value);
         continue;
@@ -192,32 +198,28 @@ class ScanState {
     }
   }
 
-  // Whether an announced service still lacks something.
+  // Whether a kept service still lacks something.
   bool incomplete() const {
     for (const auto& [key, i] : instances_) {
-      if (!i.announced) continue;
-      if (!i.srv || !i.txt) return true;
-      auto h = hosts_.find(i.srv->host.key);
-      if (h != hosts_.end() && h->second.addresses.empty()) return true;
+      if (!i.srv || !i.txt || i.host->addresses.empty()) return true;
     }
     return false;
   }
 
-  // Questions for what announced services still lack.
+  // Questions for what kept services still lack.
   std::vector<mdns::Question> follow_ups(Clock::time_point now) {
     std::vector<mdns::Question> out;
     for (auto& [key, i] : instances_) {
-      if (!i.announced) continue;
       if ((!i.srv || !i.txt) && now - i.asked >= kAskAgain) {
         i.asked = now;
         out.push_back({key, mdns::kTypeSrv});
         out.push_back({key, mdns::kTypeTxt});
       }
       if (!i.srv) continue;
-      auto h = hosts_.find(i.srv->host.key);
-      if (h != hosts_.end() && h->second.addresses.empty() && now - h->second.asked >= kAskAgain) {
-        h->second.asked = now;
-        out.push_back({h->first, mdns::kTypeA});
+      Host& h = *i.host;
+      if (h.addresses.empty() && now - h.asked >= kAskAgain) {
+        h.asked = now;
+        out.push_back({i.srv->host.key, mdns::kTypeA});
       }
     }
     return out;
@@ -226,13 +228,10 @@ class ScanState {
   std::vector<MdnsBoard> boards() const {
     std::vector<std::pair<std::string, MdnsBoard>> found;
     for (const auto& [key, i] : instances_) {
-      if (!i.announced || !i.srv) continue;
-      auto h = hosts_.find(i.srv->host.key);
-      if (h == hosts_.end() || h->second.addresses.empty()) continue;
-      if (!is_valid_utf8(i.full_name) || !is_valid_utf8(i.srv->host.text)) continue;
+      if (!listable(i)) continue;
       ResolvedService service{i.full_name, std::string(kBoardServiceType), i.srv->host.text,
                               i.srv->port, {}, {}};
-      for (auto value : h->second.addresses) service.addresses.emplace_back(value);
+      for (auto value : i.host->addresses) service.addresses.emplace_back(value);
       if (i.txt) {
         for (const auto& entry : *i.txt) {
           // "key=value"; a key without '=' has no value.
@@ -250,41 +249,82 @@ class ScanState {
   }
 
  private:
-  struct Instance {
-    std::string full_name;
-    bool announced = false;  // a live PTR of the service type names it
-    std::optional<mdns::SrvRecord> srv;
-    std::optional<std::vector<std::string>> txt;
-    Clock::time_point asked{};  // when last asked (or as if)
-  };
   struct Host {
     std::set<std::uint32_t> addresses;
     Clock::time_point asked{};
+    std::size_t named_by = 0;  // kept SRVs naming it; none: the host goes
+  };
+  struct Instance {
+    std::string full_name;
+    std::uint64_t age = 0;  // its key in by_age_
+    std::optional<mdns::SrvRecord> srv;
+    Host* host = nullptr;    // the host srv names, while srv is set
+    bool host_text_ok = false;  // srv's host name is UTF-8
+    std::optional<std::vector<std::string>> txt;
+    Clock::time_point asked{};  // when last asked (or as if)
   };
 
   Clock::time_point first_asked() const { return now_ - kAskAgain + kFirstAsk; }
-
-  Host* host(const std::string& key) {
-    auto it = hosts_.find(key);
-    if (it != hosts_.end()) return &it->second;
-    if (hosts_.size() >= kMaxHosts) return nullptr;
-    return &hosts_.emplace(key, Host{{}, first_asked()}).first->second;
-  }
 
   bool of_type(const std::string& key) const {
     return key.size() > type_key_.size() + 1 && key.ends_with(type_key_) &&
            key[key.size() - type_key_.size() - 1] == '.';
   }
 
-  Instance* instance(const mdns::Name& name) {
-    auto it = instances_.find(name.key);
-    if (it != instances_.end()) return &it->second;
-    if (instances_.size() >= kMaxServices) return nullptr;
-    return &instances_.emplace(name.key, Instance{name.text, false, {}, {}, first_asked()}).first->second;
+  // Whether the scan would list it: names that are UTF-8, a port and an address.
+  static bool listable(const Instance& i) { return i.srv && i.host_text_ok && !i.host->addresses.empty(); }
+
+  void add(const mdns::Name& name) {
+    if (instances_.contains(name.key)) return;
+    // A name that is not UTF-8 is never listed: no place for it.
+    if (!is_valid_utf8(name.text)) return;
+    if (instances_.size() >= kMaxServices && !evict_one()) return;
+    const std::uint64_t age = next_age_++;
+    instances_.emplace(name.key, Instance{name.text, age, {}, nullptr, false, {}, first_asked()});
+    by_age_.emplace(age, name.key);
+  }
+
+  // Removes the oldest service that could not be listed; false when every
+  // one could.
+  bool evict_one() {
+    for (const auto& [age, key] : by_age_) {
+      if (!listable(instances_.at(key))) {
+        remove(std::string(key));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void remove(const std::string& key) {
+    auto it = instances_.find(key);
+    if (it == instances_.end()) return;
+    set_srv(it->second, std::nullopt);
+    by_age_.erase(it->second.age);
+    instances_.erase(it);
+  }
+
+  void set_srv(Instance& i, std::optional<mdns::SrvRecord> srv) {
+    Host* previous = i.srv ? i.host : nullptr;
+    std::string previous_key = i.srv ? i.srv->host.key : std::string();
+    if (srv) {
+      auto [it, created] = hosts_.try_emplace(srv->host.key);
+      if (created) it->second.asked = first_asked();
+      ++it->second.named_by;
+      i.host = &it->second;
+      i.host_text_ok = is_valid_utf8(srv->host.text);
+    } else {
+      i.host = nullptr;
+      i.host_text_ok = false;
+    }
+    i.srv = std::move(srv);
+    if (previous != nullptr && --previous->named_by == 0) hosts_.erase(previous_key);
   }
 
   std::string type_key_;
   std::map<std::string, Instance> instances_;
+  std::map<std::uint64_t, std::string> by_age_;  // keys of instances_, oldest first
+  std::uint64_t next_age_ = 0;
   std::map<std::string, Host> hosts_;
   Clock::time_point now_{};
 };
@@ -331,13 +371,16 @@ void sort_boards(std::vector<std::pair<std::string, MdnsBoard>>& boards) {
 asio::awaitable<std::expected<std::vector<MdnsBoard>, NetworkError>> mdns_scan_loop(
     std::chrono::nanoseconds duration) {
   auto ex = co_await asio::this_coro::executor;
-  auto querier = Querier::open(ex, NetworkError::BrowseFailed);
+  auto querier = Querier::open(ex);
   if (!querier) co_return std::unexpected(querier.error());
   auto& q = **querier;
   auto type_key = mdns::name_key(std::string(kBoardServiceType));
   const mdns::Question browse[] = {{std::string(kBoardServiceType), mdns::kTypePtr}};
   auto browse_query = mdns::encode_query(browse);
-  if (!type_key || !browse_query || !q.send(*browse_query)) co_return std::unexpected(NetworkError::BrowseFailed);
+  if (!type_key || !browse_query) co_return std::unexpected(NetworkError::BrowseFailed);
+  // A query that cannot go out (no usable interface, no route) leaves a
+  // scan that hears nothing, or only unasked announcements.
+  q.send(*browse_query);
 
   const auto start = Clock::now();
   const auto deadline = saturating_deadline(start, duration);
@@ -362,10 +405,16 @@ asio::awaitable<std::expected<std::vector<MdnsBoard>, NetworkError>> mdns_scan_l
   co_return state.boards();
 }
 
-std::expected<std::vector<MdnsBoard>, NetworkError> mdns_scan(std::chrono::nanoseconds duration) {
+std::optional<std::expected<std::vector<MdnsBoard>, NetworkError>> mdns_scan(
+    std::chrono::nanoseconds duration, const std::function<bool()>& stop) {
   asio::io_context io(1);
   auto result = asio::co_spawn(io, mdns_scan_loop(duration), asio::use_future);
-  io.run();
+  for (;;) {
+    io.run_for(kScanStopSlice);
+    if (io.stopped()) break;
+    // Leaving drops the context, and the scan and its socket with it.
+    if (stop()) return std::nullopt;
+  }
   return result.get();
 }
 
@@ -374,9 +423,10 @@ asio::awaitable<std::expected<address_v4, NetworkError>> mdns_resolve_host(std::
   auto key = mdns::name_key(host);
   if (!key) co_return std::unexpected(NetworkError::ResolveFailed);
   auto ex = co_await asio::this_coro::executor;
-  auto querier = Querier::open(ex, NetworkError::ResolveFailed);
+  auto querier = Querier::open(ex);
   if (!querier) co_return std::unexpected(querier.error());
   auto& q = **querier;
+  if (!q.has_interfaces()) co_return std::unexpected(NetworkError::ResolveFailed);
   const mdns::Question ask[] = {{host, mdns::kTypeA}};
   auto query = mdns::encode_query(ask);
   if (!query || !q.send(*query)) co_return std::unexpected(NetworkError::ResolveFailed);
