@@ -19,12 +19,11 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 
 #include "src/network/mdns_message.hpp"
+#include "src/network/mdns_scan_state.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
@@ -33,18 +32,13 @@ namespace zederid_or::network {
 namespace asio = boost::asio;
 using asio::ip::address_v4;
 using asio::ip::udp;
-using Clock = std::chrono::steady_clock;
+using Clock = ScanState::Clock;
 using vumi::text::is_valid_utf8;
 
 namespace {
 
 const address_v4 kGroup = asio::ip::make_address_v4("224.0.0.251");
 
-// Follow-up questions about one name go out at most this often, the first
-// a little after the name was first heard: a large answer comes in several
-// datagrams, records of one service spread over them.
-constexpr std::chrono::milliseconds kAskAgain{1000};
-constexpr std::chrono::milliseconds kFirstAsk{150};
 // While something is missing, the scan looks at least this often whether to ask.
 constexpr std::chrono::milliseconds kFollowUpTick{50};
 constexpr std::size_t kQuestionsPerQuery = 32;
@@ -146,187 +140,6 @@ class Querier {
   std::vector<address_v4> interfaces_;
   std::array<std::uint8_t, mdns::kMaxDatagram + 1> buffer_{};
   udp::endpoint sender_;
-};
-
-// What one scan has heard, bounded by kMaxServices. Only services a live PTR
-// of the type names are kept, and only hosts a kept SRV names: records about
-// anything else are dropped. When the table is full, a new service takes the
-// place of the oldest one that could not be listed yet, so announcements
-// that never complete cannot crowd out a board that does.
-class ScanState {
- public:
-  explicit ScanState(std::string type_key) : type_key_(std::move(type_key)) {}
-
-  void apply(const mdns::Message& m, Clock::time_point now) {
-    now_ = now;
-    for (const auto& r : m.ptr) {
-      if (r.owner.key != type_key_ || !of_type(r.target.key)) continue;
-      if (r.ttl == 0) {
-        remove(r.target.key);
-        continue;
-      }
-      add(r.target);
-    }
-    for (const auto& r : m.srv) {
-      auto it = instances_.find(r.owner.key);
-      if (it == instances_.end()) continue;
-      if (r.ttl == 0) {
-        set_srv(it->second, std::nullopt);
-      } else {
-        set_srv(it->second, r);
-      }
-    }
-    for (const auto& r : m.txt) {
-      if (r.ttl == 0) continue;
-      auto it = instances_.find(r.owner.key);
-      if (it != instances_.end()) it->second.txt = r.strings;
-    }
-    std::set<std::string> flushed;
-    for (const auto& r : m.a) {
-      // The SRVs of this message came first: a host they name is known.
-      auto it = hosts_.find(r.owner.key);
-      if (it == hosts_.end()) continue;
-      const std::uint32_t value = address_v4(r.address).to_uint();
-      auto& addresses = it->second.addresses;
-      if (r.ttl == 0) {
-        addresses.erase(value);
-        continue;
-      }
-      // Cache flush: this message holds every address of the host.
-      if (r.cache_flush && flushed.insert(r.owner.key).second) addresses.clear();
-      if (addresses.size() < kMaxAddressesPerHost) addresses.insert(value);
-    }
-  }
-
-  // Whether a kept service still lacks something.
-  bool incomplete() const {
-    for (const auto& [key, i] : instances_) {
-      if (!i.srv || !i.txt || i.host->addresses.empty()) return true;
-    }
-    return false;
-  }
-
-  // Questions for what kept services still lack.
-  std::vector<mdns::Question> follow_ups(Clock::time_point now) {
-    std::vector<mdns::Question> out;
-    for (auto& [key, i] : instances_) {
-      if ((!i.srv || !i.txt) && now - i.asked >= kAskAgain) {
-        i.asked = now;
-        out.push_back({key, mdns::kTypeSrv});
-        out.push_back({key, mdns::kTypeTxt});
-      }
-      if (!i.srv) continue;
-      Host& h = *i.host;
-      if (h.addresses.empty() && now - h.asked >= kAskAgain) {
-        h.asked = now;
-        out.push_back({i.srv->host.key, mdns::kTypeA});
-      }
-    }
-    return out;
-  }
-
-  std::vector<MdnsBoard> boards() const {
-    std::vector<std::pair<std::string, MdnsBoard>> found;
-    for (const auto& [key, i] : instances_) {
-      if (!listable(i)) continue;
-      ResolvedService service{i.full_name, std::string(kBoardServiceType), i.srv->host.text,
-                              i.srv->port, {}, {}};
-      for (auto value : i.host->addresses) service.addresses.emplace_back(value);
-      if (i.txt) {
-        for (const auto& entry : *i.txt) {
-          // "key=value"; a key without '=' has no value.
-          auto eq = entry.find('=');
-          if (eq != std::string::npos) service.txt.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-        }
-      }
-      found.emplace_back(i.full_name, MdnsBoard::from_service(service));
-    }
-    sort_boards(found);
-    std::vector<MdnsBoard> out;
-    out.reserve(found.size());
-    for (auto& entry : found) out.push_back(std::move(entry.second));
-    return out;
-  }
-
- private:
-  struct Host {
-    std::set<std::uint32_t> addresses;
-    Clock::time_point asked{};
-    std::size_t named_by = 0;  // kept SRVs naming it; none: the host goes
-  };
-  struct Instance {
-    std::string full_name;
-    std::uint64_t age = 0;  // its key in by_age_
-    std::optional<mdns::SrvRecord> srv;
-    Host* host = nullptr;    // the host srv names, while srv is set
-    bool host_text_ok = false;  // srv's host name is UTF-8
-    std::optional<std::vector<std::string>> txt;
-    Clock::time_point asked{};  // when last asked (or as if)
-  };
-
-  Clock::time_point first_asked() const { return now_ - kAskAgain + kFirstAsk; }
-
-  bool of_type(const std::string& key) const {
-    return key.size() > type_key_.size() + 1 && key.ends_with(type_key_) &&
-           key[key.size() - type_key_.size() - 1] == '.';
-  }
-
-  // Whether the scan would list it: names that are UTF-8, a port and an address.
-  static bool listable(const Instance& i) { return i.srv && i.host_text_ok && !i.host->addresses.empty(); }
-
-  void add(const mdns::Name& name) {
-    if (instances_.contains(name.key)) return;
-    // A name that is not UTF-8 is never listed: no place for it.
-    if (!is_valid_utf8(name.text)) return;
-    if (instances_.size() >= kMaxServices && !evict_one()) return;
-    const std::uint64_t age = next_age_++;
-    instances_.emplace(name.key, Instance{name.text, age, {}, nullptr, false, {}, first_asked()});
-    by_age_.emplace(age, name.key);
-  }
-
-  // Removes the oldest service that could not be listed; false when every
-  // one could.
-  bool evict_one() {
-    for (const auto& [age, key] : by_age_) {
-      if (!listable(instances_.at(key))) {
-        remove(std::string(key));
-        return true;
-      }
-    }
-    return false;
-  }
-
-  void remove(const std::string& key) {
-    auto it = instances_.find(key);
-    if (it == instances_.end()) return;
-    set_srv(it->second, std::nullopt);
-    by_age_.erase(it->second.age);
-    instances_.erase(it);
-  }
-
-  void set_srv(Instance& i, std::optional<mdns::SrvRecord> srv) {
-    Host* previous = i.srv ? i.host : nullptr;
-    std::string previous_key = i.srv ? i.srv->host.key : std::string();
-    if (srv) {
-      auto [it, created] = hosts_.try_emplace(srv->host.key);
-      if (created) it->second.asked = first_asked();
-      ++it->second.named_by;
-      i.host = &it->second;
-      i.host_text_ok = is_valid_utf8(srv->host.text);
-    } else {
-      i.host = nullptr;
-      i.host_text_ok = false;
-    }
-    i.srv = std::move(srv);
-    if (previous != nullptr && --previous->named_by == 0) hosts_.erase(previous_key);
-  }
-
-  std::string type_key_;
-  std::map<std::string, Instance> instances_;
-  std::map<std::uint64_t, std::string> by_age_;  // keys of instances_, oldest first
-  std::uint64_t next_age_ = 0;
-  std::map<std::string, Host> hosts_;
-  Clock::time_point now_{};
 };
 
 void send_all(Querier& q, const std::vector<mdns::Question>& questions) {

@@ -4,9 +4,10 @@
 // Our own querier: one IPv4 UDP socket bound to port 5353 (shared with any
 // responder on the machine), joined to 224.0.0.251 on every interface that is
 // up and multicast-capable and has an IPv4 address; queries go out on each of
-// those interfaces and nowhere else. Each call opens its own socket and
-// closes it before it returns; nothing is kept between calls. Messages are
-// decoded by mdns_message.hpp, which drops malformed and oversized datagrams.
+// those interfaces and nowhere else (with none, nothing goes out or comes
+// in). Each call opens its own socket and closes it before it returns;
+// nothing is kept between calls. Messages are decoded by mdns_message.hpp,
+// which drops malformed and oversized datagrams.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
