@@ -181,3 +181,31 @@ def test_board_address_texts(setup):
     for board, receiver in bad:
         r, _ = timed_connect(api.base, board, receiver)
         assert_error(r, *INVALID)
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+@inside
+def test_lookups_beyond_the_cap_fail_at_once(setup, dns):
+    # Last in this file: the abandoned lookups hold their places for the
+    # resolver's own time-out (10 s here), so lookups fail for that long.
+    from test_routes_common import assert_error
+    api, sim = setup
+    cap = 64  # kMaxSystemLookups
+    count = 100
+    before = thread_count()
+    with ThreadPoolExecutor(count) as pool:
+        lookups = [pool.submit(timed_connect, api.base, f"capped-{i:03d}.example:{sim.port}") for i in range(count)]
+        most = before
+        while not all(f.done() for f in lookups):
+            most = max(most, thread_count())
+            time.sleep(0.01)
+        answers = [f.result() for f in lookups]
+    for r, elapsed in answers:
+        assert_error(r, *CONNECT_FAILED)
+        assert elapsed < 2.5
+    # The client's own threads, and at most one lookup thread per place.
+    assert most - before <= count + cap
+    assert sum(elapsed < 1.0 for _, elapsed in answers) >= count - cap
