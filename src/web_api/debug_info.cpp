@@ -65,17 +65,19 @@ std::pair<std::shared_ptr<SharedReport>, bool> join_report(const ReportKey& key,
 }
 
 // Ends the report and wakes its waiters; later requests start a new one.
-// Published by its destructor as failed if the build never got there (its
-// task was destroyed with the runtime), so no request waits for ever.
+// When the build never gets there, its task was destroyed with the runtime,
+// and so were the waiters' tasks (they run on the same one): the destructor
+// only takes the report out of the table, so that a later server finds
+// none, and wakes nobody.
 class Publication {
  public:
   Publication(ReportKey key, std::shared_ptr<SharedReport> report)
       : key_(std::move(key)), report_(std::move(report)) {}
   Publication(const Publication&) = delete;
   Publication& operator=(const Publication&) = delete;
-  ~Publication() { publish(std::nullopt); }
+  ~Publication() { publish(std::nullopt, false); }
 
-  void publish(std::optional<DebugInfo> info) {
+  void publish(std::optional<DebugInfo> info, bool wake = true) {
     if (!report_) return;
     {
       std::lock_guard lock(g_building_mutex);
@@ -89,7 +91,8 @@ class Publication {
       report_->info = std::move(info);
       waiters.swap(report_->waiters);
     }
-    for (const auto& w : waiters) w->notify();
+    if (wake)
+      for (const auto& w : waiters) w->notify();
     report_.reset();
   }
 
@@ -129,7 +132,7 @@ asio::awaitable<void> build_report(ReportKey key, asio::thread_pool& pool, std::
     info->system = std::move(system);
     info->disk_usage = half.disk_usage;
     info->working_dir = vumi::text::make_valid_utf8(key.second.string());
-  } catch (const std::exception&) {
+  } catch (...) {
     info.reset();  // answered as a failure
   }
   publication.publish(std::move(info));
