@@ -146,7 +146,8 @@ class Answers {
 
  private:
   // Kept apart from the map's lock: asking for or handing on a turn never
-  // waits for filing. The head of `queue` holds the turn.
+  // waits for filing. The head of `queue` holds the turn: an answer filed
+  // under id 0 is for its notifier.
   struct Turns {
     std::mutex mutex;
     std::uint64_t next_ticket = 1;
@@ -208,7 +209,8 @@ std::chrono::milliseconds answer_timeout(std::size_t n) noexcept;
 // one after another, each once the previous one got its answer, and hands
 // the turn on after its last one. So at most one command in the server waits
 // on id 0, and an id-0 answer goes to it. The wait for the turn has no bound
-// of its own: each holder keeps it at most until its read's deadline.
+// of its own: each holder keeps it until its read's deadline at most, and
+// then only for its remaining writes.
 //
 // Once the deadline has passed every command not yet written is still
 // written (id-less ones under the turn), without waiting for its answer: it
