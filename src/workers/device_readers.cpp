@@ -89,8 +89,11 @@ void d3xx_reader_loop(connection::D3xxConnection dev, std::vector<std::uint8_t> 
       continue;
     }
     // Fewer than 2 bytes, or exactly the device's idle word FA CE, carry
-    // no board data.
-    if (*n < 2 || (*n == 2 && buffer[0] == 0xFA && buffer[1] == 0xCE)) continue;
+    // no board data; a device that sends nothing else is not read in a spin.
+    if (*n < 2 || (*n == 2 && buffer[0] == 0xFA && buffer[1] == 0xCE)) {
+      wait_idle_round(started, kIdleRound, keep_alive);
+      continue;
+    }
     if (!forward(from_board_tx, buffer, *n)) {
       vlog::debug(kTarget, "Output channel dropped; aborting...");
       return;
