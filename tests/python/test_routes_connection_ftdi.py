@@ -140,8 +140,7 @@ def test_d2xx_route_steps(api, fakes):
         ({"write_timeout_ms": 30, "rts_cts": 1}, None, INVALID, d2xx_info("FT1", 7, 9600), None),
         ({"read_timeout_ms": 4294967296, "write_timeout_ms": 1, "baud_rate": 300}, None, INVALID,
          d2xx_info("FT1", 7, 9600), ("FT1", ("baud_rate", *TIMEOUTS), (9600, 20, 50))),
-        # The largest write time-out (the read time-out bounds every wait
-        # for the device lock, so it stays short).
+        # The largest write time-out.
         ({"read_timeout_ms": 1, "write_timeout_ms": 4294967295}, None, OK, d2xx_info("FT1", 7, 9600),
          ("FT1", TIMEOUTS, (1, 4294967295))),
         ({"rts_cts": 1}, None, OK, d2xx_info("FT1", 7, 9600, True), ("FT1", ("flow",), (0x100,))),
