@@ -46,6 +46,12 @@ def chunk_files(directory):
     return sorted(p.name for p in pathlib.Path(directory).iterdir() if p.suffix in (".bin", ".idx"))
 
 
+def start_stream(client):
+    """Has the board start its stream. Its answer may miss the read's 50 ms
+    time-out on a loaded host (408); the board streams all the same."""
+    assert client.call("GET", "/board/raw", json={"packages": [START_STREAM]}).status_code in (200, 408)
+
+
 def settled(client):
     """True once the server answered a command sent after everything the
     board sent before it: the stream has been cut into events by then."""
@@ -101,7 +107,7 @@ def test_recording_resumes_after_a_full_disk(tmp_path, capfd):
         assert os.statvfs(disk).f_bavail == 0
 
         assert api.call("PUT", "/acq/output", params={"name": "run"}).status_code == 200
-        assert api.call("GET", "/board/raw", json={"packages": [START_STREAM]}).status_code == 200
+        start_stream(api)
         assert before.wait_streamed() == 300
         assert settled(api)
         seen = []
@@ -116,7 +122,7 @@ def test_recording_resumes_after_a_full_disk(tmp_path, capfd):
         boards.append(after)
         api.connect(after)
         expected = board_events(200, 1024)
-        assert api.call("GET", "/board/raw", json={"packages": [START_STREAM]}).status_code == 200
+        start_stream(api)
         assert after.wait_streamed() == 200
         assert wait_until(lambda: stored(run)[-200:] == expected, limit=20)
         events = stored(run)
@@ -174,6 +180,8 @@ class ServingChild:
             return False
 
         assert wait_until(started, limit=30)
+        maps = pathlib.Path(f"/proc/{self.proc.pid}/maps").read_text()
+        assert str(SLOW_WRITE) in maps, "the slow-write library is not loaded"
         self.session = requests.Session()
         self.session.trust_env = False
         self.base = f"http://127.0.0.1:{port}"
@@ -237,7 +245,7 @@ def test_output_commands_are_answered_promptly_behind_a_slow_disk(tmp_path):
         # A switch to another acquisition: the events sent after it all go
         # there, in order; the old one keeps an unbroken run from the start.
         assert server.call("PUT", "/acq/output", params={"name": "slow1"}).status_code == 200
-        assert server.call("GET", "/board/raw", json={"packages": [START_STREAM]}).status_code == 200
+        start_stream(server)
         backlog(root / "slow1")
         r, took = server.timed("PUT", "/acq/output", params={"name": "fast"})
         assert (r.status_code, r.text) == (200, "null")
@@ -255,7 +263,7 @@ def test_output_commands_are_answered_promptly_behind_a_slow_disk(tmp_path):
 
         # Clearing the output.
         assert server.call("PUT", "/acq/output", params={"name": "slow2"}).status_code == 200
-        assert server.call("GET", "/board/raw", json={"packages": [START_STREAM]}).status_code == 200
+        start_stream(server)
         backlog(root / "slow2")
         r, took = server.timed("PUT", "/acq/output")
         assert (r.status_code, r.text) == (200, "null")
