@@ -217,9 +217,10 @@ def run_of(events, expected):
     return start
 
 
-# Each stream runs for about 4 s, at about 4 MB/s; the slowed files take about
+# Each stream runs for about 6 s, at about 4 MB/s; the slowed files take about
 # 1.4 MB/s: the backlog grows for as long as the stream runs.
-STREAM = ("--events", "16000", "--rate", "4000", "--event-size", "1024")
+EVENTS = 24000
+STREAM = ("--events", str(EVENTS), "--rate", "4000", "--event-size", "1024")
 SLOW_US = 6000
 
 
@@ -235,7 +236,7 @@ def test_output_commands_are_answered_promptly_behind_a_slow_disk(tmp_path):
     root.mkdir()
     server = ServingChild(tmp_path, root, root / "slow", SLOW_US)
     board = SimBoard(*STREAM)
-    expected = board_events(16000, 1024)
+    expected = board_events(EVENTS, 1024)
     try:
         server.connect(board)
         server.data_format()
@@ -253,7 +254,7 @@ def test_output_commands_are_answered_promptly_behind_a_slow_disk(tmp_path):
         assert server.output() == "fast"
         old = stored(root / "slow1")
         assert run_of(old, expected) == 0
-        assert board.wait_streamed() == 16000
+        assert board.wait_streamed() == EVENTS
         assert settled(server)
         assert wait_until(lambda: stored(root / "fast")[-1:] == expected[-1:], limit=30)
         new = stored(root / "fast")
@@ -271,7 +272,7 @@ def test_output_commands_are_answered_promptly_behind_a_slow_disk(tmp_path):
         assert server.output() is None
         kept = stored(root / "slow2")
         assert run_of(kept, expected) == 0
-        assert board.wait_streamed() == 32000  # the board counts across streams
+        assert board.wait_streamed() == 2 * EVENTS  # the board counts across streams
         assert settled(server)
         assert stored(root / "slow2") == kept
         assert len(stored(root / "fast")) == len(new)
