@@ -75,7 +75,7 @@ void run_storager_impl(Acquisition acquisition, Receiver<Bytes> events_rx,
         break;
       }
       events_rx.give_back(batch);
-      if (events_rx.drain_into(batch) == 0) {
+      if (events_rx.drain_bytes_into(batch, options.batch_bytes) == 0) {
         if (!writer.idle(Clock::now())) {
           ended_by_itself = failed = true;
           break;
@@ -83,8 +83,9 @@ void run_storager_impl(Acquisition acquisition, Receiver<Bytes> events_rx,
         // Wait a little for the next event instead of sleeping blind.
         auto event = events_rx.recv_blocking_for(std::chrono::milliseconds(5));
         if (!event) continue;
+        const std::size_t first = event->size();
         batch.push_back(std::move(*event));
-        events_rx.drain_into(batch);
+        if (first < options.batch_bytes) events_rx.drain_bytes_into(batch, options.batch_bytes - first);
       }
       writer.write_batch(batch, Clock::now());
     }
