@@ -1,6 +1,7 @@
 #include "vumiacq/src/acquisition/chunk_table.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace vumiacq::acquisition {
@@ -202,6 +203,33 @@ std::expected<void, AcquisitionError> ChunkTable::read_into(std::uint64_t index,
   return {};
 }
 
+std::expected<ChunkTable::EventFile, AcquisitionError> ChunkTable::locate(std::uint64_t index) {
+  // The steps of read_into, ending in the event's extent instead of its bytes.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!check_directory()) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+    if (index >= total()) look_past_end();
+    if (index >= total()) {
+      return std::unexpected(tail_ == ChunkStat::Unreadable ? AcquisitionError::InvalidPath
+                                                            : AcquisitionError::IndexOutOfBounds);
+    }
+    const auto k = static_cast<std::size_t>(
+        std::upper_bound(chunks_.begin(), chunks_.end(), index,
+                         [](std::uint64_t i, const Chunk& c) { return i < c.end; }) -
+        chunks_.begin());
+    bool rebuilt = false;
+    auto reader = reader_for(k, rebuilt);
+    if (!reader) return std::unexpected(reader.error());
+    if (rebuilt) continue;
+    const std::uint64_t first = k == 0 ? 0 : chunks_[k - 1].end;
+    auto extent = (*reader)->extent(index - first);
+    if (!extent) return std::unexpected(extent.error());
+    FileDescriptor bin(::fcntl((*reader)->bin_fd(), F_DUPFD_CLOEXEC, 0));
+    if (!bin) return std::unexpected(AcquisitionError::InvalidPath);
+    return EventFile{std::move(bin), extent->offset, extent->length};
+  }
+  return std::unexpected(AcquisitionError::InvalidPath);
+}
+
 // ---------------------------------------------------------------------------
 // SharedChunkTables
 
@@ -244,6 +272,17 @@ std::expected<void, AcquisitionError> SharedChunkTables::read_event_into(
   auto s = slot(directory);
   std::lock_guard lock(s->mutex);
   return s->table.read_into(index, out);
+}
+
+}  // namespace vumiacq::acquisition
+
+namespace vumiacq::acquisition {
+
+std::expected<ChunkTable::EventFile, AcquisitionError> SharedChunkTables::locate_event(
+    const std::filesystem::path& directory, std::uint64_t index) {
+  auto s = slot(directory);
+  std::lock_guard lock(s->mutex);
+  return s->table.locate(index);
 }
 
 }  // namespace vumiacq::acquisition

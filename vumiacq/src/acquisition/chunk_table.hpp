@@ -40,6 +40,7 @@
 #include "vumiacq/src/acquisition/chunk.hpp"
 #include "vumiacq/src/acquisition/cursor.hpp"
 #include "vumiacq/src/acquisition/error.hpp"
+#include "vumiacq/src/acquisition/posix_file.hpp"
 
 namespace vumiacq::acquisition {
 
@@ -65,6 +66,17 @@ class ChunkTable {
   std::expected<Bytes, AcquisitionError> read(std::uint64_t index);
   // Same, into `out` (resized; its capacity is reused).
   std::expected<void, AcquisitionError> read_into(std::uint64_t index, Bytes& out);
+  // Where the event read() would give lies, for sending it from the file:
+  // the chunk's .bin opened anew (the caller owns it; it stays readable
+  // whatever happens to the directory), offset and length. Same errors as
+  // read(), except for chunk files that keep changing under three builds
+  // of the table: InvalidPath, where read() reads them the store's way.
+  struct EventFile {
+    FileDescriptor bin;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  std::expected<EventFile, AcquisitionError> locate(std::uint64_t index);
 
   const std::filesystem::path& directory() const noexcept { return directory_; }
 
@@ -126,6 +138,9 @@ class SharedChunkTables {
                                                     std::uint64_t index);
   std::expected<void, AcquisitionError> read_event_into(const std::filesystem::path& directory,
                                                         std::uint64_t index, Bytes& out);
+  // ChunkTable::locate of `directory`.
+  std::expected<ChunkTable::EventFile, AcquisitionError> locate_event(
+      const std::filesystem::path& directory, std::uint64_t index);
 
  private:
   struct Slot {
