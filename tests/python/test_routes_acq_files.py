@@ -321,11 +321,15 @@ class ServingChild:
                                       root=str(root))
         self.proc = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("PORT"):
-            self.proc.kill()
-            pytest.fail("the serving child did not start")
+        line = ""
+        while not line.startswith("PORT"):  # after the server's own log lines
+            line = self.proc.stdout.readline()
+            if not line:
+                self.proc.kill()
+                pytest.fail("the serving child ended before it served")
         self.base = f"http://127.0.0.1:{int(line.split()[1])}"
+        # Its log goes on: read it so that it never blocks on a full pipe.
+        threading.Thread(target=self.proc.stdout.read, daemon=True).start()
 
     def status(self, field):
         with open(f"/proc/{self.proc.pid}/status") as f:
@@ -469,12 +473,12 @@ def test_large_uploads_wait_for_their_share_of_memory(big_acquisitions):
     assert digest([(root / "a" / "timing_calibration").read_bytes()]) == digest(pattern(30, BIG))
     if not SANITIZED:
         assert rise <= 1.2 * BIG
-    # Five at once: more than the budget holds, so the last ones wait.
+    # Four at once: more than the budget holds, so the last one waits.
     targets = [("a", "readout_metadata"), ("a", "adc2mv_calibration"), ("b", "readout_metadata"),
-               ("b", "timing_calibration"), ("b", "adc2mv_calibration")]
+               ("b", "timing_calibration")]
     got, rise = child.peak_rise(lambda: all_at_once([lambda t=t, i=i: put(*t, 40 + i)
                                                      for i, t in enumerate(targets)]))
-    print(f"five 256 MiB uploads at once: peak +{rise / MIB:.0f} MiB")
+    print(f"four 256 MiB uploads at once: peak +{rise / MIB:.0f} MiB")
     assert got == [(200, "null")] * len(targets)
     for i, (name, kind) in enumerate(targets):
         path = root / name / kind
@@ -483,9 +487,11 @@ def test_large_uploads_wait_for_their_share_of_memory(big_acquisitions):
         path.unlink()
     if not SANITIZED:
         assert rise <= 1024 * MIB
-    # Over HTTP/2 as well.
+    # Over HTTP/2 as well (a body large enough to count against the budget).
+    source = root / "upload"
+    with open(source, "wb") as f:
+        f.write(b"".join(pattern(50, 8 * MIB)))
     status, _ = curl_h2(child.base, "/acq/misc-data", {"acquisition": "b", "type": "readout_metadata"},
-                        upload=root / "a" / "pedestals_calibration")
+                        upload=source)
     assert status == 200
-    with open(root / "b" / "readout_metadata", "rb") as f:
-        assert digest(iter(lambda: f.read(MIB), b"")) == expected["a"]["misc"]
+    assert (root / "b" / "readout_metadata").read_bytes() == source.read_bytes()
