@@ -67,8 +67,9 @@ class ChunkTable {
   // Same, into `out` (resized; its capacity is reused).
   std::expected<void, AcquisitionError> read_into(std::uint64_t index, Bytes& out);
   // Where the event read() would give lies, for sending it from the file:
-  // the chunk's .bin opened anew (the caller owns it; it stays readable
-  // whatever happens to the directory), offset and length. Same errors as
+  // a descriptor of the chunk's .bin that the caller owns (it stays
+  // readable whatever happens to the directory), offset and length. Reads
+  // no event bytes; the extent is checked to be on file. Same errors as
   // read(), except for chunk files that keep changing under three builds
   // of the table: InvalidPath, where read() reads them the store's way.
   struct EventFile {
