@@ -262,8 +262,10 @@ def test_events_read_while_recording(api):
 
 # ---- large bodies: streamed, held to a memory budget ----------------------
 
+# Under the sanitizer memory figures mean nothing and a slow build copies
+# slowly: the bodies are smaller there and only their bytes are checked.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-BIG = 256 * MIB
+BIG = (32 if SANITIZED else 256) * MIB
 
 SERVING_CHILD = """
 import sys
@@ -384,7 +386,9 @@ def curl_h2(base, path, params, upload=None):
     args = ["curl", "-sS", "--noproxy", "*", "--http2-prior-knowledge", "-o", "-", "-w", "%{stderr}%{http_code}"]
     if upload:
         args += ["-T", str(upload)]
-    proc = subprocess.Popen([*args, url], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # curl runs without the sanitizer the server may be tested under.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    proc = subprocess.Popen([*args, url], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     body = digest(iter(lambda: proc.stdout.read(MIB), b""))
     assert proc.wait(120) == 0
     return int(proc.stderr.read().decode()[-3:]), body
@@ -392,8 +396,8 @@ def curl_h2(base, path, params, upload=None):
 
 @pytest.fixture
 def big_acquisitions(tmp_path):
-    """Acquisitions `a` and `b`, each with a 256 MiB event between small ones
-    and a 256 MiB calibration file, served by a child process."""
+    """Acquisitions `a` and `b`, each with a large event (BIG bytes) between
+    small ones and a calibration file as large, served by a child process."""
     root = tmp_path / "root"
     root.mkdir()
     expected = {}
@@ -414,7 +418,7 @@ def test_large_answers_are_sent_from_their_files(big_acquisitions):
     event_query = {"acquisition": "a", "index": 1}
     misc_query = {"acquisition": "a", "type": "pedestals_calibration"}
     got, rise = child.peak_rise(lambda: get_digest(child.base, "/acq/event", event_query))
-    print(f"one 256 MiB event: peak +{rise / MIB:.0f} MiB")
+    print(f"one {BIG // MIB} MiB event: peak +{rise / MIB:.0f} MiB")
     assert got == expected["a"]["event"]
     if not SANITIZED:
         assert rise <= 1.2 * BIG
@@ -425,7 +429,7 @@ def test_large_answers_are_sent_from_their_files(big_acquisitions):
                 for name in "ab" for _ in range(2)]
     got, rise = child.peak_rise(lambda: all_at_once([lambda p=p, q=q: get_digest(child.base, p, q)
                                                      for p, q, _ in queries]))
-    print(f"eight 256 MiB answers at once: peak +{rise / MIB:.0f} MiB")
+    print(f"eight {BIG // MIB} MiB answers at once: peak +{rise / MIB:.0f} MiB")
     assert got == [digest_ for _, _, digest_ in queries]
     if not SANITIZED:
         assert rise <= 1024 * MIB
@@ -468,7 +472,7 @@ def test_large_uploads_wait_for_their_share_of_memory(big_acquisitions):
         return r.status_code, r.text
 
     got, rise = child.peak_rise(lambda: put("a", "timing_calibration", 30))
-    print(f"one 256 MiB upload: peak +{rise / MIB:.0f} MiB")
+    print(f"one {BIG // MIB} MiB upload: peak +{rise / MIB:.0f} MiB")
     assert got == (200, "null")
     assert digest([(root / "a" / "timing_calibration").read_bytes()]) == digest(pattern(30, BIG))
     if not SANITIZED:
@@ -478,7 +482,7 @@ def test_large_uploads_wait_for_their_share_of_memory(big_acquisitions):
                ("b", "timing_calibration")]
     got, rise = child.peak_rise(lambda: all_at_once([lambda t=t, i=i: put(*t, 40 + i)
                                                      for i, t in enumerate(targets)]))
-    print(f"four 256 MiB uploads at once: peak +{rise / MIB:.0f} MiB")
+    print(f"four {BIG // MIB} MiB uploads at once: peak +{rise / MIB:.0f} MiB")
     assert got == [(200, "null")] * len(targets)
     for i, (name, kind) in enumerate(targets):
         path = root / name / kind
