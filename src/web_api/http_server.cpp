@@ -160,7 +160,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       head->request.body = std::string();
       head->intake.release();
       if (*after == After::Next && (!head->keep_alive || draining_)) *after = After::Close;
-      bool written = co_await write_response(response, head->version, *after == After::Next, is_head);
+      bool written = co_await write_response(std::move(response), head->version, *after == After::Next, is_head);
       if (*after == After::LingerClose) co_await linger_close();
       if (!written || *after != After::Next) co_return;
     }
@@ -321,15 +321,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // Writes a refusal (when there is one) and closes as it says.
   asio::awaitable<void> write_refusal(const Refusal& refusal, unsigned version, bool head) {
-    if (refusal.response) co_await write_response(*refusal.response, version, false, head);
+    if (refusal.response) co_await write_response(Response(*refusal.response), version, false, head);
     if (refusal.after == After::LingerClose) co_await linger_close();
   }
 
-  asio::awaitable<bool> write_response(const Response& response, unsigned version, bool keep_alive, bool head) {
+  // The body is moved into the message, not copied.
+  asio::awaitable<bool> write_response(Response response, unsigned version, bool keep_alive, bool head) {
     if (response.file) co_return co_await write_file_response(response, version, keep_alive, head);
     http::response<http::string_body> res{static_cast<http::status>(response.status), version};
     set_head(res, response, keep_alive);
-    if (!head) res.body() = response.body;
+    if (!head) res.body() = std::move(response.body);
     http::response_serializer<http::string_body> serializer(res);
     if (head) serializer.split(true);
     beast::error_code ec;

@@ -409,6 +409,50 @@ TEST_F(BodyBudgetTest, ACallerThatGoesAwayLeavesTheQueue) {
   EXPECT_EQ(budget_.waiting(), 0u);
 }
 
+TEST_F(BodyBudgetTest, LargeBodiesAskForTheirShare) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  BodyBudget budget(64 * kMiB);
+  auto share = [&](std::size_t bytes) {
+    BodyBudget::Grant grant;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { grant = co_await budget.take(bytes); }, asio::detached);
+    io_.poll();
+    return grant;
+  };
+  const auto large = BodyPolicy::limited(16 * kMiB);
+  // Bodies kept up to the default limit are not counted.
+  BodyIntake lenient;
+  BodyIntake small(BodyPolicy::limited(kDefaultBodyLimit));
+  small.announce(kDefaultBodyLimit);
+  EXPECT_EQ(lenient.wanted(kMiB) + small.wanted(kMiB), 0u);
+  // An announced length is asked for whole before a byte arrives, and kept
+  // in one allocation.
+  BodyIntake announced(large);
+  announced.announce(10 * kMiB);
+  EXPECT_EQ(announced.wanted(0), 10 * kMiB);
+  announced.grant(share(10 * kMiB));
+  EXPECT_EQ(announced.wanted(10 * kMiB), 0u);
+  EXPECT_GE(announced.body().capacity(), 10 * kMiB);
+  // Without a length: steps that double, never past the limit.
+  BodyIntake chunked(large);
+  std::size_t asked = 0;
+  while (chunked.body().size() < 16 * kMiB) {
+    if (auto wanted = chunked.wanted(kMiB)) {
+      asked += wanted;
+      chunked.grant(share(wanted));
+    }
+    chunked.take(std::string(kMiB, 'x'), kMiB);
+  }
+  EXPECT_EQ(asked, 16 * kMiB);
+  EXPECT_EQ(budget.in_use(), 26 * kMiB);
+  // Past the limit the body is refused and its share goes back at once.
+  chunked.take("x", 1);
+  EXPECT_TRUE(chunked.refused());
+  EXPECT_EQ(chunked.wanted(kMiB), 0u);
+  EXPECT_EQ(budget.in_use(), 10 * kMiB);
+  announced.release();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
 TEST(RouterTest, SameRouteTwiceIsRefused) {
   Router router;
   auto handler = [](const Request&, ServerState) -> asio::awaitable<Response> { co_return empty_response(); };
