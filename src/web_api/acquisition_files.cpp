@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace store = vumiacq::acquisition;
 
 using Done = std::expected<void, ApiError>;
-using Raw = std::expected<store::Bytes, ApiError>;
+using store::FileDescriptor;
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
@@ -37,31 +37,45 @@ std::expected<store::Acquisition, ApiError> open_named(const fs::path& root, con
   return std::move(*acquisition);
 }
 
-Raw event_task(const fs::path& root, const std::string& name, std::uint64_t index) {
-  auto acquisition = open_named(root, name, ApiError::NoSuchAcquisition);
-  if (!acquisition) return std::unexpected(acquisition.error());
-  // Whatever stops the read (past the end, an unreadable chunk) is an index
-  // the acquisition does not hold.
-  auto bytes = store::SharedChunkTables::instance().read_event(acquisition->path(), index);
-  if (!bytes) return std::unexpected(ApiError::EventIndexOutOfBounds);
-  return std::move(*bytes);
+// What a GET route answers: the bytes sent from their file, or an error.
+using Sent = std::expected<Response, ApiError>;
+
+Response octet_stream(FileDescriptor file, std::uint64_t offset, std::uint64_t length) {
+  return file_response(std::string(kOctetStream), FileBody(file.release(), offset, length));
 }
 
-Raw misc_data_task(const fs::path& root, const std::string& name, store::MiscDataKind kind) {
+Sent event_task(const fs::path& root, const std::string& name, std::uint64_t index) {
   auto acquisition = open_named(root, name, ApiError::NoSuchAcquisition);
   if (!acquisition) return std::unexpected(acquisition.error());
-  auto file = acquisition->read_misc_data(kind);
-  if (file) return std::move(file->data);
+  auto& tables = store::SharedChunkTables::instance();
+  // The event is sent from its chunk file, however large it is.
+  auto located = tables.locate_event(acquisition->path(), index);
+  if (located) return octet_stream(std::move(located->bin), located->offset, located->length);
+  // Chunk files that keep changing are read the store's way, which also
+  // gives the error. Whatever stops the read (past the end, an unreadable
+  // chunk) is an index the acquisition does not hold.
+  auto bytes = tables.read_event(acquisition->path(), index);
+  if (!bytes) return std::unexpected(ApiError::EventIndexOutOfBounds);
+  Response response;
+  response.content_type = std::string(kOctetStream);
+  response.body.assign(bytes->begin(), bytes->end());
+  return response;
+}
+
+Sent misc_data_task(const fs::path& root, const std::string& name, store::MiscDataKind kind) {
+  auto acquisition = open_named(root, name, ApiError::NoSuchAcquisition);
+  if (!acquisition) return std::unexpected(acquisition.error());
+  auto file = acquisition->open_misc_data(kind);
+  if (file) return octet_stream(std::move(file->file), 0, file->size);
   return std::unexpected(file.error().kind() == store::AcquisitionError::NoSuchMiscData ? ApiError::InvalidArguments
                                                                                          : ApiError::Unknown);
 }
 
 Done set_misc_data_task(const fs::path& root, const std::string& name, store::MiscDataKind kind,
-                        std::span<const char> body) {
+                        std::span<const std::uint8_t> body) {
   auto acquisition = open_named(root, name, ApiError::NoSuchAcquisition);
   if (!acquisition) return std::unexpected(acquisition.error());
-  store::MiscData file{store::Bytes(body.begin(), body.end()), kind};
-  if (!acquisition->write_misc_data(file)) return std::unexpected(ApiError::Unknown);
+  if (!acquisition->write_misc_data(kind, body)) return std::unexpected(ApiError::Unknown);
   return Done{};
 }
 
@@ -79,16 +93,9 @@ Done move_acquisition_task(store::RootNames& names, const std::string& source,
   return std::unexpected(ApiError::Unknown);
 }
 
-Response raw_response(store::Bytes bytes) {
-  Response response;
-  response.content_type = std::string(kOctetStream);
-  response.body.assign(bytes.begin(), bytes.end());
-  return response;
-}
-
-Response answer(Raw result) {
+Response answer(Sent result) {
   if (!result) return error_response(result.error());
-  return raw_response(std::move(*result));
+  return std::move(*result);
 }
 
 Response answer(const Done& result) {
@@ -138,10 +145,13 @@ asio::awaitable<Response> misc_data(const Request& request, ServerState state) {
 asio::awaitable<Response> set_misc_data(const Request& request, ServerState state) {
   auto target = read_misc_data_target(request);
   if (!target) co_return std::move(target).error();
-  // The body is copied on the blocking thread, not here. `request` outlives
-  // the job: this handler awaits it, and a blocking job cannot be cancelled.
-  auto job = [root = state.root, name = std::move(target->acquisition), kind = target->kind,
-              body = std::span<const char>(request.body)] { return set_misc_data_task(root, name, kind, body); };
+  // The body is written from where it arrived, not copied. `request`
+  // outlives the job: this handler awaits it, and a blocking job cannot be
+  // cancelled.
+  auto body = std::span(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size());
+  auto job = [root = state.root, name = std::move(target->acquisition), kind = target->kind, body] {
+    return set_misc_data_task(root, name, kind, body);
+  };
   auto result = co_await spawn_blocking(*state.blocking, std::move(job));
   co_return answer(std::move(result));
 }

@@ -23,15 +23,18 @@ namespace zederid_or::web_api {
 inline constexpr std::size_t kMiscDataBodyLimit = vumiacq::acquisition::kMaxMiscDataSize;
 
 // GET /acq/event, query AcquisitionEventParams: 200 with the event's bytes
-// (application/octet-stream); NoSuchAcquisition, EventIndexOutOfBounds (400).
+// (application/octet-stream), sent from the chunk file a piece at a time
+// (an event may be up to 4 GiB); NoSuchAcquisition, EventIndexOutOfBounds
+// (400).
 boost::asio::awaitable<Response> event(const Request& request, ServerState state);
 
 // GET /acq/misc-data, query AcquisitionMiscDataParams: 200 with the file's
-// bytes; InvalidArguments (unknown type, or no such file), NoSuchAcquisition
+// bytes, sent from the file as it was when opened; InvalidArguments (unknown type, or no such file), NoSuchAcquisition
 // (400); Unknown (500, unreadable file).
 boost::asio::awaitable<Response> misc_data(const Request& request, ServerState state);
 
-// PUT /acq/misc-data, same query, raw body: 200 null; InvalidArguments,
+// PUT /acq/misc-data, same query, raw body (held in memory under the
+// large-body budget, body_policy.hpp, and written from there): 200 null; InvalidArguments,
 // NoSuchAcquisition (400); Unknown (500, not written: the old file stays
 // whole, since the store writes a temporary file and renames it over).
 boost::asio::awaitable<Response> set_misc_data(const Request& request, ServerState state);

@@ -3,6 +3,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include <array>
+#include <charconv>
+#include <cstring>
+#include <span>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -83,7 +86,13 @@ H2Session::H2Session(asio::ip::tcp::socket& socket, std::shared_ptr<const Router
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, data_chunk_cb);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, frame_recv_cb);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, stream_close_cb);
-  nghttp2_session_server_new(&session_, callbacks, this);
+  // Body bytes are acknowledged as they are kept, so a body waiting for
+  // its share of the budget stalls its own stream only.
+  nghttp2_option* options = nullptr;
+  nghttp2_option_new(&options);
+  nghttp2_option_set_no_auto_window_update(options, 1);
+  nghttp2_session_server_new2(&session_, callbacks, this, options);
+  nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
@@ -196,6 +205,11 @@ int H2Session::on_header(std::int32_t stream_id, std::string_view name, std::str
     route(*it->second);
   } else if (name == "content-type") {
     r.content_type = std::string(value);
+  } else if (name == "content-length") {
+    // nghttp2 holds the DATA to it; a large body takes its share whole.
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc() && end == value.data() + value.size()) it->second->body.announce(length);
   }
   return 0;
 }
@@ -205,18 +219,55 @@ void H2Session::route(Stream& stream) {
 }
 
 int H2Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::size_t length) {
+  // The connection's window opens at once; a stream's when its bytes are kept.
+  nghttp2_session_consume_connection(session_, length);
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return 0;
-  it->second->body.take(std::string_view(reinterpret_cast<const char*>(data), length), length);
+  Stream& s = *it->second;
+  std::string_view bytes(reinterpret_cast<const char*>(data), length);
+  if (s.awaiting_share) {
+    s.held.append(bytes);
+    return 0;
+  }
+  if (s.body.wanted(length) > 0) {
+    s.held.append(bytes);
+    s.awaiting_share = true;
+    asio::co_spawn(socket_.get_executor(), take_share(stream_id, it->second), asio::detached);
+    return 0;
+  }
+  s.body.take(bytes, length);
+  nghttp2_session_consume_stream(session_, stream_id, length);
   return 0;
+}
+
+asio::awaitable<void> H2Session::take_share(std::int32_t stream_id, std::shared_ptr<Stream> stream) {
+  auto self = shared_from_this();
+  while (std::size_t wanted = stream->body.wanted(stream->held.size())) {
+    stream->body.grant(co_await BodyBudget::shared().take(wanted));
+  }
+  stream->body.take(stream->held, stream->held.size());
+  const std::size_t kept = stream->held.size();
+  stream->held = std::string();
+  stream->awaiting_share = false;
+  if (closed_ || !streams_.contains(stream_id)) co_return;
+  nghttp2_session_consume_stream(session_, stream_id, kept);
+  if (stream->complete) dispatch(stream_id);
+  kick();
 }
 
 int H2Session::on_request_complete(std::int32_t stream_id) {
   auto it = streams_.find(stream_id);
-  if (it == streams_.end() || it->second->dispatched) return 0;
+  if (it == streams_.end() || it->second->complete) return 0;
+  it->second->complete = true;
+  if (!it->second->awaiting_share) dispatch(stream_id);
+  return 0;
+}
+
+void H2Session::dispatch(std::int32_t stream_id) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end() || it->second->dispatched) return;
   it->second->dispatched = true;
   asio::co_spawn(socket_.get_executor(), handle(stream_id), asio::detached);
-  return 0;
 }
 
 asio::awaitable<void> H2Session::handle(std::int32_t stream_id) {
@@ -232,6 +283,9 @@ asio::awaitable<void> H2Session::handle(std::int32_t stream_id) {
     stream->request.body_too_large = stream->body.dropped();
     response = co_await router_->dispatch(stream->request, state_);
   }
+  // The body is done with: its budget share goes before the answer is sent.
+  stream->request.body = std::string();
+  stream->body.release();
   if (closed_ || streams_.find(stream_id) == streams_.end()) co_return;
   stream->response = std::move(response);
   submit_response(stream_id);
@@ -246,12 +300,13 @@ void H2Session::submit_response(std::int32_t stream_id) {
   if (!r.content_type.empty()) fields.emplace_back("content-type", r.content_type);
   // HTTP/2 field names are lower case; the locale has no say in it.
   for (const auto& [name, value] : r.headers) fields.emplace_back(vumi::text::ascii_lower(name), value);
-  fields.emplace_back("content-length", std::to_string(r.body.size()));
+  fields.emplace_back("content-length", std::to_string(r.body_size()));
   std::vector<nghttp2_nv> nva;
   for (const auto& [n, v] : fields) nva.push_back(header(n, v));
   nghttp2_data_provider provider{};
   provider.read_callback = data_source_cb;
-  bool with_body = !s.head && !r.body.empty();
+  bool with_body = !s.head && r.body_size() > 0;
+  if (with_body && r.file) s.file.emplace(*r.file, state_.blocking);
   nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), with_body ? &provider : nullptr);
 }
 
@@ -262,11 +317,39 @@ long H2Session::read_body(std::int32_t stream_id, std::uint8_t* buffer, std::siz
     return 0;
   }
   Stream& s = *it->second;
-  std::size_t n = std::min(length, s.response.body.size() - s.sent);
-  std::memcpy(buffer, s.response.body.data() + s.sent, n);
+  std::span<const char> body(s.response.body);
+  if (s.file) {
+    body = s.file->piece();
+    if (s.sent == body.size()) {
+      // This piece is out: the next one is read off the connection's thread
+      // and the stream resumes when it is in.
+      if (!s.reading) {
+        s.reading = true;
+        asio::co_spawn(socket_.get_executor(), read_piece(stream_id, it->second), asio::detached);
+      }
+      return NGHTTP2_ERR_DEFERRED;
+    }
+  }
+  std::size_t n = std::min(length, body.size() - s.sent);
+  std::memcpy(buffer, body.data() + s.sent, n);
   s.sent += n;
-  if (s.sent == s.response.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (s.sent == body.size() && (!s.file || s.file->done())) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<long>(n);
+}
+
+asio::awaitable<void> H2Session::read_piece(std::int32_t stream_id, std::shared_ptr<Stream> stream) {
+  auto self = shared_from_this();
+  const bool ok = co_await stream->file->next();
+  stream->reading = false;
+  stream->sent = 0;
+  if (closed_ || !streams_.contains(stream_id)) co_return;
+  if (ok) {
+    nghttp2_session_resume_data(session_, stream_id);
+  } else {
+    // The file failed or ended early: the answer is cut off.
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+  }
+  kick();
 }
 
 int H2Session::on_stream_close(std::int32_t stream_id) {

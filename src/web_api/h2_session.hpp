@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,8 +39,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     Request request;
     BodyIntake body;  // held to the route's policy once both pseudo-headers are in
     bool dispatched = false;
+    bool complete = false;   // the request's last frame is in
+    bool awaiting_share = false;  // the body waits for its share of the budget
+    std::string held;        // body bytes that arrived meanwhile (at most the stream's window)
     Response response;
     std::size_t sent = 0;
+    std::optional<FileBodyReader> file;  // the answer's file, when it has one
+    bool reading = false;                // its next piece is being read
     bool head = false;
   };
 
@@ -57,6 +63,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   boost::asio::awaitable<void> idle_watch();
   boost::asio::awaitable<void> handle(std::int32_t stream_id);
   void submit_response(std::int32_t stream_id);
+  void dispatch(std::int32_t stream_id);
+  boost::asio::awaitable<void> take_share(std::int32_t stream_id, std::shared_ptr<Stream> stream);
+  boost::asio::awaitable<void> read_piece(std::int32_t stream_id, std::shared_ptr<Stream> stream);
   void route(Stream& stream);
   void kick();
 

@@ -126,6 +126,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // A request whose head has been read.
   struct Head {
     Request request;  // the body not yet read
+    BodyIntake intake;  // holds the body's share of the large-body budget
     unsigned version = 11;
     bool keep_alive = false;
     Router::Lookup route;
@@ -155,8 +156,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         co_return;
       }
       Response response = co_await server_->router_->dispatch(head->request, server_->state_);
+      // The body is done with: its budget share goes before the answer is sent.
+      head->request.body = std::string();
+      head->intake.release();
       if (*after == After::Next && (!head->keep_alive || draining_)) *after = After::Close;
-      bool written = co_await write_response(response, head->version, *after == After::Next, is_head);
+      bool written = co_await write_response(std::move(response), head->version, *after == After::Next, is_head);
       if (*after == After::LingerClose) co_await linger_close();
       if (!written || *after != After::Next) co_return;
     }
@@ -267,7 +271,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       // 404 or 405 with a body we will not read: answer, then close.
       co_return After::LingerClose;
     }
-    BodyIntake intake(head.route.body);
+    BodyIntake& intake = head.intake;
+    intake = BodyIntake(head.route.body);
     if (auto length = parser.content_length()) intake.announce(*length);
     if (intake.refused()) co_return std::unexpected(Refusal{body_limit_refusal(), After::LingerClose});
     if (intake.dropped()) {
@@ -277,6 +282,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       head.request.body_too_large = true;
       co_return After::LingerClose;
     }
+    // A large body waits for its share before it is asked for or read; the
+    // client's sending stalls meanwhile.
+    if (auto wanted = intake.wanted(0)) intake.grant(co_await BodyBudget::shared().take(wanted));
     const auto& header = parser.get();
     auto expect = header.find(http::field::expect);
     if (expect != header.end() && vumi::text::iequals(expect->value(), "100-continue")) {
@@ -300,6 +308,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         co_return std::unexpected(std::move(refusal));
       }
       std::string& arrived = parser.get().body();
+      if (auto wanted = intake.wanted(arrived.size())) intake.grant(co_await BodyBudget::shared().take(wanted));
       // Chunk framing counts toward the limit: `n` is what the parser took.
       intake.take(arrived, n);
       arrived.clear();
@@ -312,17 +321,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // Writes a refusal (when there is one) and closes as it says.
   asio::awaitable<void> write_refusal(const Refusal& refusal, unsigned version, bool head) {
-    if (refusal.response) co_await write_response(*refusal.response, version, false, head);
+    if (refusal.response) co_await write_response(Response(*refusal.response), version, false, head);
     if (refusal.after == After::LingerClose) co_await linger_close();
   }
 
-  asio::awaitable<bool> write_response(const Response& response, unsigned version, bool keep_alive, bool head) {
+  // The body is moved into the message, not copied.
+  asio::awaitable<bool> write_response(Response response, unsigned version, bool keep_alive, bool head) {
+    if (response.file) co_return co_await write_file_response(response, version, keep_alive, head);
     http::response<http::string_body> res{static_cast<http::status>(response.status), version};
-    if (!response.content_type.empty()) res.set(http::field::content_type, response.content_type);
-    for (const auto& [name, value] : response.headers) res.set(name, value);
-    res.keep_alive(keep_alive);
-    res.content_length(response.body.size());
-    if (!head) res.body() = response.body;
+    set_head(res, response, keep_alive);
+    if (!head) res.body() = std::move(response.body);
     http::response_serializer<http::string_body> serializer(res);
     if (head) serializer.split(true);
     beast::error_code ec;
@@ -333,6 +341,36 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       co_await http::async_write(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
     }
     co_return !ec;
+  }
+
+  template <class Body>
+  static void set_head(http::response<Body>& res, const Response& response, bool keep_alive) {
+    if (!response.content_type.empty()) res.set(http::field::content_type, response.content_type);
+    for (const auto& [name, value] : response.headers) res.set(name, value);
+    res.keep_alive(keep_alive);
+    res.content_length(response.body_size());
+  }
+
+  // The head, then the file a piece at a time. A file that fails or ends
+  // early cuts the answer off: the connection closes short of its length.
+  asio::awaitable<bool> write_file_response(const Response& response, unsigned version, bool keep_alive,
+                                            bool head) {
+    http::response<http::empty_body> res{static_cast<http::status>(response.status), version};
+    set_head(res, response, keep_alive);
+    http::response_serializer<http::empty_body> serializer(res);
+    beast::error_code ec;
+    stream_.expires_never();  // answers are not timed
+    co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    if (head) co_return true;
+    FileBodyReader reader(*response.file, server_->state_.blocking);
+    while (!reader.done()) {
+      if (!co_await reader.next()) co_return false;
+      co_await asio::async_write(stream_, asio::buffer(reader.piece().data(), reader.piece().size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    co_return true;
   }
 
   // After a refusal mid-body: stop sending and swallow what the client still

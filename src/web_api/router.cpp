@@ -123,6 +123,10 @@ Response text_response(unsigned status, std::string body) {
   return Response{status, "text/plain; charset=utf-8", std::move(body), {}};
 }
 
+Response file_response(std::string content_type, FileBody body) {
+  return Response{200, std::move(content_type), {}, {}, std::move(body)};
+}
+
 // ---- inputs ----
 
 Response query_refusal(std::string_view detail) {

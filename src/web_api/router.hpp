@@ -22,10 +22,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,12 +65,16 @@ struct Request {
 };
 
 // A complete answer. An empty `content_type` sends no Content-Type header;
-// the HTTP server adds the content length.
+// the HTTP server adds the content length. The body is `body`, or `file`
+// when set: a large answer is sent from its file, never held whole.
 struct Response {
   unsigned status = 200;
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // further headers
+  std::optional<FileBody> file;
+
+  std::uint64_t body_size() const noexcept { return file ? file->size() : body.size(); }
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(const Request&, ServerState)>;
@@ -132,6 +138,8 @@ Response empty_response();
 Response error_response(ApiError error);
 // A plain-text answer ("text/plain; charset=utf-8"), as the HTTP layer refuses.
 Response text_response(unsigned status, std::string body);
+// 200 with `body` sent from its file.
+Response file_response(std::string content_type, FileBody body);
 
 // ---- inputs ----------------------------------------------------------------
 

@@ -1,10 +1,19 @@
 """GET /acq/event, GET and PUT /acq/misc-data and PUT /acq/move against a
 real server."""
+import concurrent.futures
+import hashlib
 import os
+import pathlib
+import random
 import socket
 import struct
+import subprocess
+import sys
+import threading
 
 import pytest
+import requests
+import zederid_or
 
 from test_routes_acq_details import write_chunk
 from test_routes_common import METADATA, SimBoard, api, assert_error, wait_until  # noqa: F401
@@ -249,3 +258,244 @@ def test_events_read_while_recording(api):
         assert checked > 10
     finally:
         board.close()
+
+
+# ---- large bodies: streamed, held to a memory budget ----------------------
+
+# Under the sanitizer memory figures mean nothing and a slow build copies
+# slowly: the bodies are smaller there and only their bytes are checked.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+BIG = (32 if SANITIZED else 256) * MIB
+
+SERVING_CHILD = """
+import sys
+sys.path.insert(0, {modules!r})
+import zederid_or
+server = zederid_or.Server(("127.0.0.1", 0), {root!r})
+server.start()
+print("PORT", server.address[1], flush=True)
+sys.stdin.read()
+server.stop()
+"""
+
+
+def pattern(seed, size):
+    """`size` bytes in 1 MiB blocks, each numbered, so a block sent twice, lost
+    or out of place changes the hash."""
+    base = random.Random(seed).randbytes(MIB)
+    for i in range(size // MIB):
+        yield struct.pack("<QQ", seed, i) + base[16:]
+
+
+class PatternBody:
+    """An upload body generated as it is sent, with a known length, so the
+    client holds one block of it."""
+
+    def __init__(self, seed, size):
+        self.seed, self.size = seed, size
+
+    def __len__(self):
+        return self.size
+
+    def __iter__(self):
+        return pattern(self.seed, self.size)
+
+
+def digest(blocks):
+    h = hashlib.sha256()
+    for block in blocks:
+        h.update(block)
+    return h.hexdigest()
+
+
+def write_pattern(path, seed, head=b""):
+    with open(path, "wb") as f:
+        f.write(head)
+        for block in pattern(seed, BIG):
+            f.write(block)
+
+
+class ServingChild:
+    """The server in a child process, whose memory the test reads."""
+
+    def __init__(self, root):
+        script = SERVING_CHILD.format(modules=str(pathlib.Path(zederid_or.__file__).resolve().parent),
+                                      root=str(root))
+        self.proc = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        line = ""
+        while not line.startswith("PORT"):  # after the server's own log lines
+            line = self.proc.stdout.readline()
+            if not line:
+                self.proc.kill()
+                pytest.fail("the serving child ended before it served")
+        self.base = f"http://127.0.0.1:{int(line.split()[1])}"
+        # Its log goes on: read it so that it never blocks on a full pipe.
+        threading.Thread(target=self.proc.stdout.read, daemon=True).start()
+
+    def status(self, field):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+        raise KeyError(field)
+
+    def peak_rise(self, run):
+        """Runs `run()`; returns its result and how far the child's peak
+        resident memory rose above what it held before."""
+        with open(f"/proc/{self.proc.pid}/clear_refs", "w") as f:
+            f.write("5")  # the peak starts again from the current size
+        before = self.status("VmRSS")
+        result = run()
+        return result, self.status("VmHWM") - before
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(30)
+
+
+def session():
+    s = requests.Session()
+    s.trust_env = False
+    return s
+
+
+def all_at_once(jobs):
+    """Runs the jobs in threads released together; their results in order."""
+    barrier = threading.Barrier(len(jobs))
+
+    def run(job):
+        barrier.wait()
+        return job()
+
+    with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
+        return list(pool.map(run, jobs))
+
+
+def get_digest(base, path, params):
+    with session().get(base + path, params=params, stream=True, timeout=120) as r:
+        assert r.status_code == 200, r.text
+        assert int(r.headers["content-length"]) == BIG
+        return digest(r.iter_content(MIB))
+
+
+def curl_h2(base, path, params, upload=None):
+    """(status, body digest) of one request over HTTP/2, the body read as it
+    comes."""
+    url = base + path + "?" + "&".join(f"{k}={v}" for k, v in params.items())
+    args = ["curl", "-sS", "--noproxy", "*", "--http2-prior-knowledge", "-o", "-", "-w", "%{stderr}%{http_code}"]
+    if upload:
+        args += ["-T", str(upload)]
+    # curl runs without the sanitizer the server may be tested under.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    proc = subprocess.Popen([*args, url], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    body = digest(iter(lambda: proc.stdout.read(MIB), b""))
+    assert proc.wait(120) == 0
+    return int(proc.stderr.read().decode()[-3:]), body
+
+
+@pytest.fixture
+def big_acquisitions(tmp_path):
+    """Acquisitions `a` and `b`, each with a large event (BIG bytes) between
+    small ones and a calibration file as large, served by a child process."""
+    root = tmp_path / "root"
+    root.mkdir()
+    expected = {}
+    for seed, name in enumerate(["a", "b"]):
+        (root / name).mkdir()
+        (root / name / "metadata.yml").write_text(METADATA)
+        write_pattern(root / name / "0.bin", 10 + seed, head=struct.pack("<II", 1, 0) + b"small")
+        (root / name / "0.idx").write_bytes(struct.pack("<IIII", 8, 5, 13, BIG))
+        write_pattern(root / name / "pedestals_calibration", 20 + seed)
+        expected[name] = {"event": digest(pattern(10 + seed, BIG)), "misc": digest(pattern(20 + seed, BIG))}
+    child = ServingChild(root)
+    yield child, root, expected
+    child.stop()
+
+
+def test_large_answers_are_sent_from_their_files(big_acquisitions):
+    child, root, expected = big_acquisitions
+    event_query = {"acquisition": "a", "index": 1}
+    misc_query = {"acquisition": "a", "type": "pedestals_calibration"}
+    got, rise = child.peak_rise(lambda: get_digest(child.base, "/acq/event", event_query))
+    print(f"one {BIG // MIB} MiB event: peak +{rise / MIB:.0f} MiB")
+    assert got == expected["a"]["event"]
+    if not SANITIZED:
+        assert rise <= 1.2 * BIG
+    # Eight at once, events and calibration files of two acquisitions.
+    queries = [("/acq/event", {"acquisition": name, "index": 1}, expected[name]["event"])
+               for name in "ab" for _ in range(2)]
+    queries += [("/acq/misc-data", {"acquisition": name, "type": "pedestals_calibration"}, expected[name]["misc"])
+                for name in "ab" for _ in range(2)]
+    got, rise = child.peak_rise(lambda: all_at_once([lambda p=p, q=q: get_digest(child.base, p, q)
+                                                     for p, q, _ in queries]))
+    print(f"eight {BIG // MIB} MiB answers at once: peak +{rise / MIB:.0f} MiB")
+    assert got == [digest_ for _, _, digest_ in queries]
+    if not SANITIZED:
+        assert rise <= 1024 * MIB
+    # The same over HTTP/2, two streams of one answer each at once.
+    got = all_at_once([lambda: curl_h2(child.base, "/acq/event", event_query),
+                       lambda: curl_h2(child.base, "/acq/misc-data", misc_query)])
+    assert got == [(200, expected["a"]["event"]), (200, expected["a"]["misc"])]
+    # The small events around the large one are untouched.
+    r = session().get(child.base + "/acq/event", params={"acquisition": "a", "index": 0}, timeout=30)
+    assert (r.status_code, r.content) == (200, b"small")
+    r = session().get(child.base + "/acq/event", params={"acquisition": "a", "index": 2}, timeout=30)
+    assert_error(r, *OUT_OF_BOUNDS)
+    r = session().head(child.base + "/acq/event", params=event_query, timeout=30)
+    assert (r.status_code, r.headers["content-length"], r.content) == (200, str(BIG), b"")
+
+
+def test_a_calibration_file_replaced_while_it_is_sent(big_acquisitions):
+    """The answer is the file as it was opened: a PUT renaming a new file over
+    it midway changes nothing that is already on its way."""
+    child, root, expected = big_acquisitions
+    query = {"acquisition": "b", "type": "pedestals_calibration"}
+    with session().get(child.base + "/acq/misc-data", params=query, stream=True, timeout=120) as r:
+        blocks = r.iter_content(MIB)
+        h = hashlib.sha256(next(blocks))
+        put = session().put(child.base + "/acq/misc-data", params=query, data=b"new", timeout=30)
+        assert (put.status_code, put.text) == (200, "null")
+        for block in blocks:
+            h.update(block)
+    assert h.hexdigest() == expected["b"]["misc"]
+    r = session().get(child.base + "/acq/misc-data", params=query, timeout=30)
+    assert r.content == b"new"
+
+
+def test_large_uploads_wait_for_their_share_of_memory(big_acquisitions):
+    child, root, expected = big_acquisitions
+
+    def put(name, kind, seed):
+        r = session().put(child.base + "/acq/misc-data", params={"acquisition": name, "type": kind},
+                          data=PatternBody(seed, BIG), timeout=300)
+        return r.status_code, r.text
+
+    got, rise = child.peak_rise(lambda: put("a", "timing_calibration", 30))
+    print(f"one {BIG // MIB} MiB upload: peak +{rise / MIB:.0f} MiB")
+    assert got == (200, "null")
+    assert digest([(root / "a" / "timing_calibration").read_bytes()]) == digest(pattern(30, BIG))
+    if not SANITIZED:
+        assert rise <= 1.2 * BIG
+    # Four at once: more than the budget holds, so the last one waits.
+    targets = [("a", "readout_metadata"), ("a", "adc2mv_calibration"), ("b", "readout_metadata"),
+               ("b", "timing_calibration")]
+    got, rise = child.peak_rise(lambda: all_at_once([lambda t=t, i=i: put(*t, 40 + i)
+                                                     for i, t in enumerate(targets)]))
+    print(f"four {BIG // MIB} MiB uploads at once: peak +{rise / MIB:.0f} MiB")
+    assert got == [(200, "null")] * len(targets)
+    for i, (name, kind) in enumerate(targets):
+        path = root / name / kind
+        with open(path, "rb") as f:
+            assert digest(iter(lambda: f.read(MIB), b"")) == digest(pattern(40 + i, BIG)), path
+        path.unlink()
+    if not SANITIZED:
+        assert rise <= 1024 * MIB
+    # Over HTTP/2 as well (a body large enough to count against the budget).
+    source = root / "upload"
+    with open(source, "wb") as f:
+        f.write(b"".join(pattern(50, 8 * MIB)))
+    status, _ = curl_h2(child.base, "/acq/misc-data", {"acquisition": "b", "type": "readout_metadata"},
+                        upload=source)
+    assert status == 200
+    assert (root / "b" / "readout_metadata").read_bytes() == source.read_bytes()

@@ -1,8 +1,14 @@
 // The HTTP layer on a real loopback socket: router answers, refusals, body
-// limit, keep-alive, HEAD, handler failures and the drain.
+// limit, keep-alive, HEAD, answers sent from files, handler failures and the
+// drain; and the budget that large request bodies share.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <future>
 #include <string>
 
@@ -10,6 +16,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
@@ -30,6 +38,18 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
+
+// "a=1&b=2" as a map (no decoding: the tests send plain values).
+std::map<std::string, std::string> parse_fields(std::string_view query) {
+  std::map<std::string, std::string> out;
+  while (!query.empty()) {
+    auto field = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), field.size() + 1));
+    auto eq = field.find('=');
+    out[std::string(field.substr(0, eq))] = eq == std::string_view::npos ? "" : std::string(field.substr(eq + 1));
+  }
+  return out;
+}
 
 std::shared_ptr<Router> test_router() {
   auto router = std::make_shared<Router>();
@@ -60,6 +80,14 @@ std::shared_ptr<Router> test_router() {
     if (body->packages.empty()) co_return frame.fail(ApiError::InvalidArguments);
     co_return frame.finish(std::expected<DataPackages, ApiError>(*body));
   });
+  // `length` bytes from `offset` of the file `path`, sent from the file.
+  router->add(Method::Get, "/file", [](const Request& r, ServerState) -> asio::awaitable<Response> {
+    auto fields = parse_fields(r.query);
+    int fd = ::open(fields.at("path").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) co_return text_response(500, "cannot open");
+    co_return file_response("application/octet-stream",
+                            FileBody(fd, std::stoull(fields.at("offset")), std::stoull(fields.at("length"))));
+  });
   router->add(Method::Get, "/throw", [](const Request&, ServerState) -> asio::awaitable<Response> {
     throw std::runtime_error("boom");
     co_return Response{};
@@ -71,7 +99,9 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     strand_ = asio::make_strand(runtime_.io());
-    server_ = std::make_shared<HttpServer>(strand_, test_router(), ServerState{});
+    ServerState state;
+    state.blocking = &runtime_.blocking_pool();
+    server_ = std::make_shared<HttpServer>(strand_, test_router(), state);
     auto bound = server_->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     ASSERT_TRUE(bound.has_value());
     endpoint_ = *bound;
@@ -276,6 +306,151 @@ TEST_F(HttpServerTest, DrainClosesIdleConnectionsAndEnds) {
   EXPECT_TRUE(ec) << "a new connection was accepted after the drain";
   done_ = std::promise<void>();  // TearDown waits on a fresh one
   done_.set_value();
+}
+
+TEST_F(HttpServerTest, FileAnswers) {
+  // Several pieces and a part of one, from an offset, in a real file.
+  const auto path = std::filesystem::path(::testing::TempDir()) / "http_server_test_file_answers";
+  std::string content(2 * FileBodyReader::kPieceSize + 1000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+  }
+  const std::string file = "/file?path=" + path.string();
+  struct Case {
+    std::uint64_t offset, length;
+  };
+  const Case cases[] = {{0, 0}, {0, content.size()}, {13, FileBodyReader::kPieceSize}, {content.size() - 5, 5}};
+  auto socket = connect();
+  for (const auto& c : cases) {
+    const std::string target = file + "&offset=" + std::to_string(c.offset) + "&length=" + std::to_string(c.length);
+    auto head = request(socket, {http::verb::head, target, 11});
+    EXPECT_EQ(head[http::field::content_length], std::to_string(c.length)) << target;
+    EXPECT_TRUE(head.body().empty());
+    // The same keep-alive connection: each answer ends where it says.
+    auto get = request(socket, {http::verb::get, target, 11});
+    EXPECT_EQ(get.result_int(), 200u);
+    EXPECT_EQ(get[http::field::content_type], "application/octet-stream");
+    EXPECT_TRUE(get.body() == content.substr(c.offset, c.length)) << target;
+  }
+  // A file that ends before the body: the answer is cut off and the
+  // connection closes, the client never takes it as whole.
+  const std::string past = file + "&offset=10&length=" + std::to_string(content.size());
+  http::request<http::string_body> req{http::verb::get, past, 11};
+  req.set(http::field::host, "test");
+  http::write(socket, req);
+  http::response<http::string_body> res;
+  boost::system::error_code ec;
+  http::read(socket, buffer_, res, ec);
+  EXPECT_EQ(ec, http::error::partial_message) << ec.message();
+  std::filesystem::remove(path);
+}
+
+// Shares of a small budget asked for on an io_context, run step by step.
+class BodyBudgetTest : public ::testing::Test {
+ protected:
+  // Asks for `bytes`; the grant lands in grants_[slot].
+  void ask(std::size_t slot, std::size_t bytes, asio::cancellation_slot cancel = {}) {
+    asio::co_spawn(io_, [this, slot, bytes]() -> asio::awaitable<void> {
+      grants_[slot] = co_await budget_.take(bytes);
+      granted_[slot] = true;
+    }, asio::bind_cancellation_slot(cancel, asio::detached));
+    io_.poll();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  BodyBudget budget_{10};
+  BodyBudget::Grant grants_[4];
+  bool granted_[4] = {};
+};
+
+TEST_F(BodyBudgetTest, SharesAreHandedOutInOrder) {
+  ask(0, 6);
+  EXPECT_TRUE(granted_[0]);
+  ask(1, 6);
+  // Room for it, but it waits behind the larger ask.
+  ask(2, 2);
+  EXPECT_FALSE(granted_[1] || granted_[2]);
+  EXPECT_EQ(budget_.waiting(), 2u);
+  grants_[0].release();
+  io_.poll();
+  EXPECT_TRUE(granted_[1] && granted_[2]);
+  EXPECT_EQ(budget_.in_use(), 8u);
+  // More than the whole budget is asked for as the whole budget.
+  ask(3, 100);
+  EXPECT_FALSE(granted_[3]);
+  grants_[1] = {};
+  grants_[2].release();
+  io_.poll();
+  EXPECT_TRUE(granted_[3]);
+  EXPECT_EQ(grants_[3].bytes(), 10u);
+  grants_[3].release();
+  EXPECT_EQ(budget_.in_use(), 0u);
+}
+
+TEST_F(BodyBudgetTest, ACallerThatGoesAwayLeavesTheQueue) {
+  ask(0, 8);
+  {
+    asio::cancellation_signal cancel;
+    ask(1, 8, cancel.slot());
+    ask(2, 2);
+    EXPECT_FALSE(granted_[2]);
+    // The waiting caller's coroutine ends without its share.
+    cancel.emit(asio::cancellation_type::terminal);
+    io_.poll();
+  }
+  grants_[0].release();
+  io_.poll();
+  EXPECT_FALSE(granted_[1]);
+  EXPECT_TRUE(granted_[2]);
+  EXPECT_EQ(budget_.in_use(), 2u);
+  EXPECT_EQ(budget_.waiting(), 0u);
+}
+
+TEST_F(BodyBudgetTest, LargeBodiesAskForTheirShare) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  BodyBudget budget(64 * kMiB);
+  auto share = [&](std::size_t bytes) {
+    BodyBudget::Grant grant;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { grant = co_await budget.take(bytes); }, asio::detached);
+    io_.poll();
+    return grant;
+  };
+  const auto large = BodyPolicy::limited(16 * kMiB);
+  // Bodies kept up to the default limit are not counted.
+  BodyIntake lenient;
+  BodyIntake small(BodyPolicy::limited(kDefaultBodyLimit));
+  small.announce(kDefaultBodyLimit);
+  EXPECT_EQ(lenient.wanted(kMiB) + small.wanted(kMiB), 0u);
+  // An announced length is asked for whole before a byte arrives, and kept
+  // in one allocation.
+  BodyIntake announced(large);
+  announced.announce(10 * kMiB);
+  EXPECT_EQ(announced.wanted(0), 10 * kMiB);
+  announced.grant(share(10 * kMiB));
+  EXPECT_EQ(announced.wanted(10 * kMiB), 0u);
+  EXPECT_GE(announced.body().capacity(), 10 * kMiB);
+  // Without a length: steps that double, never past the limit.
+  BodyIntake chunked(large);
+  std::size_t asked = 0;
+  while (chunked.body().size() < 16 * kMiB) {
+    if (auto wanted = chunked.wanted(kMiB)) {
+      asked += wanted;
+      chunked.grant(share(wanted));
+    }
+    chunked.take(std::string(kMiB, 'x'), kMiB);
+  }
+  EXPECT_EQ(asked, 16 * kMiB);
+  EXPECT_EQ(budget.in_use(), 26 * kMiB);
+  // Past the limit the body is refused and its share goes back at once.
+  chunked.take("x", 1);
+  EXPECT_TRUE(chunked.refused());
+  EXPECT_EQ(chunked.wanted(kMiB), 0u);
+  EXPECT_EQ(budget.in_use(), 10 * kMiB);
+  announced.release();
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 TEST(RouterTest, SameRouteTwiceIsRefused) {

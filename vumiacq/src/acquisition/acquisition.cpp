@@ -246,13 +246,18 @@ std::expected<std::uint64_t, AcquisitionError> Acquisition::total_size() const {
 }
 
 std::expected<void, AcquisitionError> Acquisition::write_misc_data(const MiscData& data) const {
+  return write_misc_data(data.kind, data.data);
+}
+
+std::expected<void, AcquisitionError> Acquisition::write_misc_data(MiscDataKind kind,
+                                                                   std::span<const std::uint8_t> data) const {
   static std::atomic<std::uint64_t> counter{0};
-  std::filesystem::path final_path = path_ / std::string(to_string(data.kind));
+  std::filesystem::path final_path = path_ / std::string(to_string(kind));
   // A hidden, unique name beside the final file; rename(2) then swaps it in
   // atomically, so readers never see a half-written file.
   std::filesystem::path temp =
-      path_ / fmt::format(".{}.{}.{}.tmp", to_string(data.kind), ::getpid(), counter.fetch_add(1));
-  if (write_new_file(temp, data.data) != 0 || ::rename(temp.c_str(), final_path.c_str()) != 0) {
+      path_ / fmt::format(".{}.{}.{}.tmp", to_string(kind), ::getpid(), counter.fetch_add(1));
+  if (write_new_file(temp, data) != 0 || ::rename(temp.c_str(), final_path.c_str()) != 0) {
     ::unlink(temp.c_str());
     return std::unexpected(AcquisitionError::WriteError);
   }
@@ -267,6 +272,25 @@ std::expected<MiscData, AcquisitionError> Acquisition::read_misc_data(MiscDataKi
     return std::unexpected(AcquisitionError::access(os_message(err)));
   }
   return MiscData{Bytes(text->begin(), text->end()), kind};
+}
+
+std::expected<Acquisition::MiscDataFile, AcquisitionError> Acquisition::open_misc_data(MiscDataKind kind) const {
+  // read_whole's checks, without the read.
+  std::error_code ec;
+  FileDescriptor fd = FileDescriptor::open(path_ / std::string(to_string(kind)), O_RDONLY, 0, ec);
+  int err = ec.value();
+  struct stat st {};
+  if (fd && ::fstat(fd.get(), &st) != 0) {
+    err = errno;
+  } else if (fd && !S_ISREG(st.st_mode)) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else if (fd && static_cast<std::uint64_t>(st.st_size) > kMaxMiscDataSize) {
+    err = EFBIG;
+  } else if (fd) {
+    return MiscDataFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+  }
+  if (err == ENOENT) return std::unexpected(AcquisitionError::NoSuchMiscData);
+  return std::unexpected(AcquisitionError::access(os_message(err)));
 }
 
 std::expected<void, AcquisitionError> Acquisition::move_to(std::filesystem::path destination) {

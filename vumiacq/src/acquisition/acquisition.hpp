@@ -19,12 +19,14 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vumiacq/src/acquisition/error.hpp"
 #include "vumiacq/src/acquisition/metadata.hpp"
+#include "vumiacq/src/acquisition/posix_file.hpp"
 
 namespace vumiacq::acquisition {
 
@@ -99,11 +101,23 @@ class Acquisition {
   // a temporary file beside it, then renamed over it, so readers see the old
   // or the new file, never a torn one). Any failure: WriteError.
   std::expected<void, AcquisitionError> write_misc_data(const MiscData& data) const;
+  // The same from bytes held elsewhere (not copied).
+  std::expected<void, AcquisitionError> write_misc_data(MiscDataKind kind,
+                                                        std::span<const std::uint8_t> data) const;
 
   // The whole calibration file: NoSuchMiscData when it does not exist,
   // AccessError (with the OS message) for any other failure, "File too
   // large" (EFBIG) for one larger than kMaxMiscDataSize.
   std::expected<MiscData, AcquisitionError> read_misc_data(MiscDataKind kind) const;
+  // The calibration file opened for reading, and its size, for a caller
+  // that sends it from the file: read_misc_data's errors, no byte read. A
+  // file replaced meanwhile (write_misc_data renames over it) stays the old
+  // one for this descriptor.
+  struct MiscDataFile {
+    FileDescriptor file;
+    std::uint64_t size = 0;
+  };
+  std::expected<MiscDataFile, AcquisitionError> open_misc_data(MiscDataKind kind) const;
 
   // Renames the directory to `destination` (its parent must exist) and points
   // this handle there. Never replaces an existing destination. Errors:

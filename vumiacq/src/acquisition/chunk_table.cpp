@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -438,32 +439,38 @@ std::expected<Bytes, AcquisitionError> ChunkTable::read(std::uint64_t index) {
   return out;
 }
 
+std::expected<ChunkTable::Found, AcquisitionError> ChunkTable::find(std::uint64_t index) {
+  if (!check_directory()) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  if (index >= total() && !watching()) look_past_end();
+  if (index >= total()) {
+    return std::unexpected(tail_ == ChunkStat::Unreadable ? AcquisitionError::InvalidPath
+                                                          : AcquisitionError::IndexOutOfBounds);
+  }
+  const auto k = static_cast<std::size_t>(
+      std::upper_bound(chunks_.begin(), chunks_.end(), index,
+                       [](std::uint64_t i, const Chunk& c) { return i < c.end; }) -
+      chunks_.begin());
+  bool rebuilt = false;
+  auto reader = reader_for(k, rebuilt);
+  if (!reader) return std::unexpected(reader.error());
+  if (rebuilt) return Found{};
+  return Found{*reader, k, index - (k == 0 ? 0 : chunks_[k - 1].end)};
+}
+
 std::expected<void, AcquisitionError> ChunkTable::read_into(std::uint64_t index, Bytes& out) {
   // A table built again is tried once more; files that keep changing under
   // it are read the store's way.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (!check_directory()) return std::unexpected(AcquisitionError::IndexOutOfBounds);
-    if (index >= total() && !watching()) look_past_end();
-    if (index >= total()) {
-      return std::unexpected(tail_ == ChunkStat::Unreadable ? AcquisitionError::InvalidPath
-                                                            : AcquisitionError::IndexOutOfBounds);
-    }
-    const auto k = static_cast<std::size_t>(
-        std::upper_bound(chunks_.begin(), chunks_.end(), index,
-                         [](std::uint64_t i, const Chunk& c) { return i < c.end; }) -
-        chunks_.begin());
-    bool rebuilt = false;
-    auto reader = reader_for(k, rebuilt);
-    if (!reader) return std::unexpected(reader.error());
-    if (rebuilt) continue;
-    const std::uint64_t local = index - (k == 0 ? 0 : chunks_[k - 1].end);
+    auto found = find(index);
+    if (!found) return std::unexpected(found.error());
+    if (!found->reader) continue;
     // Reads in one chunk one after the other get its read-ahead; a read
     // that jumps from chunk to chunk reads just its event.
-    const bool again = last_read_ == k;
-    last_read_ = k;
-    if (!again) return (*reader)->read_single(local, out);
-    keep_read_ahead(k);
-    return (*reader)->read(local, out);
+    const bool again = last_read_ == found->chunk;
+    last_read_ = found->chunk;
+    if (!again) return found->reader->read_single(found->local, out);
+    keep_read_ahead(found->chunk);
+    return found->reader->read(found->local, out);
   }
   auto handle = Acquisition::open(directory_);
   if (!handle) return std::unexpected(AcquisitionError::IndexOutOfBounds);
@@ -471,6 +478,20 @@ std::expected<void, AcquisitionError> ChunkTable::read_into(std::uint64_t index,
   if (!bytes) return std::unexpected(bytes.error());
   out = std::move(*bytes);
   return {};
+}
+
+std::expected<ChunkTable::EventFile, AcquisitionError> ChunkTable::locate(std::uint64_t index) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto found = find(index);
+    if (!found) return std::unexpected(found.error());
+    if (!found->reader) continue;
+    auto extent = found->reader->extent(found->local);
+    if (!extent) return std::unexpected(extent.error());
+    FileDescriptor bin(::fcntl(found->reader->bin_fd(), F_DUPFD_CLOEXEC, 0));
+    if (!bin) return std::unexpected(AcquisitionError::InvalidPath);
+    return EventFile{std::move(bin), extent->offset, extent->length};
+  }
+  return std::unexpected(AcquisitionError::InvalidPath);
 }
 
 // ---------------------------------------------------------------------------
@@ -525,6 +546,17 @@ std::expected<void, AcquisitionError> SharedChunkTables::read_event_into(
   auto s = slot(directory);
   std::lock_guard lock(s->mutex);
   return s->table.read_into(index, out);
+}
+
+}  // namespace vumiacq::acquisition
+
+namespace vumiacq::acquisition {
+
+std::expected<ChunkTable::EventFile, AcquisitionError> SharedChunkTables::locate_event(
+    const std::filesystem::path& directory, std::uint64_t index) {
+  auto s = slot(directory);
+  std::lock_guard lock(s->mutex);
+  return s->table.locate(index);
 }
 
 }  // namespace vumiacq::acquisition

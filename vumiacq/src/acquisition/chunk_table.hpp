@@ -103,6 +103,18 @@ class ChunkTable {
   std::expected<Bytes, AcquisitionError> read(std::uint64_t index);
   // Same, into `out` (resized; its capacity is reused).
   std::expected<void, AcquisitionError> read_into(std::uint64_t index, Bytes& out);
+  // Where the event read() would give lies, for sending it from the file:
+  // a descriptor of the chunk's .bin that the caller owns (it stays
+  // readable whatever happens to the directory), offset and length. Reads
+  // no event bytes; the extent is checked to be on file. Same errors as
+  // read(), except for chunk files that keep changing under three builds
+  // of the table: InvalidPath, where read() reads them the store's way.
+  struct EventFile {
+    FileDescriptor bin;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  std::expected<EventFile, AcquisitionError> locate(std::uint64_t index);
 
   const std::filesystem::path& directory() const noexcept { return directory_; }
   // The directory is watched (as of the last call).
@@ -157,6 +169,14 @@ class ChunkTable {
   // Null with `rebuilt` set when the table had to be built again; an error
   // when the chunk cannot be opened.
   std::expected<ChunkReader*, AcquisitionError> reader_for(std::size_t k, bool& rebuilt);
+  // Event `index`'s chunk, its reader and its index there, after the change
+  // test; a null reader when the table was built again (look once more).
+  struct Found {
+    ChunkReader* reader = nullptr;
+    std::size_t chunk = 0;
+    std::uint64_t local = 0;
+  };
+  std::expected<Found, AcquisitionError> find(std::uint64_t index);
   // Takes in events appended to the last chunk and new chunks.
   void look_past_end();
   std::uint64_t total() const noexcept { return chunks_.empty() ? 0 : chunks_.back().end; }
@@ -209,6 +229,9 @@ class SharedChunkTables {
                                                     std::uint64_t index);
   std::expected<void, AcquisitionError> read_event_into(const std::filesystem::path& directory,
                                                         std::uint64_t index, Bytes& out);
+  // ChunkTable::locate of `directory`.
+  std::expected<ChunkTable::EventFile, AcquisitionError> locate_event(
+      const std::filesystem::path& directory, std::uint64_t index);
 
   // Drops the table of `directory`, closing its chunk files once no call is
   // using them: a removed acquisition's space must not wait for an eviction.

@@ -184,6 +184,19 @@ std::expected<void, AcquisitionError> ChunkReader::read(std::uint64_t local_inde
   return {};
 }
 
+std::expected<ChunkReader::Extent, AcquisitionError> ChunkReader::extent(std::uint64_t local_index) {
+  const std::uint64_t loaded = entries_.size() / kIndexEntrySize;
+  if (local_index < entries_first_ || local_index >= entries_first_ + loaded) {
+    if (auto r = load_entries(local_index); !r) return std::unexpected(r.error());
+  }
+  const std::uint8_t* entry = entries_.data() + (local_index - entries_first_) * kIndexEntrySize;
+  const Extent out{get_u32le(entry), get_u32le(entry + 4)};
+  auto bin_size = regular_file_size(bin_.get());
+  if (!bin_size) return std::unexpected(AcquisitionError::InvalidPath);
+  if (*bin_size < out.offset + out.length) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // EventCursor
 

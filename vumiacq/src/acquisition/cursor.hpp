@@ -83,6 +83,15 @@ class ChunkReader {
   // entries.
   void drop_read_ahead() noexcept;
 
+  // Where event `local` (< count()) lies in .bin, for a caller that sends
+  // it from the file instead of reading it: same errors as read(), and the
+  // whole extent is checked to be on file. Reads no event bytes.
+  struct Extent {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  std::expected<Extent, AcquisitionError> extent(std::uint64_t local);
+
  private:
   ChunkReader(FileDescriptor bin, FileDescriptor idx, std::uint64_t chunk, std::uint64_t events)
       : bin_(std::move(bin)), idx_(std::move(idx)), chunk_(chunk), count_(events) {}
