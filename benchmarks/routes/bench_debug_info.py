@@ -17,7 +17,6 @@ thread with its own keep-alive connection.
 import argparse
 import os
 import pathlib
-import struct
 import sys
 import tempfile
 import threading
@@ -43,22 +42,7 @@ os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="vumi-bench-logs-
 import requests  # noqa: E402
 import zederid_or  # noqa: E402
 
-METADATA = "params:\n  model: x\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\n"
-
-
-def write_acquisition(directory, chunks, events_per_chunk=10, size=256):
-    directory.mkdir()
-    (directory / "metadata.yml").write_text(METADATA)
-    event = bytes(range(256)) * (size // 256)
-    for n in range(chunks):
-        data = struct.pack("<II", 1, 0)
-        index = b""
-        for _ in range(events_per_chunk):
-            index += struct.pack("<II", len(data), len(event))
-            data += event
-        (directory / f"{n}.bin").write_bytes(data)
-        (directory / f"{n}.idx").write_bytes(index)
-    return chunks * events_per_chunk
+from stored_acquisitions import METADATA, write_acquisition  # noqa: E402
 
 
 def session():

@@ -106,6 +106,17 @@ std::expected<void, AcquisitionError> ChunkReader::read_single(std::uint64_t loc
                window_.data() + (offset - window_offset_) + length);
     return {};
   }
+  if (auto r = read_direct(offset, length, out); !r || length != 0) return r;
+  // An empty read says nothing about where the file ends: an empty event
+  // must still start within it.
+  auto bin_size = regular_file_size(bin_.get());
+  if (!bin_size) return std::unexpected(AcquisitionError::InvalidPath);
+  if (*bin_size < offset) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  return {};
+}
+
+std::expected<void, AcquisitionError> ChunkReader::read_direct(std::uint64_t offset, std::uint64_t length,
+                                                               Bytes& out) {
   if (length > kLargeEventCheck) {
     auto bin_size = regular_file_size(bin_.get());
     if (!bin_size) return std::unexpected(AcquisitionError::InvalidPath);
@@ -115,13 +126,6 @@ std::expected<void, AcquisitionError> ChunkReader::read_single(std::uint64_t loc
   auto got = pread_full(bin_.get(), out, offset);
   if (!got) return std::unexpected(AcquisitionError::InvalidPath);
   if (*got < length) return std::unexpected(AcquisitionError::IndexOutOfBounds);
-  if (length == 0) {
-    // An empty read says nothing about where the file ends: an empty event
-    // must still start within it.
-    auto bin_size = regular_file_size(bin_.get());
-    if (!bin_size) return std::unexpected(AcquisitionError::InvalidPath);
-    if (*bin_size < offset) return std::unexpected(AcquisitionError::IndexOutOfBounds);
-  }
   return {};
 }
 
@@ -140,18 +144,7 @@ std::expected<void, AcquisitionError> ChunkReader::read(std::uint64_t local_inde
                window_.data() + (offset - window_offset_) + length);
     return {};
   }
-  if (length >= kMaxWindow / 4) {
-    if (length > kLargeEventCheck) {
-      auto bin_size = regular_file_size(bin_.get());
-      if (!bin_size) return std::unexpected(AcquisitionError::InvalidPath);
-      if (*bin_size < offset + length) return std::unexpected(AcquisitionError::IndexOutOfBounds);
-    }
-    out.resize(length);
-    auto got = pread_full(bin_.get(), out, offset);
-    if (!got) return std::unexpected(AcquisitionError::InvalidPath);
-    if (*got < length) return std::unexpected(AcquisitionError::IndexOutOfBounds);
-    return {};
-  }
+  if (length >= kMaxWindow / 4) return read_direct(offset, length, out);
   // Refill the window from this event on. Only entries known now may use it:
   // their bytes were on file before their entries were.
   const bool in_order = !window_.empty() && offset >= window_offset_ && offset <= window_end;

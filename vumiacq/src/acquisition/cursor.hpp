@@ -100,6 +100,8 @@ class ChunkReader {
   // Makes entry `local_index` held, reading the aligned block around it.
   std::expected<void, AcquisitionError> load_entry_block(std::uint64_t local_index);
   void drop_window() noexcept;
+  // The event's bytes read straight from .bin, without the read-ahead.
+  std::expected<void, AcquisitionError> read_direct(std::uint64_t offset, std::uint64_t length, Bytes& out);
 
   FileDescriptor bin_;
   FileDescriptor idx_;
