@@ -409,9 +409,13 @@ nlohmann::ordered_json to_json(const ConnectionInfo& value);
 nlohmann::ordered_json to_json(const DeviceListEntry& value);
 nlohmann::ordered_json to_json(const AllAcquisitionDetails& value);
 
+// One member's value in the answer and in the log form; defined below the
+// model templates that they and those call.
 namespace detail {
 template <class M>
 nlohmann::ordered_json json_value(const M& value);
+template <class M>
+std::string debug_value(const M& value);
 }  // namespace detail
 
 template <ListedModel T>
@@ -454,11 +458,6 @@ using vumi::text::decode_hex;
 inline std::string encode_hex(const std::vector<std::uint8_t>& bytes) { return vumi::text::encode_hex(bytes); }
 
 // ---- log forms ---------------------------------------------------------------
-
-namespace detail {
-template <class M>
-std::string debug_value(const M& value);
-}  // namespace detail
 
 template <ListedModel T>
 std::string debug_text(const T& value) {

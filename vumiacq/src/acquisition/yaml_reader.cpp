@@ -70,20 +70,12 @@ class TreeBuilder : public YAML::EventHandler {
   }
   void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    check_anchor(anchor);
-    YamlNode n;
-    n.kind = YamlNode::Kind::Sequence;
-    n.tag = tag;
-    stack_.push_back(Frame{std::move(n), std::nullopt});
+    open(YamlNode::Kind::Sequence, tag, anchor);
   }
   void OnSequenceEnd() override { close(); }
   void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    check_anchor(anchor);
-    YamlNode n;
-    n.kind = YamlNode::Kind::Mapping;
-    n.tag = tag;
-    stack_.push_back(Frame{std::move(n), std::nullopt});
+    open(YamlNode::Kind::Mapping, tag, anchor);
   }
   void OnMapEnd() override { close(); }
 
@@ -111,6 +103,14 @@ class TreeBuilder : public YAML::EventHandler {
       f.node.entries.emplace_back(std::move(*f.pending_key), std::move(n));
       f.pending_key.reset();
     }
+  }
+
+  void open(YamlNode::Kind kind, const std::string& tag, YAML::anchor_t anchor) {
+    check_anchor(anchor);
+    YamlNode n;
+    n.kind = kind;
+    n.tag = tag;
+    stack_.push_back(Frame{std::move(n), std::nullopt});
   }
 
   void close() {
