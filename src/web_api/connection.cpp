@@ -15,7 +15,6 @@
 #include "src/network/resolve.hpp"
 #include "src/network/socket_address.hpp"
 #include "src/web_api/api_schemas.hpp"
-#include "src/web_api/device_models.hpp"
 #include "src/web_api/models.hpp"
 #include "src/web_api/routes.hpp"
 #include "src/workers/worker_set.hpp"

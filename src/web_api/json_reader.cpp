@@ -104,72 +104,76 @@ class Reader {
     if (depth > kMaxDepth) return std::unexpected(syntax("recursion limit exceeded"));
     switch (c) {
       case '"': {
-        std::size_t start = pos_ + 1;
         auto text = string(true);
         if (!text) return std::unexpected(text.error());
-        (void)start;
         return fmt::format("string {}", vumi::text::debug_quote(*text));
       }
       case 'n': return ident("null", "null");
       case 't': return ident("true", "boolean `true`");
       case 'f': return ident("false", "boolean `false`");
       case '[': {
-        bump();
-        if (peek_nonblank() == ']') {
-          bump();
-          return std::string("sequence");
-        }
-        while (true) {
-          auto v = skip(depth + 1);
-          if (!v) return v;
-          int n = peek_nonblank();
-          if (n == ',') {
-            bump();
-            if (peek_nonblank() == ']') return std::unexpected(syntax("trailing comma"));
-            continue;
-          }
-          if (n == ']') {
-            bump();
-            return std::string("sequence");
-          }
-          if (n < 0) return std::unexpected(syntax("EOF while parsing a list"));
-          return std::unexpected(syntax("expected `,` or `]`"));
-        }
+        auto done = elements(']', {}, [&] { return skipped(depth); });
+        if (!done) return std::unexpected(done.error());
+        return std::string("sequence");
       }
       case '{': {
-        bump();
-        if (peek_nonblank() == '}') {
-          bump();
-          return std::string("map");
-        }
-        while (true) {
+        auto done = elements('}', {}, [&]() -> std::expected<void, Fault> {
           int k = peek_nonblank();
           if (k < 0) return std::unexpected(syntax("EOF while parsing an object"));
           if (k != '"') return std::unexpected(syntax("key must be a string"));
           auto key = string(false);
           if (!key) return std::unexpected(key.error());
           auto colon = expect_colon();
-          if (!colon) return std::unexpected(colon.error());
-          auto v = skip(depth + 1);
-          if (!v) return v;
-          int n = peek_nonblank();
-          if (n == ',') {
-            bump();
-            if (peek_nonblank() == '}') return std::unexpected(syntax("trailing comma"));
-            continue;
-          }
-          if (n == '}') {
-            bump();
-            return std::string("map");
-          }
-          if (n < 0) return std::unexpected(syntax("EOF while parsing an object"));
-          return std::unexpected(syntax("expected `,` or `}`"));
-        }
+          if (!colon) return colon;
+          return skipped(depth);
+        });
+        if (!done) return std::unexpected(done.error());
+        return std::string("map");
       }
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return number();
         bump();
         return std::unexpected(syntax("expected value"));
+    }
+  }
+
+  // Which faults inside a list or object are placed after the offending
+  // byte rather than at it; the struct reader and the skipper differ.
+  struct Past {
+    bool trailing_comma = false;
+    bool bad_separator = false;
+  };
+
+  // Reads the list or object whose opening bracket is next and ends with
+  // `close`: element() reads each element (for an object: key, colon and
+  // value), the separators and the end are checked here.
+  template <class Element>
+  std::expected<void, Fault> elements(char close, Past past, Element&& element) {
+    const bool list = close == ']';
+    bump();
+    if (peek_nonblank() == close) {
+      bump();
+      return {};
+    }
+    while (true) {
+      auto e = element();
+      if (!e) return e;
+      int n = peek_nonblank();
+      if (n == ',') {
+        bump();
+        if (peek_nonblank() == close) {
+          if (past.trailing_comma) bump();
+          return std::unexpected(syntax("trailing comma"));
+        }
+        continue;
+      }
+      if (n == close) {
+        bump();
+        return {};
+      }
+      if (n < 0) return std::unexpected(syntax(list ? "EOF while parsing a list" : "EOF while parsing an object"));
+      if (past.bad_separator) bump();
+      return std::unexpected(syntax(list ? "expected `,` or `]`" : "expected `,` or `}`"));
     }
   }
 
@@ -182,6 +186,12 @@ class Reader {
   }
 
  private:
+  std::expected<void, Fault> skipped(int depth) {
+    auto v = skip(depth + 1);
+    if (!v) return std::unexpected(v.error());
+    return {};
+  }
+
   std::expected<std::uint32_t, Fault> hex4() {
     std::uint32_t value = 0;
     for (int i = 0; i < 4; ++i) {
@@ -204,11 +214,8 @@ class Reader {
 
   std::expected<std::string, Fault> number() {
     std::size_t start = pos_;
-    bool negative = false, fraction = false;
-    if (s_[pos_] == '-') {
-      negative = true;
-      bump();
-    }
+    bool fraction = false;
+    if (s_[pos_] == '-') bump();
     auto digit = [&] { return !at_end() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
     if (!digit()) {
       if (at_end()) return std::unexpected(syntax("EOF while parsing a value"));
@@ -246,7 +253,6 @@ class Reader {
     std::string_view text = s_.substr(start, pos_ - start);
     if (fraction) return fmt::format("floating point `{}`", text);
     return fmt::format("integer `{}`", text);
-    (void)negative;
   }
 
   std::string_view s_;
@@ -287,40 +293,28 @@ std::expected<JsonValue, std::pair<Fault, std::string>> read_member(Reader& r, c
     return std::unexpected(
         std::pair{r.data(fmt::format("invalid type: {}, expected a sequence", *kind)), path});
   }
-  r.bump();
   std::vector<std::string> items;
-  if (r.peek_nonblank() == ']') {
-    r.bump();
-    return JsonValue(std::move(items));
-  }
-  while (true) {
-    std::string item_path = fmt::format("{}[{}]", path, items.size());
+  std::string fault_path = path;
+  auto done = r.elements(']', {.bad_separator = true}, [&]() -> std::expected<void, Fault> {
     int n = r.peek_nonblank();
-    if (n < 0) return std::unexpected(std::pair{r.syntax("EOF while parsing a list"), path});
-    if (n == '"') {
-      auto text = r.string(true);
-      if (!text) return std::unexpected(std::pair{text.error(), item_path});
-      items.push_back(std::move(*text));
-    } else {
+    if (n < 0) return std::unexpected(r.syntax("EOF while parsing a list"));
+    std::string item_path = fmt::format("{}[{}]", path, items.size());
+    if (n != '"') {
+      fault_path = item_path;
       auto kind = r.skip(2);
-      if (!kind) return std::unexpected(std::pair{kind.error(), item_path});
-      return std::unexpected(
-          std::pair{r.data(fmt::format("invalid type: {}, expected a string", *kind)), item_path});
+      if (!kind) return std::unexpected(kind.error());
+      return std::unexpected(r.data(fmt::format("invalid type: {}, expected a string", *kind)));
     }
-    n = r.peek_nonblank();
-    if (n == ',') {
-      r.bump();
-      if (r.peek_nonblank() == ']') return std::unexpected(std::pair{r.syntax("trailing comma"), path});
-      continue;
+    auto text = r.string(true);
+    if (!text) {
+      fault_path = item_path;
+      return std::unexpected(text.error());
     }
-    if (n == ']') {
-      r.bump();
-      return JsonValue(std::move(items));
-    }
-    if (n < 0) return std::unexpected(std::pair{r.syntax("EOF while parsing a list"), path});
-    r.bump();
-    return std::unexpected(std::pair{r.syntax("expected `,` or `]`"), path});
-  }
+    items.push_back(std::move(*text));
+    return {};
+  });
+  if (!done) return std::unexpected(std::pair{done.error(), fault_path});
+  return JsonValue(std::move(items));
 }
 
 }  // namespace
@@ -340,56 +334,38 @@ std::expected<std::vector<JsonValue>, JsonError> read_json_struct(std::string_vi
   std::vector<std::optional<JsonValue>> values(members.size());
   int c = r.peek_nonblank();
   if (c == '{') {
-    r.bump();
-    bool first = true;
-    while (true) {
+    std::string fault_path;
+    auto done = r.elements('}', {.trailing_comma = true, .bad_separator = true}, [&]() -> std::expected<void, Fault> {
       int n = r.peek_nonblank();
-      if (n == '}') {
-        if (!first) return fail(r.syntax("trailing comma"), "");
-        r.bump();
-        break;
-      }
-      if (n < 0) return fail(r.syntax("EOF while parsing an object"), "");
+      if (n < 0) return std::unexpected(r.syntax("EOF while parsing an object"));
       if (n != '"') {
         r.bump();
-        return fail(r.syntax("key must be a string"), "");
+        return std::unexpected(r.syntax("key must be a string"));
       }
       auto key = r.string(true);
-      if (!key) return fail(key.error(), "");
+      if (!key) return std::unexpected(key.error());
       std::size_t index = 0;
       while (index < members.size() && members[index].name != *key) ++index;
       // A known key seen twice is refused before its value is looked at.
       if (index < members.size() && values[index]) {
-        return fail(r.data(fmt::format("duplicate field `{}`", *key)), "");
+        return std::unexpected(r.data(fmt::format("duplicate field `{}`", *key)));
       }
       auto colon = r.expect_colon();
-      if (!colon) return fail(colon.error(), "");
+      if (!colon) return colon;
       if (index == members.size()) {
         auto skipped = r.skip(1);
-        if (!skipped) return fail(skipped.error(), "");
-      } else {
-        auto value = read_member(r, members[index], *key);
-        if (!value) return fail(value.error().first, value.error().second);
-        values[index] = std::move(*value);
+        if (!skipped) return std::unexpected(skipped.error());
+        return {};
       }
-      first = false;
-      n = r.peek_nonblank();
-      if (n == ',') {
-        r.bump();
-        if (r.peek_nonblank() == '}') {
-          r.bump();
-          return fail(r.syntax("trailing comma"), "");
-        }
-        continue;
+      auto value = read_member(r, members[index], *key);
+      if (!value) {
+        fault_path = std::move(value.error().second);
+        return std::unexpected(std::move(value.error().first));
       }
-      if (n == '}') {
-        r.bump();
-        break;
-      }
-      if (n < 0) return fail(r.syntax("EOF while parsing an object"), "");
-      r.bump();
-      return fail(r.syntax("expected `,` or `}`"), "");
-    }
+      values[index] = std::move(*value);
+      return {};
+    });
+    if (!done) return fail(done.error(), fault_path);
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (!values[i]) return fail(r.data(fmt::format("missing field `{}`", members[i].name)), "");
     }

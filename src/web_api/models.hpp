@@ -1,28 +1,96 @@
 // The query, body and answer models of the HTTP API.
 //
-// Query models are read with read_query<T> (router.hpp), body models with
-// read_json<T>; answer models are written with to_json (compact, members in
-// declared order, absent optionals as null). `debug_text` gives the text
-// form handlers record as span fields: `Name { key: value, ... }`, texts
-// quoted, optionals as None / Some(value).
+// Each model is declared once, as the list of its members in `Model<T>`:
+// key, member pointer and description, in published order. From that list
+// come the query reading (read_query<T>, router.hpp), the JSON body reading
+// (read_json<T>), the answers (to_json: compact, members in list order,
+// absent optionals as null), the log form (`debug_text`:
+// `Name { key: value, ... }`, texts quoted, optionals as None / Some(value))
+// and the document's parameters and schemas (api_schemas.hpp). A member is
+// required exactly when its type is not std::optional.
+//
+// Member types a list may hold: std::string, bool, unsigned integers,
+// std::vector and std::optional of those, another listed model, the two
+// variants ConnectionInfo (written untagged: the inner object alone) and
+// DeviceListEntry (written as {"Serial":{...}}, {"D2xx":{...}} or
+// {"D3xx":{...}}), and a JSON value.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "src/connection/info.hpp"
+#include "src/network/mdns.hpp"
 #include "src/web_api/json_reader.hpp"
 #include "src/web_api/query.hpp"
+#include "text/debug_quote.hpp"
 #include "text/hex.hpp"
 
 namespace zederid_or::web_api {
+
+// ---- member lists --------------------------------------------------------------
+
+template <class T, class M>
+struct Member {
+  using Type = M;
+  std::string_view key;
+  M T::*pointer;
+  std::string_view description = {};
+  // The schema's "format" of an unsigned integer whose wire width is fixed
+  // beyond its type ("int64"); 8- to 32-bit members are "int32" anyway.
+  std::string_view format = {};
+};
+
+template <class T, class M>
+constexpr Member<T, M> member(std::string_view key, M T::*pointer, std::string_view description = {},
+                              std::string_view format = {}) {
+  return {key, pointer, description, format};
+}
+
+// Specialised once per model: `name` (used in log forms and messages) and
+// `members`, a tuple of Member. The list entries of DeviceListEntry carry
+// their `tag` instead of a component of their own.
+template <class T>
+struct Model;
+
+template <class T>
+concept ListedModel = requires { Model<T>::members; };
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {
+  using Inner = T;
+};
+
+template <class M>
+constexpr bool is_required = !IsOptional<M>::value;
+
+// M without its std::optional.
+template <class M>
+struct PlainOf : std::type_identity<M> {};
+template <class M>
+struct PlainOf<std::optional<M>> : std::type_identity<M> {};
+template <class M>
+using Plain = typename PlainOf<M>::type;
+
+// Calls visit(member) for every member of T's list, in order.
+template <ListedModel T, class Visit>
+constexpr void for_each_member(Visit&& visit) {
+  std::apply([&](const auto&... m) { (visit(m), ...); }, Model<T>::members);
+}
 
 // ---- query models ------------------------------------------------------------
 
@@ -146,12 +214,238 @@ struct DebugInfo {
   std::string working_dir;
 };
 
-nlohmann::ordered_json to_json(const OutputAcquisition& value);
-nlohmann::ordered_json to_json(const AcquisitionDetails& value);
+// The link records of the connection layer.
+using connection::ConnectionInfo;
+using connection::D2xxConnectionInfo;
+using connection::D3xxConnectionInfo;
+using connection::SerialConnectionInfo;
+using connection::UdpConnectionInfo;
+
+// "udp", "serial", "d2xx" or "d3xx".
+const char* connection_type(const ConnectionInfo& info) noexcept;
+
+struct ConnectionInfoResponse {
+  bool connected = false;
+  std::optional<std::string> connection_type;
+  std::optional<ConnectionInfo> connection_info;
+
+  // connected, its type and its info; or all empty when `info` is none.
+  static ConnectionInfoResponse from(std::optional<ConnectionInfo> info);
+};
+
+// The device records of the connection layer.
+using connection::D2xxListEntry;
+using connection::D3xxListEntry;
+using connection::DeviceListEntry;
+using connection::SerialListEntry;
+
+struct DeviceList {
+  std::vector<DeviceListEntry> devices;
+};
+
+using network::MdnsBoard;
+
+struct MdnsBoardList {
+  std::vector<MdnsBoard> boards;
+};
+
+// ---- the lists ---------------------------------------------------------------
+
+namespace texts {
+inline constexpr std::string_view kIncludePath = "Whether to include the acquisition path";
+inline constexpr std::string_view kIncludeMetadata = "Whether to include the acquisition metadata";
+inline constexpr std::string_view kIncludeLen = "Whether to include the acquisition length";
+inline constexpr std::string_view kIncludeChunkCount = "Whether to include the acquisition chunk count";
+inline constexpr std::string_view kIncludeTotalSize = "Whether to include the acquisition total size";
+inline constexpr std::string_view kAcquisition = "Name of the acquisition.";
+inline constexpr std::string_view kOutputName = "Name of the acquisition. If `None`, then there is no target.";
+inline constexpr std::string_view kRtsCts =
+    "Whether RTS/CTS flow control is enabled. If provided, this will enable/disable\n"
+    "RTS/CTS flow control.\n"
+    "\n"
+    "This is an unsigned 8-bit integer because query parameter descriptions cannot\n"
+    "express booleans: 1 switches flow control on, any other value switches it off.";
+inline constexpr std::string_view kSerialNumber =
+    "The serial number. If specified, this will close and reopen the connection.";
+inline constexpr std::string_view kBaudRate = "The baud rate. If provided, this will adjust the baud rate.";
+inline constexpr std::string_view kTimeouts = "Timeout for I/O operations. If provided, this will adjust the timeout.";
+inline constexpr std::string_view kRtsCtsSet = "Whether flow control is set to RTS/CTS.";
+// The host name the examples use, as an mDNS scan would report it.
+#define ZEDERID_EXAMPLE_HOST "vumiboard-01.local"
+inline constexpr std::string_view kBoardAddress =
+    "Socket address which the board receives data on.\n"
+    "\n"
+    "Must be formatted as `\"{HOST}:{PORT}\"`. The host may be an IP address\n"
+    "or a host name, e.g. `" ZEDERID_EXAMPLE_HOST "` as found by an mDNS scan.";
+inline constexpr std::string_view kBoardHost = "Host name of the board, e.g. `" ZEDERID_EXAMPLE_HOST "`.";
+#undef ZEDERID_EXAMPLE_HOST
+}  // namespace texts
+
+#define ZEDERID_MODEL(T, ...)                               \
+  template <>                                               \
+  struct Model<T> {                                         \
+    static constexpr std::string_view name = #T;            \
+    static constexpr auto members = std::tuple{__VA_ARGS__}; \
+  }
+
+ZEDERID_MODEL(AcquisitionName, member("name", &AcquisitionName::name, "Name of an acquisition"));
+ZEDERID_MODEL(OutputAcquisition, member("name", &OutputAcquisition::name, texts::kOutputName));
+ZEDERID_MODEL(AcquisitionShowParams, member("name", &AcquisitionShowParams::name, "Name of an acquisition"),
+              member("path", &AcquisitionShowParams::path, texts::kIncludePath),
+              member("metadata", &AcquisitionShowParams::metadata, texts::kIncludeMetadata),
+              member("len", &AcquisitionShowParams::len, texts::kIncludeLen),
+              member("chunk_count", &AcquisitionShowParams::chunk_count, texts::kIncludeChunkCount),
+              member("total_size", &AcquisitionShowParams::total_size, texts::kIncludeTotalSize));
+ZEDERID_MODEL(AcquisitionShowAllParams, member("path", &AcquisitionShowAllParams::path, texts::kIncludePath),
+              member("metadata", &AcquisitionShowAllParams::metadata, texts::kIncludeMetadata),
+              member("len", &AcquisitionShowAllParams::len, texts::kIncludeLen),
+              member("chunk_count", &AcquisitionShowAllParams::chunk_count, texts::kIncludeChunkCount),
+              member("total_size", &AcquisitionShowAllParams::total_size, texts::kIncludeTotalSize));
+ZEDERID_MODEL(AcquisitionEventParams, member("acquisition", &AcquisitionEventParams::acquisition, texts::kAcquisition),
+              member("index", &AcquisitionEventParams::index, "Index of the event within the acquisition."));
+ZEDERID_MODEL(AcquisitionMiscDataParams,
+              member("acquisition", &AcquisitionMiscDataParams::acquisition, texts::kAcquisition),
+              member("type", &AcquisitionMiscDataParams::type, "Name of the misc data type"));
+ZEDERID_MODEL(AcquisitionMoveParams,
+              member("source_name", &AcquisitionMoveParams::source_name, "Name of the source acquisition"),
+              member("dest_name", &AcquisitionMoveParams::dest_name, "Name of the destination acquisition"));
+ZEDERID_MODEL(DataFormatConfig, member("model", &DataFormatConfig::model, "Board model"),
+              member("events", &DataFormatConfig::events, "Hex-encoded stop word for events."),
+              member("answers", &DataFormatConfig::answers, "Hex-encoded stop word for answers."));
+ZEDERID_MODEL(UdpConnectionAddress, member("board", &UdpConnectionAddress::board, texts::kBoardAddress),
+              member("receiver", &UdpConnectionAddress::receiver,
+                     "Socket address which the board sends data to.\n\nMust be formatted as `\"{IP}:{PORT}\"`."));
+ZEDERID_MODEL(D2xxTimeouts,
+              member("read_timeout_ms", &D2xxTimeouts::read_timeout_ms, "The read timeout in milliseconds."),
+              member("write_timeout_ms", &D2xxTimeouts::write_timeout_ms, "The write timeout in milliseconds."));
+ZEDERID_MODEL(SerialConfiguration,
+              member("port", &SerialConfiguration::port,
+                     "The serial port. If specified, this will close and reopen the connection."),
+              member("baud_rate", &SerialConfiguration::baud_rate, texts::kBaudRate),
+              member("rts_cts", &SerialConfiguration::rts_cts, texts::kRtsCts),
+              member("timeout_ms", &SerialConfiguration::timeout_ms,
+                     "Timeout in milliseconds for I/O operations. If provided, this will adjust\nthe timeout."));
+ZEDERID_MODEL(D2xxConfiguration, member("serial_number", &D2xxConfiguration::serial_number, texts::kSerialNumber),
+              member("baud_rate", &D2xxConfiguration::baud_rate, texts::kBaudRate),
+              member("rts_cts", &D2xxConfiguration::rts_cts, texts::kRtsCts),
+              member("timeouts", &D2xxConfiguration::timeouts, texts::kTimeouts));
+ZEDERID_MODEL(D3xxConfiguration, member("serial_number", &D3xxConfiguration::serial_number, texts::kSerialNumber),
+              member("timeouts", &D3xxConfiguration::timeouts, texts::kTimeouts));
+ZEDERID_MODEL(MdnsScanParams,
+              member("timeout_ms", &MdnsScanParams::timeout_ms,
+                     "Duration to scan for in milliseconds. Defaults to 3000 ms,\nand is capped at 30000 ms.", "int64"));
+ZEDERID_MODEL(AcquisitionMetadata, member("metadata", &AcquisitionMetadata::metadata,
+                                          "Metadata for an acquisition, expected to be YAML-encoded."));
+ZEDERID_MODEL(DataPackages, member("packages", &DataPackages::packages, "Hex-encoded data packages"));
+ZEDERID_MODEL(AcquisitionDetails, member("path", &AcquisitionDetails::path),
+              member("metadata", &AcquisitionDetails::metadata), member("len", &AcquisitionDetails::len),
+              member("chunk_count", &AcquisitionDetails::chunk_count),
+              member("total_size", &AcquisitionDetails::total_size));
+ZEDERID_MODEL(AcquisitionList, member("acquisitions", &AcquisitionList::acquisitions,
+                                      "Names of available acquisitions in the root directory of the server."));
+ZEDERID_MODEL(DebugInfo, member("system", &DebugInfo::system),
+              member("disk_usage", &DebugInfo::disk_usage,
+                     "The total disk usage in bytes.\n\nThis is the sum of the size of all acquisitions"),
+              member("working_dir", &DebugInfo::working_dir, "The working directory of the server."));
+ZEDERID_MODEL(UdpConnectionInfo, member("board_ip", &UdpConnectionInfo::board_ip, "The IP address of the board."),
+              member("board_port", &UdpConnectionInfo::board_port, "The port used for communication."),
+              member("receiver_ip", &UdpConnectionInfo::receiver_ip, "The IP address which the board sends data to."),
+              member("receiver_port", &UdpConnectionInfo::receiver_port, "The port which the board sends data to."));
+ZEDERID_MODEL(SerialConnectionInfo, member("port", &SerialConnectionInfo::port, "The serial port."),
+              member("baud_rate", &SerialConnectionInfo::baud_rate, "Baud rate of the connection."),
+              member("rts_cts", &SerialConnectionInfo::rts_cts, texts::kRtsCtsSet));
+ZEDERID_MODEL(D2xxConnectionInfo,
+              member("serial_number", &D2xxConnectionInfo::serial_number, "Serial number of the device."),
+              member("com_port", &D2xxConnectionInfo::com_port, "Corresponding COM port if available."),
+              member("baud_rate", &D2xxConnectionInfo::baud_rate, "Baud rate of the connection"),
+              member("rts_cts", &D2xxConnectionInfo::rts_cts, texts::kRtsCtsSet));
+ZEDERID_MODEL(D3xxConnectionInfo, member("serial_number", &D3xxConnectionInfo::serial_number),
+              member("description", &D3xxConnectionInfo::description));
+ZEDERID_MODEL(ConnectionInfoResponse,
+              member("connected", &ConnectionInfoResponse::connected,
+                     "Indicates whether or not there is an open connection."),
+              member("connection_type", &ConnectionInfoResponse::connection_type,
+                     "The type of the connection, if one exists: \"udp\", \"serial\", \"d2xx\" or \"d3xx\"."),
+              member("connection_info", &ConnectionInfoResponse::connection_info));
+ZEDERID_MODEL(DeviceList, member("devices", &DeviceList::devices, "Vector of available devices."));
+ZEDERID_MODEL(MdnsBoard, member("name", &MdnsBoard::name, "Service instance name of the board."),
+              member("host", &MdnsBoard::host, texts::kBoardHost),
+              member("addresses", &MdnsBoard::addresses, "IPv4 addresses of the board."),
+              member("port", &MdnsBoard::port, "The command port of the board."),
+              member("board", &MdnsBoard::board, "The board model. Empty if the board did not report it."),
+              member("fw", &MdnsBoard::fw, "The firmware version. Empty if the board did not report it."),
+              member("mac", &MdnsBoard::mac, "The MAC address. Empty if the board did not report it."));
+ZEDERID_MODEL(MdnsBoardList, member("boards", &MdnsBoardList::boards, "Vector of discovered boards."));
+#undef ZEDERID_MODEL
+
+#define ZEDERID_LIST_ENTRY(T, TAG, ...)                      \
+  template <>                                                \
+  struct Model<T> {                                          \
+    static constexpr std::string_view name = #T;             \
+    static constexpr std::string_view tag = TAG;             \
+    static constexpr auto members = std::tuple{__VA_ARGS__}; \
+  }
+ZEDERID_LIST_ENTRY(SerialListEntry, "Serial", member("port", &SerialListEntry::port));
+ZEDERID_LIST_ENTRY(D2xxListEntry, "D2xx", member("serial_number", &D2xxListEntry::serial_number),
+                   member("com_port", &D2xxListEntry::com_port), member("index", &D2xxListEntry::index),
+                   member("description", &D2xxListEntry::description));
+ZEDERID_LIST_ENTRY(D3xxListEntry, "D3xx", member("serial_number", &D3xxListEntry::serial_number),
+                   member("description", &D3xxListEntry::description));
+#undef ZEDERID_LIST_ENTRY
+
+// The two variants are components of their own, without a member list.
+template <>
+struct Model<ConnectionInfo> {
+  static constexpr std::string_view name = "ConnectionInfo";
+};
+template <>
+struct Model<DeviceListEntry> {
+  static constexpr std::string_view name = "DeviceListEntry";
+};
+
+// ---- answers -----------------------------------------------------------------
+
+nlohmann::ordered_json to_json(const ConnectionInfo& value);
+nlohmann::ordered_json to_json(const DeviceListEntry& value);
 nlohmann::ordered_json to_json(const AllAcquisitionDetails& value);
-nlohmann::ordered_json to_json(const AcquisitionList& value);
-nlohmann::ordered_json to_json(const DataPackages& value);
-nlohmann::ordered_json to_json(const DebugInfo& value);
+
+// One member's value in the answer and in the log form; defined below the
+// model templates that they and those call.
+namespace detail {
+template <class M>
+nlohmann::ordered_json json_value(const M& value);
+template <class M>
+std::string debug_value(const M& value);
+}  // namespace detail
+
+template <ListedModel T>
+nlohmann::ordered_json to_json(const T& value) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for_each_member<T>([&](const auto& m) { out[std::string(m.key)] = detail::json_value(value.*m.pointer); });
+  return out;
+}
+
+namespace detail {
+template <class>
+constexpr bool is_vector = false;
+template <class E>
+constexpr bool is_vector<std::vector<E>> = true;
+
+template <class M>
+nlohmann::ordered_json json_value(const M& value) {
+  if constexpr (IsOptional<M>::value) {
+    return value ? json_value(*value) : nlohmann::ordered_json(nullptr);
+  } else if constexpr (is_vector<M>) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& e : value) out.push_back(json_value(e));
+    return out;
+  } else if constexpr (ListedModel<M> || std::is_same_v<M, ConnectionInfo> || std::is_same_v<M, DeviceListEntry>) {
+    return to_json(value);
+  } else {
+    return nlohmann::ordered_json(value);
+  }
+}
+}  // namespace detail
 
 // ---- hex packages ------------------------------------------------------------
 
@@ -165,29 +459,172 @@ inline std::string encode_hex(const std::vector<std::uint8_t>& bytes) { return v
 
 // ---- log forms ---------------------------------------------------------------
 
-std::string debug_text(const AcquisitionName& value);
-std::string debug_text(const OutputAcquisition& value);
-std::string debug_text(const AcquisitionShowParams& value);
-std::string debug_text(const AcquisitionShowAllParams& value);
-std::string debug_text(const AcquisitionEventParams& value);
-std::string debug_text(const AcquisitionMiscDataParams& value);
-std::string debug_text(const AcquisitionMoveParams& value);
-std::string debug_text(const DataFormatConfig& value);
-std::string debug_text(const UdpConnectionAddress& value);
-std::string debug_text(const D2xxTimeouts& value);
-std::string debug_text(const SerialConfiguration& value);
-std::string debug_text(const D2xxConfiguration& value);
-std::string debug_text(const D3xxConfiguration& value);
-std::string debug_text(const MdnsScanParams& value);
-std::string debug_text(const AcquisitionMetadata& value);
-std::string debug_text(const DataPackages& value);
+template <ListedModel T>
+std::string debug_text(const T& value) {
+  std::string out = fmt::format("{} {{", Model<T>::name);
+  bool first = true;
+  for_each_member<T>([&](const auto& m) {
+    out += first ? " " : ", ";
+    first = false;
+    out += fmt::format("{}: {}", m.key, detail::debug_value(value.*m.pointer));
+  });
+  out += " }";
+  return out;
+}
+
+namespace detail {
+template <class M>
+std::string debug_value(const M& value) {
+  if constexpr (IsOptional<M>::value) {
+    return value ? fmt::format("Some({})", debug_value(*value)) : std::string("None");
+  } else if constexpr (is_vector<M>) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i) out += ", ";
+      out += debug_value(value[i]);
+    }
+    return out + "]";
+  } else if constexpr (ListedModel<M>) {
+    return debug_text(value);
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return vumi::text::debug_quote(value);
+  } else {
+    static_assert(std::is_unsigned_v<M>, "a log form shows texts, unsigned numbers and models");
+    return std::to_string(static_cast<std::uint64_t>(value));
+  }
+}
+}  // namespace detail
 
 // ---- readers -----------------------------------------------------------------
 
-#define ZEDERID_QUERY_MODEL(T) \
-  template <>                  \
-  struct QueryModel<T> {       \
-    static std::expected<T, std::string> parse(std::string_view query); \
+namespace detail {
+template <class M>
+constexpr QueryType query_type() {
+  if constexpr (std::is_same_v<M, std::string>) return QueryType::Text;
+  else if constexpr (std::is_same_v<M, std::uint8_t>) return QueryType::U8;
+  else if constexpr (std::is_same_v<M, std::uint32_t>) return QueryType::U32;
+  else if constexpr (std::is_same_v<M, std::uint64_t>) return QueryType::U64;
+  else {
+    static_assert(ListedModel<M>, "a query member is a text, u8, u32, u64 or a nested model");
+    return QueryType::Nested;
+  }
+}
+
+
+template <ListedModel M>
+std::string_view struct_text() {
+  static const std::string text = fmt::format("struct {}", Model<M>::name);
+  return text;
+}
+
+// The keys of T in list order; then, for a nested model member, its own
+// members as optional flat keys.
+template <ListedModel T>
+const std::vector<QueryKey>& query_keys() {
+  static const std::vector<QueryKey> keys = [] {
+    std::vector<QueryKey> out;
+    for_each_member<T>([&](const auto& m) {
+      using M = typename std::remove_cvref_t<decltype(m)>::Type;
+      constexpr QueryType type = query_type<Plain<M>>();
+      if constexpr (type == QueryType::Nested) {
+        out.push_back({m.key, type, is_required<M>, struct_text<Plain<M>>()});
+      } else {
+        out.push_back({m.key, type, is_required<M>});
+      }
+    });
+    for_each_member<T>([&](const auto& m) {
+      using M = Plain<typename std::remove_cvref_t<decltype(m)>::Type>;
+      if constexpr (query_type<M>() == QueryType::Nested) {
+        for_each_member<M>([&](const auto& flat) {
+          out.push_back({flat.key, query_type<typename std::remove_cvref_t<decltype(flat)>::Type>(), false});
+        });
+      }
+    });
+    return out;
+  }();
+  return keys;
+}
+
+template <class M>
+M take(std::optional<QueryValue>& value) {
+  if constexpr (std::is_same_v<M, std::string>) return std::get<std::string>(std::move(*value));
+  else return static_cast<M>(std::get<std::uint64_t>(*value));
+}
+
+template <ListedModel T>
+std::expected<T, std::string> parse_query(std::string_view query) {
+  const auto& keys = query_keys<T>();
+  auto values = read_query_keys(query, keys);
+  if (!values) return std::unexpected(std::move(values).error());
+  T out{};
+  std::size_t index = 0;
+  for_each_member<T>([&](const auto& m) {
+    using M = typename std::remove_cvref_t<decltype(m)>::Type;
+    auto& value = (*values)[index++];
+    if constexpr (query_type<Plain<M>>() == QueryType::Nested) {
+      // Only ever absent here: a value for the nested key itself is refused.
+    } else if constexpr (IsOptional<M>::value) {
+      if (value) out.*m.pointer = take<Plain<M>>(value);
+    } else {
+      out.*m.pointer = take<M>(value);
+    }
+  });
+  // The flat keys of a nested model: it is present when all of them came;
+  // some but not all marks the model's `unpaired_timeout`.
+  for_each_member<T>([&](const auto& m) {
+    using M = typename std::remove_cvref_t<decltype(m)>::Type;
+    if constexpr (query_type<Plain<M>>() == QueryType::Nested) {
+      using Nested = Plain<M>;
+      Nested nested{};
+      std::size_t came = 0, all = 0;
+      for_each_member<Nested>([&](const auto& flat) {
+        using F = typename std::remove_cvref_t<decltype(flat)>::Type;
+        auto& value = (*values)[index++];
+        ++all;
+        if (value) {
+          ++came;
+          nested.*flat.pointer = take<F>(value);
+        }
+      });
+      out.unpaired_timeout = came != 0 && came != all;
+      if (came == all) out.*m.pointer = nested;
+    }
+  });
+  return out;
+}
+
+template <class M>
+constexpr JsonMemberType json_type() {
+  if constexpr (std::is_same_v<M, std::string>) return JsonMemberType::String;
+  else {
+    static_assert(std::is_same_v<M, std::vector<std::string>>, "a body member is a text or a list of texts");
+    return JsonMemberType::StringList;
+  }
+}
+
+template <ListedModel T>
+std::expected<T, JsonError> parse_json(std::string_view body) {
+  static constexpr auto members = std::apply(
+      [](const auto&... m) {
+        return std::array{JsonMember{m.key, json_type<typename std::remove_cvref_t<decltype(m)>::Type>()}...};
+      },
+      Model<T>::members);
+  auto values = read_json_struct(body, struct_text<T>(), members);
+  if (!values) return std::unexpected(std::move(values).error());
+  T out{};
+  std::size_t index = 0;
+  for_each_member<T>([&](const auto& m) {
+    using M = typename std::remove_cvref_t<decltype(m)>::Type;
+    out.*m.pointer = std::get<M>(std::move((*values)[index++]));
+  });
+  return out;
+}
+}  // namespace detail
+
+#define ZEDERID_QUERY_MODEL(T)                                                                         \
+  template <>                                                                                          \
+  struct QueryModel<T> {                                                                               \
+    static std::expected<T, std::string> parse(std::string_view query) { return detail::parse_query<T>(query); } \
   }
 ZEDERID_QUERY_MODEL(AcquisitionName);
 ZEDERID_QUERY_MODEL(OutputAcquisition);
@@ -204,13 +641,13 @@ ZEDERID_QUERY_MODEL(D3xxConfiguration);
 ZEDERID_QUERY_MODEL(MdnsScanParams);
 #undef ZEDERID_QUERY_MODEL
 
-template <>
-struct JsonModel<AcquisitionMetadata> {
-  static std::expected<AcquisitionMetadata, JsonError> parse(std::string_view body);
-};
-template <>
-struct JsonModel<DataPackages> {
-  static std::expected<DataPackages, JsonError> parse(std::string_view body);
-};
+#define ZEDERID_JSON_MODEL(T)                                                                                \
+  template <>                                                                                                \
+  struct JsonModel<T> {                                                                                      \
+    static std::expected<T, JsonError> parse(std::string_view body) { return detail::parse_json<T>(body); } \
+  }
+ZEDERID_JSON_MODEL(AcquisitionMetadata);
+ZEDERID_JSON_MODEL(DataPackages);
+#undef ZEDERID_JSON_MODEL
 
 }  // namespace zederid_or::web_api

@@ -145,6 +145,8 @@ enum class RecvError { Timeout, Closed };
 
 namespace detail {
 
+enum class Side { Sending, Receiving };
+
 template <class T>
 struct ChannelState {
   std::mutex mutex;
@@ -192,6 +194,12 @@ struct ChannelState {
     }
   }
 
+  // The last sender gone closes the channel; the last receiver gone drops the queue.
+  void last_end_gone_locked(Side side) {
+    if (side == Side::Sending) wake_all_locked();
+    else queue.clear();
+  }
+
   // Discarding mode on or off; switching it on also drops what is queued.
   void set_discarding(bool on) {
     std::lock_guard lock(mutex);
@@ -204,23 +212,21 @@ struct ChannelState {
 
 namespace detail {
 
-enum class Side { Sending, Receiving };
-
 // What a sending and a receiving end share: a reference to the channel
-// that counts as one user of its side. When the last sender goes the
-// receivers are woken (the channel is closed); when the last receiver goes
-// the queue is dropped.
-template <class T, Side kSide>
-class ChannelEnd {
+// state that counts as one user of its side; the state's
+// last_end_gone_locked(side) runs when the last user of a side goes. The
+// reply channel (request_reply.hpp) counts its ends with it too.
+template <class State, Side kSide>
+class CountedEnd {
  public:
-  ChannelEnd() = default;
-  ChannelEnd(const ChannelEnd& o) : state_(o.state_) { acquire(); }
-  ChannelEnd(ChannelEnd&& o) noexcept : state_(std::move(o.state_)) {}
-  ChannelEnd& operator=(ChannelEnd o) noexcept {
+  CountedEnd() = default;
+  CountedEnd(const CountedEnd& o) : state_(o.state_) { acquire(); }
+  CountedEnd(CountedEnd&& o) noexcept : state_(std::move(o.state_)) {}
+  CountedEnd& operator=(CountedEnd o) noexcept {
     std::swap(state_, o.state_);
     return *this;
   }
-  ~ChannelEnd() { release(); }
+  ~CountedEnd() { release(); }
 
   // Drops this end now (as destruction would).
   void reset() {
@@ -230,8 +236,8 @@ class ChannelEnd {
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
  protected:
-  explicit ChannelEnd(std::shared_ptr<ChannelState<T>> s) : state_(std::move(s)) { acquire(); }
-  std::shared_ptr<ChannelState<T>> state_;
+  explicit CountedEnd(std::shared_ptr<State> s) : state_(std::move(s)) { acquire(); }
+  std::shared_ptr<State> state_;
 
  private:
   std::size_t& users() const {
@@ -246,11 +252,12 @@ class ChannelEnd {
   void release() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    if (--users() != 0) return;
-    if constexpr (kSide == Side::Sending) state_->wake_all_locked();
-    else state_->queue.clear();
+    if (--users() == 0) state_->last_end_gone_locked(kSide);
   }
 };
+
+template <class T, Side kSide>
+using ChannelEnd = CountedEnd<ChannelState<T>, kSide>;
 
 }  // namespace detail
 

@@ -81,6 +81,9 @@ struct ReplyState {
   std::size_t receivers = 0;
   bool worker_ended = false;  // the worker's loop ran and has ended
 
+  // Nothing to do when a side goes: waiters give up at their deadline.
+  void last_end_gone_locked(Side) {}
+
   void set_worker_ended(bool ended) {
     std::lock_guard lock(mutex);
     worker_ended = ended;
@@ -100,16 +103,12 @@ std::pair<ReplySender<Reply>, ReplyReceiver<Reply>> reply_channel();
 
 // The worker's end of its reply channel.
 template <class Reply>
-class ReplySender {
+class ReplySender : public detail::CountedEnd<detail::ReplyState<Reply>, detail::Side::Sending> {
+  using End = detail::CountedEnd<detail::ReplyState<Reply>, detail::Side::Sending>;
+  using End::state_;
+
  public:
   ReplySender() = default;
-  ReplySender(const ReplySender& o) : state_(o.state_) { adjust(+1); }
-  ReplySender(ReplySender&& o) noexcept : state_(std::move(o.state_)) {}
-  ReplySender& operator=(ReplySender o) noexcept {
-    std::swap(state_, o.state_);
-    return *this;
-  }
-  ~ReplySender() { adjust(-1); }
 
   // Delivers the reply to the waiter registered under its id, or drops it
   // when nobody waits for that id. False when no receiving end is left.
@@ -144,29 +143,17 @@ class ReplySender {
 
  private:
   friend std::pair<ReplySender<Reply>, ReplyReceiver<Reply>> reply_channel<Reply>();
-  explicit ReplySender(std::shared_ptr<detail::ReplyState<Reply>> s) : state_(std::move(s)) {
-    adjust(+1);
-  }
-  void adjust(int d) {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->senders += d;
-  }
-  std::shared_ptr<detail::ReplyState<Reply>> state_;
+  explicit ReplySender(std::shared_ptr<detail::ReplyState<Reply>> s) : End(std::move(s)) {}
 };
 
 // The callers' end of a worker's reply channel: where waiters register.
 template <class Reply>
-class ReplyReceiver {
+class ReplyReceiver : public detail::CountedEnd<detail::ReplyState<Reply>, detail::Side::Receiving> {
+  using End = detail::CountedEnd<detail::ReplyState<Reply>, detail::Side::Receiving>;
+  using End::state_;
+
  public:
   ReplyReceiver() = default;
-  ReplyReceiver(const ReplyReceiver& o) : state_(o.state_) { adjust(+1); }
-  ReplyReceiver(ReplyReceiver&& o) noexcept : state_(std::move(o.state_)) {}
-  ReplyReceiver& operator=(ReplyReceiver o) noexcept {
-    std::swap(state_, o.state_);
-    return *this;
-  }
-  ~ReplyReceiver() { adjust(-1); }
 
   // Registers `id` as awaited; replies for it are kept from now on.
   void expect(std::uint64_t id, std::shared_ptr<Notifier> notifier) const {
@@ -200,15 +187,7 @@ class ReplyReceiver {
 
  private:
   friend std::pair<ReplySender<Reply>, ReplyReceiver<Reply>> reply_channel<Reply>();
-  explicit ReplyReceiver(std::shared_ptr<detail::ReplyState<Reply>> s) : state_(std::move(s)) {
-    adjust(+1);
-  }
-  void adjust(int d) {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receivers += d;
-  }
-  std::shared_ptr<detail::ReplyState<Reply>> state_;
+  explicit ReplyReceiver(std::shared_ptr<detail::ReplyState<Reply>> s) : End(std::move(s)) {}
 };
 
 template <class Reply>

@@ -86,16 +86,11 @@ def test_operations_are_those_of_the_routes(document):
     for method, path, op_id, tags in operations(document):
         assert (method, path) in expected, f"{method} {path} is not an API operation"
         assert (op_id, tags) == (expected[(method, path)][0], [expected[(method, path)][1]])
-    # The routes landed so far are all described.
-    described = {(m, p) for m, p, _, _ in operations(document)}
-    assert {("post", "/acq"), ("delete", "/acq"), ("get", "/acq/output"), ("put", "/acq/output"),
-            ("get", "/board/raw"), ("put", "/board/raw"), ("put", "/server/data-format"),
-            ("put", "/server/shutdown"), ("put", "/connection/udp"), ("get", "/acq/show"),
-            ("get", "/acq/show-all"), ("get", "/acq/list"), ("get", "/acq/event"), ("get", "/acq/misc-data"),
-            ("put", "/acq/misc-data"), ("put", "/acq/move"), ("get", "/server/debug-info")} <= described
-    if len(described) == len(OPERATIONS):
-        assert len(document["paths"]) == 21
-        assert paths_first_last(document) == ("/acq", "/server/shutdown")
+    # Every route is described, each once.
+    described = [(m, p) for m, p, _, _ in operations(document)]
+    assert sorted(described) == sorted((m, p) for m, p, _, _ in OPERATIONS)
+    assert len(document["paths"]) == 21
+    assert paths_first_last(document) == ("/acq", "/server/shutdown")
 
 
 def paths_first_last(document):
@@ -121,12 +116,10 @@ def test_parameters_and_bodies(document):
     assert list(paths["/board/raw"]["get"]["responses"]) == ["200", "408", "409", "500"]
     assert [p["name"] for p in paths["/connection/udp"]["put"]["parameters"]] == ["board", "receiver"]
     assert [p["name"] for p in paths["/server/data-format"]["put"]["parameters"]] == ["model", "events", "answers"]
-    if "/connection/mdns-scan" in paths:
-        timeout = paths["/connection/mdns-scan"]["get"]["parameters"][0]
-        assert timeout["schema"] == {"type": "integer", "format": "int64", "minimum": 0, "nullable": True}
-    if "/acq/event" in paths:
-        index = paths["/acq/event"]["get"]["parameters"][1]
-        assert index["required"] is True and index["schema"] == {"type": "integer", "minimum": 0}
+    timeout = paths["/connection/mdns-scan"]["get"]["parameters"][0]
+    assert timeout["schema"] == {"type": "integer", "format": "int64", "minimum": 0, "nullable": True}
+    index = paths["/acq/event"]["get"]["parameters"][1]
+    assert index["required"] is True and index["schema"] == {"type": "integer", "minimum": 0}
 
 
 def test_components(document):
@@ -281,12 +274,11 @@ QUERY_MODELS = {"show": ["name", "path", "metadata", "len", "chunk_count", "tota
                 "connect_d3xx": ["serial_number", "timeouts"], "mdns_scan": ["timeout_ms"]}
 
 
-def test_texts_of_the_routes_landed(document):
-    """Each route's own texts, as far as its route is served yet."""
+def test_texts_of_the_routes(document):
+    """Each route's own texts."""
     by_id = {op["operationId"]: op for item in document["paths"].values() for op in item.values()}
     for op_id, (summary, description, responses) in TEXTS.items():
-        if op_id not in by_id:
-            continue
+        assert op_id in by_id, f"{op_id} is not described"
         op = by_id[op_id]
         assert (op["summary"], op["description"]) == (summary, description), op_id
         shown = {status: (r["description"],
@@ -295,7 +287,6 @@ def test_texts_of_the_routes_landed(document):
                  for status, r in op["responses"].items()}
         assert shown == responses, op_id
         assert [p["name"] for p in op.get("parameters", [])] == QUERY_MODELS.get(op_id, []), op_id
-    if "set_misc_data" in by_id:
-        assert by_id["set_misc_data"]["requestBody"] == {
-            "description": "Raw misc data", "required": True,
-            "content": {"application/octet-stream": {"schema": {"type": "string", "format": "binary"}}}}
+    assert by_id["set_misc_data"]["requestBody"] == {
+        "description": "Raw misc data", "required": True,
+        "content": {"application/octet-stream": {"schema": {"type": "string", "format": "binary"}}}}

@@ -269,8 +269,6 @@ def test_http2_bodies_and_pseudo_header_order(tmp_path):
              b"Expected request with `Content-Type: application/json`"),
         ]
         for path, method, extra, body, status, answer in cases:
-            if call(s, method, path).status_code == 404:
-                continue  # not served by this build
             headers = [(":path", path), (":method", method), (":scheme", "http"), (":authority", "local")]
             assert h2_request(port, headers + extra, body) == (status, answer), path
     finally:

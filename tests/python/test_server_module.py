@@ -21,12 +21,18 @@ import zederid_or  # noqa: E402
 MODULES_DIR = str(pathlib.Path(zederid_or.__file__).resolve().parent)
 
 
-def run_python(script, env_extra=None, timeout=60):
+def python_child_args(script, env_extra=None):
+    """The command line and environment of a child Python that runs `script`
+    with this build's modules."""
     env = dict(os.environ)
     env.update(env_extra or {})
     prelude = f"import sys; sys.path.insert(0, {MODULES_DIR!r})\n"
-    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)], env=env,
-                          capture_output=True, text=True, timeout=timeout)
+    return [sys.executable, "-c", prelude + textwrap.dedent(script)], env
+
+
+def run_python(script, env_extra=None, timeout=60):
+    args, env = python_child_args(script, env_extra)
+    return subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
 
 
 def test_module_surface():
@@ -275,13 +281,23 @@ def test_log_folder_cannot_be_created(tmp_path):
     assert "running False" in result.stdout
 
 
-def start_serving_child(tmp_path, script):
-    """Starts `script` (which prints "PORT n" once serving) in a child;
-    returns the process and the port, or fails if it ended first."""
-    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"))
-    prelude = f"import sys; sys.path.insert(0, {MODULES_DIR!r})\n"
-    proc = subprocess.Popen([sys.executable, "-c", prelude + textwrap.dedent(script)], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def start_serving_child(tmp_path, then=""):
+    """Starts a child that serves on 127.0.0.1, prints "PORT n" once serving
+    and "KeyboardInterrupt" at a Ctrl-C, then runs `then` (with the server
+    as `s`); returns the process and the port, or fails if it ended first."""
+    script = textwrap.dedent(f"""
+        import sys, time, zederid_or
+        s = zederid_or.Server(("127.0.0.1", 0), {str(tmp_path)!r})
+        s.start()
+        try:
+            print(f"PORT {{s.address[1]}}", flush=True)
+            while True:
+                time.sleep(0.05)
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", flush=True)
+    """) + textwrap.dedent(then)
+    args, env = python_child_args(script, {"XDG_DATA_HOME": str(tmp_path / "data")})
+    proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     line = ""
     while not line.startswith("PORT"):
         line = proc.stdout.readline()
@@ -291,10 +307,10 @@ def start_serving_child(tmp_path, script):
     return proc, int(line.split()[1])
 
 
-def sigint_child(tmp_path, script):
-    """Runs `script` (which prints "PORT n" once serving) in a child; sends it
-    SIGINT after that line; returns (returncode, stdout, stderr)."""
-    proc, _ = start_serving_child(tmp_path, script)
+def sigint_child(tmp_path, then):
+    """Runs start_serving_child's child; sends it SIGINT once serving;
+    returns (returncode, stdout, stderr)."""
+    proc, _ = start_serving_child(tmp_path, then)
     try:
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=30)
@@ -305,20 +321,11 @@ def sigint_child(tmp_path, script):
 
 
 def test_ctrl_c_stops_workers_drains_and_keeps_keyboard_interrupt(tmp_path):
-    script = f"""
-        import sys, time, zederid_or
-        s = zederid_or.Server(("127.0.0.1", 0), {str(tmp_path)!r})
-        s.start()
-        try:
-            sys.stdout.write(f"PORT {{s.address[1]}}\\n"); sys.stdout.flush()
-            while True:
-                time.sleep(0.05)
-        except KeyboardInterrupt:
-            print("KeyboardInterrupt", flush=True)
+    script = """
         deadline = time.monotonic() + 10
         while s.is_running() and time.monotonic() < deadline:
             time.sleep(0.02)
-        print(f"running {{s.is_running()}}", flush=True)
+        print(f"running {s.is_running()}", flush=True)
         s.stop()
         print("stopped", flush=True)
     """
@@ -335,16 +342,7 @@ def test_ctrl_c_sends_goaway_to_http2_clients(tmp_path):
     h2_connection = pytest.importorskip("h2.connection")
     h2_config = pytest.importorskip("h2.config")
     h2_events = pytest.importorskip("h2.events")
-    script = f"""
-        import sys, time, zederid_or
-        s = zederid_or.Server(("127.0.0.1", 0), {str(tmp_path)!r})
-        s.start()
-        try:
-            sys.stdout.write(f"PORT {{s.address[1]}}\\n"); sys.stdout.flush()
-            while True:
-                time.sleep(0.05)
-        except KeyboardInterrupt:
-            pass
+    script = """
         deadline = time.monotonic() + 10
         while s.is_running() and time.monotonic() < deadline:
             time.sleep(0.02)
@@ -397,20 +395,11 @@ def test_stop_after_shutdown_route_is_quick(tmp_path):
 
 
 def test_stop_after_ctrl_c_is_quick(tmp_path):
-    code, out, err = sigint_child(tmp_path, f"""
-        import time, zederid_or
-        s = zederid_or.Server(("127.0.0.1", 0), {str(tmp_path)!r})
-        s.start()
-        try:
-            print(f"PORT {{s.address[1]}}", flush=True)
-            while True:
-                time.sleep(0.05)
-        except KeyboardInterrupt:
-            pass
+    code, out, err = sigint_child(tmp_path, """
         # At once: the server may still be stopping its workers.
         started = time.monotonic()
         s.stop()
-        print(f"STOP_SECONDS={{time.monotonic() - started:.6f}}s", flush=True)
+        print(f"STOP_SECONDS={time.monotonic() - started:.6f}s", flush=True)
     """)
     assert code == 0, err
     assert "Cleanup successful" in out

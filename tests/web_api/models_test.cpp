@@ -6,7 +6,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "src/web_api/api_error.hpp"
-#include "src/web_api/device_models.hpp"
 #include "src/web_api/models.hpp"
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
@@ -251,6 +250,15 @@ TEST(ModelJsonTest, AnswersKeepOrderAndNulls) {
   // Invalid UTF-8 (a Linux file name) is replaced in the answer, not thrown on.
   Response r = json_response(to_json(AcquisitionList{{"ok", "bad\xFF"}}));
   EXPECT_EQ(r.body, "{\"acquisitions\":[\"ok\",\"bad\xEF\xBF\xBD\"]}");
+}
+
+// The scan record names the board's members for the Python binding; the
+// HTTP list must name the same ones in the same order.
+TEST(ModelJsonTest, BoardMembersAreThoseOfTheScanRecord) {
+  const MdnsBoard board{"lab-7", "lab-7.local", {"10.0.0.7"}, 4660, "b", "1.2", "aa:bb"};
+  nlohmann::ordered_json scan;
+  board.for_each_member([&](const char* key, const auto& member) { scan[key] = member; });
+  EXPECT_EQ(to_json(board).dump(), scan.dump());
 }
 
 TEST(ModelDebugTest, LogForms) {

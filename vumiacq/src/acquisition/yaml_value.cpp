@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 namespace vumiacq::acquisition {
 
@@ -91,6 +92,34 @@ const YamlValue* find(const YamlMapping& mapping, std::string_view key) {
     if (const std::string* s = k.as_string(); s && *s == key) return &v;
   }
   return nullptr;
+}
+
+namespace {
+
+// Keys already seen in one mapping; string keys hashed, others compared.
+// Holds pointers: the keys must outlive it.
+class KeySet {
+ public:
+  bool insert(const YamlValue& key) {
+    if (const std::string* s = key.as_string()) return strings_.insert(*s).second;
+    for (const YamlValue* k : others_)
+      if (*k == key) return false;
+    others_.push_back(&key);
+    return true;
+  }
+
+ private:
+  std::unordered_set<std::string> strings_;
+  std::vector<const YamlValue*> others_;
+};
+
+}  // namespace
+
+bool keys_are_unique(const YamlMapping& mapping) {
+  KeySet seen;
+  for (const auto& [k, v] : mapping)
+    if (!seen.insert(k)) return false;
+  return true;
 }
 
 }  // namespace vumiacq::acquisition

@@ -88,6 +88,12 @@ class YamlValue {
       v_;
 };
 
+// The prefix of the standard tags, e.g. "tag:yaml.org,2002:int".
+inline constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+// True when no two keys of `mapping` are equal.
+bool keys_are_unique(const YamlMapping& mapping);
+
 // The value of the first entry whose key is the string `key`; nullptr when
 // absent.
 const YamlValue* find(const YamlMapping& mapping, std::string_view key);

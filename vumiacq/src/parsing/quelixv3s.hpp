@@ -9,6 +9,7 @@
 
 #include "vumiacq/src/parsing/common.hpp"
 #include "vumiacq/src/parsing/event.hpp"
+#include "vumiacq/src/parsing/window_blocks.hpp"
 
 namespace vumiacq::parsing {
 
@@ -19,11 +20,7 @@ struct Quelixv3sSettings {
   std::uint64_t n_footer_words = 1;
   std::uint64_t n_window_headers = 0;
   std::uint64_t n_window_footers = 0;
-  std::uint16_t n_last_bits = 0;  // already taken modulo 16
-  std::uint16_t chanmask = 0x03FF;
-  std::uint16_t chan_shift = 8;  // already taken modulo 16
-  std::uint16_t windmask = 0x00FF;
-  std::uint16_t datamask = 0x1FFF;
+  BlockMasks masks{0, 0x03FF, 8, 0x00FF, 0x1FFF};
   // Derived.
   std::uint64_t block_words = 0;  // b
   // Set when the settings cannot be used; every parse then fails with it

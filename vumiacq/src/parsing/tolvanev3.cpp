@@ -1,6 +1,7 @@
 #include "vumiacq/src/parsing/tolvanev3.hpp"
 
 #include "vumiacq/src/parsing/length_table.hpp"
+#include "vumiacq/src/parsing/window_blocks.hpp"
 
 namespace vumiacq::parsing {
 
@@ -11,11 +12,11 @@ Tolvanev3Settings resolve_tolvanev3(const ParserParams& params) {
   s.n_event_headers = setting_u64(params, "n_event_headers", 3);
   s.n_window_headers = setting_u64(params, "n_window_headers", 1);
   s.n_footer_words = setting_u64(params, "n_footer_words", 2);
-  s.n_last_bits = setting_u64(params, "n_last_bits", 1) % 16;
-  s.chanmask = setting_u16(params, "chanmask", 0x0C00);
-  s.chan_shift = setting_u16(params, "chan_shift", 10) % 16;
-  s.windmask = setting_u16(params, "windmask", 0x03FE);
-  s.datamask = setting_u16(params, "datamask", 0x1FFF);
+  s.masks.n_last_bits = setting_u64(params, "n_last_bits", 1) % 16;
+  s.masks.chanmask = setting_u16(params, "chanmask", 0x0C00);
+  s.masks.chan_shift = setting_u16(params, "chan_shift", 10) % 16;
+  s.masks.windmask = setting_u16(params, "windmask", 0x03FE);
+  s.masks.datamask = setting_u16(params, "datamask", 0x1FFF);
 
   const auto block = ckd_add(s.n_channel_headers, s.dims.samples);
   // n_footer_words counts the unread trailing words plus one: 0 means nothing.
@@ -54,48 +55,8 @@ std::expected<void, ParseErrorKind> parse_tolvanev3(std::span<const std::uint8_t
   const auto skipped = ckd_add(s.n_event_headers, s.n_footer_words - 1);
   if (!skipped || *skipped > words) return std::unexpected(ParseErrorKind::UnexpectedLength);
   const std::uint64_t body_words = words - *skipped;
-  const std::uint64_t blocks_words = c * b;  // <= event words, no overflow
-  const auto window = ckd_add(blocks_words, s.n_window_headers);
-  if (!window) return std::unexpected(ParseErrorKind::InvalidParameters);
-  // The first window's blocks must be there to be checked.
-  if (body_words < blocks_words) return std::unexpected(ParseErrorKind::UnexpectedLength);
-  const std::uint64_t J = *window;
-  const std::uint64_t n_windows = body_words / J;
-  const std::uint64_t blocks_per_window = J / b;
-  const std::uint8_t* body = event.data() + 2 * s.n_event_headers;
-
-  auto channel_of = [&](std::uint16_t header) -> std::uint16_t {
-    return static_cast<std::uint16_t>((header & s.chanmask) >> s.chan_shift);
-  };
-
-  reset_event(out, s.dims.channels, false, false);
-  for (std::uint64_t k = 0; k < c; ++k) {
-    const std::uint16_t channel = channel_of(be_word(body, k * b));
-    if (channel >= s.dims.channels) return std::unexpected(ParseErrorKind::InvalidChannel);
-    out.data[channel].reserve(n_windows * (b - 1));
-    out.window_labels[channel].reserve(n_windows);
-  }
-
-  const std::uint64_t samples_per_block = b - 1;
-  for (std::uint64_t w = 0; w < n_windows; ++w) {
-    const std::uint8_t* window_bytes = body + 2 * w * J;
-    for (std::uint64_t k = 0; k < blocks_per_window; ++k) {
-      const std::uint8_t* block = window_bytes + 2 * k * b;
-      const std::uint16_t header = be_word(block, 0);
-      const std::uint16_t channel = channel_of(header);
-      if (channel >= s.dims.channels) return std::unexpected(ParseErrorKind::InvalidChannel);
-      out.window_labels[channel].push_back(
-          static_cast<std::uint16_t>((header & s.windmask) >> s.n_last_bits));
-      auto& data = out.data[channel];
-      const std::size_t at = data.size();
-      data.resize(at + samples_per_block);
-      float* dst = data.data() + at;
-      for (std::uint64_t i = 0; i < samples_per_block; ++i) {
-        dst[i] = static_cast<float>((be_word(block, 1 + i) & s.datamask) >> s.n_last_bits);
-      }
-    }
-  }
-  return fill_times(out, s.dims);
+  return read_window_blocks(event.data() + 2 * s.n_event_headers, {body_words, c, b, s.n_window_headers}, s.masks,
+                            s.dims, out);
 }
 
 }  // namespace vumiacq::parsing

@@ -9,6 +9,7 @@
 
 #include "vumiacq/src/parsing/common.hpp"
 #include "vumiacq/src/parsing/event.hpp"
+#include "vumiacq/src/parsing/window_blocks.hpp"
 
 namespace vumiacq::parsing {
 
@@ -18,11 +19,7 @@ struct Tolvanev3Settings {
   std::uint64_t n_event_headers = 3;
   std::uint64_t n_window_headers = 1;
   std::uint64_t n_footer_words = 2;
-  std::uint16_t n_last_bits = 1;  // already taken modulo 16
-  std::uint16_t chanmask = 0x0C00;
-  std::uint16_t chan_shift = 10;  // already taken modulo 16
-  std::uint16_t windmask = 0x03FE;
-  std::uint16_t datamask = 0x1FFF;
+  BlockMasks masks{1, 0x0C00, 10, 0x03FE, 0x1FFF};
   // Derived.
   std::uint64_t block_words = 0;  // b
   // Set when the settings cannot be used; every parse then fails with it
