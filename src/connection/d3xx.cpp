@@ -207,8 +207,8 @@ std::expected<std::size_t, ConnectionError> D3xxConnection::read_slice(std::span
   const auto cap = static_cast<std::uint32_t>(std::clamp<std::chrono::milliseconds::rep>(
       longest.count(), 1, std::numeric_limits<std::uint32_t>::max()));
   std::lock_guard guard(inner->gate.lock());
-  // A refused slice leaves the pipe at a time-out that may be long: no read.
   const auto slice = std::clamp<std::uint32_t>(inner->read_timeout_ms.load(), 1, cap);
+  // A refused slice leaves the pipe at a time-out that may be long: no read.
   if (!set_in_pipe(*inner, slice)) return std::unexpected(ConnectionError::Timeout);
   return read_in_pipe(*inner, buffer);
 }
