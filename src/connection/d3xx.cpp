@@ -10,9 +10,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace zederid_or::connection {
@@ -27,7 +29,11 @@ struct D3xxDevice {
 
   ftdi::Handle handle;
   DeviceGate gate;
+  // The client's read time-out; read by the reader without the lock.
   std::atomic<std::uint32_t> read_timeout_ms{5};
+  // What the IN pipe's time-out is now (the client's or the reader's slice);
+  // nullopt once a setting was refused. Under the gate's lock.
+  std::optional<std::uint32_t> in_pipe_ms;
 };
 
 namespace {
@@ -37,6 +43,33 @@ constexpr auto kDefaultTimeout = std::chrono::milliseconds(5);
 constexpr auto kRetryStep = std::chrono::milliseconds(30);
 
 using Result = std::expected<void, ConnectionError>;
+using ReadResult = std::expected<std::size_t, ConnectionError>;
+
+// Gives the IN pipe time-out `ms` unless it has it already. Under the lock.
+bool set_in_pipe(D3xxDevice& d, std::uint32_t ms) {
+  if (d.in_pipe_ms == ms) return true;
+  const auto& api = ftdi::d3xx();
+  d.in_pipe_ms.reset();
+  if (!api.FT_SetPipeTimeout || api.FT_SetPipeTimeout(d.handle, kD3xxInPipe, ms) != ftdi::kOk) return false;
+  d.in_pipe_ms = ms;
+  return true;
+}
+
+// One read of the IN pipe at the time-out it has. Under the lock.
+ReadResult read_in_pipe(D3xxDevice& d, std::span<std::uint8_t> buffer) {
+  const auto& api = ftdi::d3xx();
+  if (!api.FT_ReadPipe) return std::unexpected(ConnectionError::Timeout);
+  const auto length =
+      static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), std::numeric_limits<std::uint32_t>::max()));
+  std::uint32_t got = 0;
+  if (api.FT_ReadPipe(d.handle, kD3xxInPipe, buffer.data(), length, &got, nullptr) != ftdi::kOk) {
+    if (api.FT_AbortPipe) (void)api.FT_AbortPipe(d.handle, kD3xxInPipe);
+    // Bytes moved before the failure are board data like any other.
+    if (got > 0) return std::min<std::size_t>(got, length);
+    return std::unexpected(ConnectionError::Timeout);
+  }
+  return std::min<std::size_t>(got, length);
+}
 
 void log_failure(const vlog::Span& span, ConnectionError error) {
   vlog::emit(vlog::Level::Error, kTarget, span, "", {{"error", std::string(display_text(error))}});
@@ -52,9 +85,11 @@ boost::asio::awaitable<Result> set_timeouts_in(std::shared_ptr<D3xxDevice> dev, 
   if (read_ms && write_ms) {
     auto job = [d = dev.get(), r = *read_ms, w = *write_ms] {
       const auto& api = ftdi::d3xx();
-      if (!api.FT_SetPipeTimeout || api.FT_SetPipeTimeout(d->handle, kD3xxOutPipe, w) != ftdi::kOk ||
-          api.FT_SetPipeTimeout(d->handle, kD3xxInPipe, r) != ftdi::kOk)
-        return false;
+      if (!api.FT_SetPipeTimeout || api.FT_SetPipeTimeout(d->handle, kD3xxOutPipe, w) != ftdi::kOk) return false;
+      // Set even when a slice left it at `r`: the device holds the client's
+      // value once this returns.
+      d->in_pipe_ms.reset();
+      if (!set_in_pipe(*d, r)) return false;
       d->read_timeout_ms.store(r);
       return true;
     };
@@ -162,39 +197,20 @@ boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> D3xxConnecti
 }
 
 std::expected<std::size_t, ConnectionError> D3xxConnection::read(std::span<std::uint8_t> buffer) const {
-  const auto& api = ftdi::d3xx();
-  if (!api.FT_ReadPipe) return std::unexpected(ConnectionError::Timeout);
-  const auto length =
-      static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), std::numeric_limits<std::uint32_t>::max()));
-  std::uint32_t got = 0;
   std::lock_guard guard(inner->gate.lock());
-  if (api.FT_ReadPipe(inner->handle, kD3xxInPipe, buffer.data(), length, &got, nullptr) != ftdi::kOk) {
-    if (api.FT_AbortPipe) (void)api.FT_AbortPipe(inner->handle, kD3xxInPipe);
-    // Bytes moved before the failure are board data like any other.
-    if (got > 0) return std::min<std::size_t>(got, length);
-    return std::unexpected(ConnectionError::Timeout);
-  }
-  return std::min<std::size_t>(got, length);
+  if (!set_in_pipe(*inner, inner->read_timeout_ms.load())) return std::unexpected(ConnectionError::Timeout);
+  return read_in_pipe(*inner, buffer);
 }
 
-std::expected<std::size_t, ConnectionError> D3xxConnection::read_queued(std::span<std::uint8_t> buffer) const {
-  const auto& api = ftdi::d3xx();
-  if (!api.FT_GetReadQueueStatus) return read(buffer);
-  if (!api.FT_ReadPipe) return std::unexpected(ConnectionError::Timeout);
+std::expected<std::size_t, ConnectionError> D3xxConnection::read_slice(std::span<std::uint8_t> buffer,
+                                                                       std::chrono::milliseconds longest) const {
+  const auto cap = static_cast<std::uint32_t>(std::clamp<std::chrono::milliseconds::rep>(
+      longest.count(), 1, std::numeric_limits<std::uint32_t>::max()));
   std::lock_guard guard(inner->gate.lock());
-  std::uint32_t queued = 0;
-  if (api.FT_GetReadQueueStatus(inner->handle, kD3xxInPipe, &queued) != ftdi::kOk)
-    return std::unexpected(ConnectionError::Timeout);
-  // Asking for no more than is there: the read returns at once.
-  const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), queued));
-  if (length == 0) return 0;
-  std::uint32_t got = 0;
-  if (api.FT_ReadPipe(inner->handle, kD3xxInPipe, buffer.data(), length, &got, nullptr) != ftdi::kOk) {
-    if (api.FT_AbortPipe) (void)api.FT_AbortPipe(inner->handle, kD3xxInPipe);
-    if (got > 0) return std::min<std::size_t>(got, length);
-    return std::unexpected(ConnectionError::Timeout);
-  }
-  return std::min<std::size_t>(got, length);
+  const auto slice = std::clamp<std::uint32_t>(inner->read_timeout_ms.load(), 1, cap);
+  // A refused slice leaves the pipe at a time-out that may be long: no read.
+  if (!set_in_pipe(*inner, slice)) return std::unexpected(ConnectionError::Timeout);
+  return read_in_pipe(*inner, buffer);
 }
 
 std::chrono::milliseconds D3xxConnection::read_timeout() const {

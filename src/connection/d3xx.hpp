@@ -57,8 +57,8 @@ struct D3xxConnection {
   // Write time-out on the OUT pipe, then read time-out on the IN pipe, in
   // whole milliseconds; ConfigureFailed when one is refused (the IN pipe is
   // not set when the OUT pipe fails) or does not fit 32-bit milliseconds.
-  // The pipes keep them as given; the reader never waits on the read
-  // time-out under the device lock (see read_queued).
+  // Both are the link's from then on (`read_timeout`, `write`, `read`);
+  // only the reader's slices (read_slice) run the IN pipe shorter.
   boost::asio::awaitable<std::expected<void, ConnectionError>> set_timeouts(
       std::chrono::nanoseconds read, std::chrono::nanoseconds write, vlog::Span parent = {}) const;
 
@@ -68,20 +68,24 @@ struct D3xxConnection {
       std::span<const std::uint8_t> bytes) const;
 
   // One read of IN pipe 0x82 under the device lock, bounded by the read
-  // time-out (for which it holds the device when the board is silent). A
+  // time-out (for which it holds the device when the board is silent); the
+  // IN pipe gets that time-out back first if a slice left it shorter. A
   // failed read aborts the pipe and gives Timeout, unless it transferred
-  // bytes first: those are returned, never lost.
+  // bytes first: those are returned, never lost. Timeout without a read when
+  // the pipe's time-out cannot be set back.
   std::expected<std::size_t, ConnectionError> read(std::span<std::uint8_t> buffer) const;
 
-  // Reader side, on the reader's own thread: reads IN pipe 0x82 only for
-  // what the device reports received (FT_GetReadQueueStatus), at most the
-  // buffer, and never waits for more, so the device lock is held only for
-  // those calls whatever the read time-out; 0 when nothing is queued.
-  // Failures as for `read`. Falls back to `read` when the library lacks the
-  // queue query.
-  std::expected<std::size_t, ConnectionError> read_queued(std::span<std::uint8_t> buffer) const;
+  // Reader side, on the reader's own thread: one read of IN pipe 0x82 under
+  // the device lock whose pipe time-out is the read time-out cut to
+  // [1 ms, `longest`] (never 0, which a library may take as no limit), so
+  // the device is held for one such slice whatever the client set. The IN
+  // pipe keeps the slice's time-out (set only when it differs) until
+  // `set_timeouts` or `read` set the client's back; `read_timeout` still
+  // reports the client's. Failures as for `read`.
+  std::expected<std::size_t, ConnectionError> read_slice(std::span<std::uint8_t> buffer,
+                                                         std::chrono::milliseconds longest) const;
 
-  // The IN pipe's read time-out last accepted (5 ms after `create`).
+  // The client's read time-out last accepted (5 ms after `create`).
   std::chrono::milliseconds read_timeout() const;
 
   std::string debug_text() const;

@@ -79,7 +79,6 @@ void resolve_d3xx(void* handle, D3xxApi& api) {
   VUMI_BIND(FT_CreateDeviceInfoList);
   VUMI_BIND(FT_GetDeviceInfoList);
   VUMI_BIND(FT_GetDeviceInfoDetail);
-  VUMI_BIND(FT_GetReadQueueStatus);
 }
 
 #undef VUMI_BIND

@@ -82,8 +82,6 @@ struct D3xxApi {
   Status (*FT_GetDeviceInfoDetail)(std::uint32_t index, std::uint32_t* flags, std::uint32_t* type,
                                    std::uint32_t* id, std::uint32_t* loc_id, void* serial_number,
                                    void* description, Handle* handle);
-  // Bytes received on an IN pipe and waiting to be read.
-  Status (*FT_GetReadQueueStatus)(Handle handle, std::uint8_t pipe, std::uint32_t* bytes);
 };
 
 // The entry points of the library, all null while it cannot be loaded (it

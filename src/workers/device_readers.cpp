@@ -83,8 +83,10 @@ void d3xx_reader_loop(connection::D3xxConnection dev, std::vector<std::uint8_t> 
       return;
     }
     const auto started = Clock::now();
-    auto n = dev.read_queued(buffer);
+    auto n = dev.read_slice(buffer, kD3xxReadSlice);
     if (!n || *n == 0) {
+      // A slice that waited its time-out ends the round; one that failed
+      // at once is paced here.
       wait_idle_round(started, dev.read_timeout(), keep_alive);
       continue;
     }

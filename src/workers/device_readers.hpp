@@ -4,13 +4,15 @@
 //
 // No loop spins a core: the serial loop waits for readability (poll)
 // without the port lock and backs off while the line is hung up. The D2XX
-// and D3XX loops take only what the device reports received, so they hold
-// the device lock for a moment whatever read time-out the client set; a
-// round that finds nothing waits, without the lock, for the device's read
-// time-out kept within [kIdleRound, kLongestIdleRound], or until the
-// disconnect request. So every other device operation gets the device at
-// once, and a disconnected loop lets go of its device within
-// kLongestIdleRound.
+// loop takes only what the device reports received, so it holds the device
+// lock for a moment whatever read time-out the client set. The D3XX loop
+// reads in slices: its pipe time-out is the client's read time-out cut to
+// kD3xxReadSlice, and it holds the device lock for one slice at a time. A
+// round of either that finds nothing lasts the client's read time-out kept
+// within [kIdleRound, kLongestIdleRound], waited (past the D3XX slice)
+// without the lock and ended by the disconnect request. So every other
+// device operation gets the device within one slice, and a disconnected
+// loop lets go of its device within kLongestIdleRound.
 #pragma once
 
 #include "src/connection/board_connection.hpp"
@@ -34,6 +36,8 @@ inline constexpr auto kSerialHangupBackoff = std::chrono::milliseconds(200);
 // Shortest and longest round of a D2XX / D3XX loop that found nothing.
 inline constexpr auto kIdleRound = std::chrono::milliseconds(5);
 inline constexpr auto kLongestIdleRound = std::chrono::milliseconds(50);
+// Longest a D3XX read holds the device, whatever the client's read time-out.
+inline constexpr auto kD3xxReadSlice = kLongestIdleRound;
 
 void serial_reader_loop(connection::SerialConnection dev, std::vector<std::uint8_t> buffer,
                         Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive);

@@ -1,5 +1,5 @@
 // The D3XX link over our fake libftd3xx.so: open and its retries, pipe
-// time-outs, info, writes and reads, and the D3XX reader's drops.
+// time-outs, info, writes and reads, the reader's slices and its drops.
 #include "src/workers/connection.hpp"
 #include "src/workers/device_readers.hpp"
 #include "tests/connection/ftdi_fixture.hpp"
@@ -127,6 +127,75 @@ TEST_F(D3xxTest, BytesMovedBeforeAFailedReadAreReturned) {
   ASSERT_EQ(*n, 4u);
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 4), (Bytes{9, 8, 7, 6}));
   EXPECT_EQ(d3xx.setting("USB3A", "aborts_in"), 1);
+}
+
+// The reader's slice: the client's read time-out cut to [1 ms, longest],
+// set on the IN pipe only when it differs, while the link keeps reporting
+// the client's value and a plain read, a write and set_timeouts use the
+// client's.
+TEST_F(D3xxTest, ReadSlicesCutTheInPipeTimeOutAndLeaveTheClientsValues) {
+  struct Case {
+    std::chrono::milliseconds client, longest;
+    long long pipe;  // the IN pipe's time-out during the slices
+  };
+  for (const auto& [client, longest, pipe] : {Case{60s, 50ms, 50}, Case{20ms, 50ms, 20}, Case{5ms, 50ms, 5},
+                                             Case{0ms, 50ms, 1}, Case{60s, 0ms, 1}, Case{60s, -5ms, 1},
+                                             Case{std::chrono::milliseconds(4294967295), 50ms, 50}}) {
+    SCOPED_TRACE(testing::Message() << client.count() << " ms cut to " << longest.count() << " ms");
+    d3xx.reset();
+    d3xx.add_device("USB3A", "FT601 Vumi", -1);
+    auto c = open();
+    ASSERT_TRUE(run_on(rt, c.set_timeouts(client, 7ms)));
+    const int sets = calls(d3xx, "FT_SetPipeTimeout");
+    Bytes buffer(16384);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.read_slice(buffer, longest), std::unexpected(ConnectionError::Timeout));  // silent board
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(d3xx.setting("USB3A", "in_pipe_timeout"), pipe);
+    EXPECT_EQ(d3xx.setting("USB3A", "aborts_in"), 1);
+    const Bytes data{1, 2, 3};
+    d3xx.push("USB3A", data.data(), data.size());
+    EXPECT_EQ(c.read_slice(buffer, longest), 3u);
+    // Set once, and only when the slice differs from the client's value.
+    EXPECT_EQ(calls(d3xx, "FT_SetPipeTimeout"), sets + (pipe == client.count() ? 0 : 1));
+    EXPECT_EQ(c.read_timeout(), client);
+    EXPECT_EQ(d3xx.setting("USB3A", "out_pipe_timeout"), 7);
+    ASSERT_TRUE(run_on(rt, c.write(Bytes{4})));
+    // A plain read gets the client's time-out back first.
+    d3xx.push("USB3A", data.data(), data.size());
+    EXPECT_EQ(c.read(buffer), 3u);
+    EXPECT_EQ(d3xx.setting("USB3A", "in_pipe_timeout"), client.count());
+    // set_timeouts sets both pipes even where a slice left the IN pipe at
+    // the new value.
+    (void)c.read_slice(buffer, longest);
+    ASSERT_TRUE(run_on(rt, c.set_timeouts(std::chrono::milliseconds(pipe), 9ms)));
+    EXPECT_EQ(d3xx.setting("USB3A", "in_pipe_timeout"), pipe);
+    EXPECT_EQ(d3xx.setting("USB3A", "out_pipe_timeout"), 9);
+  }
+}
+
+// A slice whose time-out is refused does not read: the pipe may still have
+// the client's minute. The next slice sets it and the data is all there.
+TEST_F(D3xxTest, ARefusedSliceReadsNothingAndLosesNothing) {
+  auto c = open();
+  ASSERT_TRUE(run_on(rt, c.set_timeouts(60s, 5ms)));
+  const Bytes data{5, 6, 7, 8};
+  d3xx.push("USB3A", data.data(), data.size());
+  Bytes buffer(16384);
+  d3xx.fail("FT_SetPipeTimeout", 1);
+  EXPECT_EQ(c.read_slice(buffer, 50ms), std::unexpected(ConnectionError::Timeout));
+  EXPECT_EQ(calls(d3xx, "FT_ReadPipe"), 0);
+  EXPECT_EQ(d3xx.setting("USB3A", "in_pipe_timeout"), 60000);
+  ASSERT_EQ(c.read_slice(buffer, 50ms), 4u);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 4), data);
+  EXPECT_EQ(d3xx.setting("USB3A", "in_pipe_timeout"), 50);
+  // Likewise a plain read that cannot get the client's time-out back.
+  d3xx.push("USB3A", data.data(), data.size());
+  d3xx.fail("FT_SetPipeTimeout", 1);
+  EXPECT_EQ(c.read(buffer), std::unexpected(ConnectionError::Timeout));
+  EXPECT_EQ(calls(d3xx, "FT_ReadPipe"), 1);
+  ASSERT_EQ(c.read(buffer), 4u);
+  EXPECT_EQ(d3xx.setting("USB3A", "in_pipe_timeout"), 60000);
 }
 
 TEST_F(D3xxTest, TheReaderDropsShortReadsAndTheIdleWordOnly) {

@@ -242,6 +242,7 @@ TEST_F(DeviceLogTest, D3xxOperationsLogInTheirSpansUnderTheCaller) {
          ASSERT_FALSE(run_on(rt, link->write(std::vector<std::uint8_t>{1})));
          std::vector<std::uint8_t> buffer(16);
          EXPECT_FALSE(link->read(buffer));  // idle: the time-out passes
+         EXPECT_FALSE(link->read_slice(buffer, 50ms));
        },
        {}},
   };

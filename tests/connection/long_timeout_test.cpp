@@ -1,4 +1,4 @@
-// A client may set FTDI read time-outs of a minute: the device keeps them,
+// A client may set FTDI read time-outs of a minute: the link keeps them,
 // but the reader never holds the device for them, so every operation on an
 // idle device gets it at once, board data still comes through within a
 // short slice, and a disconnect closes the device before it answers.
@@ -27,7 +27,7 @@ constexpr auto kPrompt = 500ms;
 struct Kind {
   const char* name;
   const char* serial;
-  const char* queue_query;  // the entry point the idle reader polls
+  const char* idle_call;  // the entry point the idle reader keeps calling
   bool d3;
 };
 
@@ -76,10 +76,18 @@ TEST_P(LongTimeoutTest, AMinuteReadTimeOutNeverHoldsTheDevice) {
     return run_on(rt, std::get<BoardConnection::D2xx>(link.value).connection.set_timeouts(60s, 5ms)).has_value();
   };
   ASSERT_TRUE(set_timeouts());
-  EXPECT_EQ(lib().setting(kind.serial, kind.d3 ? "in_pipe_timeout" : "read_timeout"), 60000);
+  if (kind.d3) {
+    // The link keeps the client's time-outs; the reader runs the IN pipe
+    // at its slice, and writes keep the OUT pipe's.
+    EXPECT_EQ(std::get<BoardConnection::D3xx>(link.value).connection.read_timeout(), 60s);
+    EXPECT_TRUE(eventually([&] { return lib().setting(kind.serial, "in_pipe_timeout") == 50; }));
+    EXPECT_EQ(lib().setting(kind.serial, "out_pipe_timeout"), 5);
+  } else {
+    EXPECT_EQ(lib().setting(kind.serial, "read_timeout"), 60000);
+  }
   // The reader is idle under the new time-out.
-  const int polls = calls(lib(), kind.queue_query);
-  ASSERT_TRUE(eventually([&] { return calls(lib(), kind.queue_query) >= polls + 2; }));
+  const int polls = calls(lib(), kind.idle_call);
+  ASSERT_TRUE(eventually([&] { return calls(lib(), kind.idle_call) >= polls + 2; }));
 
   std::vector<std::pair<const char*, std::function<bool()>>> steps{
       {"info", [&] { return run_on(rt, link.info()).has_value(); }},
@@ -116,7 +124,7 @@ TEST_P(LongTimeoutTest, AMinuteReadTimeOutNeverHoldsTheDevice) {
 
 INSTANTIATE_TEST_SUITE_P(Ftdi, LongTimeoutTest,
                          ::testing::Values(Kind{"D2xx", "FT01", "FT_GetQueueStatus", false},
-                                           Kind{"D3xx", "USB3A", "FT_GetReadQueueStatus", true}),
+                                           Kind{"D3xx", "USB3A", "FT_ReadPipe", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

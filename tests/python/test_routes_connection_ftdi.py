@@ -179,7 +179,13 @@ def test_a_long_read_timeout_never_freezes_the_link(api, fakes, kind, serial, re
     check(api.call("PUT", f"/connection/{kind}", params={"serial_number": serial}), OK)
     slow = {"read_timeout_ms": 60000, "write_timeout_ms": 5}
     check(api.call("PUT", f"/connection/{kind}", params=slow), OK)
-    assert fake.setting(serial, read_timeout) == 60000  # the device keeps the client's time-out
+    if kind == "d2xx":
+        assert fake.setting(serial, read_timeout) == 60000  # the device keeps the client's time-out
+    else:
+        # The reader runs the IN pipe at its 50 ms slice; writes keep the
+        # client's OUT pipe time-out.
+        assert wait_until(lambda: fake.setting(serial, read_timeout) == 50)
+        assert fake.setting(serial, "out_pipe_timeout") == 5
     # Every route that uses the idle device gets it at once (the reader
     # never holds it for its read time-out).
     for method, path, params in [("GET", "/connection/info", None), ("GET", "/connection/list", None),
