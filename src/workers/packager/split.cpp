@@ -107,6 +107,51 @@ SplitResult PackageBuffer::split(const PackagerConfig& config, std::vector<Bytes
   return r;
 }
 
+namespace {
+
+// Bytes of a chunk joined to a package begun before it in the first step;
+// each further step takes twice as many.
+constexpr std::size_t kJoinStep = 1024;
+
+void add_packages(SplitResult& out, SplitResult&& r) {
+  if (out.answers.empty()) out.answers = std::move(r.answers);
+  else for (auto& a : r.answers) out.answers.push_back(std::move(a));
+  if (out.events.empty()) out.events = std::move(r.events);
+  else for (auto& e : r.events) out.events.push_back(std::move(e));
+}
+
+}  // namespace
+
+void PackageBuffer::split_chunk(std::span<const std::uint8_t> chunk, const PackagerConfig& config,
+                                SplitResult& out, std::vector<Bytes>* spare) {
+  std::size_t used = 0;            // bytes of the chunk appended to the buffer
+  std::size_t before = size();     // live bytes that came before the chunk
+  std::size_t step = kJoinStep;
+  while (before != 0) {
+    if (used == chunk.size()) return;  // the whole chunk waits in the buffer
+    const std::size_t take = std::min(step, chunk.size() - used);
+    append(chunk.subspan(used, take));
+    used += take;
+    step *= 2;
+    const std::size_t live = size();
+    add_packages(out, split(config, spare));
+    before -= std::min(before, live - size());
+  }
+  // Every live byte is now from the chunk: chunk[start, used). Go on over the
+  // chunk itself with the same marks.
+  const std::size_t start = used - size();
+  const std::size_t scan = start + scan_mark_;
+  const std::size_t cut_end = start + cut_end_;
+  SplitResult r = split_packages(chunk, config, scan, cut_end, spare);
+  const std::size_t cut = std::max(r.consumed, cut_end);
+  const std::size_t drop = std::min(cut, r.resume);
+  storage_.assign(chunk.begin() + static_cast<std::ptrdiff_t>(drop), chunk.end());
+  head_ = 0;
+  cut_end_ = cut - drop;
+  scan_mark_ = r.resume - drop;
+  add_packages(out, std::move(r));
+}
+
 void PackageBuffer::consume(std::size_t count) noexcept {
   head_ += std::min(count, size());
   if (head_ == storage_.size()) {

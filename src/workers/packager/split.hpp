@@ -71,6 +71,15 @@ class PackageBuffer {
   // the resume marks.
   SplitResult split(const PackagerConfig& config, std::vector<Bytes>* spare = nullptr);
 
+  // Cuts `chunk`, the bytes that follow the buffer, as append(chunk) and
+  // split() would, adding the packages to `out` (its marks untouched).
+  // Packages that lie whole inside the chunk are copied straight from it:
+  // only a package begun before the chunk is joined in the buffer, from as
+  // few of the chunk's bytes as its end needs (taken in growing steps), and
+  // only the uncut tail is kept. The chunk is not kept.
+  void split_chunk(std::span<const std::uint8_t> chunk, const PackagerConfig& config, SplitResult& out,
+                   std::vector<Bytes>* spare = nullptr);
+
   // Bytes after the last cut (what still waits for a stop word).
   std::size_t uncut() const noexcept { return size() - cut_end_; }
 
