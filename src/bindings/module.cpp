@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -94,15 +95,22 @@ std::chrono::nanoseconds scan_duration(const py::object& timeout) {
 
 py::list mdns_scan(const py::object& timeout) {
   const auto duration = scan_duration(timeout);
-  std::expected<std::vector<zederid_or::network::MdnsBoard>, zederid_or::network::NetworkError> boards;
+  std::optional<std::expected<std::vector<zederid_or::network::MdnsBoard>, zederid_or::network::NetworkError>> scanned;
   try {
     py::gil_scoped_release released;
-    boards = zederid_or::network::mdns_scan(duration);
+    // Ctrl-C: Python's handler only notes the signal; it runs, and raises
+    // KeyboardInterrupt, when this thread asks.
+    scanned = zederid_or::network::mdns_scan(duration, [] {
+      py::gil_scoped_acquire held;
+      return PyErr_CheckSignals() != 0;
+    });
   } catch (const boost::system::system_error& e) {
     raise(PyExc_OSError, e.code().message());
   } catch (const std::system_error& e) {
     raise(PyExc_OSError, e.code().message());
   }
+  if (!scanned) throw py::error_already_set();
+  const auto& boards = *scanned;
   if (!boards) raise(PyExc_OSError, std::string(zederid_or::network::display_text(boards.error())));
   py::list out;
   for (const auto& b : *boards) {

@@ -18,7 +18,7 @@ boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> write_impl(
 }
 
 boost::asio::awaitable<std::expected<ConnectionInfo, ConnectionError>> info_impl(
-    BoardConnection::Variant link) {
+    BoardConnection::Variant link, vlog::Span parent) {
   if (auto* udp = std::get_if<BoardConnection::Udp>(&link)) {
     auto i = udp_connection_info(*udp->socket);
     if (!i) co_return std::unexpected(i.error());
@@ -26,11 +26,11 @@ boost::asio::awaitable<std::expected<ConnectionInfo, ConnectionError>> info_impl
   }
   if (auto* s = std::get_if<BoardConnection::Serial>(&link)) co_return ConnectionInfo{s->connection.info()};
   if (auto* d = std::get_if<BoardConnection::D2xx>(&link)) {
-    auto i = co_await d->connection.info();
+    auto i = co_await d->connection.info(parent);
     if (!i) co_return std::unexpected(i.error());
     co_return ConnectionInfo{std::move(*i)};
   }
-  auto i = co_await std::get<BoardConnection::D3xx>(link).connection.info();
+  auto i = co_await std::get<BoardConnection::D3xx>(link).connection.info(parent);
   if (!i) co_return std::unexpected(i.error());
   co_return ConnectionInfo{std::move(*i)};
 }
@@ -63,8 +63,8 @@ boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> BoardConnect
   return write_all_impl(*this, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
-boost::asio::awaitable<std::expected<ConnectionInfo, ConnectionError>> BoardConnection::info() const {
-  return info_impl(value);
+boost::asio::awaitable<std::expected<ConnectionInfo, ConnectionError>> BoardConnection::info(vlog::Span parent) const {
+  return info_impl(value, std::move(parent));
 }
 
 std::string BoardConnection::debug_text() const {

@@ -10,6 +10,7 @@
 #include "src/connection/error.hpp"
 #include "src/connection/info.hpp"
 #include "src/connection/serial.hpp"
+#include "logging/src/log.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -55,8 +56,9 @@ class BoardConnection {
   boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> write_all(
       std::span<const std::uint8_t> bytes) const;
 
-  // The description of this link.
-  boost::asio::awaitable<std::expected<ConnectionInfo, ConnectionError>> info() const;
+  // The description of this link; the device's `info` span is a child of
+  // `parent`.
+  boost::asio::awaitable<std::expected<ConnectionInfo, ConnectionError>> info(vlog::Span parent = {}) const;
 
   bool is_udp() const noexcept { return std::holds_alternative<Udp>(value); }
 

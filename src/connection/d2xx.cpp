@@ -22,6 +22,7 @@ struct D2xxDevice {
 
   ftdi::Handle handle;
   DeviceGate gate;
+  std::atomic<std::uint32_t> read_timeout_ms{5};
 };
 
 namespace {
@@ -70,8 +71,10 @@ boost::asio::awaitable<Result> set_timeouts_in(D2xxConnection c, std::chrono::na
   const auto write_ms = ftdi::device_milliseconds(write);
   bool ok = false;
   if (read_ms && write_ms) {
-    auto call = [r = *read_ms, w = *write_ms](const ftdi::D2xxApi& api, ftdi::Handle h) {
-      return api.FT_SetTimeouts && api.FT_SetTimeouts(h, r, w) == ftdi::kOk;
+    auto call = [r = *read_ms, w = *write_ms, d = c.inner.get()](const ftdi::D2xxApi& api, ftdi::Handle h) {
+      if (!api.FT_SetTimeouts || api.FT_SetTimeouts(h, r, w) != ftdi::kOk) return false;
+      d->read_timeout_ms.store(r);
+      return true;
     };
     ok = co_await device_call(c.inner, std::move(call));
   }
@@ -100,8 +103,9 @@ boost::asio::awaitable<Result> set_flow_in(D2xxConnection c, bool enabled, vlog:
   co_return Result{};
 }
 
-boost::asio::awaitable<Result> purge(std::shared_ptr<D2xxDevice> dev, const char* name, std::uint32_t mask) {
-  vlog::Span span({}, kTarget, name);
+boost::asio::awaitable<Result> purge(std::shared_ptr<D2xxDevice> dev, const char* name, std::uint32_t mask,
+                                     vlog::Span parent) {
+  vlog::Span span(parent, kTarget, name);
   auto call = [mask](const ftdi::D2xxApi& api, ftdi::Handle h) {
     return api.FT_Purge && api.FT_Purge(h, mask) == ftdi::kOk;
   };
@@ -128,8 +132,8 @@ std::pair<ftdi::Handle, ConnectionError> open_device(const std::string& serial) 
 }  // namespace
 
 boost::asio::awaitable<std::expected<D2xxConnection, ConnectionError>> D2xxConnection::create(
-    std::string serial, std::uint32_t rate) {
-  vlog::Span span({}, kTarget, "new", {{"serial", serial}, {"baud_rate", std::to_string(rate)}});
+    std::string serial, std::uint32_t rate, vlog::Span parent) {
+  vlog::Span span(parent, kTarget, "new", {{"serial", serial}, {"baud_rate", std::to_string(rate)}});
   vlog::emit(vlog::Level::Info, kTarget, span, "Attempting to connect D2XX device");
   auto open_job = [serial] { return open_device(serial); };
   auto opener = std::make_shared<DeviceGate>();
@@ -150,9 +154,9 @@ boost::asio::awaitable<std::expected<D2xxConnection, ConnectionError>> D2xxConne
   co_return c;
 }
 
-boost::asio::awaitable<std::expected<std::optional<std::uint32_t>, ConnectionError>> D2xxConnection::com_port()
-    const {
-  vlog::Span span({}, kTarget, "com_port");
+boost::asio::awaitable<std::expected<std::optional<std::uint32_t>, ConnectionError>> D2xxConnection::com_port(
+    vlog::Span parent) const {
+  vlog::Span span(parent, kTarget, "com_port");
   auto dev = inner;
   auto job = [d = dev.get()]() -> std::expected<std::optional<std::uint32_t>, ConnectionError> {
     const auto& api = ftdi::d2xx();
@@ -181,39 +185,40 @@ boost::asio::awaitable<std::expected<std::string, ConnectionError>> D2xxConnecti
   co_return co_await dev->gate.call(dev, std::move(job));
 }
 
-boost::asio::awaitable<std::expected<D2xxConnectionInfo, ConnectionError>> D2xxConnection::info() const {
-  vlog::Span span({}, kTarget, "info");
+boost::asio::awaitable<std::expected<D2xxConnectionInfo, ConnectionError>> D2xxConnection::info(vlog::Span parent) const {
+  vlog::Span span(parent, kTarget, "info");
   auto self = *this;
-  auto port = co_await self.com_port();
+  auto port = co_await self.com_port(span);
   co_return D2xxConnectionInfo{self.serial_number, port ? *port : std::nullopt, self.baud_rate->load(),
                                self.rts_cts_enabled->load()};
 }
 
-boost::asio::awaitable<Result> D2xxConnection::set_baud_rate(std::uint32_t rate) const {
-  return set_baud_rate_in(*this, rate, {});
+boost::asio::awaitable<Result> D2xxConnection::set_baud_rate(std::uint32_t rate, vlog::Span parent) const {
+  return set_baud_rate_in(*this, rate, std::move(parent));
 }
 
 boost::asio::awaitable<Result> D2xxConnection::set_timeouts(std::chrono::nanoseconds read,
-                                                            std::chrono::nanoseconds write) const {
-  return set_timeouts_in(*this, read, write, {});
+                                                            std::chrono::nanoseconds write,
+                                                            vlog::Span parent) const {
+  return set_timeouts_in(*this, read, write, std::move(parent));
 }
 
-boost::asio::awaitable<Result> D2xxConnection::set_flow_control_rts_cts(bool enabled) const {
-  return set_flow_in(*this, enabled, {});
+boost::asio::awaitable<Result> D2xxConnection::set_flow_control_rts_cts(bool enabled, vlog::Span parent) const {
+  return set_flow_in(*this, enabled, std::move(parent));
 }
 
-boost::asio::awaitable<Result> D2xxConnection::clear_input_buffer() const {
-  return purge(inner, "clear_input_buffer", kPurgeRx);
+boost::asio::awaitable<Result> D2xxConnection::clear_input_buffer(vlog::Span parent) const {
+  return purge(inner, "clear_input_buffer", kPurgeRx, std::move(parent));
 }
 
-boost::asio::awaitable<Result> D2xxConnection::clear_output_buffer() const {
-  return purge(inner, "clear_output_buffer", kPurgeTx);
+boost::asio::awaitable<Result> D2xxConnection::clear_output_buffer(vlog::Span parent) const {
+  return purge(inner, "clear_output_buffer", kPurgeTx, std::move(parent));
 }
 
-boost::asio::awaitable<Result> D2xxConnection::clear_buffers() const {
+boost::asio::awaitable<Result> D2xxConnection::clear_buffers(vlog::Span parent) const {
   auto self = *this;
-  if (auto in = co_await self.clear_input_buffer(); !in) co_return in;
-  co_return co_await self.clear_output_buffer();
+  if (auto in = co_await self.clear_input_buffer(parent); !in) co_return in;
+  co_return co_await self.clear_output_buffer(parent);
 }
 
 boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> D2xxConnection::write(
@@ -241,6 +246,26 @@ std::expected<std::size_t, ConnectionError> D2xxConnection::read(std::span<std::
   if (api.FT_Read(inner->handle, buffer.data(), length, &got) != ftdi::kOk)
     return std::unexpected(ConnectionError::Other);
   return std::min<std::size_t>(got, length);
+}
+
+std::expected<std::size_t, ConnectionError> D2xxConnection::read_queued(std::span<std::uint8_t> buffer) const {
+  const auto& api = ftdi::d2xx();
+  if (!api.FT_GetQueueStatus) return read(buffer);
+  if (!api.FT_Read) return std::unexpected(ConnectionError::Other);
+  std::lock_guard guard(inner->gate.lock());
+  std::uint32_t queued = 0;
+  if (api.FT_GetQueueStatus(inner->handle, &queued) != ftdi::kOk) return std::unexpected(ConnectionError::Other);
+  // Asking for no more than is there: the read returns at once.
+  const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), queued));
+  if (length == 0) return 0;
+  std::uint32_t got = 0;
+  if (api.FT_Read(inner->handle, buffer.data(), length, &got) != ftdi::kOk)
+    return std::unexpected(ConnectionError::Other);
+  return std::min<std::size_t>(got, length);
+}
+
+std::chrono::milliseconds D2xxConnection::read_timeout() const {
+  return std::chrono::milliseconds(inner->read_timeout_ms.load());
 }
 
 std::string D2xxConnection::debug_text() const {

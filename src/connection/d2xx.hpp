@@ -5,13 +5,15 @@
 // lock) and the shared baud rate / RTS-CTS flag; the handle is closed
 // (FT_Close) with the last copy. The awaitable operations run their device
 // call on the device pool, off the runtime's threads, since a call may
-// block for the device's client-set time-outs. Logging (target
-// "zederid_or::connection"): each operation opens its INFO span and logs
-// its failure as ERROR with the field `error`.
+// block for the device's client-set write time-out. Logging (target
+// "zederid_or::connection"): each operation opens its INFO span, a child of
+// `parent` (the span of the caller that awaits it), and logs its failure as
+// ERROR with the field `error`.
 #pragma once
 
 #include "src/connection/error.hpp"
 #include "src/connection/info.hpp"
+#include "logging/src/log.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,44 +42,59 @@ struct D2xxConnection {
   // it cannot be opened, the library is absent, or the serial number holds
   // a NUL; ConfigureFailed: a setting was refused (the device is closed).
   static boost::asio::awaitable<std::expected<D2xxConnection, ConnectionError>> create(
-      std::string serial_number, std::uint32_t baud_rate);
+      std::string serial_number, std::uint32_t baud_rate, vlog::Span parent = {});
 
   // Serial number, COM port (absent when it has none or the query fails),
   // baud rate and flow-control flag. Never fails.
-  boost::asio::awaitable<std::expected<D2xxConnectionInfo, ConnectionError>> info() const;
+  boost::asio::awaitable<std::expected<D2xxConnectionInfo, ConnectionError>> info(vlog::Span parent = {}) const;
 
   // The device's COM port number, nullopt when it has none; Other when the
   // query fails.
-  boost::asio::awaitable<std::expected<std::optional<std::uint32_t>, ConnectionError>> com_port() const;
+  boost::asio::awaitable<std::expected<std::optional<std::uint32_t>, ConnectionError>> com_port(
+      vlog::Span parent = {}) const;
 
   // The description the open device reports (FT_GetDeviceInfo), bounded by
   // its buffer; Other when the query fails.
   boost::asio::awaitable<std::expected<std::string, ConnectionError>> description() const;
 
   // ConfigureFailed leaves the previous setting in force and reported.
-  boost::asio::awaitable<std::expected<void, ConnectionError>> set_baud_rate(std::uint32_t baud_rate) const;
+  boost::asio::awaitable<std::expected<void, ConnectionError>> set_baud_rate(std::uint32_t baud_rate,
+                                                                             vlog::Span parent = {}) const;
   // Whole milliseconds (remainder dropped). A time-out that is negative or
   // does not fit the device's 32-bit milliseconds is refused with
-  // ConfigureFailed, never truncated.
+  // ConfigureFailed, never truncated. The device keeps them as given; the
+  // reader never waits on the read time-out under the device lock (see
+  // read_queued).
   boost::asio::awaitable<std::expected<void, ConnectionError>> set_timeouts(
-      std::chrono::nanoseconds read, std::chrono::nanoseconds write) const;
-  boost::asio::awaitable<std::expected<void, ConnectionError>> set_flow_control_rts_cts(bool enabled) const;
+      std::chrono::nanoseconds read, std::chrono::nanoseconds write, vlog::Span parent = {}) const;
+  boost::asio::awaitable<std::expected<void, ConnectionError>> set_flow_control_rts_cts(
+      bool enabled, vlog::Span parent = {}) const;
 
   // Purge the receive / transmit buffer; Other on failure. clear_buffers:
   // receive, then transmit; stops at the first failure.
-  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_input_buffer() const;
-  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_output_buffer() const;
-  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_buffers() const;
+  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_input_buffer(vlog::Span parent = {}) const;
+  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_output_buffer(vlog::Span parent = {}) const;
+  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_buffers(vlog::Span parent = {}) const;
 
   // One FT_Write bounded by the write time-out: the count the device took
   // (maybe fewer than given), or Timeout.
   boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> write(
       std::span<const std::uint8_t> bytes) const;
 
-  // Reader side, on the reader's own thread: one FT_Read under the device
-  // lock, bounded by the read time-out; 0 when nothing came, Other when
-  // the call fails.
+  // One FT_Read under the device lock, bounded by the read time-out; 0 when
+  // nothing came, Other when the call fails. Holds the device for as long
+  // as the read time-out when the board is silent.
   std::expected<std::size_t, ConnectionError> read(std::span<std::uint8_t> buffer) const;
+
+  // Reader side, on the reader's own thread: takes what the device reports
+  // received (FT_GetQueueStatus), at most the buffer, and never waits for
+  // more, so the device lock is held only for those two calls whatever the
+  // read time-out; 0 when nothing is queued, Other when a call fails.
+  // Falls back to `read` when the library lacks the queue query.
+  std::expected<std::size_t, ConnectionError> read_queued(std::span<std::uint8_t> buffer) const;
+
+  // The read time-out last accepted by the device (5 ms after `create`).
+  std::chrono::milliseconds read_timeout() const;
 
   std::string debug_text() const;
 };

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -26,6 +27,7 @@ struct D3xxDevice {
 
   ftdi::Handle handle;
   DeviceGate gate;
+  std::atomic<std::uint32_t> read_timeout_ms{5};
 };
 
 namespace {
@@ -50,9 +52,11 @@ boost::asio::awaitable<Result> set_timeouts_in(std::shared_ptr<D3xxDevice> dev, 
   if (read_ms && write_ms) {
     auto job = [d = dev.get(), r = *read_ms, w = *write_ms] {
       const auto& api = ftdi::d3xx();
-      if (!api.FT_SetPipeTimeout) return false;
-      return api.FT_SetPipeTimeout(d->handle, kD3xxOutPipe, w) == ftdi::kOk &&
-             api.FT_SetPipeTimeout(d->handle, kD3xxInPipe, r) == ftdi::kOk;
+      if (!api.FT_SetPipeTimeout || api.FT_SetPipeTimeout(d->handle, kD3xxOutPipe, w) != ftdi::kOk ||
+          api.FT_SetPipeTimeout(d->handle, kD3xxInPipe, r) != ftdi::kOk)
+        return false;
+      d->read_timeout_ms.store(r);
+      return true;
     };
     ok = co_await dev->gate.call(dev, std::move(job));
   }
@@ -66,8 +70,8 @@ boost::asio::awaitable<Result> set_timeouts_in(std::shared_ptr<D3xxDevice> dev, 
 }  // namespace
 
 boost::asio::awaitable<std::expected<D3xxConnection, ConnectionError>> D3xxConnection::create(
-    std::string serial) {
-  vlog::Span span({}, kTarget, "new", {{"serial", serial}});
+    std::string serial, vlog::Span parent) {
+  vlog::Span span(parent, kTarget, "new", {{"serial", serial}});
   vlog::emit(vlog::Level::Info, kTarget, span, "Attempting to connect D3XX device");
   auto open_job = [serial] { return ftdi::open_by_serial_number(ftdi::d3xx().FT_Create, serial); };
   auto opener = std::make_shared<DeviceGate>();
@@ -85,26 +89,27 @@ boost::asio::awaitable<std::expected<D3xxConnection, ConnectionError>> D3xxConne
 }
 
 boost::asio::awaitable<std::expected<D3xxConnection, ConnectionError>> D3xxConnection::new_with_timeout(
-    std::string serial, std::chrono::milliseconds limit) {
-  vlog::Span span({}, kTarget, "new_with_timeout",
+    std::string serial, std::chrono::milliseconds limit, vlog::Span parent) {
+  vlog::Span span(parent, kTarget, "new_with_timeout",
                   {{"serial", serial}, {"timeout", fmt::format("{}ms", limit.count())}});
-  auto first = co_await create(serial);
+  auto first = co_await create(serial, span);
   if (first) co_return first;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (int attempt = 1;; ++attempt) {
     const auto wake = std::chrono::steady_clock::now() + kRetryStep * attempt;
-    if (wake > deadline) break;
-    timer.expires_at(wake);
+    // The deadline ends the wait: a retry due after it is never made.
+    timer.expires_at(std::min(wake, deadline));
     co_await timer.async_wait(boost::asio::use_awaitable);
-    if (auto next = co_await create(serial)) co_return next;
+    if (wake > deadline) break;
+    if (auto next = co_await create(serial, span)) co_return next;
   }
   log_failure(span, first.error());
   co_return first;
 }
 
-boost::asio::awaitable<std::expected<D3xxConnectionInfo, ConnectionError>> D3xxConnection::info() const {
-  vlog::Span span({}, kTarget, "info");
+boost::asio::awaitable<std::expected<D3xxConnectionInfo, ConnectionError>> D3xxConnection::info(vlog::Span parent) const {
+  vlog::Span span(parent, kTarget, "info");
   auto dev = inner;
   auto job = [d = dev.get()]() -> std::expected<std::string, ConnectionError> {
     const auto& api = ftdi::d3xx();
@@ -131,8 +136,9 @@ boost::asio::awaitable<std::expected<D3xxConnectionInfo, ConnectionError>> D3xxC
 }
 
 boost::asio::awaitable<Result> D3xxConnection::set_timeouts(std::chrono::nanoseconds read,
-                                                            std::chrono::nanoseconds write) const {
-  return set_timeouts_in(inner, read, write, {});
+                                                            std::chrono::nanoseconds write,
+                                                            vlog::Span parent) const {
+  return set_timeouts_in(inner, read, write, std::move(parent));
 }
 
 boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> D3xxConnection::write(
@@ -169,6 +175,30 @@ std::expected<std::size_t, ConnectionError> D3xxConnection::read(std::span<std::
     return std::unexpected(ConnectionError::Timeout);
   }
   return std::min<std::size_t>(got, length);
+}
+
+std::expected<std::size_t, ConnectionError> D3xxConnection::read_queued(std::span<std::uint8_t> buffer) const {
+  const auto& api = ftdi::d3xx();
+  if (!api.FT_GetReadQueueStatus) return read(buffer);
+  if (!api.FT_ReadPipe) return std::unexpected(ConnectionError::Timeout);
+  std::lock_guard guard(inner->gate.lock());
+  std::uint32_t queued = 0;
+  if (api.FT_GetReadQueueStatus(inner->handle, kD3xxInPipe, &queued) != ftdi::kOk)
+    return std::unexpected(ConnectionError::Timeout);
+  // Asking for no more than is there: the read returns at once.
+  const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), queued));
+  if (length == 0) return 0;
+  std::uint32_t got = 0;
+  if (api.FT_ReadPipe(inner->handle, kD3xxInPipe, buffer.data(), length, &got, nullptr) != ftdi::kOk) {
+    if (api.FT_AbortPipe) (void)api.FT_AbortPipe(inner->handle, kD3xxInPipe);
+    if (got > 0) return std::min<std::size_t>(got, length);
+    return std::unexpected(ConnectionError::Timeout);
+  }
+  return std::min<std::size_t>(got, length);
+}
+
+std::chrono::milliseconds D3xxConnection::read_timeout() const {
+  return std::chrono::milliseconds(inner->read_timeout_ms.load());
 }
 
 std::string D3xxConnection::debug_text() const {

@@ -6,11 +6,13 @@
 // lock); FT_Close runs with the last copy. The awaitable operations run
 // their device call on the device pool, off the runtime's threads.
 // Logging (target "zederid_or::connection"): each operation but write and
-// read opens its INFO span and logs its failure as ERROR with `error`.
+// read opens its INFO span, a child of `parent` (the span of the caller that
+// awaits it), and logs its failure as ERROR with `error`.
 #pragma once
 
 #include "src/connection/error.hpp"
 #include "src/connection/info.hpp"
+#include "logging/src/log.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -37,35 +39,50 @@ struct D3xxConnection {
   // such device, it cannot be opened, the library is absent, or the serial
   // number holds a NUL; ConfigureFailed: a time-out was refused (closed).
   static boost::asio::awaitable<std::expected<D3xxConnection, ConnectionError>> create(
-      std::string serial_number);
+      std::string serial_number, vlog::Span parent = {});
 
   // `create` at once; after a failure, retries after 30 ms, 60 ms, 90 ms...
   // until `limit` has passed since that failure (an attempt under way runs
-  // to its end). The first attempt's error when none succeeds.
+  // to its end; a retry due after the limit is not made, but the wait goes
+  // on until the limit). The first attempt's error when none succeeds. The
+  // attempts' spans are children of this one's.
   static boost::asio::awaitable<std::expected<D3xxConnection, ConnectionError>> new_with_timeout(
-      std::string serial_number, std::chrono::milliseconds limit);
+      std::string serial_number, std::chrono::milliseconds limit, vlog::Span parent = {});
 
   // The serial number given at open and the description the device list
   // holds for this handle; Other when the list or the detail cannot be read
   // or the handle is not listed. A description that is not UTF-8 is empty.
-  boost::asio::awaitable<std::expected<D3xxConnectionInfo, ConnectionError>> info() const;
+  boost::asio::awaitable<std::expected<D3xxConnectionInfo, ConnectionError>> info(vlog::Span parent = {}) const;
 
   // Write time-out on the OUT pipe, then read time-out on the IN pipe, in
   // whole milliseconds; ConfigureFailed when one is refused (the IN pipe is
   // not set when the OUT pipe fails) or does not fit 32-bit milliseconds.
+  // The pipes keep them as given; the reader never waits on the read
+  // time-out under the device lock (see read_queued).
   boost::asio::awaitable<std::expected<void, ConnectionError>> set_timeouts(
-      std::chrono::nanoseconds read, std::chrono::nanoseconds write) const;
+      std::chrono::nanoseconds read, std::chrono::nanoseconds write, vlog::Span parent = {}) const;
 
   // One write to OUT pipe 0x02: the count transferred, or Timeout (the pipe
   // is aborted).
   boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> write(
       std::span<const std::uint8_t> bytes) const;
 
-  // Reader side, on the reader's own thread: one read of IN pipe 0x82 under
-  // the device lock, bounded by the read time-out. A failed read aborts the
-  // pipe and gives Timeout, unless it transferred bytes first: those are
-  // returned, never lost.
+  // One read of IN pipe 0x82 under the device lock, bounded by the read
+  // time-out (for which it holds the device when the board is silent). A
+  // failed read aborts the pipe and gives Timeout, unless it transferred
+  // bytes first: those are returned, never lost.
   std::expected<std::size_t, ConnectionError> read(std::span<std::uint8_t> buffer) const;
+
+  // Reader side, on the reader's own thread: reads IN pipe 0x82 only for
+  // what the device reports received (FT_GetReadQueueStatus), at most the
+  // buffer, and never waits for more, so the device lock is held only for
+  // those calls whatever the read time-out; 0 when nothing is queued.
+  // Failures as for `read`. Falls back to `read` when the library lacks the
+  // queue query.
+  std::expected<std::size_t, ConnectionError> read_queued(std::span<std::uint8_t> buffer) const;
+
+  // The IN pipe's read time-out last accepted (5 ms after `create`).
+  std::chrono::milliseconds read_timeout() const;
 
   std::string debug_text() const;
 };

@@ -17,8 +17,8 @@ constexpr std::string_view kTarget = "zederid_or::connection";
 
 using Listing = std::expected<std::vector<DeviceListEntry>, ConnectionError>;
 
-Listing in_span(const char* name, Listing (*list)()) {
-  vlog::Span span({}, kTarget, name);
+Listing in_span(const vlog::Span& parent, const char* name, Listing (*list)()) {
+  vlog::Span span(parent, kTarget, name);
   auto r = list();
   if (!r) vlog::emit(vlog::Level::Error, kTarget, span, "", {{"error", std::string(display_text(r.error()))}});
   return r;
@@ -84,13 +84,13 @@ Listing list_d3xx_devices() {
   return out;
 }
 
-std::expected<std::vector<DeviceListEntry>, ConnectionError> enumerate_devices() {
+std::expected<std::vector<DeviceListEntry>, ConnectionError> enumerate_devices(vlog::Span parent) {
   std::vector<DeviceListEntry> out;
   int failed = 0;
   for (auto [name, list] : {std::pair{"list_serial_devices", &list_serial_devices},
                             std::pair{"list_d2xx_devices", &list_d2xx_devices},
                             std::pair{"list_d3xx_devices", &list_d3xx_devices}}) {
-    auto r = in_span(name, list);
+    auto r = in_span(parent, name, list);
     if (!r) {
       ++failed;
       continue;
@@ -102,19 +102,19 @@ std::expected<std::vector<DeviceListEntry>, ConnectionError> enumerate_devices()
 }
 
 boost::asio::awaitable<std::expected<std::vector<DeviceListEntry>, ConnectionError>>
-enumerate_devices_off_runtime() {
+enumerate_devices_off_runtime(vlog::Span parent) {
   auto gate = std::make_shared<DeviceGate>();
-  auto job = [] { return enumerate_devices(); };
+  auto job = [parent] { return enumerate_devices(parent); };
   co_return co_await gate->call(gate, std::move(job));
 }
 
-boost::asio::awaitable<std::optional<DeviceListEntry>> list_entry(const BoardConnection& link) {
+boost::asio::awaitable<std::optional<DeviceListEntry>> list_entry(const BoardConnection& link, vlog::Span parent) {
   if (auto* s = std::get_if<BoardConnection::Serial>(&link.value))
     co_return DeviceListEntry{SerialListEntry{s->connection.port}};
   auto* d = std::get_if<BoardConnection::D2xx>(&link.value);
   if (!d) co_return std::nullopt;
   const D2xxConnection dev = d->connection;
-  auto port = co_await dev.com_port();
+  auto port = co_await dev.com_port(parent);
   auto description = co_await dev.description();
   if (!description) co_return std::nullopt;
   co_return DeviceListEntry{D2xxListEntry{dev.serial_number, std::move(*description), port ? *port : std::nullopt, 0}};

@@ -66,6 +66,7 @@ void resolve_d2xx(void* handle, D2xxApi& api) {
   VUMI_BIND(FT_CreateDeviceInfoList);
   VUMI_BIND(FT_GetDeviceInfoList);
   VUMI_BIND(FT_GetDeviceInfo);
+  VUMI_BIND(FT_GetQueueStatus);
 }
 
 void resolve_d3xx(void* handle, D3xxApi& api) {
@@ -78,6 +79,7 @@ void resolve_d3xx(void* handle, D3xxApi& api) {
   VUMI_BIND(FT_CreateDeviceInfoList);
   VUMI_BIND(FT_GetDeviceInfoList);
   VUMI_BIND(FT_GetDeviceInfoDetail);
+  VUMI_BIND(FT_GetReadQueueStatus);
 }
 
 #undef VUMI_BIND

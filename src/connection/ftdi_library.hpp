@@ -64,6 +64,8 @@ struct D2xxApi {
   Status (*FT_GetDeviceInfoList)(D2xxNode* nodes, std::uint32_t* count);
   Status (*FT_GetDeviceInfo)(Handle handle, std::uint32_t* type, std::uint32_t* id, char* serial_number,
                              char* description, void* reserved);
+  // Bytes received and waiting to be read.
+  Status (*FT_GetQueueStatus)(Handle handle, std::uint32_t* rx_bytes);
 };
 
 struct D3xxApi {
@@ -80,6 +82,8 @@ struct D3xxApi {
   Status (*FT_GetDeviceInfoDetail)(std::uint32_t index, std::uint32_t* flags, std::uint32_t* type,
                                    std::uint32_t* id, std::uint32_t* loc_id, void* serial_number,
                                    void* description, Handle* handle);
+  // Bytes received on an IN pipe and waiting to be read.
+  Status (*FT_GetReadQueueStatus)(Handle handle, std::uint8_t pipe, std::uint32_t* bytes);
 };
 
 // The entry points of the library, all null while it cannot be loaded (it

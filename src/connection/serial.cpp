@@ -130,8 +130,9 @@ boost::asio::awaitable<std::expected<void, ConnectionError>> flow_control_in(
 }
 
 boost::asio::awaitable<std::expected<void, ConnectionError>> flush_in(std::shared_ptr<SerialDevice> dev,
-                                                                      const char* name, int queue) {
-  vlog::Span span({}, kTarget, name);
+                                                                      const char* name, int queue,
+                                                                      vlog::Span parent) {
+  vlog::Span span(parent, kTarget, name);
   auto job = [fd = dev->fd, queue] { return ::tcflush(fd, queue) == 0; };
   if (!co_await dev->gate.call(dev, std::move(job))) {
     log_failure(span, ConnectionError::Other);
@@ -143,8 +144,8 @@ boost::asio::awaitable<std::expected<void, ConnectionError>> flush_in(std::share
 }  // namespace
 
 boost::asio::awaitable<std::expected<SerialConnection, ConnectionError>> SerialConnection::create(
-    std::string port, std::uint32_t baud_rate) {
-  vlog::Span span({}, kTarget, "new", {{"port", port}, {"baud_rate", std::to_string(baud_rate)}});
+    std::string port, std::uint32_t baud_rate, vlog::Span parent) {
+  vlog::Span span(parent, kTarget, "new", {{"port", port}, {"baud_rate", std::to_string(baud_rate)}});
   vlog::emit(vlog::Level::Info, kTarget, span, "Attempting to connect serial device");
   // Opening and configuring a tty can wait on the driver: off the runtime.
   auto open_job = [port, baud_rate] { return open_terminal(port, baud_rate); };
@@ -165,8 +166,8 @@ boost::asio::awaitable<std::expected<SerialConnection, ConnectionError>> SerialC
 }
 
 boost::asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::set_baud_rate(
-    std::uint32_t rate) const {
-  vlog::Span span({}, kTarget, "set_baud_rate", {{"baud_rate", std::to_string(rate)}});
+    std::uint32_t rate, vlog::Span parent) const {
+  vlog::Span span(parent, kTarget, "set_baud_rate", {{"baud_rate", std::to_string(rate)}});
   vlog::emit(vlog::Level::Info, kTarget, span, "Setting baud rate");
   auto dev = inner;
   auto job = [dev = dev.get(), shared = baud_rate, rate] {
@@ -181,30 +182,34 @@ boost::asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::s
   co_return std::expected<void, ConnectionError>{};
 }
 
-boost::asio::awaitable<void> SerialConnection::set_timeout(std::chrono::nanoseconds timeout) const {
-  vlog::Span span({}, kTarget, "set_timeout", {{"timeout", fmt::format("{}ns", timeout.count())}});
+boost::asio::awaitable<void> SerialConnection::set_timeout(std::chrono::nanoseconds timeout,
+                                                           vlog::Span parent) const {
+  vlog::Span span(parent, kTarget, "set_timeout", {{"timeout", fmt::format("{}ns", timeout.count())}});
   auto dev = inner;
   auto job = [] { return true; };
   (void)co_await dev->gate.call(dev, std::move(job));
 }
 
 boost::asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::set_flow_control_rts_cts(
-    bool enabled) const {
-  return flow_control_in(*this, enabled, {});
+    bool enabled, vlog::Span parent) const {
+  return flow_control_in(*this, enabled, std::move(parent));
 }
 
-boost::asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::clear_input_buffer() const {
-  return flush_in(inner, "clear_input_buffer", TCIFLUSH);
+boost::asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::clear_input_buffer(
+    vlog::Span parent) const {
+  return flush_in(inner, "clear_input_buffer", TCIFLUSH, std::move(parent));
 }
 
-boost::asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::clear_output_buffer() const {
-  return flush_in(inner, "clear_output_buffer", TCOFLUSH);
+boost::asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::clear_output_buffer(
+    vlog::Span parent) const {
+  return flush_in(inner, "clear_output_buffer", TCOFLUSH, std::move(parent));
 }
 
-boost::asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::clear_buffers() const {
+boost::asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::clear_buffers(
+    vlog::Span parent) const {
   auto self = *this;
-  if (auto in = co_await self.clear_input_buffer(); !in) co_return in;
-  co_return co_await self.clear_output_buffer();
+  if (auto in = co_await self.clear_input_buffer(parent); !in) co_return in;
+  co_return co_await self.clear_output_buffer(parent);
 }
 
 boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> SerialConnection::write(

@@ -18,6 +18,7 @@
 
 #include "src/connection/error.hpp"
 #include "src/connection/info.hpp"
+#include "logging/src/log.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,28 +46,28 @@ struct SerialConnection {
   // rate is refused by the line; ConfigureFailed: flow control cannot be
   // switched off (the port is closed again).
   static boost::asio::awaitable<std::expected<SerialConnection, ConnectionError>> create(
-      std::string port, std::uint32_t baud_rate);
+      std::string port, std::uint32_t baud_rate, vlog::Span parent = {});
 
   // Applies a new baud rate (any rate the driver accepts; 0, which would
   // hang the line up, is refused). ConfigureFailed leaves the old rate.
   boost::asio::awaitable<std::expected<void, ConnectionError>> set_baud_rate(
-      std::uint32_t baud_rate) const;
+      std::uint32_t baud_rate, vlog::Span parent = {}) const;
 
   // Takes the port lock and changes nothing: a non-blocking port has no
   // per-operation time-out. Never fails.
-  boost::asio::awaitable<void> set_timeout(std::chrono::nanoseconds timeout) const;
+  boost::asio::awaitable<void> set_timeout(std::chrono::nanoseconds timeout, vlog::Span parent = {}) const;
 
   // RTS/CTS hardware flow control on or off (XON/XOFF stays off; with it
   // off RTS is deasserted where the line has modem lines). ConfigureFailed
   // leaves the old setting.
   boost::asio::awaitable<std::expected<void, ConnectionError>> set_flow_control_rts_cts(
-      bool enabled) const;
+      bool enabled, vlog::Span parent = {}) const;
 
   // Discard received-but-unread bytes / bytes waiting to be sent; Other on
   // failure. clear_buffers: input, then output; stops at the first failure.
-  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_input_buffer() const;
-  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_output_buffer() const;
-  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_buffers() const;
+  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_input_buffer(vlog::Span parent = {}) const;
+  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_output_buffer(vlog::Span parent = {}) const;
+  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_buffers(vlog::Span parent = {}) const;
 
   // One non-blocking write attempt under the port lock: the count the port
   // took (maybe fewer than given), or Timeout when it cannot take any now.

@@ -18,12 +18,12 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 
 #include "src/network/mdns_message.hpp"
+#include "src/network/mdns_scan_state.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
@@ -32,18 +32,13 @@ namespace zederid_or::network {
 namespace asio = boost::asio;
 using asio::ip::address_v4;
 using asio::ip::udp;
-using Clock = std::chrono::steady_clock;
+using Clock = ScanState::Clock;
 using vumi::text::is_valid_utf8;
 
 namespace {
 
 const address_v4 kGroup = asio::ip::make_address_v4("224.0.0.251");
 
-// Follow-up questions about one name go out at most this often, the first
-// a little after the name was first heard: a large answer comes in several
-// datagrams, records of one service spread over them.
-constexpr std::chrono::milliseconds kAskAgain{1000};
-constexpr std::chrono::milliseconds kFirstAsk{150};
 // While something is missing, the scan looks at least this often whether to ask.
 constexpr std::chrono::milliseconds kFollowUpTick{50};
 constexpr std::size_t kQuestionsPerQuery = 32;
@@ -78,8 +73,9 @@ std::vector<address_v4> multicast_interfaces() {
 // One socket on port 5353, in the mDNS group on every usable interface.
 class Querier {
  public:
-  static std::expected<std::unique_ptr<Querier>, NetworkError> open(
-      const asio::any_io_executor& ex, NetworkError no_interface) {
+  // DaemonFailed when the socket cannot be made; without a usable
+  // interface it is made all the same, and hears nothing.
+  static std::expected<std::unique_ptr<Querier>, NetworkError> open(const asio::any_io_executor& ex) {
     auto q = std::unique_ptr<Querier>(new Querier(ex));
     boost::system::error_code ec;
     auto& s = q->socket_;
@@ -97,9 +93,10 @@ class Querier {
       s.set_option(asio::ip::multicast::join_group(kGroup, iface), ec);
       if (!ec) q->interfaces_.push_back(iface);
     }
-    if (q->interfaces_.empty()) return std::unexpected(no_interface);
     return q;
   }
+
+  bool has_interfaces() const { return !interfaces_.empty(); }
 
   // Multicasts `message` on each interface; true when any send went out.
   bool send(const std::vector<std::uint8_t>& message) {
@@ -145,150 +142,6 @@ class Querier {
   udp::endpoint sender_;
 };
 
-// What one scan has heard, bounded.
-class ScanState {
- public:
-  explicit ScanState(std::string type_key) : type_key_(std::move(type_key)) {}
-
-  void apply(const mdns::Message& m, Clock::time_point now) {
-    now_ = now;
-    for (const auto& r : m.ptr) {
-      if (r.owner.key != type_key_ || !of_type(r.target.key)) continue;
-      if (r.ttl == 0) {
-        instances_.erase(r.target.key);
-        continue;
-      }
-      if (auto* i = instance(r.target)) i->announced = true;
-    }
-    for (const auto& r : m.srv) {
-      if (!of_type(r.owner.key)) continue;
-      auto* i = instance(r.owner);
-      if (i == nullptr) continue;
-      if (r.ttl == 0) {
-        i->srv.reset();
-        continue;
-      }
-      i->srv = r;
-      host(r.host.key);
-    }
-    for (const auto& r : m.txt) {
-      if (!of_type(r.owner.key) || r.ttl == 0) continue;
-      if (auto* i = instance(r.owner)) i->txt = r.strings;
-    }
-    std::set<std::string> flushed;
-    for (const auto& r : m.a) {
-      // A host's addresses may come before the service that names it.
-      Host* h = host(r.owner.key);
-      if (h == nullptr) continue;
-      const std::uint32_t value = address_v4(r.address).to_uint();
-      auto& addresses = h->addresses;
-      if (r.ttl == 0) {
-        addresses.erase(value);
-        continue;
-      }
-      // Cache flush: this message holds every address of the host.
-      if (r.cache_flush && flushed.insert(r.owner.key).second) addresses.clear();
-      if (addresses.size() < kMaxAddressesPerHost) addresses.insert(value);
-    }
-  }
-
-  // Whether an announced service still lacks something.
-  bool incomplete() const {
-    for (const auto& [key, i] : instances_) {
-      if (!i.announced) continue;
-      if (!i.srv || !i.txt) return true;
-      auto h = hosts_.find(i.srv->host.key);
-      if (h != hosts_.end() && h->second.addresses.empty()) return true;
-    }
-    return false;
-  }
-
-  // Questions for what announced services still lack.
-  std::vector<mdns::Question> follow_ups(Clock::time_point now) {
-    std::vector<mdns::Question> out;
-    for (auto& [key, i] : instances_) {
-      if (!i.announced) continue;
-      if ((!i.srv || !i.txt) && now - i.asked >= kAskAgain) {
-        i.asked = now;
-        out.push_back({key, mdns::kTypeSrv});
-        out.push_back({key, mdns::kTypeTxt});
-      }
-      if (!i.srv) continue;
-      auto h = hosts_.find(i.srv->host.key);
-      if (h != hosts_.end() && h->second.addresses.empty() && now - h->second.asked >= kAskAgain) {
-        h->second.asked = now;
-        out.push_back({h->first, mdns::kTypeA});
-      }
-    }
-    return out;
-  }
-
-  std::vector<MdnsBoard> boards() const {
-    std::vector<std::pair<std::string, MdnsBoard>> found;
-    for (const auto& [key, i] : instances_) {
-      if (!i.announced || !i.srv) continue;
-      auto h = hosts_.find(i.srv->host.key);
-      if (h == hosts_.end() || h->second.addresses.empty()) continue;
-      if (!is_valid_utf8(i.full_name) || !is_valid_utf8(i.srv->host.text)) continue;
-      ResolvedService service{i.full_name, std::string(kBoardServiceType), i.srv->host.text,
-                              i.srv->port, {}, {}};
-      for (auto value : h->second.addresses) service.addresses.emplace_back(value);
-      if (i.txt) {
-        for (const auto& entry : *i.txt) {
-          // "key=value"; a key without '=' has no value.
-          auto eq = entry.find('=');
-          if (eq != std::string::npos) service.txt.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-        }
-      }
-      found.emplace_back(i.full_name, MdnsBoard::from_service(service));
-    }
-    sort_boards(found);
-    std::vector<MdnsBoard> out;
-    out.reserve(found.size());
-    for (auto& entry : found) out.push_back(std::move(entry.second));
-    return out;
-  }
-
- private:
-  struct Instance {
-    std::string full_name;
-    bool announced = false;  // a live PTR of the service type names it
-    std::optional<mdns::SrvRecord> srv;
-    std::optional<std::vector<std::string>> txt;
-    Clock::time_point asked{};  // when last asked (or as if)
-  };
-  struct Host {
-    std::set<std::uint32_t> addresses;
-    Clock::time_point asked{};
-  };
-
-  Clock::time_point first_asked() const { return now_ - kAskAgain + kFirstAsk; }
-
-  Host* host(const std::string& key) {
-    auto it = hosts_.find(key);
-    if (it != hosts_.end()) return &it->second;
-    if (hosts_.size() >= kMaxHosts) return nullptr;
-    return &hosts_.emplace(key, Host{{}, first_asked()}).first->second;
-  }
-
-  bool of_type(const std::string& key) const {
-    return key.size() > type_key_.size() + 1 && key.ends_with(type_key_) &&
-           key[key.size() - type_key_.size() - 1] == '.';
-  }
-
-  Instance* instance(const mdns::Name& name) {
-    auto it = instances_.find(name.key);
-    if (it != instances_.end()) return &it->second;
-    if (instances_.size() >= kMaxServices) return nullptr;
-    return &instances_.emplace(name.key, Instance{name.text, false, {}, {}, first_asked()}).first->second;
-  }
-
-  std::string type_key_;
-  std::map<std::string, Instance> instances_;
-  std::map<std::string, Host> hosts_;
-  Clock::time_point now_{};
-};
-
 void send_all(Querier& q, const std::vector<mdns::Question>& questions) {
   for (std::size_t i = 0; i < questions.size(); i += kQuestionsPerQuery) {
     auto n = std::min(kQuestionsPerQuery, questions.size() - i);
@@ -331,13 +184,16 @@ void sort_boards(std::vector<std::pair<std::string, MdnsBoard>>& boards) {
 asio::awaitable<std::expected<std::vector<MdnsBoard>, NetworkError>> mdns_scan_loop(
     std::chrono::nanoseconds duration) {
   auto ex = co_await asio::this_coro::executor;
-  auto querier = Querier::open(ex, NetworkError::BrowseFailed);
+  auto querier = Querier::open(ex);
   if (!querier) co_return std::unexpected(querier.error());
   auto& q = **querier;
   auto type_key = mdns::name_key(std::string(kBoardServiceType));
   const mdns::Question browse[] = {{std::string(kBoardServiceType), mdns::kTypePtr}};
   auto browse_query = mdns::encode_query(browse);
-  if (!type_key || !browse_query || !q.send(*browse_query)) co_return std::unexpected(NetworkError::BrowseFailed);
+  if (!type_key || !browse_query) co_return std::unexpected(NetworkError::BrowseFailed);
+  // A query that cannot go out (no usable interface, no route) leaves a
+  // scan that hears nothing, or only unasked announcements.
+  q.send(*browse_query);
 
   const auto start = Clock::now();
   const auto deadline = saturating_deadline(start, duration);
@@ -362,10 +218,16 @@ asio::awaitable<std::expected<std::vector<MdnsBoard>, NetworkError>> mdns_scan_l
   co_return state.boards();
 }
 
-std::expected<std::vector<MdnsBoard>, NetworkError> mdns_scan(std::chrono::nanoseconds duration) {
+std::optional<std::expected<std::vector<MdnsBoard>, NetworkError>> mdns_scan(
+    std::chrono::nanoseconds duration, const std::function<bool()>& stop) {
   asio::io_context io(1);
   auto result = asio::co_spawn(io, mdns_scan_loop(duration), asio::use_future);
-  io.run();
+  for (;;) {
+    io.run_for(kScanStopSlice);
+    if (io.stopped()) break;
+    // Leaving drops the context, and the scan and its socket with it.
+    if (stop()) return std::nullopt;
+  }
   return result.get();
 }
 
@@ -374,9 +236,10 @@ asio::awaitable<std::expected<address_v4, NetworkError>> mdns_resolve_host(std::
   auto key = mdns::name_key(host);
   if (!key) co_return std::unexpected(NetworkError::ResolveFailed);
   auto ex = co_await asio::this_coro::executor;
-  auto querier = Querier::open(ex, NetworkError::ResolveFailed);
+  auto querier = Querier::open(ex);
   if (!querier) co_return std::unexpected(querier.error());
   auto& q = **querier;
+  if (!q.has_interfaces()) co_return std::unexpected(NetworkError::ResolveFailed);
   const mdns::Question ask[] = {{host, mdns::kTypeA}};
   auto query = mdns::encode_query(ask);
   if (!query || !q.send(*query)) co_return std::unexpected(NetworkError::ResolveFailed);

@@ -4,9 +4,10 @@
 // Our own querier: one IPv4 UDP socket bound to port 5353 (shared with any
 // responder on the machine), joined to 224.0.0.251 on every interface that is
 // up and multicast-capable and has an IPv4 address; queries go out on each of
-// those interfaces and nowhere else. Each call opens its own socket and
-// closes it before it returns; nothing is kept between calls. Messages are
-// decoded by mdns_message.hpp, which drops malformed and oversized datagrams.
+// those interfaces and nowhere else (with none, nothing goes out or comes
+// in). Each call opens its own socket and closes it before it returns;
+// nothing is kept between calls. Messages are decoded by mdns_message.hpp,
+// which drops malformed and oversized datagrams.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,10 +29,12 @@
 namespace zederid_or::network {
 
 inline constexpr std::string_view kBoardServiceType = "_vumi._udp.local.";
-// Bounds on what one scan keeps of untrusted announcements.
+// Bounds on what one scan keeps of untrusted announcements: services, and
+// addresses of one host (hosts are only those kept services name).
 inline constexpr std::size_t kMaxServices = 1024;
-inline constexpr std::size_t kMaxHosts = 1024;
 inline constexpr std::size_t kMaxAddressesPerHost = 32;
+// How often a blocking scan asks its caller whether to stop.
+inline constexpr std::chrono::milliseconds kScanStopSlice{50};
 
 // One service as a scan resolved it.
 struct ResolvedService {
@@ -79,19 +84,24 @@ void sort_boards(std::vector<std::pair<std::string, MdnsBoard>>& by_full_name);
 // those resolved (service, port, host with at least one IPv4 address) and not
 // withdrawn by then, in the order of sort_boards; a re-announced service
 // replaces its earlier record. Services whose instance or host name is not
-// UTF-8 are left out, and at most kMaxServices are kept.
-// Errors: DaemonFailed when the socket on port 5353 cannot be opened;
-// BrowseFailed when no interface is up and multicast-capable or the first
-// query cannot be sent. Runs on the caller's executor, which needs an
-// I/O-capable execution context (the HTTP scan route calls it from its
-// handler with its capped duration).
+// UTF-8 are left out. Only services named by a PTR of the type are kept, at
+// most kMaxServices: when full, a new one replaces the oldest that is not
+// yet resolved, and is dropped only when all are. A host without a usable
+// interface, or whose queries cannot be sent, scans all the same and hears
+// nothing. Errors: DaemonFailed when the socket on port 5353 cannot be
+// opened. Runs on the caller's executor, which needs an I/O-capable
+// execution context (the HTTP scan route calls it from its handler with its
+// capped duration).
 boost::asio::awaitable<std::expected<std::vector<MdnsBoard>, NetworkError>> mdns_scan_loop(
     std::chrono::nanoseconds duration);
 
 // mdns_scan_loop on a private execution context on the calling thread,
-// blocking it for the scan. Throws std::system_error when that context
-// cannot be made.
-std::expected<std::vector<MdnsBoard>, NetworkError> mdns_scan(std::chrono::nanoseconds duration);
+// blocking it for the scan. Every kScanStopSlice the thread calls `stop`;
+// when it returns true the scan is dropped at once (socket closed) and the
+// result is nullopt. Throws std::system_error when that context cannot be
+// made.
+std::optional<std::expected<std::vector<MdnsBoard>, NetworkError>> mdns_scan(
+    std::chrono::nanoseconds duration, const std::function<bool()>& stop);
 
 // The first IPv4 address announced for `host` ("board-3.local.", letter case
 // kept in the query, matched in any case) within `limit`.

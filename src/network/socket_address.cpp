@@ -15,13 +15,14 @@ std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) 
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) noexcept {
-  if (text.empty() || text.size() > 5) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   unsigned value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + unsigned(c - '0');
+    // Leading zeros may make the text as long as it likes; the value may not.
+    if (value > 65535) return std::nullopt;
   }
-  if (value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
 

@@ -20,7 +20,8 @@ std::string endpoint_text(const boost::asio::ip::basic_endpoint<Protocol>& endpo
   return endpoint_text(endpoint.address(), endpoint.port());
 }
 
-// One to five decimal digits, 0..65535; no sign, no blanks.
+// Decimal digits whose value is 0..65535, leading zeros allowed ("000700");
+// no sign, no blanks.
 std::optional<std::uint16_t> parse_port(std::string_view text) noexcept;
 
 // An IP literal: dotted-quad IPv4 ("10.0.0.1", no shorthand forms) or IPv6

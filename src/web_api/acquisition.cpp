@@ -3,6 +3,9 @@
 #include <expected>
 #include <filesystem>
 
+#include <boost/asio/post.hpp>
+
+#include "src/runtime/runtime.hpp"
 #include "src/web_api/acquisition_details.hpp"
 #include "src/web_api/acquisition_files.hpp"
 #include "src/web_api/api_schemas.hpp"
@@ -12,6 +15,7 @@
 #include "vumiacq/src/acquisition/metadata.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
 #include "vumiacq/src/acquisition/names.hpp"
+#include "vumiacq/src/acquisition/root_names.hpp"
 
 namespace zederid_or::web_api {
 namespace {
@@ -38,48 +42,62 @@ asio::awaitable<Done> do_set_output(const ServerState& state, const OutputAcquis
   co_return Done{};
 }
 
-Done do_create(const ServerState& state, const AcquisitionName& query, const AcquisitionMetadata& body) {
+asio::awaitable<Done> do_create(const ServerState& state, const AcquisitionName& query,
+                                const AcquisitionMetadata& body) {
   // The metadata is checked before the name.
   auto metadata = store::parse_metadata(body.metadata);
-  if (!metadata) return std::unexpected(ApiError::InvalidArguments);
-  if (!store::is_plain_name(query.name)) return std::unexpected(ApiError::InvalidAcquisitionName);
-  auto created = store::Acquisition::create(state.root / query.name, *metadata);
-  if (created) return Done{};
+  if (!metadata) co_return std::unexpected(ApiError::InvalidArguments);
+  if (!store::is_plain_name(query.name)) co_return std::unexpected(ApiError::InvalidAcquisitionName);
+  auto job = [names = state.workers->storage.names(), name = query.name, metadata = std::move(*metadata)] {
+    return names->create(name, metadata);
+  };
+  auto created = co_await spawn_blocking(*state.blocking, std::move(job));
+  if (created) co_return Done{};
   switch (created.error().kind()) {
-    case store::AcquisitionError::InvalidPath: return std::unexpected(ApiError::InvalidAcquisitionName);
-    case store::AcquisitionError::AlreadyExists: return std::unexpected(ApiError::AcquisitionExists);
-    default: return std::unexpected(ApiError::Unknown);
+    case store::AcquisitionError::InvalidPath: co_return std::unexpected(ApiError::InvalidAcquisitionName);
+    case store::AcquisitionError::AlreadyExists: co_return std::unexpected(ApiError::AcquisitionExists);
+    default: co_return std::unexpected(ApiError::Unknown);
   }
 }
 
-// The directory DELETE may remove: root/name resolved, never through a link.
-std::expected<fs::path, ApiError> deletable_path(const ServerState& state, const std::string& name) {
-  auto path = store::removable_child(state.root, name);
-  if (path) return std::move(*path);
-  switch (path.error()) {
-    case store::RemovalRefusal::NotPlain:
-    case store::RemovalRefusal::Missing: return std::unexpected(ApiError::InvalidAcquisitionName);
-    case store::RemovalRefusal::Link:
-    case store::RemovalRefusal::NotDirectory:
-    case store::RemovalRefusal::Outside: break;
+std::expected<void, ApiError> removal_answer(store::RootNames::RemoveRefusal refusal) {
+  using enum store::RootNames::RemoveRefusal;
+  switch (refusal) {
+    case NotPlain:
+    case Missing: return std::unexpected(ApiError::InvalidAcquisitionName);
+    case NotDirectory: return std::unexpected(ApiError::NoSuchAcquisition);
+    case Held:
+    case Failed: break;
   }
-  return std::unexpected(ApiError::NoSuchAcquisition);
+  return std::unexpected(ApiError::Unknown);
 }
 
+// The name is taken out of the root in one rename (by the storage worker when
+// a writer holds it); the files go afterwards on the blocking pool.
 asio::awaitable<Done> do_delete(const ServerState& state, const AcquisitionName& payload) {
-  auto path = deletable_path(state, payload.name);
-  if (!path) co_return std::unexpected(path.error());
-  auto reply = co_await state.workers->storage.delete_acquisition(std::move(*path));
-  if (!reply) co_return std::unexpected(ApiError::ResponseTimeout);
-  if (!*reply) co_return std::unexpected(ApiError::Unknown);
+  if (!store::is_plain_name(payload.name)) co_return std::unexpected(ApiError::InvalidAcquisitionName);
+  const auto& names = state.workers->storage.names();
+  auto job = [names, name = payload.name] { return names->remove(name); };
+  auto removal = co_await spawn_blocking(*state.blocking, std::move(job));
+  if (!removal && removal.error() == store::RootNames::RemoveRefusal::Held) {
+    auto reply = co_await state.workers->storage.delete_acquisition(payload.name);
+    if (!reply) co_return std::unexpected(ApiError::ResponseTimeout);
+    if (!*reply) {
+      co_return std::unexpected(reply->error() == workers::storager::StorageError::InvalidPath
+                                    ? ApiError::InvalidAcquisitionName
+                                    : ApiError::Unknown);
+    }
+  } else if (!removal) {
+    co_return removal_answer(removal.error());
+  }
+  asio::post(*state.blocking, [names] { names->remove_leftovers(); });
   co_return Done{};
 }
 
 }  // namespace
 
 std::optional<store::Acquisition> open_named_acquisition(const fs::path& root, const std::string& name) {
-  if (!store::removable_child(root, name)) return std::nullopt;
-  auto acquisition = store::Acquisition::open(root / name);
+  auto acquisition = store::open_root_entry(root, name);
   if (!acquisition) return std::nullopt;
   return std::move(*acquisition);
 }
@@ -90,7 +108,8 @@ asio::awaitable<Response> create(const Request& request, ServerState state) {
   auto body = read_json<AcquisitionMetadata>(request);
   if (!body) co_return std::move(body).error();
   HandlerFrame frame(kAcquisitionTarget, "create");
-  co_return frame.finish(do_create(state, *query, *body));
+  auto result = co_await do_create(state, *query, *body);
+  co_return frame.finish(result);
 }
 
 asio::awaitable<Response> delete_acquisition(const Request& request, ServerState state) {

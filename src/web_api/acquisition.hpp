@@ -20,23 +20,26 @@ namespace zederid_or::web_api {
 
 inline constexpr std::string_view kAcquisitionTarget = "zederid_or::web_api::acquisition";
 
-// The acquisition a client's name denotes: a directory of the root (not a
-// link, not leading out of it) holding metadata.yml; none otherwise. Blocks
-// on the file system: call it from a blocking job.
+// The acquisition a client's name denotes (open_root_entry of names.hpp: a
+// directory of the root that is not a link, holding metadata.yml); none
+// otherwise. Blocks on the file system: call it from a blocking job.
 std::optional<vumiacq::acquisition::Acquisition> open_named_acquisition(const std::filesystem::path& root,
                                                                         const std::string& name);
 
 // POST /acq, query AcquisitionName, body AcquisitionMetadata: 200 null;
 // InvalidArguments (metadata), InvalidAcquisitionName, AcquisitionExists
-// (400); Unknown (500).
+// (400); Unknown (500). The directory is made on the blocking pool, one step
+// against moves and removals (RootNames::create).
 boost::asio::awaitable<Response> create(const Request& request, ServerState state);
 
 // DELETE /acq, query AcquisitionName: 200 null; InvalidAcquisitionName
-// (nothing of that name), NoSuchAcquisition (a link, not a directory, or not
-// strictly inside the root) (400); Unknown (500, removal failed);
-// ResponseTimeout (408). Clearing the output (when the name is the output,
-// compared by canonical path) and the removal are one step of the storage
-// worker, so no event is written into a half-deleted acquisition.
+// (nothing of that name), NoSuchAcquisition (a link or not a directory)
+// (400); Unknown (500, the rename failed); ResponseTimeout (408). The name is
+// free when this answers: the directory was renamed into the root's hidden
+// removal directory (RootNames::remove) and its files are deleted afterwards
+// on the blocking pool. A name held by the storage worker's writer (the
+// output) goes through the worker, which clears the output and ends the
+// writer first, in the same step.
 boost::asio::awaitable<Response> delete_acquisition(const Request& request, ServerState state);
 
 // GET /acq/output: 200 OutputAcquisition; ResponseTimeout (408).

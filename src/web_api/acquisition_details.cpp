@@ -83,12 +83,13 @@ asio::awaitable<Details> do_show(const ServerState& state, const AcquisitionShow
   co_return co_await spawn_blocking(*state.blocking, std::move(job));
 }
 
-// Listing, then every acquisition opened again in order: one that no longer
-// opens fails the request rather than vanish from a map said to be whole.
+// Listing (the names the other routes take, as /acq/list shows them), then
+// every acquisition opened again in order: one that no longer opens fails the
+// request rather than vanish from a map said to be whole.
 std::expected<std::vector<store::Acquisition>, ApiError> show_all_list_task(const fs::path& root) {
   std::vector<store::Acquisition> out;
-  for (const store::Acquisition& listed : store::list_acquisitions(root)) {
-    auto reopened = store::Acquisition::open(listed.path());
+  for (const store::Acquisition& listed : store::root_acquisitions(store::list_entries(root))) {
+    auto reopened = store::open_root_entry(root, listed.path().filename().native());
     if (!reopened) return std::unexpected(ApiError::Unknown);
     out.push_back(std::move(*reopened));
   }
@@ -126,7 +127,8 @@ asio::awaitable<AcquisitionList> do_list(const ServerState& state) {
   AcquisitionList list;
   list.acquisitions.reserve(acquisitions.size());
   for (const store::Acquisition& acquisition : acquisitions) {
-    // A name that is not UTF-8 cannot travel as a JSON string.
+    // Listed names are UTF-8 (the name rule); kept as a guard, as a name
+    // that is not cannot travel as a JSON string.
     if (auto name = acquisition.name()) list.acquisitions.push_back(std::move(*name));
   }
   co_return list;

@@ -1,8 +1,10 @@
 // GET /acq/show, /acq/show-all and /acq/list: what the root holds.
 //
 // Every file-system call runs on the runtime's blocking pool; names go
-// through the store's one name owner (names.hpp), so a name that is a link,
-// or leads out of the root, is no acquisition here.
+// through the store's one name owner (names.hpp): an entry that is a link,
+// or whose name breaks the name rule (a backslash, a control character, not
+// UTF-8), is no acquisition here, and the listings show exactly the names
+// that /acq/show and the other routes take.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,12 +21,14 @@ namespace zederid_or::web_api {
 boost::asio::awaitable<Response> show(const Request& request, ServerState state);
 
 // GET /acq/show-all, query AcquisitionShowAllParams: 200 name -> details of
-// every acquisition of the root, never a partial map; Unknown (500) when one
-// vanished between the listing and its details, or a detail cannot be read.
+// every acquisition that /acq/list would list, never a partial map; Unknown
+// (500) when one vanished between the listing and its details, or a detail
+// cannot be read.
 boost::asio::awaitable<Response> show_all(const Request& request, ServerState state);
 
 // GET /acq/list: 200 AcquisitionList in directory order; a root that cannot
-// be read lists nothing. Names that are not UTF-8 are left out.
+// be read lists nothing. Links and names that break the name rule (not UTF-8
+// included) are left out.
 boost::asio::awaitable<Response> list(const Request& request, ServerState state);
 
 void register_acquisition_detail_routes(Router& router);

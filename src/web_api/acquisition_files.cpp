@@ -15,6 +15,7 @@
 #include "vumiacq/src/acquisition/acquisition.hpp"
 #include "vumiacq/src/acquisition/chunk_table.hpp"
 #include "vumiacq/src/acquisition/names.hpp"
+#include "vumiacq/src/acquisition/root_names.hpp"
 
 namespace zederid_or::web_api {
 namespace {
@@ -64,30 +65,18 @@ Done set_misc_data_task(const fs::path& root, const std::string& name, store::Mi
   return Done{};
 }
 
-// Whether `a` and `b` are one directory (links followed).
-bool same_directory(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  return fs::equivalent(a, b, ec) && !ec;
-}
-
-Done move_acquisition_task(const fs::path& root, const std::string& source, const std::string& destination,
-                           const std::optional<std::string>& output) {
-  auto acquisition = open_named(root, source, ApiError::InvalidAcquisitionName);
-  if (!acquisition) return std::unexpected(acquisition.error());
-  auto target = store::child_of(root, destination);
-  if (!target) return std::unexpected(ApiError::InvalidArguments);
-  // The writer would go on writing into the moved directory and lose the
-  // chunks it opens later under the old name.
-  if (output && store::is_plain_name(*output) && same_directory(root / *output, acquisition->path())) {
-    return std::unexpected(ApiError::InvalidArguments);
-  }
-  auto moved = acquisition->move_to(std::move(*target));
+Done move_acquisition_task(store::RootNames& names, const std::string& source,
+                           const std::string& destination) {
+  auto moved = names.move(source, destination);
   if (moved) return Done{};
-  switch (moved.error().kind()) {
-    case store::AcquisitionError::InvalidPath:
-    case store::AcquisitionError::AlreadyExists: return std::unexpected(ApiError::InvalidArguments);
-    default: return std::unexpected(ApiError::Unknown);
+  switch (moved.error()) {
+    case store::RootNames::MoveRefusal::NoSource: return std::unexpected(ApiError::InvalidAcquisitionName);
+    // The output is never moved from under its writer.
+    case store::RootNames::MoveRefusal::BadDestination:
+    case store::RootNames::MoveRefusal::Held: return std::unexpected(ApiError::InvalidArguments);
+    case store::RootNames::MoveRefusal::Failed: break;
   }
+  return std::unexpected(ApiError::Unknown);
 }
 
 Response raw_response(store::Bytes bytes) {
@@ -161,10 +150,8 @@ asio::awaitable<Response> move_acquisition(const Request& request, ServerState s
   auto query = read_query<AcquisitionMoveParams>(request);
   if (!query) co_return std::move(query).error();
   if (!store::is_plain_name(query->source_name)) co_return error_response(ApiError::InvalidAcquisitionName);
-  auto output = co_await state.workers->storage.get_output();
-  if (!output) co_return error_response(ApiError::ResponseTimeout);
-  auto job = [root = state.root, source = query->source_name, destination = query->dest_name,
-              output = std::move(*output)] { return move_acquisition_task(root, source, destination, output); };
+  auto job = [names = state.workers->storage.names(), source = query->source_name,
+              destination = query->dest_name] { return move_acquisition_task(*names, source, destination); };
   auto result = co_await spawn_blocking(*state.blocking, std::move(job));
   co_return answer(std::move(result));
 }

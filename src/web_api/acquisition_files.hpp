@@ -38,9 +38,9 @@ boost::asio::awaitable<Response> set_misc_data(const Request& request, ServerSta
 
 // PUT /acq/move, query AcquisitionMoveParams: 200 null; InvalidAcquisitionName
 // (no acquisition of source_name), InvalidArguments (bad dest_name, an
-// existing destination of any kind, or the source is the current output
-// acquisition) (400); ResponseTimeout (408, the storage worker did not say
-// which acquisition is the output); Unknown (500).
+// existing destination of any kind, or the source is held by the storage
+// worker's writer: the output) (400); Unknown (500). One step against the
+// other changes of names (RootNames::move); asks no worker.
 boost::asio::awaitable<Response> move_acquisition(const Request& request, ServerState state);
 
 void register_acquisition_file_routes(Router& router);

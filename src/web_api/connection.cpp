@@ -100,7 +100,10 @@ asio::awaitable<Done> do_connect_udp(const ServerState& state, const UdpConnecti
   co_return connect_outcome(co_await state.workers->connection.connect_udp(*board, *receiver));
 }
 
-asio::awaitable<Done> do_configure_serial(const ServerState& state, const SerialConfiguration& payload) {
+// The device operations a handler awaits log in the handler's span.
+
+asio::awaitable<Done> do_configure_serial(const ServerState& state, const SerialConfiguration& payload,
+                                          vlog::Span span) {
   if (!fits_device(payload.timeout_ms)) co_return std::unexpected(ApiError::InvalidArguments);
   if (payload.port) {
     auto reply = co_await state.workers->connection.connect_serial(*payload.port,
@@ -116,17 +119,19 @@ asio::awaitable<Done> do_configure_serial(const ServerState& state, const Serial
   const auto& port = serial->connection;
 
   if (payload.baud_rate && !payload.port) {
-    if (!co_await port.set_baud_rate(*payload.baud_rate)) co_return std::unexpected(ApiError::ConnectionConfigFailed);
+    if (!co_await port.set_baud_rate(*payload.baud_rate, span))
+      co_return std::unexpected(ApiError::ConnectionConfigFailed);
   }
-  if (payload.timeout_ms) co_await port.set_timeout(std::chrono::milliseconds(*payload.timeout_ms));
+  if (payload.timeout_ms) co_await port.set_timeout(std::chrono::milliseconds(*payload.timeout_ms), span);
   if (payload.rts_cts) {
-    if (!co_await port.set_flow_control_rts_cts(*payload.rts_cts == 1))
+    if (!co_await port.set_flow_control_rts_cts(*payload.rts_cts == 1, span))
       co_return std::unexpected(ApiError::ConnectionConfigFailed);
   }
   co_return Done{};
 }
 
-asio::awaitable<Done> do_configure_d2xx(const ServerState& state, const D2xxConfiguration& payload) {
+asio::awaitable<Done> do_configure_d2xx(const ServerState& state, const D2xxConfiguration& payload,
+                                        vlog::Span span) {
   if (!acceptable_timeouts(payload) || has_nul(payload.serial_number))
     co_return std::unexpected(ApiError::InvalidArguments);
   if (payload.serial_number) {
@@ -142,21 +147,23 @@ asio::awaitable<Done> do_configure_d2xx(const ServerState& state, const D2xxConf
   const auto& device = d2xx->connection;
 
   if (payload.baud_rate && !payload.serial_number) {
-    if (!co_await device.set_baud_rate(*payload.baud_rate))
+    if (!co_await device.set_baud_rate(*payload.baud_rate, span))
       co_return std::unexpected(ApiError::ConnectionConfigFailed);
   }
   if (payload.timeouts) {
     auto [read, write] = durations(*payload.timeouts);
-    if (!co_await device.set_timeouts(read, write)) co_return std::unexpected(ApiError::ConnectionConfigFailed);
+    if (!co_await device.set_timeouts(read, write, span))
+      co_return std::unexpected(ApiError::ConnectionConfigFailed);
   }
   if (payload.rts_cts) {
-    if (!co_await device.set_flow_control_rts_cts(*payload.rts_cts == 1))
+    if (!co_await device.set_flow_control_rts_cts(*payload.rts_cts == 1, span))
       co_return std::unexpected(ApiError::ConnectionConfigFailed);
   }
   co_return Done{};
 }
 
-asio::awaitable<Done> do_connect_d3xx(const ServerState& state, const D3xxConfiguration& payload) {
+asio::awaitable<Done> do_connect_d3xx(const ServerState& state, const D3xxConfiguration& payload,
+                                      vlog::Span span) {
   if (!acceptable_timeouts(payload) || has_nul(payload.serial_number))
     co_return std::unexpected(ApiError::InvalidArguments);
   if (payload.serial_number) {
@@ -171,7 +178,7 @@ asio::awaitable<Done> do_connect_d3xx(const ServerState& state, const D3xxConfig
 
   if (payload.timeouts) {
     auto [read, write] = durations(*payload.timeouts);
-    if (!co_await d3xx->connection.set_timeouts(read, write))
+    if (!co_await d3xx->connection.set_timeouts(read, write, span))
       co_return std::unexpected(ApiError::ConnectionConfigFailed);
   }
   co_return Done{};
@@ -185,17 +192,20 @@ asio::awaitable<Done> do_disconnect(const ServerState& state) {
 }
 
 // Input buffer, then output buffer, of the links that have them.
-asio::awaitable<std::expected<void, connection::ConnectionError>> clear_device(const BoardConnection& link) {
-  if (const auto* s = std::get_if<BoardConnection::Serial>(&link.value)) co_return co_await s->connection.clear_buffers();
-  if (const auto* d = std::get_if<BoardConnection::D2xx>(&link.value)) co_return co_await d->connection.clear_buffers();
+asio::awaitable<std::expected<void, connection::ConnectionError>> clear_device(const BoardConnection& link,
+                                                                               vlog::Span span) {
+  if (const auto* s = std::get_if<BoardConnection::Serial>(&link.value))
+    co_return co_await s->connection.clear_buffers(span);
+  if (const auto* d = std::get_if<BoardConnection::D2xx>(&link.value))
+    co_return co_await d->connection.clear_buffers(span);
   co_return std::expected<void, connection::ConnectionError>{};
 }
 
-asio::awaitable<Done> do_clear_buffers(const ServerState& state) {
+asio::awaitable<Done> do_clear_buffers(const ServerState& state, vlog::Span span) {
   auto link = co_await current_link(state);
   if (!link) co_return std::unexpected(link.error());
   if (!*link) co_return std::unexpected(ApiError::NotConnected);
-  if (!co_await clear_device(**link)) co_return std::unexpected(ApiError::Unknown);
+  if (!co_await clear_device(**link, span)) co_return std::unexpected(ApiError::Unknown);
   state.workers->answer.answers().clear_answers();
   auto cleared = co_await state.workers->package.clear();
   if (!cleared) co_return std::unexpected(ApiError::ResponseTimeout);
@@ -203,23 +213,25 @@ asio::awaitable<Done> do_clear_buffers(const ServerState& state) {
   co_return Done{};
 }
 
-asio::awaitable<std::expected<ConnectionInfoResponse, ApiError>> do_connection_info(const ServerState& state) {
+asio::awaitable<std::expected<ConnectionInfoResponse, ApiError>> do_connection_info(const ServerState& state,
+                                                                                   vlog::Span span) {
   auto link = co_await current_link(state);
   if (!link) co_return std::unexpected(link.error());
   if (!*link) co_return ConnectionInfoResponse::from(std::nullopt);
-  auto info = co_await (*link)->info();
+  auto info = co_await (*link)->info(span);
   if (!info) co_return std::unexpected(ApiError::Unknown);
   co_return ConnectionInfoResponse::from(std::move(*info));
 }
 
-asio::awaitable<std::expected<DeviceList, ApiError>> do_list_connections(const ServerState& state) {
+asio::awaitable<std::expected<DeviceList, ApiError>> do_list_connections(const ServerState& state,
+                                                                        vlog::Span span) {
   // The listing opens devices and may block: never on the runtime's threads.
-  auto devices = co_await connection::enumerate_devices_off_runtime();
+  auto devices = co_await connection::enumerate_devices_off_runtime(span);
   if (!devices) co_return std::unexpected(ApiError::Unknown);
   auto link = co_await current_link(state);
   if (!link) co_return std::unexpected(link.error());
   if (*link) {
-    if (auto entry = co_await connection::list_entry(**link)) devices->push_back(std::move(*entry));
+    if (auto entry = co_await connection::list_entry(**link, span)) devices->push_back(std::move(*entry));
   }
   co_return DeviceList{std::move(*devices)};
 }
@@ -250,7 +262,7 @@ asio::awaitable<Response> configure_serial(const Request& request, ServerState s
   if (!payload) co_return std::move(payload).error();
   HandlerFrame frame(kConnectionTarget, "configure_serial",
                      {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
-  co_return frame.finish(co_await do_configure_serial(state, *payload));
+  co_return frame.finish(co_await do_configure_serial(state, *payload, frame.span()));
 }
 
 asio::awaitable<Response> configure_d2xx(const Request& request, ServerState state) {
@@ -258,7 +270,7 @@ asio::awaitable<Response> configure_d2xx(const Request& request, ServerState sta
   if (!payload) co_return std::move(payload).error();
   HandlerFrame frame(kConnectionTarget, "configure_d2xx",
                      {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
-  co_return frame.finish(co_await do_configure_d2xx(state, *payload));
+  co_return frame.finish(co_await do_configure_d2xx(state, *payload, frame.span()));
 }
 
 asio::awaitable<Response> connect_d3xx(const Request& request, ServerState state) {
@@ -266,7 +278,7 @@ asio::awaitable<Response> connect_d3xx(const Request& request, ServerState state
   if (!payload) co_return std::move(payload).error();
   HandlerFrame frame(kConnectionTarget, "connect_d3xx",
                      {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
-  co_return frame.finish(co_await do_connect_d3xx(state, *payload));
+  co_return frame.finish(co_await do_connect_d3xx(state, *payload, frame.span()));
 }
 
 asio::awaitable<Response> disconnect(const Request&, ServerState state) {
@@ -276,17 +288,17 @@ asio::awaitable<Response> disconnect(const Request&, ServerState state) {
 
 asio::awaitable<Response> clear_buffers(const Request&, ServerState state) {
   HandlerFrame frame(kConnectionTarget, "clear_buffers", {{"state", debug_text(state)}});
-  co_return frame.finish(co_await do_clear_buffers(state));
+  co_return frame.finish(co_await do_clear_buffers(state, frame.span()));
 }
 
 asio::awaitable<Response> connection_info(const Request&, ServerState state) {
   HandlerFrame frame(kConnectionTarget, "connection_info", {{"state", debug_text(state)}});
-  co_return frame.finish(co_await do_connection_info(state));
+  co_return frame.finish(co_await do_connection_info(state, frame.span()));
 }
 
 asio::awaitable<Response> list_connections(const Request&, ServerState state) {
   HandlerFrame frame(kConnectionTarget, "list_connections", {{"state", debug_text(state)}});
-  co_return frame.finish(co_await do_list_connections(state));
+  co_return frame.finish(co_await do_list_connections(state, frame.span()));
 }
 
 asio::awaitable<Response> mdns_scan(const Request& request, ServerState) {

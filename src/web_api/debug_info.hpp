@@ -1,7 +1,17 @@
 // GET /server/debug-info: the system report, the disk space taken by the
 // acquisitions of the root, and the root itself.
+//
+// A report costs a walk through every file of every acquisition plus the
+// system report's 200 ms CPU window. Requests that arrive while a report of
+// the same server is being built wait for it and answer with its result;
+// the next request after it has ended starts a fresh one. A report holds
+// one blocking-pool thread at a time (for the walk and the first CPU
+// sample, then for the second sample and the rest) and none while the
+// window runs. It is built by a task of its own, so a client that goes away
+// does not end it for the others.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,15 +22,13 @@
 
 namespace zederid_or::web_api {
 
-// Blocks for the system report's CPU sampling window (200 ms) and walks every
-// acquisition of `root`: run it on a blocking thread. Never fails: an
-// unreadable root gives disk_usage 0, an acquisition whose size cannot be
-// read adds 0. The report holds only its own fields (no environment, command
-// line or user names).
-DebugInfo collect_debug_info(const std::filesystem::path& root);
+// The sum of the sizes of every acquisition under `root`; blocking. An
+// unreadable root gives 0, an acquisition whose size cannot be read adds 0.
+std::uint64_t acquisitions_disk_usage(const std::filesystem::path& root);
 
-// 200 DebugInfo; Unknown (500) when the collection fails on its blocking
-// thread.
+// 200 DebugInfo; Unknown (500) when the report could not be built. The
+// report holds only its own fields (no environment, command line or user
+// names).
 boost::asio::awaitable<Response> debug_info(const Request& request, ServerState state);
 
 void register_debug_info_route(Router& router);

@@ -9,7 +9,7 @@ namespace zederid_or::web_api {
 ServerState ServerState::create(std::filesystem::path root, boost::asio::thread_pool& blocking) {
   ServerState state;
   state.blocking = &blocking;
-  state.workers = std::make_shared<workers::Workers>(workers::Workers::create(root));
+  state.workers = std::make_shared<workers::Workers>(workers::Workers::create(root, &blocking));
   state.root = std::move(root);
   return state;
 }

@@ -66,6 +66,49 @@ std::size_t Answers::size() const {
   return state_->map.size();
 }
 
+bool Answers::IdZeroTurn::held() const {
+  if (!turns_) return false;
+  std::lock_guard lock(turns_->mutex);
+  return !turns_->queue.empty() && turns_->queue.front().first == ticket_;
+}
+
+void Answers::IdZeroTurn::leave() {
+  if (!turns_) return;
+  std::shared_ptr<Notifier> next;
+  {
+    std::lock_guard lock(turns_->mutex);
+    auto& q = turns_->queue;
+    auto it = std::find_if(q.begin(), q.end(), [&](const auto& place) { return place.first == ticket_; });
+    if (it != q.end()) {
+      const bool was_head = it == q.begin();
+      q.erase(it);
+      if (was_head && !q.empty()) next = q.front().second;
+    }
+  }
+  turns_.reset();
+  ticket_ = 0;
+  if (next) next->notify();
+}
+
+Answers::IdZeroTurn Answers::queue_for_id_zero(std::shared_ptr<Notifier> notifier) const {
+  IdZeroTurn place;
+  place.turns_ = state_->turns;
+  bool head = false;
+  {
+    std::lock_guard lock(place.turns_->mutex);
+    place.ticket_ = place.turns_->next_ticket++;
+    place.turns_->queue.emplace_back(place.ticket_, notifier);
+    head = place.turns_->queue.size() == 1;
+  }
+  if (head) notifier->notify();
+  return place;
+}
+
+std::size_t Answers::id_zero_queue_length() const {
+  std::lock_guard lock(state_->turns->mutex);
+  return state_->turns->queue.size();
+}
+
 namespace {
 
 asio::awaitable<void> answer_worker_loop(Receiver<Bytes> answers_rx, Answers answers) {
@@ -114,12 +157,14 @@ std::uint16_t stamp_command(Bytes& command) {
   return 0;
 }
 
+bool has_room_for_id(const Bytes& command) { return command.size() >= 4 && command[0] == 0xAD; }
+
 struct Exchange {
   Bytes command;
+  bool idless = false;
   std::uint16_t wait_id = 0;
   bool written = false;
   bool done = false;
-  Clock::time_point deadline{};
   std::expected<Bytes, AnswerError> result = std::unexpected(AnswerError::ReceiveTimeout);
 };
 
@@ -137,7 +182,12 @@ asio::awaitable<std::expected<std::vector<Bytes>, AnswerError>> read_answers_wit
   if (commands.empty()) co_return std::vector<Bytes>{};
 
   std::vector<Exchange> exchanges(commands.size());
-  for (std::size_t i = 0; i < commands.size(); ++i) exchanges[i].command = std::move(commands[i]);
+  std::size_t idless_left = 0;  // id-less commands not yet ended
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    exchanges[i].command = std::move(commands[i]);
+    exchanges[i].idless = !has_room_for_id(exchanges[i].command);
+    if (exchanges[i].idless) ++idless_left;
+  }
 
   // Registered before any write, so no store change goes unnoticed.
   // (Awaited on its own line: a co_await inside a braced initialiser is
@@ -146,67 +196,68 @@ asio::awaitable<std::expected<std::vector<Bytes>, AnswerError>> read_answers_wit
   Watch watch{answers, notifier};
   answers.watch(watch.notifier);
 
+  // Set by the end of the first write: the whole read ends by then.
+  std::optional<Clock::time_point> deadline;
+  auto past_deadline = [&] { return deadline && Clock::now() >= *deadline; };
+  Answers::IdZeroTurn turn;
+  bool idless_waiting = false;  // one of ours holds the turn and waits on id 0
+
   auto write = [&](Exchange& e) -> asio::awaitable<void> {
+    const bool wait = !past_deadline();
     e.wait_id = stamp_command(e.command);
     answers.remove(e.wait_id);  // a stale answer under this id is never ours
     auto w = co_await connection.write_all(e.command);
     e.written = true;
-    if (!w) {
-      e.result = std::unexpected(AnswerError::SendFailed);
-      e.done = true;
-      co_return;
-    }
-    e.deadline = Clock::now() + timeout;
+    if (!deadline) deadline = Clock::now() + timeout;
+    if (!w) e.result = std::unexpected(AnswerError::SendFailed);
+    e.done = !w || !wait;
   };
-
-  // Commands without an id all wait for id 0: only one of them is in
-  // flight at a time, the next is written when it has ended.
-  auto has_id = [](const Bytes& c) { return c.size() >= 4 && c[0] == 0xAD; };
-  bool idless_in_flight = false;
-  auto start_writes = [&]() -> asio::awaitable<void> {
-    for (auto& e : exchanges) {
-      if (e.written) continue;
-      if (has_id(e.command)) {
-        co_await write(e);
-      } else if (!idless_in_flight) {
-        co_await write(e);
-        idless_in_flight = !e.done;
-      }
-      // An id-less command waits for its turn; commands with ids go on.
+  auto ended = [&](Exchange& e) {
+    e.done = true;
+    if (e.idless) {
+      --idless_left;
+      idless_waiting = false;
     }
   };
 
-  co_await start_writes();
   for (;;) {
     bool progressed = false;
-    auto now = Clock::now();
-    Clock::time_point next_deadline = Clock::time_point::max();
-    bool pending = false;
+
+    // Writes, in command order. An id-less command waits for the turn and
+    // for the previous id-less one; the commands with ids after it go on.
     for (auto& e : exchanges) {
-      if (!e.written || e.done) {
-        if (!e.written) pending = true;
-        continue;
-      }
-      if (auto a = answers.take(e.wait_id)) {
-        e.result = std::move(*a);
-        e.done = true;
-      } else if (now >= e.deadline) {
-        e.done = true;  // result stays ReceiveTimeout
+      if (e.written) continue;
+      if (e.idless) {
+        if (idless_waiting) continue;
+        if (!turn.queued()) turn = answers.queue_for_id_zero(watch.notifier);
+        if (!turn.held()) continue;
+        co_await write(e);
+        if (e.done) ended(e);
+        else idless_waiting = true;
       } else {
-        pending = true;
-        next_deadline = std::min(next_deadline, e.deadline);
-        continue;
+        co_await write(e);
       }
       progressed = true;
-      if (!has_id(e.command)) idless_in_flight = false;
     }
-    if (progressed && std::any_of(exchanges.begin(), exchanges.end(),
-                                  [](const Exchange& e) { return !e.written; })) {
-      co_await start_writes();
-      continue;
+
+    const bool late = past_deadline();
+    for (auto& e : exchanges) {
+      if (!e.written || e.done) continue;
+      if (auto a = answers.take(e.wait_id)) {
+        e.result = std::move(*a);
+      } else if (!late) {
+        continue;
+      }  // else: result stays ReceiveTimeout
+      ended(e);
+      progressed = true;
     }
-    if (!pending) break;
-    co_await watch.notifier->wait_until(next_deadline);
+    if (idless_left == 0) turn.leave();
+
+    if (std::all_of(exchanges.begin(), exchanges.end(), [](const Exchange& e) { return e.done; })) break;
+    if (progressed) continue;
+    // Woken by a store change, by the turn, or at the deadline. Past the
+    // deadline nothing written waits any more: only the turn is awaited.
+    co_await watch.notifier->wait_until(deadline && !late ? *deadline : Clock::time_point::max());
   }
 
   std::vector<Bytes> out;

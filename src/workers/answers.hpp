@@ -5,7 +5,9 @@
 // answer of at least 6 bytes led by 0xAD; any other answer under id 0).
 // `read_answers` stamps a fresh command id into each command (bytes 2-3,
 // big-endian, of a command of at least 4 bytes led by 0xAD), writes it to the
-// board and takes the answer with that id out of the store.
+// board and takes the answer with that id out of the store. Commands without
+// room for an id all wait for id 0, so the store hands out turns to wait on
+// it: one at a time, server-wide, in the order asked.
 #pragma once
 
 #include "src/connection/board_connection.hpp"
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zederid_or::workers {
@@ -100,11 +104,61 @@ class Answers {
   void unwatch(const std::shared_ptr<Notifier>& n) const { state_->waiters.remove(n); }
 
  private:
+  struct Turns;
+
+ public:
+  // A place in the queue for the turn to wait on id 0. The turn goes to the
+  // places in the order they were asked for; the holder's notifier is woken
+  // when its place comes to the head. Leaving (or destroying the place,
+  // also when its task is abandoned) hands the turn on. An empty place
+  // (default-made or left) holds nothing.
+  class IdZeroTurn {
+   public:
+    IdZeroTurn() = default;
+    IdZeroTurn(IdZeroTurn&& other) noexcept
+        : turns_(std::move(other.turns_)), ticket_(std::exchange(other.ticket_, 0)) {}
+    IdZeroTurn& operator=(IdZeroTurn&& other) noexcept {
+      if (this != &other) {
+        leave();
+        turns_ = std::move(other.turns_);
+        ticket_ = std::exchange(other.ticket_, 0);
+      }
+      return *this;
+    }
+    ~IdZeroTurn() { leave(); }
+
+    bool queued() const noexcept { return ticket_ != 0; }
+    // True while this place is at the head: no other command waits on id 0.
+    bool held() const;
+    void leave();
+
+   private:
+    friend class Answers;
+    std::shared_ptr<Turns> turns_;
+    std::uint64_t ticket_ = 0;
+  };
+
+  // Queues for the turn to wait on id 0; `notifier` is woken when it is
+  // granted (at once when nobody holds or waits for it).
+  IdZeroTurn queue_for_id_zero(std::shared_ptr<Notifier> notifier) const;
+  // Places queued or holding the turn.
+  std::size_t id_zero_queue_length() const;
+
+ private:
+  // Kept apart from the map's lock: asking for or handing on a turn never
+  // waits for filing. The head of `queue` holds the turn: an answer filed
+  // under id 0 is for its notifier.
+  struct Turns {
+    std::mutex mutex;
+    std::uint64_t next_ticket = 1;
+    std::deque<std::pair<std::uint64_t, std::shared_ptr<Notifier>>> queue;
+  };
   struct State {
-    explicit State(std::size_t capacity) : map(capacity) {}
+    explicit State(std::size_t capacity) : map(capacity), turns(std::make_shared<Turns>()) {}
     mutable std::mutex mutex;
     BoundedHashMap<std::uint16_t, Bytes> map;
     WaiterList waiters;
+    std::shared_ptr<Turns> turns;
   };
   std::shared_ptr<State> state_;
 };
@@ -140,21 +194,31 @@ std::string_view debug_text(AnswerError error) noexcept;
 extern std::atomic<std::uint16_t> COMMAND_COUNTER;
 std::uint16_t next_command_id() noexcept;
 
-// The per-exchange time-out of a read of `n` commands: 50 ms x min(n, 100).
+// The time-out of a read of `n` commands: 50 ms x min(n, 100).
 std::chrono::milliseconds answer_timeout(std::size_t n) noexcept;
 
 // Writes each command to the board and returns the answers in command
 // order, or the error of the first failed command in command order (after
-// every exchange has ended). Each exchange drops a stale answer under its
-// wait id before its write and waits at most answer_timeout(n) from the end
-// of its write. Commands carrying an id are in flight together; commands
-// without an id (all wait for id 0) go one after another, each written once
-// the previous one got its answer or timed out, so they cannot take each
-// other's answers. Nothing is logged.
+// every exchange has ended). The read has one deadline: answer_timeout(n)
+// from the end of its first write. Each exchange drops a stale answer under
+// its wait id before its write.
+//
+// Commands carrying an id are written at once, in order, and wait together.
+// Commands without an id (all wait for id 0) first queue for the store's
+// id-0 turn, behind those of other reads; holding it, the read writes them
+// one after another, each once the previous one got its answer, and hands
+// the turn on after its last one. So at most one command in the server waits
+// on id 0, and an id-0 answer goes to it. The wait for the turn has no bound
+// of its own: each holder keeps it until its read's deadline at most, and
+// then only for its remaining writes.
+//
+// Once the deadline has passed every command not yet written is still
+// written (id-less ones under the turn), without waiting for its answer: it
+// ends with ReceiveTimeout unless its write fails. Nothing is logged.
 boost::asio::awaitable<std::expected<std::vector<Bytes>, AnswerError>> read_answers(
     Answers answers, connection::BoardConnection connection, std::vector<Bytes> commands);
 
-// As read_answers with an explicit per-exchange time-out.
+// As read_answers with an explicit time-out.
 boost::asio::awaitable<std::expected<std::vector<Bytes>, AnswerError>> read_answers_with_timeout(
     Answers answers, connection::BoardConnection connection, std::vector<Bytes> commands,
     std::chrono::milliseconds timeout);

@@ -386,6 +386,23 @@ class Receiver : public detail::ChannelEnd<T, detail::Side::Receiving> {
     }
     return n;
   }
+  // Takes the messages queued at this moment, in queue order, until those
+  // taken hold at least `max_bytes` (buffers count their size; one message
+  // is taken whenever any is queued), appending them to `out`; returns how
+  // many were taken. Bounds a batch by the work it carries.
+  std::size_t drain_bytes_into(std::vector<T>& out, std::size_t max_bytes) const
+    requires requires(const T& v) { v.size(); }
+  {
+    std::lock_guard lock(state_->mutex);
+    std::size_t n = 0, bytes = 0;
+    while (!state_->queue.empty() && (n == 0 || bytes < max_bytes)) {
+      bytes += state_->queue.front().size() * sizeof(*state_->queue.front().data());
+      out.push_back(std::move(state_->queue.front()));
+      state_->queue.pop_front();
+      ++n;
+    }
+    return n;
+  }
   // Hands spent messages back for the senders to refill (when they asked for
   // reuse; dropped otherwise); leaves `spent` empty.
   void give_back(std::vector<T>& spent) const {

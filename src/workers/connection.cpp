@@ -28,8 +28,10 @@ constexpr std::string_view kTarget = "zederid_or::workers::connection";
 // kernel caps it at its own limit.
 constexpr int kUdpReceiveBuffer = 8 * 1024 * 1024;
 
-// How long a reconnect on the same receiver address waits for the old
-// reader to let go of its socket before closing it anyway.
+// How long a disconnect or a replacing connect waits for the old reader to
+// let go of its socket or device. Readers do within kUdpPollLimit or
+// kLongestIdleRound; only a device library without a queue query makes a
+// reader wait out its whole read time-out.
 constexpr auto kReaderReleaseLimit = std::chrono::seconds(1);
 
 // The reader task of the current link.
@@ -39,7 +41,8 @@ struct ReaderHandle {
   // Set on the strand when the task has ended; emitting after that would
   // reach the spawned task's cancellation handler, which is gone by then.
   std::shared_ptr<bool> ended;
-  Receiver<std::monostate> done;  // closed once the reader task has ended
+  // Closed once the reader's thread has ended and let go of the link.
+  Receiver<std::monostate> released;
 
   // Cancels the task on its own strand (cancellation must not race the
   // task's own steps).
@@ -50,35 +53,38 @@ struct ReaderHandle {
   }
 };
 
-asio::awaitable<void> reader_task(BoardConnection link, Sender<Bytes> from_board_tx,
-                                  Receiver<std::monostate> keep_alive, Sender<std::monostate> done) {
-  co_await run_reader_impl(std::move(link), std::move(from_board_tx), std::move(keep_alive));
-  (void)done;  // released with this frame: tells the worker the reader ended
-}
-
 struct LoopState {
   std::optional<BoardConnection> link;
   std::optional<Sender<std::monostate>> keep_alive;
   std::optional<ReaderHandle> reader;
 
-  void teardown() {
+  // Drops the link and waits (up to kReaderReleaseLimit) until its reader
+  // has let go of it, so that its device or receiver address can be opened
+  // again as soon as this returns. A UDP socket is closed at once: copies
+  // held elsewhere (a board read under way) must not keep the address.
+  asio::awaitable<void> teardown() {
     keep_alive.reset();
+    std::optional<Receiver<std::monostate>> released;
     if (reader) {
       reader->cancel();
+      released = std::move(reader->released);
       reader.reset();
     }
+    if (link && link->is_udp()) std::get<BoardConnection::Udp>(link->value).socket->close();
     link.reset();
+    if (released) (void)co_await released->recv_until(Clock::now() + kReaderReleaseLimit);
   }
 
   void start_link(asio::any_io_executor ex, BoardConnection new_link, const Sender<Bytes>& from_board_tx) {
     auto [ka_tx, ka_rx] = channel<std::monostate>();
-    auto [done_tx, done_rx] = channel<std::monostate>();
+    auto [released_tx, released_rx] = channel<std::monostate>();
     auto strand = asio::make_strand(ex);
     auto signal = std::make_shared<asio::cancellation_signal>();
     auto ended = std::make_shared<bool>(false);
-    asio::co_spawn(strand, reader_task(new_link, from_board_tx, std::move(ka_rx), std::move(done_tx)),
+    asio::co_spawn(strand,
+                   run_reader_impl(new_link, from_board_tx, std::move(ka_rx), std::move(released_tx)),
                    asio::bind_cancellation_slot(signal->slot(), [signal, ended](std::exception_ptr) { *ended = true; }));
-    reader = ReaderHandle{strand, signal, ended, std::move(done_rx)};
+    reader = ReaderHandle{strand, signal, ended, std::move(released_rx)};
     keep_alive = std::move(ka_tx);
     link = std::move(new_link);
   }
@@ -91,20 +97,15 @@ bool same_bound_address(const udp::endpoint& bound, const udp::endpoint& wanted)
 }
 
 asio::awaitable<ConnectionReply> connect_udp_command(LoopState& state, const Sender<Bytes>& from_board_tx,
-                                                     const ConnectionCommand::ConnectUdp& cmd) {
+                                                     const ConnectionCommand::ConnectUdp& cmd,
+                                                     const vlog::Span& span) {
   auto ex = co_await asio::this_coro::executor;
 
   // Reconnecting on the receiver address the open link is bound to: that
   // link must let go of the address first, or the bind cannot succeed.
   if (state.link && state.link->is_udp()) {
-    auto old = std::get<BoardConnection::Udp>(state.link->value).socket;
-    auto bound = old->local_endpoint();
-    if (bound && same_bound_address(*bound, cmd.receiver)) {
-      auto done = state.reader ? std::optional(state.reader->done) : std::nullopt;
-      state.teardown();
-      if (done) co_await done->recv_until(Clock::now() + kReaderReleaseLimit);
-      old->close();
-    }
+    auto bound = std::get<BoardConnection::Udp>(state.link->value).socket->local_endpoint();
+    if (bound && same_bound_address(*bound, cmd.receiver)) co_await state.teardown();
   }
 
   udp::socket socket(ex);
@@ -117,16 +118,17 @@ asio::awaitable<ConnectionReply> connect_udp_command(LoopState& state, const Sen
   }
   if (ec) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
 
-  vlog::debug(kTarget, "Dropping existing connection in order to connect UDP");
-  state.teardown();
+  vlog::emit(vlog::Level::Debug, kTarget, span, "Dropping existing connection in order to connect UDP");
+  co_await state.teardown();
 
   socket.connect(cmd.board, ec);
   if (ec) {
-    vlog::error(kTarget, fmt::format("Failed to connect UDP due to: {}", ec.message()));
+    vlog::emit(vlog::Level::Error, kTarget, span, fmt::format("Failed to connect UDP due to: {}", ec.message()));
     co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);
   }
   BoardConnection link(BoardConnection::Udp{std::make_shared<connection::UdpLink>(std::move(socket))});
-  vlog::debug(kTarget, fmt::format("Connected to board: {} via UDP", network::endpoint_text(cmd.board)));
+  vlog::emit(vlog::Level::Debug, kTarget, span,
+             fmt::format("Connected to board: {} via UDP", network::endpoint_text(cmd.board)));
   state.start_link(ex, std::move(link), from_board_tx);
   co_return ConnectionResponse::none();
 }
@@ -175,32 +177,32 @@ asio::awaitable<void> run_connection_task_controller(
 
     ConnectionReply reply = ConnectionResponse::none();
     if (auto* c = std::get_if<ConnectionCommand::ConnectUdp>(&command.value)) {
-      reply = co_await connect_udp_command(state, from_board_tx, *c);
+      reply = co_await connect_udp_command(state, from_board_tx, *c, span);
     } else if (auto* c = std::get_if<ConnectionCommand::ConnectSerial>(&command.value)) {
-      auto dev = co_await connection::SerialConnection::create(c->port, c->baud_rate);
+      auto dev = co_await connection::SerialConnection::create(c->port, c->baud_rate, span);
       if (!dev) {
         reply = std::unexpected(ConnectionWorkerError::ConnectionFailed);
       } else {
-        vlog::debug(kTarget, "Dropping existing connection in order to connect serial");
-        state.teardown();
+        vlog::emit(vlog::Level::Debug, kTarget, span, "Dropping existing connection in order to connect serial");
+        co_await state.teardown();
         state.start_link(ex, BoardConnection(BoardConnection::Serial{std::move(*dev)}), from_board_tx);
       }
     } else if (auto* c = std::get_if<ConnectionCommand::ConnectD2xx>(&command.value)) {
-      auto dev = co_await connection::D2xxConnection::create(c->serial_number, c->baud_rate);
+      auto dev = co_await connection::D2xxConnection::create(c->serial_number, c->baud_rate, span);
       if (!dev) {
         reply = std::unexpected(ConnectionWorkerError::ConnectionFailed);
       } else {
-        vlog::debug(kTarget, "Dropping existing connection in order to connect D2XX");
-        state.teardown();
+        vlog::emit(vlog::Level::Debug, kTarget, span, "Dropping existing connection in order to connect D2XX");
+        co_await state.teardown();
         state.start_link(ex, BoardConnection(BoardConnection::D2xx{std::move(*dev)}), from_board_tx);
       }
     } else if (auto* c = std::get_if<ConnectionCommand::ConnectD3xx>(&command.value)) {
       if (state.link) {
-        vlog::debug(kTarget, "Dropping existing connection in order to connect D3XX");
-        state.teardown();
+        vlog::emit(vlog::Level::Debug, kTarget, span, "Dropping existing connection in order to connect D3XX");
+        co_await state.teardown();
       }
       auto dev = co_await connection::D3xxConnection::new_with_timeout(
-          c->serial_number, std::chrono::milliseconds(800));
+          c->serial_number, std::chrono::milliseconds(800), span);
       if (!dev) {
         reply = std::unexpected(ConnectionWorkerError::ConnectionFailed);
       } else {
@@ -209,11 +211,11 @@ asio::awaitable<void> run_connection_task_controller(
     } else if (std::holds_alternative<ConnectionCommand::GetConnection>(command.value)) {
       reply = ConnectionResponse{ConnectionResponse::Kind::Connection, state.link};
     } else if (std::holds_alternative<ConnectionCommand::Disconnect>(command.value)) {
-      state.teardown();
+      co_await state.teardown();
     } else if (auto* c = std::get_if<ConnectionCommand::SendCommand>(&command.value)) {
       if (vlog::enabled(vlog::Level::Debug, kTarget)) {
-        vlog::debug(kTarget,
-                    fmt::format("Sending command: {}", vlog::bounded(vumi::text::upper_hex_byte_list(c->bytes))));
+        vlog::emit(vlog::Level::Debug, kTarget, span,
+                   fmt::format("Sending command: {}", vlog::bounded(vumi::text::upper_hex_byte_list(c->bytes))));
       }
       if (!state.link) {
         reply = std::unexpected(ConnectionWorkerError::NoConnection);

@@ -5,7 +5,12 @@
 // each through the request mechanism of request_reply.hpp. After every successful
 // connect it starts exactly one reader for the new link, which forwards the
 // board's bytes as chunks on the raw-data channel; replacing, dropping the
-// link or stopping ends that reader.
+// link or stopping ends that reader. A disconnect or a replacing connect
+// goes on only once the old reader has let go of its socket or device (at
+// most a second), and closes a UDP socket at once, so the same receiver
+// address or device can be opened again right away. Its log lines, and the
+// spans of the device constructors it awaits, lie in its
+// "run_connection_task_controller" span.
 #pragma once
 
 #include "src/connection/board_connection.hpp"
@@ -119,11 +124,15 @@ class ConnectionWorker {
 // request), the raw-data channel has no receiver, or the link fails.
 // UDP: each datagram's first 16 bytes are a header and are dropped;
 // datagrams of 16 bytes or fewer are dropped with an ERROR (at most one per
-// second) and the reader goes on. Serial / D2XX / D3XX: a loop on a thread
-// of its own forwards whole reads (a D3XX read shorter than 2 bytes, or
-// exactly 0xFA 0xCE, is dropped).
+// second for empty ones, and for short ones) and the reader goes on.
+// Serial / D2XX / D3XX: a loop on a thread of its own forwards whole reads
+// (a D3XX read shorter than 2 bytes, or exactly 0xFA 0xCE, is dropped).
+// The reading thread owns the link; `released` is dropped once that thread
+// has ended and let go of it (the socket or device is then free unless
+// someone else holds a copy). Cancelling the task does not end the thread.
 boost::asio::awaitable<void> run_reader_impl(BoardConnection connection, Sender<Bytes> from_board_tx,
-                                             Receiver<std::monostate> keep_alive);
+                                             Receiver<std::monostate> keep_alive,
+                                             Sender<std::monostate> released = {});
 
 // Size of the UDP header that the board puts before every datagram.
 inline constexpr std::size_t kUdpHeaderLen = 16;

@@ -110,7 +110,8 @@ class DatagramBatch {
 // one chunk, many chunks with one wake-up of the package worker. Chunks are
 // refilled from those the package worker gave back. Ends when the link's
 // keep-alive has no sender left, the channel no receiver, or the socket is
-// closed or fails.
+// closed or fails. A disconnect while the board is silent ends it without
+// a word; one found right after forwarding is logged.
 void udp_reader_loop(std::shared_ptr<connection::UdpLink> link, std::string connection_text,
                      Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive) {
   vlog::Span span({}, kTarget, "run_reader_impl",
@@ -125,12 +126,10 @@ void udp_reader_loop(std::shared_ptr<connection::UdpLink> link, std::string conn
   spare.reserve(kBatch);
   const ReuseScope reuse(from_board_tx, kReusedChunks);
   RateLimit malformed_log;
+  RateLimit empty_log;
   RateLimit refused_log;
   for (;;) {
-    if (keep_alive.senders_gone()) {
-      vlog::emit(vlog::Level::Debug, kTarget, span, "Received disconnect request; aborting...");
-      return;
-    }
+    if (keep_alive.senders_gone()) return;
     if (from_board_tx.receivers_gone()) {
       vlog::emit(vlog::Level::Debug, kTarget, span, "Output channel dropped; aborting...");
       return;
@@ -155,6 +154,11 @@ void udp_reader_loop(std::shared_ptr<connection::UdpLink> link, std::string conn
         from_board_tx.take_reusable(spare, kBatch - spare.size());
       for (int i = 0; i < got; ++i) {
         const auto datagram = batch.datagram(static_cast<unsigned>(i));
+        if (datagram.empty()) {
+          if (empty_log.allow())
+            vlog::emit(vlog::Level::Error, kTarget, span, "Error receiving data from the socket; aborting...");
+          continue;
+        }
         if (datagram.size() <= kUdpHeaderLen) {
           // A stray datagram must not stop all board data: skip it.
           if (malformed_log.allow())
@@ -172,8 +176,13 @@ void udp_reader_loop(std::shared_ptr<connection::UdpLink> link, std::string conn
       }
       taken += got;
       if (more && chunks.size() + kBatch <= kChunksPerSend) continue;
-      if (!chunks.empty() && !from_board_tx.send_batch(chunks)) {
+      const bool forwarded = !chunks.empty();
+      if (forwarded && !from_board_tx.send_batch(chunks)) {
         vlog::emit(vlog::Level::Debug, kTarget, span, "Output channel dropped; aborting...");
+        return;
+      }
+      if (forwarded && keep_alive.senders_gone()) {
+        vlog::emit(vlog::Level::Debug, kTarget, span, "Received disconnect request; aborting...");
         return;
       }
       if (!more) break;
@@ -184,14 +193,18 @@ void udp_reader_loop(std::shared_ptr<connection::UdpLink> link, std::string conn
 
 // Starts the UDP reader's thread and waits for it to end. Cancelling the
 // wait ends only the waiting task; the thread ends at its next stop test
-// (within kUdpPollLimit), keeping its copy of the link until then.
+// (within kUdpPollLimit, at once when the socket is closed), keeping its
+// copy of the link until then; `released` goes with that copy.
 asio::awaitable<void> run_udp_reader(std::shared_ptr<connection::UdpLink> link, std::string connection_text,
-                                     Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive) {
+                                     Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive,
+                                     Sender<std::monostate> released) {
   auto [finished_tx, finished_rx] = channel<std::monostate>();
   std::thread([link = std::move(link), text = std::move(connection_text), tx = std::move(from_board_tx),
-               ka = std::move(keep_alive), finished = std::move(finished_tx)]() mutable {
+               ka = std::move(keep_alive), finished = std::move(finished_tx),
+               released = std::move(released)]() mutable {
     udp_reader_loop(std::move(link), std::move(text), std::move(tx), std::move(ka));
     finished.reset();
+    released.reset();
   }).detach();
   co_await finished_rx.recv();
 }
@@ -199,11 +212,13 @@ asio::awaitable<void> run_udp_reader(std::shared_ptr<connection::UdpLink> link, 
 }  // namespace
 
 asio::awaitable<void> run_reader_impl(BoardConnection connection, Sender<Bytes> from_board_tx,
-                                      Receiver<std::monostate> keep_alive) {
+                                      Receiver<std::monostate> keep_alive, Sender<std::monostate> released) {
   if (auto* udp = std::get_if<BoardConnection::Udp>(&connection.value)) {
-    // The reader's thread logs in a span of the same name and fields.
-    co_await run_udp_reader(udp->socket, connection.debug_text(), std::move(from_board_tx),
-                            std::move(keep_alive));
+    // The reader's thread logs in a span of the same name and fields. The
+    // socket moves to that thread: this task keeps no copy of it.
+    auto text = connection.debug_text();
+    co_await run_udp_reader(std::move(udp->socket), std::move(text), std::move(from_board_tx),
+                            std::move(keep_alive), std::move(released));
     co_return;
   }
   vlog::Span span({}, kTarget, "run_reader_impl",
@@ -211,7 +226,8 @@ asio::awaitable<void> run_reader_impl(BoardConnection connection, Sender<Bytes> 
                    {"from_board_tx", "Sender"},
                    {"keep_alive", "Receiver"}});
   vlog::emit(vlog::Level::Debug, kTarget, span, "Running connection reader");
-  co_await run_device_reader(std::move(connection), std::move(from_board_tx), std::move(keep_alive));
+  co_await run_device_reader(std::move(connection), std::move(from_board_tx), std::move(keep_alive),
+                             std::move(released));
 }
 
 }  // namespace zederid_or::workers

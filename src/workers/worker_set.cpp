@@ -33,7 +33,7 @@ std::string WorkerError::debug_text() const {
       value);
 }
 
-Workers Workers::create(std::filesystem::path root) {
+Workers Workers::create(std::filesystem::path root, boost::asio::thread_pool* blocking) {
   auto [from_board_tx, data_rx] = channel<Bytes>();
   auto [events_tx, events_rx] = channel<Bytes>();
   auto [answers_tx, answers_rx] = channel<Bytes>();
@@ -44,7 +44,7 @@ Workers Workers::create(std::filesystem::path root) {
 
   auto connection = ConnectionWorker::create(from_board_tx);
   auto package = packager::PackageWorker::create(data_rx, events_tx, answers_tx);
-  auto storage = storager::StorageWorker::create(std::move(root), events_rx);
+  auto storage = storager::StorageWorker::create(std::move(root), events_rx, {}, blocking);
   return Workers{std::move(connection), std::move(package), std::move(storage),
                  AnswerWorker::create(std::move(answers_rx), Answers::create(kAnswerCapacity))};
 }

@@ -48,8 +48,10 @@ struct WorkerError {
 
 class Workers {
  public:
-  // Builds the set and its channels; nothing runs until `run`. Never fails.
-  static Workers create(std::filesystem::path root);
+  // Builds the set and its channels; nothing runs until `run`. The storage
+  // worker does its file work on `blocking` (StorageWorker::create). Never
+  // fails.
+  static Workers create(std::filesystem::path root, boost::asio::thread_pool* blocking = nullptr);
 
   // Logs "Starting workers" and runs the connection, package and storage
   // workers' loops and the answer worker together in the calling coroutine

@@ -60,20 +60,6 @@ const OsTexts& os_texts() {
   return texts;
 }
 
-struct Sample {
-  std::vector<CpuTicks> cpus;
-  double process_cpu_seconds = 0;
-  double wall_seconds = 0;
-};
-
-Sample take_sample() {
-  Sample s;
-  s.cpus = parse_proc_stat(read_file("/proc/stat"));
-  s.process_cpu_seconds = seconds_of(CLOCK_PROCESS_CPUTIME_ID);
-  s.wall_seconds = seconds_of(CLOCK_MONOTONIC);
-  return s;
-}
-
 std::vector<DiskInfo> collect_disks() {
   std::vector<DiskInfo> disks;
   for (const Mount& mount : parse_mounts(read_file("/proc/self/mounts"))) {
@@ -85,7 +71,7 @@ std::vector<DiskInfo> collect_disks() {
   return disks;
 }
 
-ProcessInfo collect_process(const Sample& first, const Sample& second, std::size_t cpu_count) {
+ProcessInfo collect_process(const CpuSample& first, const CpuSample& second, std::size_t cpu_count) {
   ProcessInfo p;
   const long ticks_per_second = sysconf(_SC_CLK_TCK);
   const long page_size = sysconf(_SC_PAGESIZE);
@@ -126,11 +112,23 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
 
 }  // namespace
 
+CpuSample take_cpu_sample() {
+  CpuSample s;
+  s.cpus = parse_proc_stat(read_file("/proc/stat"));
+  s.process_cpu_seconds = seconds_of(CLOCK_PROCESS_CPUTIME_ID);
+  s.wall_seconds = seconds_of(CLOCK_MONOTONIC);
+  return s;
+}
+
 SystemInfo collect_system_info() {
-  SystemInfo info;
-  const Sample first = take_sample();
+  const CpuSample first = take_cpu_sample();
   std::this_thread::sleep_for(kCpuSampleWindow);
-  const Sample second = take_sample();
+  return collect_system_info(first);
+}
+
+SystemInfo collect_system_info(const CpuSample& first) {
+  SystemInfo info;
+  const CpuSample second = take_cpu_sample();
 
   for (const CpuTicks& after : second.cpus) {
     CpuInfo cpu{after.name};

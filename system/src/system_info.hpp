@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "system/src/proc_text.hpp"
+
 namespace vumi_system {
 
 inline constexpr std::chrono::milliseconds kCpuSampleWindow{200};
@@ -70,9 +72,23 @@ struct SystemInfo {
   std::uint64_t up_time = 0;  // seconds since boot
 };
 
+// The start of the CPU window: the CPUs' and this process's counters.
+struct CpuSample {
+  std::vector<CpuTicks> cpus;
+  double process_cpu_seconds = 0;
+  double wall_seconds = 0;
+};
+
 // Builds the report; blocks for kCpuSampleWindow. Never fails: a source that
 // cannot be read leaves its figures empty or zero.
 SystemInfo collect_system_info();
+
+// The same in two steps, for callers that wait out the window without
+// holding a thread: take the sample, and kCpuSampleWindow later build the
+// report whose CPU figures cover the time since the sample. Neither blocks
+// beyond reading the system's files.
+CpuSample take_cpu_sample();
+SystemInfo collect_system_info(const CpuSample& first);
 
 // Compact JSON, members in declaration order, absent texts as null, the two
 // floats in the shortest form that reads back to the same float.

@@ -61,8 +61,14 @@ TEST_F(D3xxTest, OpenFailuresAndTheirKinds) {
 
 TEST_F(D3xxTest, RetriesWaitThirtyMillisecondsMoreEachTimeUntilTheLimit) {
   d3xx.fail("FT_Create", -1);
+  const auto start = std::chrono::steady_clock::now();
   auto r = run_on(rt, D3xxConnection::new_with_timeout("USB3A", 800ms));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r, std::unexpected(ConnectionError::ConnectFailed));
+  // It waits on until the limit has passed, not only until the last retry
+  // that fits before it.
+  EXPECT_GE(elapsed, 800ms);
+  EXPECT_LT(elapsed, 1500ms);
   const auto t = call_times(d3xx, "FT_Create");
   ASSERT_GE(t.size(), 4u);
   ASSERT_LE(t.size(), 7u);  // at once, then ~30, 90, 180, 300, 450, 630 ms

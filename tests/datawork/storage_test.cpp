@@ -10,6 +10,9 @@
 #include "logging/src/testing.hpp"
 #include <iostream>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 namespace zederid_or::workers::storager {
 namespace {
 
@@ -224,25 +227,31 @@ TEST_F(StorageTest, DeletingTheOutputClearsItAndRemovesTheDirectory) {
   ASSERT_TRUE(set_output("doomed").has_value());
   send(event(10, 1));
   ASSERT_TRUE(stored(*Acquisition::open(dir), 1));
+  // The writer holds its name: the store refuses to take it away.
+  EXPECT_EQ(worker_->names()->remove("doomed"),
+            std::unexpected(vumiacq::acquisition::RootNames::RemoveRefusal::Held));
 
-  for (const fs::path& outside : {root_.path(), root_.path() / "..", fs::path("/tmp")}) {
-    auto refused = run(rt_, worker_->delete_acquisition(outside));
+  for (const char* gone : {"", "..", "missing"}) {
+    auto refused = run(rt_, worker_->delete_acquisition(gone));
     ASSERT_TRUE(refused.has_value());
-    ASSERT_FALSE(refused->has_value()) << outside;
+    ASSERT_FALSE(refused->has_value()) << gone;
     EXPECT_EQ(refused->error(), StorageError::InvalidPath);
   }
   EXPECT_TRUE(fs::exists(dir));
-  auto other_delete = run(rt_, worker_->delete_acquisition(other));
+  auto other_delete = run(rt_, worker_->delete_acquisition("kept"));
   ASSERT_TRUE(other_delete.has_value() && other_delete->has_value());
   EXPECT_EQ(get_output(), "doomed");
 
-  auto r = run(rt_, worker_->delete_acquisition(root_.path() / "." / "doomed"));
+  auto r = run(rt_, worker_->delete_acquisition("doomed"));
   ASSERT_TRUE(r.has_value() && r->has_value());
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(fs::exists(other));
   EXPECT_EQ(get_output(), std::nullopt);
+  EXPECT_FALSE(worker_->names()->held("doomed"));
   send(event(10, 2));  // discarded, not written anywhere
   EXPECT_FALSE(fs::exists(dir));
+  worker_->names()->remove_leftovers();
+  EXPECT_FALSE(fs::exists(root_.path() / ".removing"));
 }
 
 TEST_F(StorageTest, WriterEndingByItselfClearsTheOutput) {
@@ -291,6 +300,42 @@ TEST_F(StorageTest, UnreadableMetadataDropsTheBatchButNotTheWriter) {
   ASSERT_TRUE(stored(acq, 1));
   EXPECT_EQ(*acq.read_event(0), later);
   EXPECT_EQ(get_output(), "nometa");
+}
+
+// A chunk that cannot be built (here the header write passes a file-size
+// limit after both files exist) leaves no files: the next batch builds the
+// same number, and recording resumes by itself once writing works again.
+TEST_F(StorageTest, FailedChunkBuildLeavesNoFilesAndTheNextBatchRetries) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  const fs::path dir = root_.make_acquisition("limited");
+  ASSERT_TRUE(set_output("limited").has_value());
+  auto failures = [&] {
+    std::size_t n = 0;
+    for (const auto& e : capture_.events())
+      n += e.level == vlog::Level::Error && e.message == "Failed to open next chunk file: CreationError";
+    return n;
+  };
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (std::uint8_t k = 1; k <= 2; ++k) {
+    send(event(10, k));
+    EXPECT_TRUE(eventually([&] { return failures() >= k; }));
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  EXPECT_EQ(failures(), 2u);
+  EXPECT_FALSE(fs::exists(dir / "0.bin"));
+  EXPECT_FALSE(fs::exists(dir / "0.idx"));
+
+  const Bytes later = event(10, 3);
+  send(later);
+  auto acq = *Acquisition::open(dir);
+  ASSERT_TRUE(stored(acq, 1));
+  EXPECT_EQ(*acq.read_event(0), later);
+  EXPECT_EQ(vumiacq::acquisition::count_whole_chunks(dir), 1u);
+  EXPECT_EQ(get_output(), "limited");
 }
 
 // Chunk files are never written through links placed in the acquisition,

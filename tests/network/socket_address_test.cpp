@@ -24,9 +24,14 @@ TEST(SocketAddressTest, PortIsPlainDecimal) {
     std::optional<std::uint16_t> port;
   };
   for (const Case& c : {Case{"0", 0}, Case{"65535", 65535}, Case{"00080", 80}, Case{"65536", std::nullopt},
-                        Case{"000080", std::nullopt}, Case{"", std::nullopt}, Case{"+80", std::nullopt},
-                        Case{" 80", std::nullopt}, Case{"8a", std::nullopt}, Case{"-1", std::nullopt}}) {
-    EXPECT_EQ(parse_port(c.text), c.port) << c.text;
+                        // Leading zeros, however many: the value counts, not the length.
+                        Case{"000080", 80}, Case{"0000000", 0}, Case{"00000000000000000000065535", 65535},
+                        Case{"0000065536", std::nullopt}, Case{"99999999999999999999999", std::nullopt},
+                        Case{"4294967376", std::nullopt},  // 2^32 + 80
+                        Case{"", std::nullopt}, Case{"+80", std::nullopt}, Case{" 80", std::nullopt},
+                        Case{"8a", std::nullopt}, Case{"-1", std::nullopt}, Case{"-0", std::nullopt},
+                        Case{"80\0"sv, std::nullopt}}) {
+    EXPECT_EQ(parse_port(c.text), c.port) << testing::PrintToString(c.text);
   }
 }
 
@@ -71,6 +76,9 @@ TEST(SocketAddressTest, ScopedAndUnscopedParsers) {
       // A scope index no interface has, so its text stays numeric.
       {"[fe80::1%4000]:700", "[fe80::1%4000]:700", std::nullopt},
       {"0.0.0.0:0", "0.0.0.0:0", "0.0.0.0:0"},
+      {"127.0.0.1:0000080", "127.0.0.1:80", "127.0.0.1:80"},
+      {"[::1]:000000", "[::1]:0", "[::1]:0"},
+      {"127.0.0.1:065536", std::nullopt, std::nullopt},
       {"10.0.0.1", std::nullopt, std::nullopt},
       {"10.0.0.1:", std::nullopt, std::nullopt},
       {"10.0.0.1:+80", std::nullopt, std::nullopt},

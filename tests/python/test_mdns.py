@@ -159,6 +159,15 @@ class Sniffer:
                 missing = {m for m in missing if m not in data}
         return not missing
 
+    def drain(self):
+        """Forgets the traffic seen so far."""
+        self.sock.setblocking(False)
+        try:
+            while True:
+                self.sock.recv(9000)
+        except BlockingIOError:
+            pass
+
     def close(self):
         self.sock.close()
 
@@ -302,12 +311,13 @@ def run_in_fresh_namespace(code, setup_loopback):
 
 @inside
 def test_scan_failures(zederid):
-    # Nothing up and multicast-capable: no query can go out.
+    # Nothing up and multicast-capable: the scan hears nothing for its time.
     out = run_in_fresh_namespace(
-        "import zederid_or\n"
-        "try:\n    zederid_or.mdns_scan(0)\nexcept OSError as e:\n    print(type(e).__name__, e)\n",
+        "import time, zederid_or\n"
+        "started = time.monotonic()\n"
+        "print(zederid_or.mdns_scan(0.3), time.monotonic() - started >= 0.3)\n",
         setup_loopback=False)
-    assert out == "OSError failed to browse for boards"
+    assert out == "[] True"
     # Port 5353 held by a socket that shares it with nobody.
     out = run_in_fresh_namespace(
         "import socket, zederid_or\n"
@@ -315,6 +325,37 @@ def test_scan_failures(zederid):
         "try:\n    zederid_or.mdns_scan(0)\nexcept OSError as e:\n    print(type(e).__name__, e)\n",
         setup_loopback=True)
     assert out == "OSError failed to start the mDNS daemon"
+
+
+@inside
+def test_routes_without_a_multicast_interface(tmp_path):
+    # Loopback up for HTTP, but not multicast-capable: no interface can carry
+    # a query. The scan finds nothing; a ".local" name does not resolve.
+    answer = tmp_path / "answer"
+    root = tmp_path / "root"
+    root.mkdir()
+    run_in_fresh_namespace(
+        "import json, pathlib, time\n"
+        "env = dict(os.environ); env.pop('LD_PRELOAD', None)\n"
+        "subprocess.run(['ip', 'link', 'set', 'lo', 'up'], env=env, check=True)\n"
+        "from test_routes_common import Api\n"
+        f"api = Api({str(root)!r})\n"
+        "started = time.monotonic()\n"
+        "scan = api.call('GET', '/connection/mdns-scan', params={'timeout_ms': 300})\n"
+        "scanned = time.monotonic() - started\n"
+        "started = time.monotonic()\n"
+        "link = api.call('PUT', '/connection/udp', params={'board': 'board-3.local:4660', 'receiver': '127.0.0.1:0'})\n"
+        "looked_up = time.monotonic() - started\n"
+        f"pathlib.Path({str(answer)!r}).write_text(json.dumps([scan.status_code, scan.text, scanned,\n"
+        "                                                       link.status_code, link.text, looked_up]))\n"
+        "api.stop()\n",
+        setup_loopback=False)
+    import json
+    scan_status, scan_text, scanned, link_status, link_text, looked_up = json.loads(answer.read_text())
+    assert (scan_status, scan_text) == (200, '{"boards":[]}')
+    assert scanned >= 0.3
+    assert (link_status, link_text) == (400, '{"error_id":5,"message":"failed to open a connection"}')
+    assert looked_up < 2.5
 
 
 @inside
@@ -384,3 +425,95 @@ def test_scan_route_failure(zederid, tmp_path):
         "api.stop()\n",
         setup_loopback=True)
     assert answer.read_text() == '500 {"error_id":0,"message":"unknown error occurred"}'
+
+
+def hostile_datagrams(kind, count=1200):
+    """Responses holding `count` junk records of `kind`, then one with a real
+    board's PTR, SRV, TXT and A records."""
+    from zeroconf import DNSAddress, DNSOutgoing, DNSPointer, DNSService, DNSText
+    from zeroconf.const import _CLASS_IN, _FLAGS_AA, _FLAGS_QR_RESPONSE, _TYPE_A, _TYPE_PTR, _TYPE_SRV, _TYPE_TXT
+
+    def response(records):
+        out = DNSOutgoing(_FLAGS_QR_RESPONSE | _FLAGS_AA)
+        for r in records:
+            out.add_answer_at_time(r, 0)
+        return out.packets()
+
+    def ptr(name):
+        return DNSPointer(TYPE, _TYPE_PTR, _CLASS_IN, 4500, f"{name}.{TYPE}")
+
+    def srv(name, host):
+        return DNSService(f"{name}.{TYPE}", _TYPE_SRV, _CLASS_IN, 120, 0, 0, 700, host)
+
+    junk = []
+    for i in range(count):
+        name, host = f"junk-{i}", f"junk-{i}.local."
+        if kind == "A":
+            junk.append(DNSAddress(host, _TYPE_A, _CLASS_IN, 120, socket.inet_aton(f"10.8.{i // 256}.{i % 256}")))
+        if kind in ("PTR", "PTR+SRV"):
+            junk.append(ptr(name))
+        if kind in ("SRV", "PTR+SRV"):
+            junk.append(srv(name, host))
+    real = [ptr("real"), srv("real", "real-host.local."),
+            DNSText(f"real.{TYPE}", _TYPE_TXT, _CLASS_IN, 4500, b"\x0aboard=real"),
+            DNSAddress("real-host.local.", _TYPE_A, _CLASS_IN, 120, socket.inet_aton("10.5.0.1"))]
+    return response(junk) + response(real)
+
+
+def send_multicast(datagrams):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
+    for d in datagrams:
+        s.sendto(d, ("224.0.0.251", 5353))
+    s.close()
+
+
+@inside
+@pytest.mark.parametrize("kind", ["A", "SRV", "PTR", "PTR+SRV"])
+def test_junk_records_cannot_hide_a_board(zederid, zc, sniffer, tmp_path, kind):
+    from concurrent.futures import ThreadPoolExecutor
+    from test_routes_common import Api
+    # More junk records than a scan keeps, before the board's own.
+    datagrams = hostile_datagrams(kind)
+    expected = [board("real", "real-host.local", ["10.5.0.1"], b="real")]
+    api = Api(tmp_path)
+    try:
+        with ThreadPoolExecutor(1) as pool:
+            by_function = pool.submit(zederid.mdns_scan, 1.5)
+            assert sniffer.wait(False, ["_vumi"])
+            send_multicast(datagrams)
+            assert by_function.result(30) == expected
+            sniffer.drain()
+            by_route = pool.submit(api.call, "GET", "/connection/mdns-scan", params={"timeout_ms": 1500})
+            assert sniffer.wait(False, ["_vumi"])
+            send_multicast(datagrams)
+            r = by_route.result(30)
+            assert (r.status_code, r.json()) == (200, {"boards": expected})
+    finally:
+        api.stop()
+
+
+@inside
+@pytest.mark.parametrize("timeout", ["10", "1e18"])
+def test_ctrl_c_stops_a_scan(zc, sniffer, timeout):
+    import signal
+    code = ("import sys, time, zederid_or\n"
+            "try:\n    zederid_or.mdns_scan(float(sys.argv[1]))\n"
+            "except KeyboardInterrupt:\n    print('interrupted', time.monotonic(), flush=True)\n")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    child = subprocess.Popen([sys.executable, "-c", code, timeout], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        # The scan's first query: it is running.
+        assert sniffer.wait(False, ["_vumi"], limit=30)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=30)
+    finally:
+        child.kill()
+        child.wait()
+    word, at = out.split()
+    assert word == "interrupted"
+    print(f"KeyboardInterrupt {1000 * (float(at) - sent):.1f} ms after SIGINT")
+    assert float(at) - sent < 0.3

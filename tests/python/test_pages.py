@@ -72,23 +72,6 @@ def drive(plan):
     return result
 
 
-def missing_routes_stubs(api, connection=None):
-    """Browser answers for the routes the server does not serve yet."""
-    stubs = {}
-    if api.call("GET", "/server/debug-info").status_code == 404:
-        stubs["/server/debug-info"] = {"body": DEBUG_INFO}
-    if api.call("GET", "/acq/list").status_code == 404:
-        names = sorted(p.name for p in api.root.iterdir() if (p / "metadata.yml").exists())
-        stubs["/acq/list"] = {"body": {"acquisitions": names}}
-    if api.call("GET", "/acq/show", params={"name": "x"}).status_code == 404:
-        stubs["/acq/show"] = {"body": {"path": None, "metadata": None, "len": None, "chunk_count": None,
-                                       "total_size": None}}
-    if connection is not None or api.call("GET", "/connection/info").status_code == 404:
-        stubs["/connection/info"] = {"body": connection or {"connected": False, "connection_type": None,
-                                                            "connection_info": None}}
-    return stubs
-
-
 def panel(api, name, stubs):
     return drive({"base": api.base, "page": "/", "stubs": stubs, "wait_for": PANEL_READY,
                   "evaluate": PANEL_STATE, "screenshot": str(ARTIFACTS / f"debug_panel-{name}.png")})["value"]
@@ -108,7 +91,7 @@ def test_panel_without_connection_and_hostile_name(api):
     api.create("a & b #1")
     r = api.call("PUT", "/acq/output", params={"name": HOSTILE})
     assert r.status_code == 200
-    shown = panel(api, "disconnected", missing_routes_stubs(api))
+    shown = panel(api, "disconnected", {})
     assert shown["connection"] == [["Status", "Disconnected"]]
     assert shown["current_html"] == "&lt;img src=x onerror=alert(1)&gt;"
     assert shown["images"] == 0
@@ -118,8 +101,55 @@ def test_panel_without_connection_and_hostile_name(api):
     assert all(row[1:3] == ["0.00 bps", "0.00 bps"] for row in shown["networks"])
 
 
+def test_panel_lists_only_names_the_server_shows(api, tmp_path):
+    """Links and names that /acq/show refuses are not listed, so the panel's
+    refresh asks nothing that fails."""
+    api.create("run")
+    api.create("second")
+    for odd in ["back\\slash", "tab\there"]:
+        (api.root / odd).mkdir()
+        (api.root / odd / "metadata.yml").write_text("x")
+    os.symlink(api.root / "run", api.root / "sibling_link")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "metadata.yml").write_text("x")
+    os.symlink(outside, api.root / "leads_out")
+    assert api.call("PUT", "/acq/output", params={"name": "run"}).status_code == 200
+    result = drive({"base": api.base, "page": "/", "stubs": {}, "wait_for": PANEL_READY,
+                    "evaluate": PANEL_STATE})
+    assert (result["value"]["count"], result["value"]["current_html"]) == ("2", "run")
+    assert result["requests"]["/acq/show"] == 2
+    # Only the browser's own /favicon.ico request fails (404).
+    assert [e for e in result["console_errors"] if "status of 404" not in e] == []
+
+
+FAILED = {"status": 400, "body": {"error_id": 9, "message": "no acquisition with the given name"}}
+
+
+@pytest.mark.parametrize("failing, count, current", [
+    ("/acq/show", "2", "run"),
+    ("/acq/list", "", "run"),
+    ("/acq/output", "2", ""),
+])
+def test_panel_shows_what_it_can_when_a_request_fails(api, failing, count, current):
+    api.create("run")
+    api.create("second")
+    assert api.call("PUT", "/acq/output", params={"name": "run"}).status_code == 200
+    stubs = {}
+    stubs[failing] = FAILED
+    ready = ("document.getElementById('server-up-time').textContent !== ''"
+             f" && document.getElementById('acquisition-count').textContent === {count!r}"
+             f" && document.getElementById('current-acquisition').textContent === {current!r}")
+    result = drive({"base": api.base, "page": "/", "stubs": stubs, "wait_for": ready, "ticks": 2,
+                    "evaluate": PANEL_STATE})
+    shown = result["value"]
+    assert (shown["count"], shown["current_html"]) == (count, current)
+    assert shown["server_up"] != "" and shown["connection"] != []
+    assert result["requests"][failing] >= 3  # asked again at every refresh
+
+
 def test_panel_with_stubbed_report(api):
-    stubs = missing_routes_stubs(api)
+    stubs = {}
     stubs["/server/debug-info"] = {"body": DEBUG_INFO}
     shown = panel(api, "report", stubs)
     assert shown["current_html"] == "<i>(None)</i>"
@@ -137,7 +167,7 @@ def test_panel_with_stubbed_report(api):
 def test_panel_with_udp_link(api, board_factory):
     board = board_factory()
     api.connect(board)
-    stubs = missing_routes_stubs(api)
+    stubs = {}
     if "/connection/info" in stubs:
         stubs["/connection/info"] = {"body": {"connected": True, "connection_type": "udp", "connection_info": {
             "board_ip": "127.0.0.1", "board_port": board.port, "receiver_ip": "127.0.0.1", "receiver_port": 40000}}}
@@ -150,7 +180,7 @@ def test_panel_with_udp_link(api, board_factory):
 
 def test_panel_with_serial_info(api):
     # The connection report of a serial link, as the page receives it.
-    stubs = missing_routes_stubs(api)
+    stubs = {}
     stubs["/connection/info"] = {"body": {"connected": True, "connection_type": "serial", "connection_info": {
         "port": "/dev/ttyUSB0", "baud_rate": 115200, "rts_cts": False, "board_ip": None}}}
     shown = panel(api, "serial", stubs)
@@ -164,7 +194,7 @@ def test_panel_with_serial_link(api):
         port = os.ttyname(follower)
         r = api.call("PUT", "/connection/serial", params={"port": port, "baud_rate": 115200})
         assert r.status_code == 200, r.text
-        stubs = missing_routes_stubs(api)
+        stubs = {}
         assert "/connection/info" not in stubs
         shown = panel(api, "serial-pty", stubs)
     finally:
@@ -175,7 +205,7 @@ def test_panel_with_serial_link(api):
 
 
 def test_panel_skips_a_step_still_in_flight(api):
-    stubs = missing_routes_stubs(api)
+    stubs = {}
     stubs["/server/debug-info"] = {"hold": True}
     result = drive({"base": api.base, "page": "/", "stubs": stubs,
                     "wait_for": "document.getElementById('connection').rows.length > 0", "ticks": 3})
@@ -201,7 +231,7 @@ FORMATS = [
 
 def test_formatters(api):
     expression = "[" + ", ".join(call for call, _ in FORMATS) + "]"
-    result = drive({"base": api.base, "page": "/", "stubs": missing_routes_stubs(api), "evaluate": expression})
+    result = drive({"base": api.base, "page": "/", "stubs": {}, "evaluate": expression})
     assert dict(zip([c for c, _ in FORMATS], result["value"])) == dict(FORMATS)
 
 

@@ -191,3 +191,46 @@ def test_list_skips_unreadable_entries(api):
         assert ("locked" in listed) == (os.geteuid() == 0)
     finally:
         os.chmod(api.root / "locked", 0o755)
+
+
+def odd_root(api, tmp_path):
+    """Root entries that hold metadata.yml but are no acquisition to the
+    routes: links (to a sibling, to the root, out of the root) and names that
+    /acq/show refuses (a backslash, a tab, a control character, not UTF-8)."""
+    api.create("run")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "metadata.yml").write_text("secret: outside\n")
+    os.symlink(outside, api.root / "leads_out")
+    os.symlink(api.root / "run", api.root / "sibling_link")
+    os.symlink(api.root, api.root / "root_link")
+    root = os.fsencode(api.root)
+    for odd in [b"back\\slash", b"tab\there", b"bell\x07", b"bad\xff", b".removing"]:
+        os.mkdir(os.path.join(root, odd))
+        with open(os.path.join(root, odd, b"metadata.yml"), "w") as f:
+            f.write(METADATA)
+    return ["leads_out", "sibling_link", "root_link", "back\\slash", "tab\there", "bell\x07", ".removing"]
+
+
+def test_listings_show_exactly_the_names_the_routes_take(api, tmp_path):
+    refused = odd_root(api, tmp_path)
+    assert api.call("GET", "/acq/list").json() == {"acquisitions": ["run"]}
+    r = api.call("GET", "/acq/show-all", params={f: 1 for f in FLAGS})
+    assert r.status_code == 200, r.text
+    assert list(r.json()) == ["run"]
+    assert "outside" not in r.text
+    # The report's disk usage counts the same acquisitions, nothing outside.
+    assert api.call("GET", "/server/debug-info").json()["disk_usage"] == tree_size(api.root / "run")
+    for name in refused:
+        assert_error(show(api, name), *NO_SUCH)
+    assert show(api, "run").status_code == 200
+
+
+def test_show_all_skips_a_name_that_is_not_utf8(api):
+    api.create("good")
+    odd = os.path.join(os.fsencode(api.root), b"bad\xff")
+    os.mkdir(odd)
+    with open(os.path.join(odd, b"metadata.yml"), "w") as f:
+        f.write(METADATA)
+    r = api.call("GET", "/acq/show-all", params={"path": 1})
+    assert (r.status_code, r.json()) == (200, {"good": {**dict.fromkeys(FLAGS), "path": str(api.root / "good")}})

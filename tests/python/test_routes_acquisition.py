@@ -137,3 +137,22 @@ def test_delete_output_under_a_root_given_through_a_link(tmp_path):
         assert sorted(os.listdir(real / "run")) == ["metadata.yml"]
     finally:
         a.stop()
+
+
+def test_output_never_names_a_link_or_a_name_show_refuses(api, tmp_path):
+    api.create("run")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "metadata.yml").write_text(METADATA)
+    os.symlink(outside, api.root / "leads_out")
+    os.symlink(api.root / "run", api.root / "sibling_link")
+    for odd in ["back\\slash", "tab\there"]:
+        (api.root / odd).mkdir()
+        (api.root / odd / "metadata.yml").write_text(METADATA)
+    assert set_output(api, "run").status_code == 200
+    for name in ["leads_out", "sibling_link", "back\\slash", "tab\there", ".removing"]:
+        assert_error(set_output(api, name), *NO_SUCH)
+        assert api.output() == "run"
+    assert sorted(os.listdir(outside)) == ["metadata.yml"]
+    r = api.call("GET", "/acq/show", params={"name": api.output()})
+    assert r.status_code == 200

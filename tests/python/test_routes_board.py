@@ -1,6 +1,12 @@
 """PUT/GET /board/raw and PUT /server/data-format against a real server and
 the simulated board."""
+import socket
+import threading
+import time
+import types
+
 import pytest
+import requests
 
 from test_routes_common import ANSWER_STOP, api, assert_error, board_factory  # noqa: F401
 
@@ -111,6 +117,83 @@ def test_answer_that_never_comes_is_a_timeout(api, board_factory):
     api.connect(board)
     assert_error(read(api, ["ad010000"]), *TIMEOUT)
     assert_error(read(api, ["ad010000", "ad020000"]), *TIMEOUT)
+
+
+def test_many_reads_without_id_to_a_silent_board_end_at_one_deadline(api):
+    # A board that never answers: a plain socket that counts what arrives.
+    board = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    board.bind(("127.0.0.1", 0))
+    board.settimeout(2)
+    api.data_format()
+    api.connect(types.SimpleNamespace(port=board.getsockname()[1]))
+    commands = [f"01{i:02x}" for i in range(100)]
+    start = time.monotonic()
+    r = read(api, commands)
+    took = time.monotonic() - start
+    assert_error(r, *TIMEOUT)
+    assert took < 5.5
+    received = [board.recv(64) for _ in commands]
+    assert received == [bytes.fromhex(c) for c in commands]
+    board.close()
+
+
+def concurrently(*calls):
+    """Runs each call on its own thread, started together; their results."""
+    barrier = threading.Barrier(len(calls))
+    results = [None] * len(calls)
+
+    def run(i, call):
+        barrier.wait()
+        results[i] = call()
+
+    threads = [threading.Thread(target=run, args=(i, c)) for i, c in enumerate(calls)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+def client(api):
+    session = requests.Session()
+    session.trust_env = False
+
+    def read_with(packages):
+        return session.request("GET", api.base + "/board/raw", json={"packages": packages}, timeout=30)
+
+    return read_with
+
+
+def test_concurrent_reads_without_id_keep_their_own_answers(api, board_factory):
+    board = board_factory("--delay-ms", "1")
+    api.data_format()
+    api.connect(board)
+    readers = [client(api) for _ in range(3)]
+    for round_ in range(60):
+        commands = [[f"01{reader:02x}0000{round_:02x}{k:02x}" for k in range(4)] for reader in range(len(readers))]
+        results = concurrently(*(lambda rd=rd, c=c: rd(c) for rd, c in zip(readers, commands)))
+        for reader, (r, sent) in enumerate(zip(results, commands)):
+            assert r.status_code == 200, (round_, reader, r.text)
+            # The board echoes byte 1 and the bytes after byte 3.
+            got = [answer_bytes(p) for p in r.json()["packages"]]
+            want = [bytes([0xAC, reader, 0, 0, 0, 0, round_, k]) for k in range(4)]
+            assert got == want, (round_, reader)
+
+
+def test_commands_with_ids_stay_concurrent(api, board_factory):
+    board = board_factory("--delay-ms", "200")
+    api.data_format()
+    api.connect(board)
+    # 20 answers 200 ms late fit in the 1 s time-out of 20 commands only
+    # when the commands wait together, also while id-less commands of
+    # another read take their turns.
+    with_ids = [f"ad{i:02x}0000{i:02x}" for i in range(20)]
+    idless = [f"01{i:02x}" for i in range(20)]
+    ids_read, idless_read = concurrently(lambda: client(api)(with_ids), lambda: client(api)(idless))
+    assert ids_read.status_code == 200, ids_read.text
+    assert [answer_bytes(p)[1] for p in ids_read.json()["packages"]] == list(range(20))
+    # Only five id-less answers fit in the same second, one after another.
+    assert_error(idless_read, *TIMEOUT)
 
 
 def test_data_format(api, board_factory):

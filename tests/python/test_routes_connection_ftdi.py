@@ -9,6 +9,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -139,8 +140,7 @@ def test_d2xx_route_steps(api, fakes):
         ({"write_timeout_ms": 30, "rts_cts": 1}, None, INVALID, d2xx_info("FT1", 7, 9600), None),
         ({"read_timeout_ms": 4294967296, "write_timeout_ms": 1, "baud_rate": 300}, None, INVALID,
          d2xx_info("FT1", 7, 9600), ("FT1", ("baud_rate", *TIMEOUTS), (9600, 20, 50))),
-        # The largest write time-out (the read time-out bounds every wait
-        # for the device lock, so it stays short).
+        # The largest write time-out.
         ({"read_timeout_ms": 1, "write_timeout_ms": 4294967295}, None, OK, d2xx_info("FT1", 7, 9600),
          ("FT1", TIMEOUTS, (1, 4294967295))),
         ({"rts_cts": 1}, None, OK, d2xx_info("FT1", 7, 9600, True), ("FT1", ("flow",), (0x100,))),
@@ -167,6 +167,34 @@ def test_d2xx_route_steps(api, fakes):
             assert settings(d2, serial, *names) == values, query
     # The device of the replaced link is closed.
     assert wait_until(lambda: not d2.is_open("FT1"))
+
+
+@inside
+@pytest.mark.parametrize("kind,serial,read_timeout", [("d2xx", "FT1", "read_timeout"),
+                                                     ("d3xx", "D3A", "in_pipe_timeout")])
+def test_a_long_read_timeout_never_freezes_the_link(api, fakes, kind, serial, read_timeout):
+    fake = fakes[0] if kind == "d2xx" else fakes[1]
+    fake.add(serial, "Board", 3)
+    api.data_format()  # the clear route needs running data workers
+    check(api.call("PUT", f"/connection/{kind}", params={"serial_number": serial}), OK)
+    slow = {"read_timeout_ms": 60000, "write_timeout_ms": 5}
+    check(api.call("PUT", f"/connection/{kind}", params=slow), OK)
+    assert fake.setting(serial, read_timeout) == 60000  # the device keeps the client's time-out
+    # Every route that uses the idle device gets it at once (the reader
+    # never holds it for its read time-out).
+    for method, path, params in [("GET", "/connection/info", None), ("GET", "/connection/list", None),
+                                 ("PUT", "/connection/clear", None), ("PUT", f"/connection/{kind}", slow)]:
+        start = time.monotonic()
+        r = api.call(method, path, params=params)
+        took = time.monotonic() - start
+        assert r.status_code == 200, (path, r.text)
+        assert took < 1.0, (path, took)
+    # The disconnect answers once the device is closed, so it opens again.
+    start = time.monotonic()
+    check(api.call("PUT", "/connection/disconnect"), OK)
+    assert time.monotonic() - start < 1.0
+    assert not fake.is_open(serial)
+    check(api.call("PUT", f"/connection/{kind}", params={"serial_number": serial}), OK)
 
 
 @inside

@@ -1,7 +1,10 @@
 """GET /server/debug-info against a real server."""
+import json
 import os
 import threading
 import time
+
+import requests
 
 from test_routes_common import Api, api  # noqa: F401
 
@@ -106,3 +109,40 @@ def test_cpu_usage_of_a_busy_thread(api):
     measured = 100 * (cpu1 - cpu0) / (wall1 - wall0) / len(system["cpus"])
     assert measured > 0
     assert 0.5 * measured < system["process"]["cpu_usage"] < 2 * measured
+
+
+def test_concurrent_requests_share_one_report(api):
+    # Enough files that the walk is felt; every report carries the loopback
+    # counters, which the HTTP traffic between two reports moves, so reports
+    # built apart differ.
+    api.create("a")
+    for n in range(2000):
+        (api.root / "a" / f"{n}.bin").write_bytes(b"x" * 10)
+    clients = 24
+    barrier = threading.Barrier(clients)
+    bodies = [None] * clients
+
+    def ask(i):
+        s = requests.Session()
+        s.trust_env = False
+        barrier.wait()
+        r = s.get(api.base + "/server/debug-info", timeout=30)
+        assert r.status_code == 200, r.text
+        bodies[i] = r.text
+        s.close()
+
+    threads = [threading.Thread(target=ask, args=(i,)) for i in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(bodies)
+    # Requests that arrive while a report is built get that report; a late
+    # one may start the next.
+    assert len(set(bodies)) <= 2
+    usage = json.loads(bodies[0])["disk_usage"]
+    assert usage == root_usage(api.root)
+
+    # A report that has ended is not kept: the next request sees the root now.
+    (api.root / "a" / "more.bin").write_bytes(b"y" * 1234)
+    assert debug_info(api)["disk_usage"] == usage + 1234

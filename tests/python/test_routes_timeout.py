@@ -32,7 +32,6 @@ def test_routes_time_out_after_shutdown(api):
         ("GET", "/acq/output", {}),
         ("PUT", "/acq/output", {"params": {"name": "run"}}),
         ("PUT", "/acq/output", {}),
-        ("DELETE", "/acq", {"params": {"name": "run"}}),
     ]
 
     def one(item):
@@ -46,9 +45,12 @@ def test_routes_time_out_after_shutdown(api):
     for (method, path, _), r in zip(requests_to_make, answers):
         assert r.status_code == 408, (method, path, r.text)
         assert_error(r, *TIMEOUT)
-    # Nothing was deleted; routes without a worker still answer at once.
+    # Routes without a worker still answer at once; with no output, a
+    # DELETE needs no worker either.
     assert (api.root / "run" / "metadata.yml").exists()
     r = api.call("POST", "/acq", params={"name": "run2"}, json={"metadata": METADATA})
+    assert (r.status_code, r.text) == (200, "null")
+    r = api.call("DELETE", "/acq", params={"name": "run"})
     assert (r.status_code, r.text) == (200, "null")
     assert api.call("PUT", "/board/raw", json={"packages": ["xyz"]}).status_code == 400
     r = api.call("GET", "/connection/mdns-scan", params={"timeout_ms": 0})

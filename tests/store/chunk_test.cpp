@@ -152,6 +152,59 @@ TEST_F(ChunkTest, BuildRefusesAnExistingChunk) {
   EXPECT_EQ(count_whole_chunks(acq_.path()), 1u);
 }
 
+// A build that fails takes back the files it made and nothing else, so the
+// number can be built once the cause is gone (a full disk, a file-size limit
+// failing the header write after both files exist).
+TEST_F(ChunkTest, FailedBuildLeavesOnlyWhatWasThereBefore) {
+  struct Case {
+    const char* name;
+    const char* idx_before;  // planted content, or none
+    const char* bin_before;
+    bool header_write_fails;
+    AcquisitionError error;
+  };
+  const Case cases[] = {
+      {"header write fails", nullptr, nullptr, true, AcquisitionError::CreationError},
+      {"data file there", nullptr, "bin", false, AcquisitionError::InvalidPath},
+      {"index there", "idx", nullptr, false, AcquisitionError::InvalidPath},
+      {"both there", "idx", "bin", false, AcquisitionError::InvalidPath},
+  };
+  ::signal(SIGXFSZ, SIG_IGN);
+  const std::string metadata(200, 'm');
+  std::uint64_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.idx_before) std::ofstream(idx(n)) << c.idx_before;
+    if (c.bin_before) std::ofstream(bin(n)) << c.bin_before;
+    rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    if (c.header_write_fails) {
+      rlimit small = old;
+      small.rlim_cur = 16;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    auto w = WriteChunkFileBuilder().metadata(metadata).capacity(1 << 20).build(acq_, n);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error(), c.error);
+    EXPECT_EQ(fs::exists(idx(n)), c.idx_before != nullptr);
+    EXPECT_EQ(fs::exists(bin(n)), c.bin_before != nullptr);
+    if (c.idx_before) {
+      EXPECT_EQ(file_bytes(idx(n)), bytes(c.idx_before));
+    }
+    if (c.bin_before) {
+      EXPECT_EQ(file_bytes(bin(n)), bytes(c.bin_before));
+    }
+    // Once the planted files are gone the same number builds.
+    fs::remove(idx(n));
+    fs::remove(bin(n));
+    auto again = WriteChunkFileBuilder().metadata(metadata).capacity(1 << 20).build(acq_, n);
+    ASSERT_TRUE(again.has_value());
+    ASSERT_TRUE(again->write_event(bytes("e")));
+    ++n;
+  }
+}
+
 // An index entry never reaches .idx before its bytes are in .bin: at every
 // step, whatever a reader can see is whole. truncate() shows everything.
 TEST_F(ChunkTest, IndexFollowsData) {

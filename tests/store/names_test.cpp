@@ -1,5 +1,6 @@
-// Acquisition names and root containment: one table of names run against
-// every call of names.hpp, on a real root with links in it.
+// Acquisition names in the root: one table of names run against every call
+// of names.hpp, on a real root with links and odd names in it.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,136 +18,130 @@ using namespace vumiacq::acquisition;
 using store_test::TempDir;
 using store_test::write_file;
 
-// root/        run1/ run2/ (acquisitions), afile, link_out -> outside/elsewhere,
-//              link_sibling -> root/run2, link_root -> root
-// outside/     elsewhere/
+// root/     run1/ run2/ (acquisitions), plain_dir/, afile,
+//           link_out -> outside/elsewhere/ (an acquisition),
+//           link_sibling -> root/run2, link_root -> root,
+//           and acquisitions whose names break the rule: "a\b", "tab\there",
+//           "bad\xff" (not UTF-8), ".removing" (the store's own)
+// outside/  elsewhere/
 class NamesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"run1", "run2"}) {
-      fs::create_directory(root_ / name);
-      write_file(root_ / name / "metadata.yml", "name: x\n");
+    for (const char* name : {"run1", "run2", "a\\b", "tab\there", "bad\xff", ".removing"}) {
+      make_acquisition(root_ / name);
     }
+    fs::create_directory(root_ / "plain_dir");
     write_file(root_ / "afile", "x");
-    fs::create_directory(outside_ / "elsewhere");
+    make_acquisition(outside_ / "elsewhere");
     fs::create_directory_symlink(outside_ / "elsewhere", root_ / "link_out");
     fs::create_directory_symlink(root_ / "run2", root_ / "link_sibling");
     fs::create_directory_symlink(root_.path(), root_ / "link_root");
+  }
+
+  static void make_acquisition(const fs::path& dir) {
+    fs::create_directory(dir);
+    write_file(dir / "metadata.yml", "name: x\n");
   }
 
   TempDir root_;
   TempDir outside_;
 };
 
-// What each call makes of one name: plain or not, whether child_of gives
-// root/name, and what removable_child answers (nullopt: the directory).
+// What each call makes of one name: plain or not, what root_entry and
+// open_root_entry refuse (nullopt: they give root/name).
 struct NameCase {
   std::string label;
   std::string name;
   bool plain;
-  bool child;
-  std::optional<RemovalRefusal> removal;
+  std::optional<NameRefusal> entry;
+  std::optional<NameRefusal> opened;
 };
 
 TEST_F(NamesTest, EveryCallAgreesOnOneTableOfNames) {
-  using enum RemovalRefusal;
+  using enum NameRefusal;
   const std::vector<NameCase> cases = {
-      {"empty", "", false, false, NotPlain},
-      {"dot", ".", false, false, NotPlain},
-      {"dot dot", "..", false, false, NotPlain},
-      {"slash", "run1/x", false, false, NotPlain},
-      {"slash up", "../run1", false, false, NotPlain},
-      {"backslash", "a\\b", false, false, NotPlain},
-      {"absolute", (outside_.path() / "elsewhere").string(), false, false, NotPlain},
-      {"NUL", std::string("run\0" "1", 4), false, false, NotPlain},
-      {"newline", "run\n1", false, false, NotPlain},
-      {"unit separator", "a\x1f", false, false, NotPlain},
-      {"DEL", "a\x7f", false, false, NotPlain},
-      {"drive", "C:", false, false, NotPlain},
-      {"drive and name", "z:run1", false, false, NotPlain},
-      {"digit and colon", "1:x", true, true, Missing},
-      {"leading colon", ":x", true, true, Missing},
-      {"three dots", "...", true, true, Missing},
-      {"leading space", " run1", true, true, Missing},
-      {"UTF-8", "m\xc3\xa9sure", true, true, Missing},
-      {"255 bytes", std::string(255, 'a'), true, true, Missing},
-      // Past the file system's limit: nothing can be looked up under it.
-      {"256 bytes", std::string(256, 'a'), true, false, Missing},
-      {"acquisition", "run1", true, true, std::nullopt},
-      {"missing", "missing", true, true, Missing},
-      {"file", "afile", true, true, NotDirectory},
-      {"link leading outside", "link_out", true, false, Link},
-      {"link to a sibling", "link_sibling", true, true, Link},
-      {"link to the root", "link_root", true, false, Link},
+      {"empty", "", false, NotPlain, NotPlain},
+      {"dot", ".", false, NotPlain, NotPlain},
+      {"dot dot", "..", false, NotPlain, NotPlain},
+      {"slash", "run1/x", false, NotPlain, NotPlain},
+      {"slash up", "../run1", false, NotPlain, NotPlain},
+      {"backslash, on disk", "a\\b", false, NotPlain, NotPlain},
+      {"tab, on disk", "tab\there", false, NotPlain, NotPlain},
+      {"not UTF-8, on disk", "bad\xff", false, NotPlain, NotPlain},
+      {"removal directory", ".removing", false, NotPlain, NotPlain},
+      {"absolute", (outside_.path() / "elsewhere").string(), false, NotPlain, NotPlain},
+      {"NUL", std::string("run\0" "1", 4), false, NotPlain, NotPlain},
+      {"newline", "run\n1", false, NotPlain, NotPlain},
+      {"unit separator", "a\x1f", false, NotPlain, NotPlain},
+      {"DEL", "a\x7f", false, NotPlain, NotPlain},
+      {"drive", "C:", false, NotPlain, NotPlain},
+      {"drive and name", "z:run1", false, NotPlain, NotPlain},
+      {"truncated UTF-8", "m\xc3", false, NotPlain, NotPlain},
+      {"digit and colon", "1:x", true, Missing, Missing},
+      {"leading colon", ":x", true, Missing, Missing},
+      {"three dots", "...", true, Missing, Missing},
+      {"other hidden name", ".removing2", true, Missing, Missing},
+      {"leading space", " run1", true, Missing, Missing},
+      {"UTF-8", "m\xc3\xa9sure", true, Missing, Missing},
+      {"255 bytes", std::string(255, 'a'), true, Missing, Missing},
+      {"256 bytes", std::string(256, 'a'), true, Missing, Missing},
+      {"acquisition", "run1", true, std::nullopt, std::nullopt},
+      {"directory", "plain_dir", true, std::nullopt, NotAcquisition},
+      {"missing", "missing", true, Missing, Missing},
+      {"file", "afile", true, NotDirectory, NotDirectory},
+      {"link leading outside", "link_out", true, Link, Link},
+      {"link to a sibling", "link_sibling", true, Link, Link},
+      {"link to the root", "link_root", true, Link, Link},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(is_plain_name(c.name), c.plain);
 
-    auto child = child_of(root_.path(), c.name);
-    EXPECT_EQ(child.has_value(), c.child);
-    if (child) {
-      EXPECT_EQ(*child, root_.path() / c.name);
-    }
-
-    auto removable = removable_child(root_.path(), c.name);
-    if (c.removal) {
-      ASSERT_FALSE(removable.has_value());
-      EXPECT_EQ(removable.error(), *c.removal);
+    auto entry = root_entry(root_.path(), c.name);
+    if (c.entry) {
+      ASSERT_FALSE(entry.has_value());
+      EXPECT_EQ(entry.error(), *c.entry);
     } else {
-      ASSERT_TRUE(removable.has_value());
-      EXPECT_EQ(*removable, fs::canonical(root_ / c.name));
+      ASSERT_TRUE(entry.has_value());
+      EXPECT_EQ(*entry, root_.path() / c.name);
+    }
+
+    auto opened = open_root_entry(root_.path(), c.name);
+    if (c.opened) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), *c.opened);
+    } else {
+      ASSERT_TRUE(opened.has_value());
+      EXPECT_EQ(opened->path(), root_.path() / c.name);
     }
   }
 }
 
-TEST_F(NamesTest, StrictlyInsideResolvesLinksAndMissingParts) {
-  const fs::path root = root_.path();
-  struct Case {
-    fs::path path;
-    bool inside;
-  };
-  const std::vector<Case> cases = {
-      {root, false},
-      {root / ".", false},
-      {root / "run1", true},
-      {root / "." / "run1", true},
-      {root / "run1" / ".." / "run2", true},
-      {root / "run1" / ".." / "..", false},
-      {root / "missing", true},
-      {root / "missing" / "deeper", true},
-      {root / "link_sibling", true},
-      {root / "link_out", false},
-      {root / "link_out" / "missing", false},
-      {root / "link_root", false},
-      {root / "link_root" / "run1", true},
-      {outside_.path() / "elsewhere", false},
-      {fs::path("/"), false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(strictly_inside(root, c.path), c.inside) << c.path;
+// A listing shows exactly the names that open: none of the links, none of
+// the names that break the rule, though all of them hold metadata.yml.
+TEST_F(NamesTest, ListingShowsExactlyTheNamesThatOpen) {
+  std::vector<std::string> listed;
+  for (const Acquisition& a : root_acquisitions(list_entries(root_.path()))) {
+    listed.push_back(a.path().filename().string());
+    EXPECT_TRUE(open_root_entry(root_.path(), listed.back()).has_value());
   }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"run1", "run2"}));
 }
 
-TEST_F(NamesTest, RootGivenThroughALinkIsResolved) {
+TEST_F(NamesTest, RootGivenThroughALinkIsTheRootAsGiven) {
   const fs::path alias = outside_ / "alias";
   fs::create_directory_symlink(root_.path(), alias);
-
-  EXPECT_TRUE(strictly_inside(alias, root_ / "run1"));
-  EXPECT_TRUE(strictly_inside(root_.path(), alias / "run1"));
-  EXPECT_EQ(child_of(alias, "run1"), alias / "run1");
-  auto removable = removable_child(alias, "run1");
-  ASSERT_TRUE(removable.has_value());
-  EXPECT_EQ(*removable, fs::canonical(root_ / "run1"));
+  EXPECT_EQ(root_entry(alias, "run1"), alias / "run1");
+  EXPECT_EQ(root_entry(alias, "link_sibling"), std::unexpected(NameRefusal::Link));
+  EXPECT_EQ(root_acquisitions(list_entries(alias)).size(), 2u);
 }
 
-TEST_F(NamesTest, NothingIsInsideARootThatDoesNotExist) {
+TEST_F(NamesTest, NothingIsInARootThatDoesNotExist) {
   const fs::path gone = root_ / "missing";
-  EXPECT_FALSE(strictly_inside(gone, gone / "run1"));
-  EXPECT_EQ(child_of(gone, "run1"), std::nullopt);
-  auto removable = removable_child(gone, "run1");
-  ASSERT_FALSE(removable.has_value());
-  EXPECT_EQ(removable.error(), RemovalRefusal::Missing);
+  EXPECT_EQ(root_entry(gone, "run1"), std::unexpected(NameRefusal::Missing));
+  EXPECT_EQ(root_entry(fs::path{}, "run1"), std::unexpected(NameRefusal::Missing));
+  EXPECT_TRUE(root_acquisitions(list_entries(gone)).empty());
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The answer store and the pure parts of the command exchange.
 #include "src/workers/answers.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 namespace zederid_or::workers {
@@ -71,6 +75,54 @@ TEST(AnswersTest, ClearEmptiesAndTheStoreTakes128AgainBeforeEvicting) {
   EXPECT_TRUE(answers.contains(1));
   answers.store_answer(with_id(500));
   EXPECT_FALSE(answers.contains(1));
+}
+
+// The turn to wait on id 0 goes to the places in the order asked; leaving,
+// or dropping a place, hands it on and wakes the next holder.
+TEST(AnswersTest, IdZeroTurnGoesInOrderAndLeavingHandsItOn) {
+  boost::asio::io_context io;
+  auto woken = [&](const std::shared_ptr<Notifier>& n) {
+    auto f = boost::asio::co_spawn(io, n->wait_until(Clock::now()), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return f.get();
+  };
+  auto answers = Answers::create(128);
+  std::vector<std::shared_ptr<Notifier>> n;
+  for (int i = 0; i < 4; ++i) n.push_back(std::make_shared<Notifier>(io.get_executor()));
+
+  auto first = answers.queue_for_id_zero(n[0]);
+  EXPECT_TRUE(first.held());
+  EXPECT_TRUE(woken(n[0]));
+  auto second = answers.queue_for_id_zero(n[1]);
+  auto third = answers.queue_for_id_zero(n[2]);
+  EXPECT_FALSE(second.held());
+  EXPECT_FALSE(woken(n[1]));
+  EXPECT_EQ(answers.id_zero_queue_length(), 3u);
+
+  {
+    Answers::IdZeroTurn moved = std::move(second);  // a place keeps its turn when moved
+    EXPECT_FALSE(second.queued());
+    first.leave();
+    EXPECT_FALSE(first.queued());
+    EXPECT_TRUE(moved.held());
+    EXPECT_TRUE(woken(n[1]));
+    EXPECT_FALSE(woken(n[2]));
+  }  // dropped: an abandoned read hands the turn on too
+  EXPECT_TRUE(third.held());
+  EXPECT_TRUE(woken(n[2]));
+
+  // Leaving from the middle of the queue wakes nobody.
+  auto fourth = answers.queue_for_id_zero(n[3]);
+  auto fifth = answers.queue_for_id_zero(n[0]);
+  fourth.leave();
+  EXPECT_FALSE(woken(n[0]));
+  EXPECT_TRUE(third.held());
+  third.leave();
+  EXPECT_TRUE(fifth.held());
+  EXPECT_TRUE(woken(n[0]));
+  fifth.leave();
+  EXPECT_EQ(answers.id_zero_queue_length(), 0u);
 }
 
 TEST(CommandExchangeTest, TimeoutIsFiftyMsPerCommandUpToAHundred) {

@@ -59,6 +59,28 @@ TEST(ConnectionWorkerTest, ReconnectOnTheSameReceiverPortSucceeds) {
   EXPECT_EQ(*chunk, vumi::testing::SimBoard::answer_for({0x01, 0x02}, false));
 }
 
+TEST(ConnectionWorkerTest, ReconnectRightAfterADisconnectOnTheSameReceiverPortSucceeds) {
+  BoardHarness h;
+  const auto port = testing::free_udp_port();
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    auto c = h.connect(port);
+    ASSERT_TRUE(c && *c);
+    // A copy held elsewhere (a board read under way) must not keep the
+    // address either.
+    auto held = h.link();
+    ASSERT_TRUE(held);
+    auto d = run_on(h.rt, h.worker.disconnect());
+    ASSERT_TRUE(d && *d);
+  }
+  auto last = h.connect(port);
+  ASSERT_TRUE(last && *last);
+  ASSERT_TRUE(run_on(h.rt, h.worker.send_command({0x01, 0x02})).value().has_value());
+  auto chunk = h.next_chunk();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(*chunk, vumi::testing::SimBoard::answer_for({0x01, 0x02}, false));
+}
+
 TEST(ConnectionWorkerTest, BindFailureKeepsTheOldLinkWorking) {
   BoardHarness h;
   ASSERT_TRUE(h.connect().value().has_value());

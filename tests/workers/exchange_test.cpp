@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace zederid_or::workers {
 namespace {
 
@@ -91,6 +93,83 @@ TEST_F(Exchange, OnlyTheDroppedCommandFailsTheRead) {
   EXPECT_EQ(r.error(), AnswerError::ReceiveTimeout);
   // The answers of the others arrived and were taken out.
   EXPECT_EQ(answers.size(), 0u);
+}
+
+TEST_F(Exchange, ManyCommandsWithoutIdToASilentBoardShareOneDeadlineAndAreAllWritten) {
+  SimBoardOptions o;
+  o.drop_every = 1;
+  BoardHarness h(o);
+  ASSERT_TRUE(h.connect().value().has_value());
+  auto answers = h.pump_answers();
+  std::vector<Bytes> commands;
+  for (std::size_t i = 0; i < 100; ++i) commands.push_back({0x01, std::uint8_t(i)});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = read(h, answers, commands);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AnswerError::ReceiveTimeout);
+  EXPECT_LT(took, 5500ms);
+  ASSERT_TRUE(h.board.wait_for_commands(100, 2s));
+  EXPECT_EQ(h.board.commands(), commands);
+}
+
+// Reads of commands without id from several tasks at once: every read gets
+// the answers of its own commands, in order.
+TEST_F(Exchange, ConcurrentReadsWithoutIdKeepTheirOwnAnswers) {
+  SimBoardOptions o;
+  o.answer_delay = 1ms;
+  BoardHarness h(o);
+  ASSERT_TRUE(h.connect().value().has_value());
+  auto answers = h.pump_answers();
+  auto link = h.link();
+  ASSERT_TRUE(link);
+  constexpr int kReaders = 3;
+  for (std::uint8_t round = 0; round < 40; ++round) {
+    std::vector<std::vector<Bytes>> commands(kReaders);
+    std::vector<std::future<std::expected<std::vector<Bytes>, AnswerError>>> reads;
+    for (std::uint8_t reader = 0; reader < kReaders; ++reader) {
+      for (std::uint8_t k = 0; k < 4; ++k)
+        commands[reader].push_back({0x01, reader, 0, 0, round, k});
+      reads.push_back(boost::asio::co_spawn(h.rt.executor(), read_answers(answers, *link, commands[reader]),
+                                            boost::asio::use_future));
+    }
+    for (int reader = 0; reader < kReaders; ++reader) {
+      auto r = reads[reader].get();
+      ASSERT_TRUE(r) << "round " << int(round) << " reader " << reader;
+      ASSERT_EQ(r->size(), 4u);
+      for (std::size_t k = 0; k < 4; ++k)
+        EXPECT_EQ((*r)[k], SimBoard::answer_for(commands[reader][k], false))
+            << "round " << int(round) << " reader " << reader << " command " << k;
+    }
+  }
+}
+
+// Commands with ids wait for nobody: not for each other (20 answers 200 ms
+// late fit in the 1 s time-out of 20 commands only when they wait together)
+// and not for a read that holds the turn to wait on id 0.
+TEST_F(Exchange, CommandsWithIdsStayConcurrent) {
+  SimBoardOptions o;
+  o.answer_delay = 200ms;
+  BoardHarness h(o);
+  ASSERT_TRUE(h.connect().value().has_value());
+  auto answers = h.pump_answers();
+  auto link = h.link();
+  ASSERT_TRUE(link);
+  std::vector<Bytes> idless;
+  for (std::uint8_t i = 0; i < 20; ++i) idless.push_back({0x01, i});
+  auto slow = boost::asio::co_spawn(h.rt.executor(), read_answers(answers, *link, idless),
+                                    boost::asio::use_future);
+  ASSERT_TRUE(h.board.wait_for_commands(1, 2s));  // the id-less read holds the turn
+  std::vector<Bytes> with_ids;
+  for (std::uint8_t i = 0; i < 20; ++i) with_ids.push_back({0xAD, i, 0, 0, i});
+  auto r = read(h, answers, with_ids);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  for (std::size_t i = 0; i < with_ids.size(); ++i) EXPECT_EQ((*r)[i][1], i);
+  // The id-less read gets its answers when its commands have had their turn.
+  auto s = slow.get();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), AnswerError::ReceiveTimeout);
 }
 
 TEST_F(Exchange, EmptyReadReturnsNothingAndAFailedWriteIsSendFailed) {

@@ -7,6 +7,7 @@
 namespace zederid_or::network {
 namespace {
 
+using namespace std::literals;
 using workers::testing::run_on;
 
 // ".local" names are looked up over multicast, which the tests do only in a
@@ -14,7 +15,7 @@ using workers::testing::run_on;
 TEST(ResolveBoardAddressTest, LiteralsInvalidTextAndSystemNames) {
   Runtime rt(1);
   struct Case {
-    const char* text;
+    std::string_view text;
     std::expected<std::string, NetworkError> expected;  // "ip port"
   };
   const Case cases[] = {
@@ -22,21 +23,34 @@ TEST(ResolveBoardAddressTest, LiteralsInvalidTextAndSystemNames) {
       {"[fe80::1]:700", "fe80::1 700"},
       {"localhost:+700", "127.0.0.1 700"},
       {"localhost.:700", "127.0.0.1 700"},
+      {"localhost:000700", "127.0.0.1 700"},
+      {"localhost:+0000700", "127.0.0.1 700"},
+      {"127.0.0.1:0000080", "127.0.0.1 80"},
+      {"127.0.0.1:+80", "127.0.0.1 80"},  // not a literal: the name path reads it
       {"board-3.local", std::unexpected(NetworkError::InvalidAddress)},
       {"board-3.local:", std::unexpected(NetworkError::InvalidAddress)},
       {"board-3.local:65536", std::unexpected(NetworkError::InvalidAddress)},
       {"board-3.local:7x", std::unexpected(NetworkError::InvalidAddress)},
+      {"localhost:0065536", std::unexpected(NetworkError::InvalidAddress)},
+      {"localhost:++1", std::unexpected(NetworkError::InvalidAddress)},
+      {"localhost:-0", std::unexpected(NetworkError::InvalidAddress)},
+      // A NUL would cut the name short: refused before any lookup.
+      {"127.0.0.1\0.example:35665"sv, std::unexpected(NetworkError::InvalidAddress)},
+      {"localhost\0.example:700"sv, std::unexpected(NetworkError::InvalidAddress)},
+      {"ev\0il.local:700"sv, std::unexpected(NetworkError::InvalidAddress)},
+      {"127.0.0.1:700\0"sv, std::unexpected(NetworkError::InvalidAddress)},
       {"fe80::1:700", std::unexpected(NetworkError::ResolveFailed)},
       {":700", std::unexpected(NetworkError::ResolveFailed)},
   };
   for (const auto& c : cases) {
     auto r = run_on(rt, resolve_board_address(c.text));
+    const auto shown = ::testing::PrintToString(c.text);
     if (c.expected) {
-      ASSERT_TRUE(r) << c.text << ": " << display_text(r.error());
-      EXPECT_EQ(r->address().to_string() + " " + std::to_string(r->port()), *c.expected) << c.text;
+      ASSERT_TRUE(r) << shown << ": " << display_text(r.error());
+      EXPECT_EQ(r->address().to_string() + " " + std::to_string(r->port()), *c.expected) << shown;
     } else {
-      ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error(), c.expected.error()) << c.text;
+      ASSERT_FALSE(r) << shown;
+      EXPECT_EQ(r.error(), c.expected.error()) << shown;
     }
   }
 }

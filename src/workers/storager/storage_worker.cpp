@@ -3,8 +3,9 @@
 #include "logging/src/log.hpp"
 #include "text/debug_quote.hpp"
 #include "vumiacq/src/acquisition/error.hpp"
-#include "vumiacq/src/acquisition/names.hpp"
+#include "src/runtime/runtime.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -49,6 +50,7 @@ struct WriterThread {
   std::shared_ptr<std::atomic<bool>> shutdown;
   std::shared_ptr<Notifier> done;  // notified once the loop has ended
   std::thread thread;
+  std::string name;  // held by the thread until it is over
 };
 
 // The writer loop: one per output, on a thread of its own.
@@ -73,7 +75,7 @@ void run_storager_impl(Acquisition acquisition, Receiver<Bytes> events_rx,
         break;
       }
       events_rx.give_back(batch);
-      if (events_rx.drain_into(batch) == 0) {
+      if (events_rx.drain_bytes_into(batch, options.batch_bytes) == 0) {
         if (!writer.idle(Clock::now())) {
           ended_by_itself = failed = true;
           break;
@@ -81,8 +83,9 @@ void run_storager_impl(Acquisition acquisition, Receiver<Bytes> events_rx,
         // Wait a little for the next event instead of sleeping blind.
         auto event = events_rx.recv_blocking_for(std::chrono::milliseconds(5));
         if (!event) continue;
+        const std::size_t first = event->size();
         batch.push_back(std::move(*event));
-        events_rx.drain_into(batch);
+        if (first < options.batch_bytes) events_rx.drain_bytes_into(batch, options.batch_bytes - first);
       }
       writer.write_batch(batch, Clock::now());
     }
@@ -106,17 +109,8 @@ void run_storager_impl(Acquisition acquisition, Receiver<Bytes> events_rx,
   done->notify();
 }
 
-bool same_directory(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  const fs::path ca = fs::canonical(a, ec);
-  if (ec) return a.lexically_normal() == b.lexically_normal();
-  const fs::path cb = fs::canonical(b, ec);
-  if (ec) return false;
-  return ca == cb;
-}
-
 // Asks the current writer to end and waits until it has (its chunk is
-// finalised then).
+// finalised and its name released then).
 asio::awaitable<void> end_writer(std::optional<WriterThread>& writer) {
   if (!writer) co_return;
   writer->shutdown->store(true, std::memory_order_release);
@@ -129,21 +123,26 @@ asio::awaitable<void> end_writer(std::optional<WriterThread>& writer) {
 
 namespace {
 
-// What one command asks for. Everything but waiting for a writer to end is
-// done synchronously, so the coroutine below awaits only at its top level.
+using Hold = vumiacq::acquisition::RootNames::Hold;
+using vumiacq::acquisition::NameRefusal;
+using vumiacq::acquisition::RootNames;
+
+// What one command asks for. The controller does the steps in this order,
+// awaiting the file work on the blocking pool and the ending writer, so the
+// coroutine below awaits only at its top level.
 struct Plan {
   StorageReply reply = StorageResponse{StorageResponse::None{}};
-  bool end_writer = false;               // end the current writer first
-  std::optional<Acquisition> start;      // then start a writer on this
-  std::optional<fs::path> remove;        // or remove this directory
+  std::optional<std::string> claim;      // hold this name for a new output
+  bool end_writer = false;               // end the current writer
+  std::optional<Hold> start;             // then start a writer on this
+  std::optional<std::string> remove;     // or take this name out of the root
   bool stop = false;                     // then end the controller
 };
 
 class Controller {
  public:
-  Controller(fs::path root, Receiver<Bytes> events_rx, WriterOptions options, asio::any_io_executor executor)
-      : root_(std::move(root)),
-        events_rx_(std::move(events_rx)),
+  Controller(Receiver<Bytes> events_rx, WriterOptions options, asio::any_io_executor executor)
+      : events_rx_(std::move(events_rx)),
         options_(options),
         executor_(std::move(executor)),
         span_(vlog::Span{}, kStoragerTarget, "run_storager_task_controller") {}
@@ -167,20 +166,7 @@ class Controller {
         vlog::emit(vlog::Level::Debug, kStoragerTarget, span_,
                    fmt::format("Changing output acquisition to: {}", *set->name));
         events_rx_.discard_queued();
-        auto path = vumiacq::acquisition::child_of(root_, *set->name);
-        auto opened = path ? Acquisition::open(*path)
-                           : std::expected<Acquisition, AcquisitionError>(
-                                 std::unexpected(AcquisitionError::InvalidPath));
-        if (!opened) {
-          vlog::emit(vlog::Level::Error, kStoragerTarget, span_,
-                     fmt::format("Could not open acquisition for writing: {}", opened.error().debug_text()));
-          p.reply = std::unexpected(StorageError::InvalidPath);
-        } else {
-          // The previous writer ends (chunk finalised) before the next one
-          // starts, so the new one sees every chunk on disk and goes on after.
-          p.end_writer = true;
-          p.start = std::move(*opened);
-        }
+        p.claim = *set->name;
       } else {
         vlog::emit(vlog::Level::Debug, kStoragerTarget, span_, "Stopping acquisition output");
         clear_output();
@@ -190,21 +176,19 @@ class Controller {
       std::lock_guard lock(state_->mutex);
       p.reply = StorageResponse{StorageResponse::OutputName{state_->output ? state_->output->name() : std::nullopt}};
     } else if (const auto* del = std::get_if<StorageCommand::DeleteAcquisition>(&command.value)) {
-      if (!vumiacq::acquisition::strictly_inside(root_, del->path)) {
-        p.reply = std::unexpected(StorageError::InvalidPath);
-        return p;
-      }
       bool is_output;
       {
         std::lock_guard lock(state_->mutex);
-        is_output = state_->output && same_directory(state_->output->path(), del->path);
+        is_output = state_->output && state_->output->name() == del->name;
       }
       if (is_output) {
         vlog::emit(vlog::Level::Debug, kStoragerTarget, span_, "Stopping acquisition output");
         clear_output();
-        p.end_writer = true;
       }
-      p.remove = del->path;
+      // Also a writer that ended by itself still holds the name until it is
+      // joined.
+      p.end_writer = is_output || (writer_ && writer_->name == del->name);
+      p.remove = del->name;
     } else {
       vlog::emit(vlog::Level::Debug, kStoragerTarget, span_, "Stopping storage worker");
       clear_output();
@@ -214,18 +198,37 @@ class Controller {
     return p;
   }
 
+  // The outcome of RootNames::hold for a SetOutput.
+  void claimed(Plan& p, std::expected<Hold, NameRefusal> held) {
+    if (!held) {
+      vlog::emit(vlog::Level::Error, kStoragerTarget, span_,
+                 fmt::format("Could not open acquisition for writing: {}",
+                             AcquisitionError(AcquisitionError::InvalidPath).debug_text()));
+      p.reply = std::unexpected(StorageError::InvalidPath);
+      return;
+    }
+    // The previous writer ends (chunk finalised) before the next one starts,
+    // so the new one sees every chunk on disk and goes on after.
+    p.end_writer = true;
+    p.start.emplace(std::move(*held));
+  }
+
+  // The outcome of RootNames::remove for a DeleteAcquisition.
+  void removed(Plan& p, std::expected<void, RootNames::RemoveRefusal> removal) {
+    if (removal) return;
+    switch (removal.error()) {
+      case RootNames::RemoveRefusal::Held:
+      case RootNames::RemoveRefusal::Failed:
+        vlog::emit(vlog::Level::Error, kStoragerTarget, span_, "Could not delete acquisition");
+        p.reply = std::unexpected(StorageError::DeleteFailed);
+        return;
+      default: p.reply = std::unexpected(StorageError::InvalidPath);
+    }
+  }
+
   // The part of a command that comes after the previous writer has ended.
   void finish(Plan& p) {
     if (p.start) start_writer(std::move(*p.start));
-    if (p.remove) {
-      std::error_code ec;
-      fs::remove_all(*p.remove, ec);
-      if (ec) {
-        vlog::emit(vlog::Level::Error, kStoragerTarget, span_,
-                   fmt::format("Could not delete acquisition: {}", ec.message()));
-        p.reply = std::unexpected(StorageError::DeleteFailed);
-      }
-    }
   }
 
   void clear_output() {
@@ -236,7 +239,8 @@ class Controller {
   }
 
  private:
-  void start_writer(Acquisition acquisition) {
+  void start_writer(Hold hold) {
+    Acquisition acquisition = hold.acquisition();
     std::uint64_t generation;
     {
       std::lock_guard lock(state_->mutex);
@@ -249,12 +253,17 @@ class Controller {
     }
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto done = std::make_shared<Notifier>(executor_);
-    std::thread thread(run_storager_impl, std::move(acquisition), events_rx_, shutdown, state_, generation,
-                       options_, done);
-    writer_.emplace(WriterThread{std::move(shutdown), std::move(done), std::move(thread)});
+    std::string name = hold.name();
+    // The name stays held until the writer's thread is over.
+    std::thread thread([acquisition = std::move(acquisition), rx = events_rx_, shutdown, state = state_, generation,
+                        options = options_, done, hold = std::move(hold)]() mutable {
+      const Hold held = std::move(hold);
+      run_storager_impl(std::move(acquisition), std::move(rx), std::move(shutdown), std::move(state), generation,
+                        options, std::move(done));
+    });
+    writer_.emplace(WriterThread{std::move(shutdown), std::move(done), std::move(thread), std::move(name)});
   }
 
-  fs::path root_;
   Receiver<Bytes> events_rx_;
   WriterOptions options_;
   asio::any_io_executor executor_;
@@ -268,17 +277,27 @@ class Controller {
 namespace {
 
 // The controller loop (run by StorageWorker::run).
-asio::awaitable<void> run_storager_task_controller(fs::path root,
+asio::awaitable<void> run_storager_task_controller(std::shared_ptr<RootNames> names, asio::thread_pool& blocking,
                                                    Receiver<std::pair<StorageCommand, std::uint64_t>> command_rx,
                                                    ReplySender<StorageReply> response_tx,
                                                    Receiver<Bytes> events_rx, WriterOptions options) {
   const auto serving = response_tx.serving();
-  Controller controller(std::move(root), std::move(events_rx), options, co_await asio::this_coro::executor);
+  Controller controller(std::move(events_rx), options, co_await asio::this_coro::executor);
   for (;;) {
     std::optional<std::pair<StorageCommand, std::uint64_t>> message = co_await command_rx.recv();
     if (!message) break;
     Plan plan = controller.plan(message->first);
+    if (plan.claim) {
+      auto job = [names, name = *plan.claim] { return names->hold(name); };
+      auto held = co_await spawn_blocking(blocking, std::move(job));
+      controller.claimed(plan, std::move(held));
+    }
     if (plan.end_writer) co_await end_writer(controller.writer());
+    if (plan.remove) {
+      auto job = [names, name = *plan.remove] { return names->remove(name); };
+      auto removal = co_await spawn_blocking(blocking, std::move(job));
+      controller.removed(plan, removal);
+    }
     controller.finish(plan);
     if (!response_tx.send({std::move(plan.reply), message->second}) || plan.stop) break;
   }
@@ -289,23 +308,28 @@ asio::awaitable<void> run_storager_task_controller(fs::path root,
 }  // namespace
 
 StorageWorker::StorageWorker(fs::path root, WorkerChannels<StorageCommand, StorageReply> channels,
-                             Receiver<Bytes> events_rx, WriterOptions options)
+                             Receiver<Bytes> events_rx, WriterOptions options, asio::thread_pool* blocking)
     : root_(std::move(root)),
       command_rx_(std::move(channels.command_rx)),
       response_tx_(std::move(channels.response_tx)),
       events_rx_(std::move(events_rx)),
       response_handler_(std::move(channels.response_handler)),
-      options_(options) {}
+      options_(options),
+      names_(std::make_shared<RootNames>(root_)),
+      own_pool_(blocking ? nullptr : std::make_shared<asio::thread_pool>(2)),
+      blocking_(blocking ? blocking : own_pool_.get()) {}
 
-StorageWorker StorageWorker::create(fs::path root, Receiver<Bytes> events_rx, WriterOptions options) {
+StorageWorker StorageWorker::create(fs::path root, Receiver<Bytes> events_rx, WriterOptions options,
+                                    asio::thread_pool* blocking) {
   // Nothing is stored until an output is set: keep nothing for nobody.
   events_rx.set_discarding(true);
   return StorageWorker{std::move(root), make_worker_channels<StorageCommand, StorageReply>(), std::move(events_rx),
-                       options};
+                       options, blocking};
 }
 
 asio::awaitable<void> StorageWorker::run() const {
-  co_await run_storager_task_controller(root_, command_rx_, response_tx_, events_rx_, options_);
+  asio::post(*blocking_, [names = names_] { names->remove_leftovers(); });
+  co_await run_storager_task_controller(names_, *blocking_, command_rx_, response_tx_, events_rx_, options_);
 }
 
 asio::awaitable<StorageRequestResult> StorageWorker::request(StorageCommand command) const {
@@ -334,8 +358,8 @@ asio::awaitable<std::expected<std::optional<std::string>, RequestFailed>> Storag
 }
 
 asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>> StorageWorker::delete_acquisition(
-    fs::path path) const {
-  StorageCommand command{StorageCommand::DeleteAcquisition{std::move(path)}};
+    std::string name) const {
+  StorageCommand command{StorageCommand::DeleteAcquisition{std::move(name)}};
   auto r = co_await request(std::move(command));
   if (!r) co_return std::unexpected(r.error());
   if (!*r) co_return std::expected<void, StorageError>(std::unexpected(r->error()));

@@ -8,15 +8,25 @@
 // next one starts, so two writers never share an acquisition. While no
 // output is set the events are discarded as they arrive. A writer that ends
 // by itself (failed finalising, closed channel) clears the output.
+//
+// The names of the root are the store's (RootNames, root_names.hpp): a
+// writer holds its acquisition's name from the moment it is chosen until the
+// writer has ended, so the name is never moved or removed under it. The
+// controller's file work (opening the output, renaming an acquisition away)
+// runs on the blocking pool; the controller only awaits it.
 #pragma once
 
 #include "src/workers/storager/writer.hpp"
 #include "src/workers/request_reply.hpp"
 
+#include "vumiacq/src/acquisition/root_names.hpp"
+
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,20 +35,21 @@
 namespace zederid_or::workers::storager {
 
 struct StorageCommand {
-  // With a name: write into root/name from now on (the name must pass
-  // child_of of names.hpp, else InvalidPath). Without: stop storing.
+  // With a name: write into root/name from now on (RootNames::hold: the
+  // name rule of names.hpp, a directory that is no link and opens as an
+  // acquisition; else InvalidPath). Without: stop storing.
   struct SetOutput {
     std::optional<std::string> name;
   };
   struct GetOutput {};
-  // Clears the output when `path` is the output acquisition (the writer has
-  // ended when this returns) and removes the directory `path` with all it
-  // holds, as one step: no event reaches a half-deleted acquisition.
-  // `path` must already be resolved and checked by the caller
-  // (removable_child of names.hpp); one that is not strictly_inside the root
-  // is refused with InvalidPath.
+  // For a name a writer holds (RootNames::remove answered Held): clears the
+  // output when it is `name`, ends its writer, then RootNames::remove, as one
+  // step against SetOutput, so no event reaches a removed acquisition and no
+  // writer opens chunks in a new one of the same name. InvalidPath when the
+  // name is gone or is no directory by then, DeleteFailed when the rename
+  // fails. The files go later (RootNames::remove_leftovers).
   struct DeleteAcquisition {
-    std::filesystem::path path;
+    std::string name;
   };
   struct Stop {};
   std::variant<SetOutput, GetOutput, DeleteAcquisition, Stop> value;
@@ -54,8 +65,9 @@ struct StorageResponse {
 // "OutputName(Some(\"x\"))", "OutputName(None)" or "None".
 std::string debug_text(const StorageResponse& response);
 
-// InvalidPath: the named acquisition cannot be opened for writing.
-// DeleteFailed: the acquisition directory could not be removed.
+// InvalidPath: the named acquisition cannot be opened for writing (or, for
+// DeleteAcquisition, is no longer there). DeleteFailed: the acquisition
+// directory could not be taken out of the root.
 enum class StorageError { InvalidPath, DeleteFailed };
 std::string_view debug_text(StorageError error) noexcept;
 
@@ -65,13 +77,22 @@ using StorageRequestResult = std::expected<StorageReply, RequestFailed>;
 
 class StorageWorker {
  public:
-  // Creates the command and reply channels. Events are discarded until an
-  // output is set. Never fails.
-  static StorageWorker create(std::filesystem::path root, Receiver<Bytes> events_rx,
-                              WriterOptions options = {});
+  // Creates the command and reply channels and the root's RootNames.
+  // Events are discarded until an output is set. The file work runs on
+  // `blocking` (the runtime's blocking pool, which must outlive the worker);
+  // without one the worker makes a small pool of its own. Never fails.
+  static StorageWorker create(std::filesystem::path root, Receiver<Bytes> events_rx, WriterOptions options = {},
+                              boost::asio::thread_pool* blocking = nullptr);
 
-  // The controller loop, in the calling coroutine, until Stop.
+  // The controller loop, in the calling coroutine, until Stop. First starts
+  // RootNames::remove_leftovers on the blocking pool (what an interrupted
+  // removal left behind).
   boost::asio::awaitable<void> run() const;
+
+  // The names of the root, shared by the routes that create, move and
+  // remove acquisitions.
+  const std::shared_ptr<vumiacq::acquisition::RootNames>& names() const noexcept { return names_; }
+  boost::asio::thread_pool& blocking_pool() const noexcept { return *blocking_; }
 
   // Success, InvalidPath inside, or RequestFailed.
   boost::asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>> set_output(
@@ -79,7 +100,7 @@ class StorageWorker {
   // The output's name (nullopt when none is set).
   boost::asio::awaitable<std::expected<std::optional<std::string>, RequestFailed>> get_output() const;
   boost::asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>> delete_acquisition(
-      std::filesystem::path path) const;
+      std::string name) const;
   // Sends Stop and waits for the reply (or the time limit; no wait once the
   // loop has ended); outcome discarded.
   boost::asio::awaitable<void> stop() const;
@@ -89,7 +110,7 @@ class StorageWorker {
 
  private:
   StorageWorker(std::filesystem::path root, WorkerChannels<StorageCommand, StorageReply> channels,
-                Receiver<Bytes> events_rx, WriterOptions options);
+                Receiver<Bytes> events_rx, WriterOptions options, boost::asio::thread_pool* blocking);
 
   boost::asio::awaitable<StorageRequestResult> request(StorageCommand command) const;
 
@@ -99,6 +120,9 @@ class StorageWorker {
   Receiver<Bytes> events_rx_;
   WorkerResponseHandler<StorageCommand, StorageReply> response_handler_;
   WriterOptions options_;
+  std::shared_ptr<vumiacq::acquisition::RootNames> names_;
+  std::shared_ptr<boost::asio::thread_pool> own_pool_;  // only when no pool was given
+  boost::asio::thread_pool* blocking_;
 };
 
 }  // namespace zederid_or::workers::storager

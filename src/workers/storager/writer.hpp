@@ -32,6 +32,10 @@ struct WriterOptions {
   Clock::duration idle_flush = std::chrono::milliseconds(20);
   // Strictly longer than this between speed lines.
   Clock::duration speed_interval = std::chrono::seconds(1);
+  // A batch taken off the events channel holds about this many event bytes
+  // (at least one event). A switch or stop waits for the batch in hand, so
+  // this, not the backlog, bounds that wait behind a slow disk.
+  std::size_t batch_bytes = std::size_t{64} << 10;
 };
 
 class ChunkWriter {

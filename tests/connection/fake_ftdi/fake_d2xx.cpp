@@ -103,6 +103,13 @@ EXPORT std::uint32_t FT_Read(void* h, void* buffer, std::uint32_t len, std::uint
   return d->open ? kOk : kIoError;
 }
 
+EXPORT std::uint32_t FT_GetQueueStatus(void* h, std::uint32_t* rx_bytes) {
+  ENTER("FT_GetQueueStatus");
+  DEVICE;
+  *rx_bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(table().queued(*d), UINT32_MAX));
+  return kOk;
+}
+
 EXPORT std::uint32_t FT_GetComPortNumber(void* h, std::int32_t* port) {
   ENTER("FT_GetComPortNumber");
   DEVICE;

@@ -89,6 +89,14 @@ EXPORT std::uint32_t FT_ReadPipe(void* h, std::uint8_t pipe, std::uint8_t* buffe
   return n > 0 ? kOk : kTimeout;
 }
 
+EXPORT std::uint32_t FT_GetReadQueueStatus(void* h, std::uint8_t pipe, std::uint32_t* bytes) {
+  ENTER("FT_GetReadQueueStatus");
+  DEVICE;
+  if (pipe != 0x82) return kInvalidParameter;
+  *bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(table().queued(*d), UINT32_MAX));
+  return kOk;
+}
+
 EXPORT std::uint32_t FT_AbortPipe(void* h, std::uint8_t pipe) {
   ENTER("FT_AbortPipe");
   DEVICE;

@@ -97,6 +97,21 @@ class Table {
     calls.clear();
   }
 
+  // How many bytes a read could take at once, without waiting: what is
+  // queued, or what the generator has made due by now. Caller holds `mutex`.
+  std::uint64_t queued(Device& d) {
+    if (d.generate_left > 0) {
+      if (d.generate_rate <= 0) return d.generate_left;
+      if (d.generated == 0 && d.generate_start == Clock::time_point{}) d.generate_start = Clock::now();
+      const double elapsed = std::chrono::duration<double>(Clock::now() - d.generate_start).count();
+      const auto allowed = static_cast<std::uint64_t>(elapsed * d.generate_rate);
+      return std::min<std::uint64_t>(d.generate_left, allowed > d.generated ? allowed - d.generated : 0);
+    }
+    std::uint64_t n = 0;
+    for (const auto& t : d.rx) n += t.size();
+    return n;
+  }
+
   // Moves board data into `buffer`: one queued transfer (or a part of it)
   // when `one_transfer`, else everything queued that fits. Waits up to
   // `timeout_ms` for data. Caller holds `lock`.

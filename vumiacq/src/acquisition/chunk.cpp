@@ -26,6 +26,31 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// A file a build created, known by its inode: a build that fails takes back
+// only what it made, never a file put under the same name since.
+class CreatedFile {
+ public:
+  CreatedFile(std::filesystem::path path, int fd) : path_(std::move(path)) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      device_ = st.st_dev;
+      inode_ = st.st_ino;
+      known_ = true;
+    }
+  }
+  void remove() const {
+    struct stat st {};
+    if (known_ && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_)
+      ::unlink(path_.c_str());
+  }
+
+ private:
+  std::filesystem::path path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool known_ = false;
+};
+
 }  // namespace
 
 ChunkStat stat_chunk(const std::filesystem::path& directory, std::uint64_t chunk) {
@@ -97,18 +122,27 @@ std::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::build(
   constexpr int kCreate = O_CREAT | O_EXCL | O_NOFOLLOW;
   std::error_code ec;
   std::filesystem::path idx_path = chunk_idx_path(directory, chunk);
+  // A build that fails leaves nothing of its own behind: a lone index or an
+  // empty pair would block this number for every later attempt (a full disk
+  // fails the header write after both files exist).
   FileDescriptor idx = FileDescriptor::open(idx_path, O_WRONLY | kCreate, 0644, ec);
   if (!idx) return std::unexpected(AcquisitionError::InvalidPath);
+  const CreatedFile idx_created(idx_path, idx.get());
   std::filesystem::path bin_path = chunk_bin_path(directory, chunk);
   FileDescriptor bin = FileDescriptor::open(bin_path, O_RDWR | kCreate, 0644, ec);
   if (!bin) {
-    // Leave no lone index behind: it would block every later attempt.
-    ::unlink(idx_path.c_str());
+    idx_created.remove();
     return std::unexpected(AcquisitionError::InvalidPath);
   }
+  const CreatedFile bin_created(bin_path, bin.get());
   WriteChunkFile writer(std::move(bin), std::move(idx), std::move(bin_path), capacity_, buffering_);
   if (metadata_) {
-    if (auto r = writer.write_metadata(*metadata_); !r) return std::unexpected(r.error());
+    if (auto r = writer.write_metadata(*metadata_); !r) {
+      writer.discard();
+      bin_created.remove();
+      idx_created.remove();
+      return std::unexpected(r.error());
+    }
   }
   return writer;
 }
@@ -189,6 +223,13 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_metadata(
   last_event_offset_ = file_offset_ = committed_offset_ = head.size();
   metadata_written_ = true;
   return {};
+}
+
+void WriteChunkFile::discard() noexcept {
+  bin_.reset();
+  idx_.reset();
+  buffer_.clear();
+  pending_index_.clear();
 }
 
 std::expected<void, AcquisitionError> WriteChunkFile::allocate() {

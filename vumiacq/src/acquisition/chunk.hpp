@@ -74,7 +74,9 @@ class WriteChunkFileBuilder {
   // metadata was set, writes the header. Neither file may exist yet in any
   // form (links are never followed, existing files never emptied).
   // Errors: InvalidPath (a file exists already or cannot be created),
-  // CreationError, or those of WriteChunkFile::write_metadata.
+  // CreationError, or those of WriteChunkFile::write_metadata. A build that
+  // fails removes the files it created (only those, checked by inode), so
+  // the same number can be built again once the cause is gone.
   std::expected<WriteChunkFile, AcquisitionError> build(const Acquisition& acquisition,
                                                         std::uint64_t chunk) const;
   std::expected<WriteChunkFile, AcquisitionError> build(const std::filesystem::path& directory,
@@ -143,6 +145,8 @@ class WriteChunkFile {
   WriteChunkFile(FileDescriptor bin, FileDescriptor idx, std::filesystem::path bin_path,
                  std::uint64_t capacity, std::uint64_t buffering);
 
+  // Closes both files without finalising (a failed build).
+  void discard() noexcept;
   std::expected<void, AcquisitionError> allocate();
   // Writes the buffer to .bin, then every pending index entry to .idx.
   std::expected<void, AcquisitionError> flush();

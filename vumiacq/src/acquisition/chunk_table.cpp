@@ -496,6 +496,16 @@ std::shared_ptr<SharedChunkTables::Slot> SharedChunkTables::slot(
   return slots_.front();
 }
 
+void SharedChunkTables::forget(const std::filesystem::path& directory) {
+  std::shared_ptr<Slot> dropped;  // closed outside the lock
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(slots_.begin(), slots_.end(),
+                         [&](const auto& s) { return s->table.directory() == directory; });
+  if (it == slots_.end()) return;
+  dropped = std::move(*it);
+  slots_.erase(it);
+}
+
 std::expected<std::uint64_t, AcquisitionError> SharedChunkTables::len(
     const std::filesystem::path& directory) {
   auto s = slot(directory);

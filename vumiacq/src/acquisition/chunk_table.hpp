@@ -74,7 +74,8 @@ namespace vumiacq::acquisition {
 // soft RLIMIT_NOFILE (a quarter of the limit; the least recently read
 // chunk is closed first), but each table may always keep kReaders. An open
 // chunk deleted or replaced keeps its disk space until the table's next
-// call closes it (or the table goes). Memory: up to 4 KiB of index entries
+// call closes it (or the table goes; the server drops the shared table of an
+// acquisition it removes). Memory: up to 4 KiB of index entries
 // per open chunk, and a read-ahead (about 1 MiB at most) for the kReaders
 // chunks last read in order.
 class ChunkTable {
@@ -208,6 +209,10 @@ class SharedChunkTables {
                                                     std::uint64_t index);
   std::expected<void, AcquisitionError> read_event_into(const std::filesystem::path& directory,
                                                         std::uint64_t index, Bytes& out);
+
+  // Drops the table of `directory`, closing its chunk files once no call is
+  // using them: a removed acquisition's space must not wait for an eviction.
+  void forget(const std::filesystem::path& directory);
 
  private:
   struct Slot {

@@ -1,23 +1,16 @@
 #include "vumiacq/src/acquisition/names.hpp"
 
-#include <algorithm>
-#include <system_error>
+#include <sys/stat.h>
+
+#include "text/utf8.hpp"
+#include "vumiacq/src/acquisition/posix_file.hpp"
 
 namespace vumiacq::acquisition {
-namespace {
 
 namespace fs = std::filesystem;
 
-// Both paths resolved: `root` is a proper prefix of `path`, by components.
-bool proper_prefix(const fs::path& root, const fs::path& path) {
-  auto [root_end, path_it] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return root_end == root.end() && path_it != path.end();
-}
-
-}  // namespace
-
 bool is_plain_name(std::string_view name) noexcept {
-  if (name.empty() || name == "." || name == "..") return false;
+  if (name.empty() || name == "." || name == ".." || name == kRemovalDirectory) return false;
   for (unsigned char c : name) {
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
   }
@@ -27,40 +20,36 @@ bool is_plain_name(std::string_view name) noexcept {
       ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
     return false;
   }
-  return true;
+  return vumi::text::is_valid_utf8(name);
 }
 
-bool strictly_inside(const fs::path& root, const fs::path& path) {
-  std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
-  if (ec) return false;
-  const fs::path real = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  return proper_prefix(real_root, real);
-}
-
-std::optional<fs::path> child_of(const fs::path& root, std::string_view name) {
-  if (!is_plain_name(name)) return std::nullopt;
+std::expected<fs::path, NameRefusal> root_entry(const fs::path& root, std::string_view name) {
+  if (!is_plain_name(name)) return std::unexpected(NameRefusal::NotPlain);
+  if (root.empty() || has_nul(root)) return std::unexpected(NameRefusal::Missing);
   fs::path joined = root / name;
-  if (!strictly_inside(root, joined)) return std::nullopt;
+  struct stat st {};
+  if (::lstat(joined.c_str(), &st) != 0) return std::unexpected(NameRefusal::Missing);
+  if (S_ISLNK(st.st_mode)) return std::unexpected(NameRefusal::Link);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(NameRefusal::NotDirectory);
   return joined;
 }
 
-std::expected<fs::path, RemovalRefusal> removable_child(const fs::path& root, std::string_view name) {
-  if (!is_plain_name(name)) return std::unexpected(RemovalRefusal::NotPlain);
-  std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
-  if (ec) return std::unexpected(RemovalRefusal::Missing);
-  const fs::path joined = real_root / name;
-  const fs::file_status link_status = fs::symlink_status(joined, ec);
-  if (ec || !fs::exists(link_status)) return std::unexpected(RemovalRefusal::Missing);
-  if (fs::is_symlink(link_status)) return std::unexpected(RemovalRefusal::Link);
-  const fs::path resolved = fs::canonical(joined, ec);
-  if (ec) return std::unexpected(RemovalRefusal::Missing);
-  const fs::file_status status = fs::status(resolved, ec);
-  if (ec || !fs::is_directory(status)) return std::unexpected(RemovalRefusal::NotDirectory);
-  if (!proper_prefix(real_root, resolved)) return std::unexpected(RemovalRefusal::Outside);
-  return resolved;
+std::expected<Acquisition, NameRefusal> open_root_entry(const fs::path& root, std::string_view name) {
+  auto path = root_entry(root, name);
+  if (!path) return std::unexpected(path.error());
+  auto acquisition = Acquisition::open(std::move(*path));
+  if (!acquisition) return std::unexpected(NameRefusal::NotAcquisition);
+  return std::move(*acquisition);
+}
+
+std::vector<Acquisition> root_acquisitions(const std::vector<fs::path>& paths) {
+  std::vector<Acquisition> out;
+  for (const fs::path& path : paths) {
+    if (auto acquisition = open_root_entry(path.parent_path(), path.filename().native())) {
+      out.push_back(std::move(*acquisition));
+    }
+  }
+  return out;
 }
 
 }  // namespace vumiacq::acquisition
