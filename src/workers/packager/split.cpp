@@ -6,33 +6,28 @@
 namespace zederid_or::workers::packager {
 
 namespace {
-using Range = std::pair<std::size_t, std::size_t>;
 
 inline bool equal_at(const std::uint8_t* data, std::size_t pos, const Bytes& word) {
   return word.empty() || std::memcmp(data + pos, word.data(), word.size()) == 0;
 }
 }  // namespace
 
-std::vector<Bytes> collect_ranges(const std::vector<Range>& ranges, std::span<const std::uint8_t> buffer,
-                                  std::vector<Bytes>* spare) {
-  std::vector<Bytes> out;
-  out.reserve(ranges.size());
-  for (const auto& [start, end] : ranges) {
-    const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(start);
-    const auto last = buffer.begin() + static_cast<std::ptrdiff_t>(end);
-    if (spare && !spare->empty()) {
-      out.push_back(std::move(spare->back()));
-      spare->pop_back();
-      out.back().assign(first, last);
-    } else {
-      out.emplace_back(first, last);
-    }
+namespace {
+
+// One owned copy of [start, end) of `d`, in a buffer of `spare` first.
+Bytes copy_range(const std::uint8_t* d, std::size_t start, std::size_t end, std::vector<Bytes>* spare) {
+  if (spare && !spare->empty()) {
+    Bytes b = std::move(spare->back());
+    spare->pop_back();
+    b.assign(d + start, d + end);
+    return b;
   }
-  return out;
+  return Bytes(d + start, d + end);
 }
 
-SplitResult split_packages(std::span<const std::uint8_t> buffer, const PackagerConfig& config,
-                           std::size_t scan_mark, std::size_t cut_end, std::vector<Bytes>* spare) {
+// split_packages, adding the packages to `out` and setting its marks.
+void split_into(std::span<const std::uint8_t> buffer, const PackagerConfig& config, std::size_t scan_mark,
+                std::size_t cut_end, SplitResult& out, std::vector<Bytes>* spare) {
   const std::uint8_t* const d = buffer.data();
   const std::size_t n = buffer.size();
   const Bytes& ev = config.event_stop_word;
@@ -42,8 +37,6 @@ SplitResult split_packages(std::span<const std::uint8_t> buffer, const PackagerC
 
   std::size_t last = std::min(cut_end, n);
   std::size_t pos = std::min(scan_mark, n);
-  std::vector<Range> answer_ranges;
-  std::vector<Range> event_ranges;
 
   while (pos < n) {
     const std::size_t measure = pos >= last ? len_a + (pos - last) : len_a;
@@ -62,25 +55,29 @@ SplitResult split_packages(std::span<const std::uint8_t> buffer, const PackagerC
         pos = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d);
       }
       if (equal_at(d, pos, ev) && (pos >= last || pos + len_e > last)) {
-        event_ranges.emplace_back(last, pos + len_e);
+        out.events.push_back(copy_range(d, last, pos + len_e, spare));
         last = pos + len_e;
       }
     } else {
       // Within 16 bytes of the last cut only the answer stop word can cut.
       if (pos + len_a > n) break;  // not decided yet
       if (equal_at(d, pos, an) && (pos >= last || pos + len_a > last)) {
-        answer_ranges.emplace_back(last, pos + len_a);
+        out.answers.push_back(copy_range(d, last, pos + len_a, nullptr));
         last = pos + len_a;
       }
     }
     ++pos;
   }
+  out.consumed = last;
+  out.resume = pos;
+}
 
+}  // namespace
+
+SplitResult split_packages(std::span<const std::uint8_t> buffer, const PackagerConfig& config,
+                           std::size_t scan_mark, std::size_t cut_end, std::vector<Bytes>* spare) {
   SplitResult result;
-  result.answers = collect_ranges(answer_ranges, buffer);
-  result.events = collect_ranges(event_ranges, buffer, spare);
-  result.consumed = last;
-  result.resume = pos;
+  split_into(buffer, config, scan_mark, cut_end, result, spare);
   return result;
 }
 
@@ -98,26 +95,38 @@ void PackageBuffer::append(std::span<const std::uint8_t> bytes) {
 }
 
 SplitResult PackageBuffer::split(const PackagerConfig& config, std::vector<Bytes>* spare) {
-  SplitResult r = split_packages(data(), config, scan_mark_, cut_end_, spare);
-  const std::size_t cut = std::max(r.consumed, cut_end_);
-  const std::size_t drop = std::min(cut, r.resume);
+  SplitResult r;
+  split_more(config, r, spare);
+  return r;
+}
+
+void PackageBuffer::split_more(const PackagerConfig& config, SplitResult& out, std::vector<Bytes>* spare) {
+  split_into(data(), config, scan_mark_, cut_end_, out, spare);
+  const std::size_t cut = std::max(out.consumed, cut_end_);
+  const std::size_t drop = std::min(cut, out.resume);
   consume(drop);
   cut_end_ = cut - drop;
-  scan_mark_ = r.resume - drop;
-  return r;
+  scan_mark_ = out.resume - drop;
 }
 
 namespace {
 
-// Bytes of a chunk joined to a package begun before it in the first step;
-// each further step takes twice as many.
-constexpr std::size_t kJoinStep = 1024;
-
-void add_packages(SplitResult& out, SplitResult&& r) {
-  if (out.answers.empty()) out.answers = std::move(r.answers);
-  else for (auto& a : r.answers) out.answers.push_back(std::move(a));
-  if (out.events.empty()) out.events = std::move(r.events);
-  else for (auto& e : r.events) out.events.push_back(std::move(e));
+// How many bytes of `chunk` from `from` on to join to a package begun
+// before it: up to the end of the next place where a stop word lies whole
+// in the chunk, and at least what a stop word begun before the chunk needs.
+// Every cut ends with a stop word, so none can end in between.
+std::size_t join_step(std::span<const std::uint8_t> chunk, std::size_t from, const PackagerConfig& config) {
+  const std::size_t rest = chunk.size() - from;
+  const std::size_t longest = std::max(config.event_stop_word.size(), config.answer_stop_word.size());
+  std::size_t step = rest;
+  for (const Bytes* word : {&config.event_stop_word, &config.answer_stop_word}) {
+    if (word->empty()) return std::min<std::size_t>(rest, 1);
+    const void* hit = ::memmem(chunk.data() + from, rest, word->data(), word->size());
+    if (hit != nullptr)
+      step = std::min(step, static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - chunk.data()) -
+                                from + word->size());
+  }
+  return std::min(rest, std::max(step, longest));
 }
 
 }  // namespace
@@ -126,15 +135,13 @@ void PackageBuffer::split_chunk(std::span<const std::uint8_t> chunk, const Packa
                                 SplitResult& out, std::vector<Bytes>* spare) {
   std::size_t used = 0;            // bytes of the chunk appended to the buffer
   std::size_t before = size();     // live bytes that came before the chunk
-  std::size_t step = kJoinStep;
   while (before != 0) {
     if (used == chunk.size()) return;  // the whole chunk waits in the buffer
-    const std::size_t take = std::min(step, chunk.size() - used);
+    const std::size_t take = join_step(chunk, used, config);
     append(chunk.subspan(used, take));
     used += take;
-    step *= 2;
     const std::size_t live = size();
-    add_packages(out, split(config, spare));
+    split_more(config, out, spare);
     before -= std::min(before, live - size());
   }
   // Every live byte is now from the chunk: chunk[start, used). Go on over the
@@ -142,14 +149,13 @@ void PackageBuffer::split_chunk(std::span<const std::uint8_t> chunk, const Packa
   const std::size_t start = used - size();
   const std::size_t scan = start + scan_mark_;
   const std::size_t cut_end = start + cut_end_;
-  SplitResult r = split_packages(chunk, config, scan, cut_end, spare);
-  const std::size_t cut = std::max(r.consumed, cut_end);
-  const std::size_t drop = std::min(cut, r.resume);
+  split_into(chunk, config, scan, cut_end, out, spare);
+  const std::size_t cut = std::max(out.consumed, cut_end);
+  const std::size_t drop = std::min(cut, out.resume);
   storage_.assign(chunk.begin() + static_cast<std::ptrdiff_t>(drop), chunk.end());
   head_ = 0;
   cut_end_ = cut - drop;
-  scan_mark_ = r.resume - drop;
-  add_packages(out, std::move(r));
+  scan_mark_ = out.resume - drop;
 }
 
 void PackageBuffer::consume(std::size_t count) noexcept {
