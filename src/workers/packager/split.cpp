@@ -115,18 +115,29 @@ namespace {
 // before it: up to the end of the next place where a stop word lies whole
 // in the chunk, and at least what a stop word begun before the chunk needs.
 // Every cut ends with a stop word, so none can end in between.
+// End of the first place in d[from, limit) where `word` lies whole, or
+// `limit` when there is none.
+std::size_t end_of_first(const std::uint8_t* d, std::size_t from, std::size_t limit, const Bytes& word) {
+  const std::size_t len = word.size();
+  while (from + len <= limit) {
+    const void* hit = std::memchr(d + from, word[0], limit - len + 1 - from);
+    if (hit == nullptr) break;
+    const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d);
+    if (std::memcmp(d + at, word.data(), len) == 0) return at + len;
+    from = at + 1;
+  }
+  return limit;
+}
+
 std::size_t join_step(std::span<const std::uint8_t> chunk, std::size_t from, const PackagerConfig& config) {
   const std::size_t rest = chunk.size() - from;
-  const std::size_t longest = std::max(config.event_stop_word.size(), config.answer_stop_word.size());
-  std::size_t step = rest;
-  for (const Bytes* word : {&config.event_stop_word, &config.answer_stop_word}) {
-    if (word->empty()) return std::min<std::size_t>(rest, 1);
-    const void* hit = ::memmem(chunk.data() + from, rest, word->data(), word->size());
-    if (hit != nullptr)
-      step = std::min(step, static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - chunk.data()) -
-                                from + word->size());
-  }
-  return std::min(rest, std::max(step, longest));
+  const Bytes& ev = config.event_stop_word;
+  const Bytes& an = config.answer_stop_word;
+  if (ev.empty() || an.empty()) return rest;  // cuts anywhere: join the chunk whole
+  // The second search need not look past the first one's find.
+  std::size_t end = end_of_first(chunk.data(), from, chunk.size(), ev);
+  end = end_of_first(chunk.data(), from, end, an);
+  return std::min(rest, std::max(end - from, std::max(ev.size(), an.size())));
 }
 
 }  // namespace
