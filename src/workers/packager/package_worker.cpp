@@ -39,13 +39,15 @@ constexpr std::size_t kChunksPerTake = 64;
 
 // One receive step: waits up to `timeout` for a chunk; when one comes, also
 // takes the chunks queued at that moment (until they hold kPackagePassBytes)
-// and cuts them all in order, straight from the chunks, into `out`. The
-// spent chunks go back to the channel for the reader to refill. Its log
-// events lie in `span` (the packaging task's).
+// and cuts them all in order, straight from the chunks, into `out`, events
+// into the buffers of `spare` first (topped up from `events_tx` once the data
+// is there, when the writer has given back the most). The spent chunks go
+// back to the channel for the reader to refill. Its log events lie in `span`
+// (the packaging task's).
 asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& data_rx, PackageBuffer& buffer,
                                                         const PackagerConfig& config, SplitResult& out,
-                                                        std::vector<Bytes>* spare, Clock::duration timeout,
-                                                        const vlog::Span& span) {
+                                                        std::vector<Bytes>* spare, const Sender<Bytes>& events_tx,
+                                                        Clock::duration timeout, const vlog::Span& span) {
   auto first = co_await data_rx.recv_for(timeout);
   if (!first) {
     if (first.error() == RecvError::Closed) {
@@ -64,6 +66,7 @@ asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& d
     if (data_rx.drain_into(taken, kChunksPerTake) == 0) break;
     for (std::size_t i = from; i < taken.size(); ++i) bytes += taken[i].size();
   }
+  if (spare && spare->size() < kReusedEvents) events_tx.take_reusable(*spare, kReusedEvents - spare->size());
   for (const Bytes& chunk : taken) buffer.split_chunk(chunk, config, out, spare);
   data_rx.give_back(taken);
   co_return ReceiveOutcome::Data;
@@ -89,10 +92,9 @@ asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const
     // Let other ready tasks run before each pass (deferred: queued behind
     // them without waking another thread for it).
     co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
-    events_tx.take_reusable(spare, kReusedEvents - spare.size());
     SplitResult r;
-    const auto outcome =
-        co_await package_receive_timeout(data_rx, buffer, config, r, &spare, kPackageReceiveTimeout, span);
+    const auto outcome = co_await package_receive_timeout(data_rx, buffer, config, r, &spare, events_tx,
+                                                          kPackageReceiveTimeout, span);
     if (cancel->load(std::memory_order_acquire)) co_return;
     if (outcome != ReceiveOutcome::Data) continue;
     guard_uncut(buffer, span);
@@ -118,7 +120,7 @@ asio::awaitable<void> run_vindel_packager(const Receiver<Bytes>& data_rx, const 
   while (!data_rx.senders_gone()) {
     SplitResult r;
     const auto outcome =
-        co_await package_receive_timeout(data_rx, buffer, config, r, nullptr, kPackageReceiveTimeout, span);
+        co_await package_receive_timeout(data_rx, buffer, config, r, nullptr, events_tx, kPackageReceiveTimeout, span);
     if (cancel->load(std::memory_order_acquire)) co_return;
     vindel_quiet_test(assembler, last_pass, clock(), to_storage);
     last_pass = clock();
