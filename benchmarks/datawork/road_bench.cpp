@@ -11,7 +11,7 @@
 //   and the benchmark's own, over the streaming time), the rate the board
 //   really reached, and the 1-minute load average at the end (other work on
 //   the host shows there).
-//   115000 events/s is 118 MB/s, 244141 is 250 MB/s.
+//   115000 events/s is 118 MB/s, 244141 is 250 MB/s, 976563 is 1 GB/s.
 #include "tests/datawork/road.hpp"
 
 #include "src/workers/storager/storage_worker.hpp"
@@ -220,7 +220,7 @@ void BM_UdpRoad(benchmark::State& state) {
 }
 BENCHMARK(BM_UdpRoad)
     ->Arg(5000)->Arg(10000)->Arg(20000)->Arg(30000)->Arg(60000)->Arg(90000)->Arg(100000)->Arg(115000)->Arg(150000)
-    ->Arg(244141)
+    ->Arg(244141)->Arg(488281)->Arg(976563)
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -225,6 +225,64 @@ TEST(Packaging, AnyChunkingGivesTheSamePackages) {
   }
 }
 
+// The same through split_chunk: packages whole inside a chunk are cut from
+// it, the others joined in the buffer.
+std::pair<std::vector<Bytes>, std::vector<Bytes>> run_chunks_in_place(const Bytes& stream,
+                                                                      const PackagerConfig& config,
+                                                                      const std::vector<std::size_t>& cuts) {
+  PackageBuffer buffer;
+  SplitResult out;
+  std::vector<Bytes> spare(3, filler(7));  // spent buffers are refilled, whatever they held
+  std::size_t start = 0;
+  auto pass = [&](std::size_t end) {
+    const Bytes chunk(stream.begin() + static_cast<std::ptrdiff_t>(start),
+                      stream.begin() + static_cast<std::ptrdiff_t>(end));
+    start = end;
+    buffer.split_chunk(chunk, config, out, &spare);
+  };
+  for (std::size_t c : cuts) pass(c);
+  pass(stream.size());
+  return {out.answers, out.events};
+}
+
+// Cut in place, any chunking gives the packages of one pass, with packages
+// short and long against the chunks (a package over many chunks, a chunk
+// of many packages, a chunk ending inside a stop word).
+TEST(Packaging, ChunksCutInPlaceGiveTheSamePackages) {
+  std::mt19937 rng(777);
+  const std::vector<PackagerConfig> configs = {
+      {"m", kE, kA},
+      {"m", kA, kA},
+      {"m", bytes({0xFF, 0xFF}), bytes({0xFF, 0xFF})},
+      {"m", bytes({0xC0, 0xFF, 0xEE, 0x00}), bytes({0x0D})},
+      {"m", bytes({0x5A}), bytes({0x5A, 0x5A, 0x5A})},
+  };
+  const std::size_t longest[] = {60, 3000};
+  for (const auto& config : configs) {
+    for (std::size_t longest_package : longest) {
+      for (int round = 0; round < 30; ++round) {
+        Bytes stream;
+        const std::uint8_t alphabet[] = {0x11, config.event_stop_word[0], config.answer_stop_word.back()};
+        while (stream.size() < 20000) {
+          std::size_t len = rng() % longest_package + 1;
+          for (std::size_t i = 0; i < len; ++i) stream.push_back(alphabet[rng() % 3]);
+          const Bytes& w = rng() % 2 ? config.event_stop_word : config.answer_stop_word;
+          stream.insert(stream.end(), w.begin(), w.end());
+        }
+        stream.insert(stream.end(), 5, 0x11);  // an uncut tail
+        const auto expected = reference(stream, config);
+        for (std::size_t widest : {std::size_t{3}, std::size_t{200}, std::size_t{9000}}) {
+          std::vector<std::size_t> cuts;
+          for (std::size_t p = rng() % widest; p < stream.size(); p += rng() % widest + 1) cuts.push_back(p);
+          auto got = run_chunks_in_place(stream, config, cuts);
+          ASSERT_EQ(got.first, expected.first) << "round " << round << " widest " << widest;
+          ASSERT_EQ(got.second, expected.second) << "round " << round << " widest " << widest;
+        }
+      }
+    }
+  }
+}
+
 TEST(Packaging, BufferKeepsUncutBytesAcrossPasses) {
   PackagerConfig config{"m", kE, kA};
   PackageBuffer b;

@@ -118,6 +118,26 @@ TEST_F(StorageTest, RollsOverToNextChunkWhenFull) {
   }
 }
 
+// Batches mixing events written from the batch's own memory (gathered) with
+// buffered ones, rolled over in the middle of a batch, read back in order.
+TEST_F(StorageTest, MixedEventSizesRollOverInOrder) {
+  stop();
+  start(WriterOptions{.chunk_capacity = 20000});
+  const fs::path dir = root_.make_acquisition("mixed");
+  ASSERT_TRUE(set_output("mixed").has_value());
+  const std::size_t sizes[] = {100, 600, 1500, 511, 512, 9000, 40, 0, 3000, 8192};
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 200; ++i) sent.push_back(event(sizes[i % std::size(sizes)], static_cast<std::uint8_t>(i)));
+  for (const Bytes& e : sent) send(e);
+  auto acq = *Acquisition::open(dir);
+  ASSERT_TRUE(stored(acq, sent.size()));
+  EXPECT_GT(acq.chunk_count(), 10u);
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(*acq.read_event(i), sent[i]) << i;
+  for (std::uint64_t c = 0; c < acq.chunk_count(); ++c) {
+    EXPECT_LT(fs::file_size(vumiacq::acquisition::chunk_bin_path(dir, c)), 20000u);
+  }
+}
+
 TEST_F(StorageTest, IdleChunkIsFinalisedAndLaterEventsAppend) {
   const fs::path dir = root_.make_acquisition("idle");
   ASSERT_TRUE(set_output("idle").has_value());

@@ -38,13 +38,16 @@ void send_packages(std::vector<Bytes>&& packages, const Sender<Bytes>& tx) {
 constexpr std::size_t kChunksPerTake = 64;
 
 // One receive step: waits up to `timeout` for a chunk; when one comes, also
-// takes the chunks queued at that moment (until the buffer holds
-// kPackagePassBytes) and appends them all in order. The spent chunks go back
-// to the channel for the reader to refill. Its log events lie in `span` (the
-// packaging task's).
-asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& data_rx,
-                                                        PackageBuffer& buffer, Clock::duration timeout,
-                                                        const vlog::Span& span) {
+// takes the chunks queued at that moment (until they hold kPackagePassBytes)
+// and cuts them all in order, straight from the chunks, into `out`, events
+// into the buffers of `spare` first (topped up from `events_tx` once the data
+// is there, when the writer has given back the most). The spent chunks go
+// back to the channel for the reader to refill. Its log events lie in `span`
+// (the packaging task's).
+asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& data_rx, PackageBuffer& buffer,
+                                                        const PackagerConfig& config, SplitResult& out,
+                                                        std::vector<Bytes>* spare, const Sender<Bytes>& events_tx,
+                                                        Clock::duration timeout, const vlog::Span& span) {
   auto first = co_await data_rx.recv_for(timeout);
   if (!first) {
     if (first.error() == RecvError::Closed) {
@@ -53,16 +56,18 @@ asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& d
     }
     co_return ReceiveOutcome::Timeout;
   }
-  buffer.append(*first);
   std::vector<Bytes> taken;
+  std::size_t bytes = first->size();
   taken.push_back(std::move(*first));
   // Take what is queued, up to a bound per pass: a backlog is worked off in
-  // cache-sized passes instead of one huge buffer.
-  while (buffer.size() < kPackagePassBytes) {
+  // cache-sized passes.
+  while (bytes < kPackagePassBytes) {
     const std::size_t from = taken.size();
     if (data_rx.drain_into(taken, kChunksPerTake) == 0) break;
-    for (std::size_t i = from; i < taken.size(); ++i) buffer.append(taken[i]);
+    for (std::size_t i = from; i < taken.size(); ++i) bytes += taken[i].size();
   }
+  if (spare && spare->size() < kReusedEvents) events_tx.take_reusable(*spare, kReusedEvents - spare->size());
+  for (const Bytes& chunk : taken) buffer.split_chunk(chunk, config, out, spare);
   data_rx.give_back(taken);
   co_return ReceiveOutcome::Data;
 }
@@ -87,11 +92,11 @@ asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const
     // Let other ready tasks run before each pass (deferred: queued behind
     // them without waking another thread for it).
     co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
-    co_await package_receive_timeout(data_rx, buffer, kPackageReceiveTimeout, span);
+    SplitResult r;
+    const auto outcome = co_await package_receive_timeout(data_rx, buffer, config, r, &spare, events_tx,
+                                                          kPackageReceiveTimeout, span);
     if (cancel->load(std::memory_order_acquire)) co_return;
-    if (buffer.empty()) continue;
-    events_tx.take_reusable(spare, kReusedEvents - spare.size());
-    SplitResult r = buffer.split(config, &spare);
+    if (outcome != ReceiveOutcome::Data) continue;
     guard_uncut(buffer, span);
     if (!r.answers.empty() && vlog::enabled(vlog::Level::Debug, kPackagerTarget)) {
       for (const Bytes& a : r.answers) {
@@ -113,12 +118,13 @@ asio::awaitable<void> run_vindel_packager(const Receiver<Bytes>& data_rx, const 
   const EventSink to_storage = [&](Bytes&& event) { (void)events_tx.send(std::move(event)); };
   Clock::time_point last_pass = clock();
   while (!data_rx.senders_gone()) {
-    co_await package_receive_timeout(data_rx, buffer, kPackageReceiveTimeout, span);
+    SplitResult r;
+    const auto outcome =
+        co_await package_receive_timeout(data_rx, buffer, config, r, nullptr, events_tx, kPackageReceiveTimeout, span);
     if (cancel->load(std::memory_order_acquire)) co_return;
     vindel_quiet_test(assembler, last_pass, clock(), to_storage);
     last_pass = clock();
-    if (buffer.empty()) continue;
-    SplitResult r = buffer.split(config);
+    if (outcome != ReceiveOutcome::Data) continue;
     guard_uncut(buffer, span);
     assemble_vindel_events(std::move(r.events), assembler, to_storage);
     send_packages(std::move(r.answers), answers_tx);

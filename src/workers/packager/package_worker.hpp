@@ -38,7 +38,7 @@ inline constexpr std::string_view kVindelTarget = "zederid_or::workers::packager
 
 // How long a receive step waits for raw data.
 inline constexpr std::chrono::milliseconds kPackageReceiveTimeout{50};
-// A receive step stops taking queued chunks once the buffer holds this much;
+// A receive step stops taking queued chunks once those taken hold this much;
 // the rest waits for the next pass, which follows at once.
 inline constexpr std::size_t kPackagePassBytes = std::size_t{4} << 20;
 // Spent event buffers kept for the next events: without them a full-rate

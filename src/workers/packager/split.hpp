@@ -46,11 +46,6 @@ SplitResult split_packages(std::span<const std::uint8_t> buffer, const PackagerC
                            std::size_t scan_mark, std::size_t cut_end = 0,
                            std::vector<Bytes>* spare = nullptr);
 
-// One owned copy per [start, end) range of `buffer`, in list order, in the
-// buffers of `spare` first.
-std::vector<Bytes> collect_ranges(const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
-                                  std::span<const std::uint8_t> buffer, std::vector<Bytes>* spare = nullptr);
-
 // The packaging task's byte buffer: bytes received and not yet cut, and where
 // the next pass resumes. Consuming a prefix only moves a head offset; the live
 // bytes are moved to the front only when that is paid for by what was
@@ -71,11 +66,22 @@ class PackageBuffer {
   // the resume marks.
   SplitResult split(const PackagerConfig& config, std::vector<Bytes>* spare = nullptr);
 
+  // Cuts `chunk`, the bytes that follow the buffer, as append(chunk) and
+  // split() would, adding the packages to `out` (its marks are the last
+  // pass's). Packages that lie whole inside the chunk are copied straight
+  // from it: only a package begun before the chunk is joined in the buffer,
+  // from the chunk's bytes up to the next stop word (again while that was
+  // no cut), and only the uncut tail is kept. The chunk is not kept.
+  void split_chunk(std::span<const std::uint8_t> chunk, const PackagerConfig& config, SplitResult& out,
+                   std::vector<Bytes>* spare = nullptr);
+
   // Bytes after the last cut (what still waits for a stop word).
   std::size_t uncut() const noexcept { return size() - cut_end_; }
 
  private:
   void consume(std::size_t count) noexcept;
+  // split(), adding to `out`.
+  void split_more(const PackagerConfig& config, SplitResult& out, std::vector<Bytes>* spare);
 
   std::vector<std::uint8_t> storage_;
   std::size_t head_ = 0;

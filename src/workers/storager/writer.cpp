@@ -40,19 +40,31 @@ bool ChunkWriter::open_next_chunk() {
 }
 
 void ChunkWriter::write_batch(std::vector<Bytes>& batch, Clock::time_point now) {
-  for (const Bytes& event : batch) {
-    last_event_ = now;
-    bytes_since_speed_line_ += event.size();
-    if (chunk_ && chunk_->last_event_offset() + event.size() >= chunk_->capacity()) {
+  if (!batch.empty()) last_event_ = now;
+  std::span<const Bytes> rest(batch);
+  while (!rest.empty()) {
+    if (chunk_ && chunk_->last_event_offset() + rest.front().size() >= chunk_->capacity()) {
       chunk_.reset();  // finalises it
     }
-    if (!chunk_ && !open_next_chunk()) break;
-    if (auto written = chunk_->write_event(event); !written) {
+    if (!chunk_ && !open_next_chunk()) {
+      bytes_since_speed_line_ += rest.front().size();
+      break;
+    }
+    // As many events as the chunk holds, in large gathered writes.
+    const std::uint64_t offset = chunk_->last_event_offset();
+    auto written = chunk_->write_events(rest);
+    if (written && *written == 0) written = std::unexpected(chunk_->write_event(rest.front()).error());
+    if (!written) {
+      // Events the call put on file before the failure stay there.
+      if (chunk_->last_event_offset() != offset) dirty_ = true;
+      bytes_since_speed_line_ += rest.front().size();
       vlog::emit(vlog::Level::Error, kStoragerTarget, span_,
                  fmt::format("Failed to write data to chunk {}: {}", chunk_index_ - 1,
                              written.error().debug_text()));
       break;
     }
+    for (const Bytes& event : rest.first(*written)) bytes_since_speed_line_ += event.size();
+    rest = rest.subspan(*written);
     dirty_ = true;
   }
   speed_line(now);

@@ -1,8 +1,10 @@
 #include "vumiacq/src/acquisition/chunk.hpp"
 
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -334,6 +336,82 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_event(
   pending_index_.insert(pending_index_.end(), entry, entry + kIndexEntrySize);
   last_event_offset_ += length;
   return {};
+}
+
+namespace {
+
+// Writes all of `iov` at `offset`, retrying short writes and EINTR; false
+// on error (errno set). Consumes `iov`.
+bool pwritev_full(int fd, std::span<iovec> iov, std::uint64_t offset) noexcept {
+  while (!iov.empty()) {
+    if (iov.front().iov_len == 0) {
+      iov = iov.subspan(1);
+      continue;
+    }
+    const ssize_t n = ::pwritev(fd, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    offset += static_cast<std::uint64_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (!iov.empty() && left >= iov.front().iov_len) {
+      left -= iov.front().iov_len;
+      iov = iov.subspan(1);
+    }
+    if (left != 0) {
+      iov.front().iov_base = static_cast<std::uint8_t*>(iov.front().iov_base) + left;
+      iov.front().iov_len -= left;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::size_t, AcquisitionError> WriteChunkFile::write_events(std::span<const Bytes> events) {
+  if (!metadata_written_) return std::unexpected(AcquisitionError::MetadataMissing);
+  std::size_t count = 0;
+  for (std::uint64_t end = last_event_offset_;
+       count < events.size() && end + events[count].size() < capacity_; ++count)
+    end += events[count].size();
+  std::array<iovec, kGatherEvents> iov;
+  for (std::size_t i = 0; i < count;) {
+    if (events[i].size() < kGatherMinEvent) {
+      if (auto r = write_event(events[i]); !r) return std::unexpected(r.error());
+      ++i;
+      continue;
+    }
+    if (!allocated_) {
+      if (auto r = allocate(); !r) return std::unexpected(r.error());
+    }
+    // The buffered bytes lie before these events.
+    if (auto r = write_buffer(); !r) return std::unexpected(r.error());
+    std::size_t n = 0;
+    std::uint64_t bytes = 0;
+    for (std::size_t j = i; j < count && n < kGatherEvents && events[j].size() >= kGatherMinEvent; ++j, ++n) {
+      iov[n] = {const_cast<std::uint8_t*>(events[j].data()), events[j].size()};
+      bytes += events[j].size();
+    }
+    if (!pwritev_full(bin_.get(), std::span(iov.data(), n), file_offset_)) {
+      roll_back();
+      return std::unexpected(AcquisitionError::WriteError);
+    }
+    file_offset_ += bytes;
+    for (std::size_t k = 0; k < n; ++k, ++i) {
+      std::uint8_t entry[kIndexEntrySize];
+      put_u32le(entry, static_cast<std::uint32_t>(last_event_offset_));
+      put_u32le(entry + 4, static_cast<std::uint32_t>(events[i].size()));
+      pending_index_.insert(pending_index_.end(), entry, entry + kIndexEntrySize);
+      last_event_offset_ += events[i].size();
+    }
+    if (auto r = maybe_write_index(); !r) return std::unexpected(r.error());
+  }
+  return count;
 }
 
 std::expected<void, AcquisitionError> WriteChunkFile::truncate() {

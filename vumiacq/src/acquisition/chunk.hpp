@@ -35,6 +35,10 @@ namespace vumiacq::acquisition {
 inline constexpr std::uint64_t kDefaultChunkCapacity = 500'000'000;
 // Size of the writer's .bin buffer; events of this size or more bypass it.
 inline constexpr std::size_t kChunkWriteBufferSize = 8192;
+// write_events: events this long or longer are written from the caller's
+// memory, this many at most per gathered write.
+inline constexpr std::size_t kGatherMinEvent = 512;
+inline constexpr std::size_t kGatherEvents = 1024;
 inline constexpr std::uint32_t kChunkHeaderVersion = 1;
 inline constexpr std::uint64_t kChunkHeaderSize = 8;
 inline constexpr std::uint64_t kIndexEntrySize = 8;
@@ -106,6 +110,15 @@ class WriteChunkFile {
   // goes back to the end of the last event whose bytes and index entry are
   // both on file, so index and data never go out of step.
   std::expected<void, AcquisitionError> write_event(std::span<const std::uint8_t> event);
+
+  // Appends events in order, as write_event would one by one, up to the
+  // first that would make the chunk reach capacity(); returns how many it
+  // took (0 when the first does not fit; the writer is then unchanged).
+  // Events of kGatherMinEvent bytes or more go from the caller's memory to
+  // the file in one gathered write per kGatherEvents of them (no copy into
+  // the buffer); shorter ones through the buffer. Errors as write_event, for
+  // the whole call.
+  std::expected<std::size_t, AcquisitionError> write_events(std::span<const Bytes> events);
 
   // Finalises the chunk as far as written: writes out the buffer (then the
   // index entries for it) and cuts .bin to last_event_offset(). Further
