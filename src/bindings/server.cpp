@@ -126,7 +126,7 @@ std::expected<void, StartError> Server::start() {
                                      [bound](std::expected<tcp::endpoint, std::error_code> result) {
                                        bound->set_value(std::move(result));
                                      },
-                                     runtime_->blocking_pool()),
+                                     runtime_->blocking_pool(), &runtime_->connections()),
                  asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) {
                    task->ended = true;
                    task->done.set_value();

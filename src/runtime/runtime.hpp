@@ -1,7 +1,8 @@
 // The server's runtime: an io_context run by one thread per logical CPU for
-// tasks, sockets and timers, and a pool for short blocking jobs (file work).
-// Long-lived blocking loops (device readers, the storage writer) take a
-// std::thread of their own instead of a pool thread.
+// tasks, sockets and timers, a set of single-threaded io_contexts for client
+// connections, and a pool for short blocking jobs (file work). Long-lived
+// blocking loops (device readers, the storage writer) take a std::thread of
+// their own instead of a pool thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,6 +29,38 @@
 
 namespace zederid_or {
 
+// One io_context per thread, each run by that thread alone. A connection
+// placed on one has its reads, its handlers and its writes run on that one
+// thread: no hand-off between threads per step, and no strand needed (its
+// executor runs one handler at a time). Work from other threads (a
+// notification, a drain) is posted to it as to any io_context. The contexts
+// are taken in turn.
+class ConnectionContexts {
+ public:
+  explicit ConnectionContexts(unsigned count);
+  ~ConnectionContexts();  // stops and joins, then destroys (see `shutdown`)
+
+  ConnectionContexts(const ConnectionContexts&) = delete;
+  ConnectionContexts& operator=(const ConnectionContexts&) = delete;
+
+  // The next context's executor, in turn. Thread-safe.
+  boost::asio::io_context::executor_type next() noexcept;
+  std::size_t size() const noexcept { return contexts_.size(); }
+
+  void stop();
+  // Stops, joins the threads and destroys every pending handler of every
+  // context while all of them still exist: a pending coroutine may own
+  // objects of another context (or of the main one) that must be destroyed
+  // before their context is. Later calls do nothing.
+  void shutdown();
+
+ private:
+  struct Context;
+  std::vector<std::unique_ptr<Context>> contexts_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> turn_{0};
+};
+
 class Runtime {
  public:
   // `threads` == 0: one per logical CPU.
@@ -40,11 +73,17 @@ class Runtime {
   boost::asio::io_context& io() noexcept { return io_; }
   boost::asio::any_io_executor executor() noexcept { return io_.get_executor(); }
   boost::asio::thread_pool& blocking_pool() noexcept { return blocking_; }
+  // As many contexts as the io_context has threads.
+  ConnectionContexts& connections() noexcept { return connections_; }
 
-  // Stops the io_context; pending tasks are destroyed with it.
+  // Stops the io_context and the connection contexts; pending tasks are
+  // destroyed with them.
   void stop();
 
  private:
+  // Declared first: gone last, after the main io_context's pending tasks,
+  // which may hold connections.
+  ConnectionContexts connections_;
   boost::asio::io_context io_;
   boost::asio::thread_pool blocking_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

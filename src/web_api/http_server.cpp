@@ -400,11 +400,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 };
 
 HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Router> router, ServerState state,
-                       ConnectionLimits limits)
+                       ConnectionLimits limits, ConnectionContexts* connections)
     : executor_(executor),
       router_(std::move(router)),
       state_(std::move(state)),
       limits_(limits),
+      connections_contexts_(connections),
       acceptor_(executor),
       idle_(executor, asio::steady_timer::time_point::max()) {}
 
@@ -426,9 +427,12 @@ std::expected<tcp::endpoint, std::error_code> HttpServer::bind(const tcp::endpoi
   return acceptor_.local_endpoint();
 }
 
-// Each connection gets a strand of its own directly on the io_context (not
-// nested in the server's strand, which would double every hand-off).
-asio::strand<asio::io_context::executor_type> HttpServer::connection_strand() {
+// A connection context keeps all of a connection's steps on one thread.
+// Without them each connection gets a strand of its own directly on the
+// io_context (not nested in the server's strand, which would double every
+// hand-off).
+asio::any_io_executor HttpServer::connection_executor() {
+  if (connections_contexts_) return connections_contexts_->next();
   auto& context = asio::query(executor_, asio::execution::context);
   return asio::make_strand(static_cast<asio::io_context&>(context));
 }
@@ -437,7 +441,7 @@ asio::awaitable<void> HttpServer::run() {
   auto self = shared_from_this();
   try {
     while (!draining_) {
-      auto [ec, socket] = co_await acceptor_.async_accept(connection_strand(), kTuple);
+      auto [ec, socket] = co_await acceptor_.async_accept(connection_executor(), kTuple);
       if (draining_) break;
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);

@@ -1,7 +1,9 @@
 // The HTTP server: HTTP/1.0 and 1.1 with keep-alive on Boost.Beast, and
 // HTTP/2 over plain TCP for clients that open with the HTTP/2 preface. Every
-// accepted connection is served as its own task on its own strand; requests
-// go to the router.
+// accepted connection is served as its own task, on a single-threaded
+// connection context when the server has them (its whole request path then
+// stays on one thread), else on a strand of its own; requests go to the
+// router.
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "src/runtime/runtime.hpp"
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
 
@@ -43,8 +46,10 @@ struct ConnectionLimits {
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   // `executor` must be a strand: the acceptor and the bookkeeping live on it.
+  // `connections`, when given, must outlive every connection's task; without
+  // it each connection gets a strand on the executor's io_context.
   HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router, ServerState state,
-             ConnectionLimits limits = {});
+             ConnectionLimits limits = {}, ConnectionContexts* connections = nullptr);
   ~HttpServer();
 
   // Opens, binds and listens. The result is the bound endpoint (the port the
@@ -68,12 +73,13 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   friend class HttpConnection;
   void on_connection_closed(const std::shared_ptr<HttpConnection>& connection);
   void drain_on_strand();
-  boost::asio::strand<boost::asio::io_context::executor_type> connection_strand();
+  boost::asio::any_io_executor connection_executor();
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const Router> router_;
   ServerState state_;
   ConnectionLimits limits_;
+  ConnectionContexts* connections_contexts_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer idle_;  // cancelled when the last connection closes while draining
   bool draining_ = false;

@@ -78,7 +78,8 @@ std::string bind_error_text(const tcp::endpoint& address, const std::error_code&
 }
 
 asio::awaitable<void> run_server(std::filesystem::path root, tcp::endpoint address, bool open_docs,
-                                 BindCallback on_bound, asio::thread_pool& blocking) {
+                                 BindCallback on_bound, asio::thread_pool& blocking,
+                                 ConnectionContexts* connections) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(root, ec);
   if (!ec) root = std::move(canonical);
@@ -90,7 +91,7 @@ asio::awaitable<void> run_server(std::filesystem::path root, tcp::endpoint addre
   register_all_routes(*router);
 
   auto executor = co_await asio::this_coro::executor;
-  auto http = std::make_shared<HttpServer>(executor, router, state);
+  auto http = std::make_shared<HttpServer>(executor, router, state, ConnectionLimits{}, connections);
   auto bound = http->bind(address);
   if (!bound) {
     std::string text = bind_error_text(address, bound.error());

@@ -13,6 +13,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "src/runtime/runtime.hpp"
+
 namespace zederid_or::web_api {
 
 // Told once, before serving, whether the listener could be bound: the bound
@@ -24,9 +26,12 @@ using BindCallback =
 // A bind failure is reported on standard error ("error binding to ...")
 // and to `on_bound`, and ends the task before any worker runs. Handlers do
 // their blocking file work on `blocking`, which must outlive the task.
+// Connections are served on `connections` when given (it must outlive every
+// connection), else each on a strand of the task's io_context.
 boost::asio::awaitable<void> run_server(std::filesystem::path root, boost::asio::ip::tcp::endpoint address,
                                         bool open_docs, BindCallback on_bound,
-                                        boost::asio::thread_pool& blocking);
+                                        boost::asio::thread_pool& blocking,
+                                        ConnectionContexts* connections = nullptr);
 
 // "error binding to 127.0.0.1:80: Address already in use (os error 98)".
 std::string bind_error_text(const boost::asio::ip::tcp::endpoint& address, const std::error_code& error);

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -101,3 +106,57 @@ TEST(Runtime, NoBlockingJobsAnswerAtOnce) {
 }
 
 }  // namespace
+
+namespace connection_contexts {
+
+using zederid_or::ConnectionContexts;
+
+// Each context is one thread: everything posted to one runs on one thread,
+// and the contexts are taken in turn.
+TEST(ConnectionContexts, EachContextIsOneThreadAndTheyAreTakenInTurn) {
+  ConnectionContexts contexts(3);
+  ASSERT_EQ(contexts.size(), 3u);
+  std::vector<boost::asio::io_context::executor_type> executors;
+  for (int i = 0; i < 6; ++i) executors.push_back(contexts.next());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(executors[i] == executors[i + 3]);
+  EXPECT_FALSE(executors[0] == executors[1]);
+  std::vector<std::set<std::thread::id>> seen(3);
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k < 20; ++k) {
+      auto id = boost::asio::post(executors[i], boost::asio::use_future([] { return std::this_thread::get_id(); }));
+      seen[i].insert(id.get());
+    }
+  }
+  for (const auto& ids : seen) EXPECT_EQ(ids.size(), 1u);
+  EXPECT_NE(*seen[0].begin(), *seen[1].begin());
+}
+
+// A task pending on one context may own a timer of another context and of
+// the main io_context: dropping the runtime destroys it safely, whichever
+// context goes first.
+TEST(ConnectionContexts, PendingTasksOwningObjectsOfOtherContextsAreDestroyedAtShutdown) {
+  auto rt = std::make_unique<Runtime>(2);
+  auto a = rt->connections().next();
+  auto b = rt->connections().next();
+  auto started = std::make_shared<std::promise<void>>();
+  auto task = [](boost::asio::any_io_executor own, boost::asio::any_io_executor other,
+                 boost::asio::any_io_executor main, std::shared_ptr<std::promise<void>> started)
+      -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer other_timer(other, std::chrono::hours(1));
+    boost::asio::steady_timer main_timer(main, std::chrono::hours(1));
+    boost::asio::steady_timer own_timer(own, std::chrono::hours(1));
+    started->set_value();
+    co_await own_timer.async_wait(boost::asio::use_awaitable);
+  };
+  boost::asio::co_spawn(a, task(a, b, rt->executor(), started), boost::asio::detached);
+  auto started_b = std::make_shared<std::promise<void>>();
+  boost::asio::co_spawn(b, task(b, a, rt->executor(), started_b), boost::asio::detached);
+  auto started_main = std::make_shared<std::promise<void>>();
+  boost::asio::co_spawn(rt->executor(), task(rt->executor(), a, b, started_main), boost::asio::detached);
+  started->get_future().wait();
+  started_b->get_future().wait();
+  started_main->get_future().wait();
+  rt.reset();  // must not crash or hang
+}
+
+}  // namespace connection_contexts

@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <future>
 #include <string>
 
@@ -460,6 +463,57 @@ TEST(RouterTest, SameRouteTwiceIsRefused) {
   EXPECT_THROW(router.add(Method::Get, "/a", handler), std::logic_error);
   EXPECT_EQ(router.lookup(Method::Head, "/a").handler != nullptr, true);
   EXPECT_EQ(router.size(), 1u);
+}
+
+// Served on connection contexts: every request of a keep-alive connection
+// is handled on one thread, the next connection on the next context, and a
+// cancelled server still ends.
+TEST(HttpServerOnConnectionContexts, AConnectionStaysOnOneThread) {
+  Runtime runtime(2);
+  auto router = std::make_shared<Router>();
+  router->add(Method::Get, "/thread", [](const Request&, ServerState) -> asio::awaitable<Response> {
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    co_return text_response(200, id.str());
+  });
+  auto strand = asio::make_strand(runtime.io());
+  auto server = std::make_shared<HttpServer>(strand, router, ServerState{}, ConnectionLimits{},
+                                             &runtime.connections());
+  auto bound = server->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ASSERT_TRUE(bound.has_value());
+  asio::cancellation_signal cancel;
+  std::promise<void> done;
+  asio::co_spawn(strand, server->run(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { done.set_value(); }));
+
+  asio::io_context client_io;
+  beast::flat_buffer buffer;
+  auto threads_of_one_connection = [&] {
+    tcp::socket socket(client_io);
+    socket.connect(*bound);
+    std::set<std::string> ids;
+    for (int i = 0; i < 20; ++i) {
+      http::request<http::string_body> req{http::verb::get, "/thread", 11};
+      req.set(http::field::host, "test");
+      http::write(socket, req);
+      http::response<http::string_body> res;
+      http::read(socket, buffer, res);
+      EXPECT_EQ(res.result_int(), 200u);
+      ids.insert(res.body());
+    }
+    return ids;
+  };
+  auto first = threads_of_one_connection();
+  auto second = threads_of_one_connection();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(*first.begin(), *second.begin());
+
+  // One connection left open while the server is cancelled.
+  tcp::socket idle(client_io);
+  idle.connect(*bound);
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 }  // namespace

@@ -1,0 +1,185 @@
+#!/usr/bin/python3
+"""Request latency of the server beside Python's stdlib server (not run by CI).
+
+  /usr/bin/python3 benchmarks/routes/bench_latency.py [--build BUILD_DIR] [--requests N] [--rounds R]
+
+One Python client (http.client, one keep-alive connection, requests one
+after another) times, in the same run and in alternating rounds:
+  - GET /acq/output on our server (it only answers {"name":null}),
+  - GET / on http.server.ThreadingHTTPServer answering the same body,
+  - GET /board/raw with one command against the simulated board.
+The client's own cost is in every figure. p50 and p99 are the medians over
+the rounds. Then wrk gives requests/s with 16 keep-alive clients for each.
+
+Both servers run in processes of their own (ours on its own threads; its
+standard output goes to /dev/null, its log files are still written). The
+load average is printed: the machine may be shared.
+"""
+import argparse
+import http.client
+import json
+import os
+import pathlib
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+ANSWERS, EVENTS = "fcfd", "fafb"
+BODY = b'{"name":null}'
+
+
+def serve_ours(build):
+    sys.path.insert(0, str(pathlib.Path(build) / "python"))
+    import zederid_or
+    root = tempfile.mkdtemp(prefix="vumi-bench-root-")
+    # The port goes out on the real standard output; log lines to /dev/null.
+    out = os.fdopen(os.dup(1), "w")
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+    server = zederid_or.Server(("127.0.0.1", 0), root)
+    server.start()
+    print(server.address[1], file=out, flush=True)
+    sys.stdin.read()
+    server.stop()
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def serve_stdlib():
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        disable_nagle_algorithm = True  # headers and body go out as two writes
+
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(BODY)))
+            self.end_headers()
+            self.wfile.write(BODY)
+
+        def log_message(self, *args):
+            pass
+
+    class Server(ThreadingHTTPServer):
+        daemon_threads = True
+
+        def handle_error(self, request, client_address):
+            pass  # wrk resets its connections at the end
+
+    server = Server(("127.0.0.1", 0), Handler)
+    print(server.server_address[1], flush=True)
+    import threading
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    sys.stdin.read()
+
+
+def spawn(*args):
+    proc = subprocess.Popen([sys.executable, __file__, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+    return proc, int(proc.stdout.readline())
+
+
+def timed(port, path, n, body=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    headers = {"Content-Type": "application/json"} if body else {}
+    for _ in range(min(200, n)):
+        conn.request("GET", path, body=body, headers=headers)
+        conn.getresponse().read()
+    times = []
+    failed = 0
+    clock = time.perf_counter_ns
+    for _ in range(n):
+        t0 = clock()
+        conn.request("GET", path, body=body, headers=headers)
+        r = conn.getresponse()
+        r.read()
+        times.append(clock() - t0)
+        failed += r.status != 200
+    conn.close()
+    times.sort()
+    return times[len(times) // 2] / 1e6, times[len(times) * 99 // 100] / 1e6, failed
+
+
+def wrk(url, connections, seconds, body=None):
+    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
+        if body:
+            f.write(f'wrk.method = "GET"\nwrk.body = \'{body}\'\nwrk.headers["Content-Type"] = "application/json"\n')
+        script = f.name
+    out = subprocess.run(["wrk", "--latency", "-t", "4", "-c", str(connections), "-d", f"{seconds}s", "-s", script,
+                          url], capture_output=True, text=True, check=True).stdout
+    os.unlink(script)
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p50 = dict(re.findall(r"^\s+(50)%\s+(\S+)", out, re.M)).get("50")
+    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return rps, p50, int(bad.group(1)) if bad else 0
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", default=str(ROOT / "build"))
+    p.add_argument("--requests", type=int, default=3000)
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--seconds", type=int, default=3)
+    p.add_argument("--serve", choices=["ours", "stdlib"])
+    args = p.parse_args()
+    if args.serve == "ours":
+        return serve_ours(args.build)
+    if args.serve == "stdlib":
+        return serve_stdlib()
+
+    build = pathlib.Path(args.build)
+    ours, ours_port = spawn("--serve", "ours", "--build", str(build))
+    stdlib, stdlib_port = spawn("--serve", "stdlib")
+    board = subprocess.Popen([str(build / "tests" / "support" / "sim_board"), "--answer-stop-word", ANSWERS,
+                              "--event-stop-word", EVENTS], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    board_port = int(board.stdout.readline().split()[1])
+    try:
+        setup = http.client.HTTPConnection("127.0.0.1", ours_port)
+        for target in (f"/server/data-format?model=x&events={EVENTS}&answers={ANSWERS}",
+                       f"/connection/udp?board=127.0.0.1:{board_port}&receiver=127.0.0.1:0"):
+            setup.request("PUT", target)
+            r = setup.getresponse()
+            r.read()
+            assert r.status == 200, (target, r.status)
+        setup.close()
+        raw = json.dumps({"packages": ["ad010000"]})
+
+        print(f"{time.strftime('%H:%M:%S')} load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+        rows = {"stdlib GET /": [], "ours GET /acq/output": [], "ours GET /board/raw, 1 command": []}
+        for _ in range(args.rounds):
+            rows["stdlib GET /"].append(timed(stdlib_port, "/", args.requests))
+            rows["ours GET /acq/output"].append(timed(ours_port, "/acq/output", args.requests))
+            rows["ours GET /board/raw, 1 command"].append(timed(ours_port, "/board/raw", args.requests, raw))
+        print(f"1 keep-alive client, {args.requests} requests x {args.rounds} rounds (median of rounds):")
+        p50 = {}
+        for name, runs in rows.items():
+            p50[name] = statistics.median(r[0] for r in runs)
+            p99 = statistics.median(r[1] for r in runs)
+            failed = sum(r[2] for r in runs)
+            print(f"  {name:32s} p50 {p50[name]:.3f} ms  p99 {p99:.3f} ms  non-200 {failed}")
+        print(f"  cheap route / stdlib p50: {p50['ours GET /acq/output'] / p50['stdlib GET /']:.2f}")
+
+        if shutil.which("wrk"):
+            print(f"wrk, 16 keep-alive clients, {args.seconds} s:")
+            for name, url, body in (("stdlib GET /", f"http://127.0.0.1:{stdlib_port}/", None),
+                                    ("ours GET /acq/output", f"http://127.0.0.1:{ours_port}/acq/output", None),
+                                    ("ours GET /board/raw, 1 command", f"http://127.0.0.1:{ours_port}/board/raw",
+                                     raw)):
+                rps, wp50, bad = wrk(url, 16, args.seconds, body)
+                print(f"  {name:32s} {rps:10,.0f} req/s  p50 {wp50}  non-2xx {bad}")
+        else:
+            print("wrk not found: no throughput figures")
+        print(f"{time.strftime('%H:%M:%S')} load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    finally:
+        for proc in (ours, stdlib, board):
+            proc.stdin.close()
+            proc.wait(10)
+
+
+if __name__ == "__main__":
+    main()
