@@ -208,7 +208,8 @@ while (root / ".removing").exists() or not answers:
         break
 after = os.statvfs(root)
 api.stop()
-print(json.dumps({"status": r.status_code, "took": took, "answers": answers,
+# A file, not standard output: the server's log lines go there too.
+pathlib.Path(sys.argv[3]).write_text(json.dumps({"status": r.status_code, "took": took, "answers": answers,
                   "free": [before.f_bfree, full.f_bfree, after.f_bfree],
                   "inodes": [before.f_ffree, full.f_ffree, after.f_ffree],
                   "gone": not (root / ".removing").exists()}))
@@ -227,11 +228,12 @@ def test_delete_of_a_large_tree_answers_at_once(tmp_path):
     inner = f"env LD_PRELOAD={preload} " if preload else ""
     script = tmp_path / "large_delete.py"
     script.write_text(LARGE_DELETE)
+    result_file = tmp_path / "result.json"
     command = (f"mount -t tmpfs -o size=512m,nr_inodes=400k tmpfs {mount} && "
-               f"exec {inner}{sys.executable} {script} {HERE} {mount}")
+               f"exec {inner}{sys.executable} {script} {HERE} {mount} {result_file}")
     r = subprocess.run(["unshare", "-m", "sh", "-c", command], env=env, capture_output=True, text=True, timeout=600)
     assert r.returncode == 0, r.stderr[-3000:]
-    result = json.loads(r.stdout.strip().splitlines()[-1])
+    result = json.loads(result_file.read_text())
     assert result["status"] == 200
     assert result["took"] < 0.1, result["took"]
     answers = result["answers"]

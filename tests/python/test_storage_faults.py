@@ -98,7 +98,7 @@ def test_recording_resumes_after_a_full_disk(tmp_path, capfd):
     boards = []
     try:
         # Before: board events of 1000 bytes; after the space is back: 1024.
-        before = SimBoard("--events", "300", "--event-size", "1000")
+        before = SimBoard("--events", "300", "--rate", "2000", "--event-size", "1000")
         boards.append(before)
         api.connect(before)
         api.data_format()
@@ -118,7 +118,7 @@ def test_recording_resumes_after_a_full_disk(tmp_path, capfd):
         assert api.output() == "run"
 
         (disk / "filler").unlink()
-        after = SimBoard("--events", "200", "--event-size", "1024")
+        after = SimBoard("--events", "200", "--rate", "2000", "--event-size", "1024")
         boards.append(after)
         api.connect(after)
         expected = board_events(200, 1024)
