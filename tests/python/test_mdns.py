@@ -7,7 +7,6 @@ import math
 import os
 import pathlib
 import socket
-import struct
 import subprocess
 import sys
 import threading
@@ -15,40 +14,16 @@ import time
 
 import pytest
 
+from namespaces import rerun_inside, tool_env
+
 INSIDE = os.environ.get("VUMI_MDNS_NETNS") == "1"
 HERE = pathlib.Path(__file__).resolve()
 TYPE = "_vumi._udp.local."
 
 
-def tool_env():
-    """The environment for system tools: without a sanitizer preload."""
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)
-    return env
-
-
-def namespaces_permitted():
-    try:
-        r = subprocess.run(["unshare", "-n", "true"], env=tool_env(), capture_output=True, timeout=30)
-    except FileNotFoundError:
-        return False
-    return r.returncode == 0
-
-
 @pytest.mark.skipif(INSIDE, reason="runs the tests below from outside the namespace")
 def test_mdns_inside_a_network_namespace():
-    if not namespaces_permitted():
-        pytest.skip("network namespaces are not permitted here (unshare -n failed)")
-    preload = os.environ.get("LD_PRELOAD")
-    inner = ["env", f"LD_PRELOAD={preload}"] if preload else []
-    cmd = ["unshare", "-n", *inner, sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-           "-rs", "-k", "not test_mdns_inside_a_network_namespace", str(HERE)]
-    env = tool_env()
-    env["VUMI_MDNS_NETNS"] = "1"
-    r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=600, cwd=HERE.parents[2])
-    print(r.stdout, r.stderr)
-    assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-2000:]
-    assert " passed" in r.stdout and "skipped" not in r.stdout
+    rerun_inside(["unshare", "-n"], "VUMI_MDNS_NETNS", HERE, "not test_mdns_inside_a_network_namespace")
 
 
 inside = pytest.mark.skipif(not INSIDE, reason="run by test_mdns_inside_a_network_namespace")

@@ -7,13 +7,13 @@ namespace of its own, whose /etc/resolv.conf (bind-mounted) names
 import os
 import pathlib
 import socket
-import subprocess
-import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 import requests
+
+from namespaces import rerun_inside
 
 INSIDE = os.environ.get("VUMI_RESOLVER_NETNS") == "1"
 HERE = pathlib.Path(__file__).resolve()
@@ -21,35 +21,17 @@ CONNECT_FAILED = (5, 400, "failed to open a connection")
 INVALID = (1, 400, "invalid arguments")
 
 
-def tool_env():
-    """The environment for system tools: without a sanitizer preload."""
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)
-    return env
-
-
 @pytest.mark.skipif(INSIDE, reason="runs the tests below from outside the namespace")
 def test_resolver_inside_a_namespace(tmp_path):
-    r = subprocess.run(["unshare", "-n", "-m", "true"], env=tool_env(), capture_output=True, timeout=30)
-    if r.returncode != 0:
-        pytest.skip("network and mount namespaces are not permitted here (unshare -n -m failed)")
     resolv = tmp_path / "resolv.conf"
     # glibc's own defaults, written out: 5 s a try, two tries.
     resolv.write_text("nameserver 127.0.0.1\noptions timeout:5 attempts:2\n")
     hosts = tmp_path / "hosts"
     hosts.write_text("127.0.0.1 localhost\n")
-    preload = os.environ.get("LD_PRELOAD")
-    inner = ["env", f"LD_PRELOAD={preload}"] if preload else []
     setup = ('mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && ip link set lo up '
              '&& shift 2 && exec "$@"')
-    cmd = ["unshare", "-n", "-m", "sh", "-c", setup, "sh", str(resolv), str(hosts), *inner, sys.executable, "-m",
-           "pytest", "-q", "-p", "no:cacheprovider", "-rs", "-k", "not test_resolver_inside_a_namespace", str(HERE)]
-    env = tool_env()
-    env["VUMI_RESOLVER_NETNS"] = "1"
-    r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=600, cwd=HERE.parents[2])
-    print(r.stdout, r.stderr)
-    assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-2000:]
-    assert " passed" in r.stdout and "skipped" not in r.stdout
+    rerun_inside(["unshare", "-n", "-m", "sh", "-c", setup, "sh", str(resolv), str(hosts)], "VUMI_RESOLVER_NETNS",
+                 HERE, "not test_resolver_inside_a_namespace")
 
 
 inside = pytest.mark.skipif(not INSIDE, reason="run by test_resolver_inside_a_namespace")

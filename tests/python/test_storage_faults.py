@@ -17,6 +17,7 @@ import pytest
 import requests
 import vumiacq
 
+from namespaces import rerun_inside, tool_env
 from test_main_road import START_STREAM, make_event
 from test_routes_common import EVENT_STOP, SIM_BOARD, Api, SimBoard, wait_until
 
@@ -24,13 +25,6 @@ INSIDE = os.environ.get("VUMI_STORAGE_MOUNTNS") == "1"
 HERE = pathlib.Path(__file__).resolve()
 SLOW_WRITE = SIM_BOARD.parent / "libslow_write.so"
 STOP = bytes.fromhex(EVENT_STOP)
-
-
-def tool_env():
-    """The environment for system tools: without a sanitizer preload."""
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)
-    return env
 
 
 def board_events(count, size):
@@ -60,16 +54,8 @@ def settled(client):
 
 @pytest.mark.skipif(INSIDE, reason="runs the tests below from outside the namespace")
 def test_full_disk_inside_a_mount_namespace():
-    preload = os.environ.get("LD_PRELOAD")
-    inner = ["env", f"LD_PRELOAD={preload}"] if preload else []
-    cmd = ["unshare", "-m", "--propagation", "private", *inner, sys.executable, "-m", "pytest", "-q",
-           "-p", "no:cacheprovider", "-rs", "-k", "test_recording_resumes_after_a_full_disk", str(HERE)]
-    env = tool_env()
-    env["VUMI_STORAGE_MOUNTNS"] = "1"
-    r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=600, cwd=HERE.parents[2])
-    print(r.stdout, r.stderr)
-    assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-2000:]
-    assert " passed" in r.stdout and "skipped" not in r.stdout
+    rerun_inside(["unshare", "-m", "--propagation", "private"], "VUMI_STORAGE_MOUNTNS", HERE,
+                 "test_recording_resumes_after_a_full_disk")
 
 
 def fill(path):

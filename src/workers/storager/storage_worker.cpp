@@ -165,7 +165,9 @@ class Controller {
       if (set->name) {
         vlog::emit(vlog::Level::Debug, kStoragerTarget, span_,
                    fmt::format("Changing output acquisition to: {}", *set->name));
-        events_rx_.discard_queued();
+        // The queued events are discarded once the previous writer has ended
+        // (start_writer): discarding now, while it still writes, would cut a
+        // gap into the old acquisition, and a refused name would lose them.
         p.claim = *set->name;
       } else {
         vlog::emit(vlog::Level::Debug, kStoragerTarget, span_, "Stopping acquisition output");
