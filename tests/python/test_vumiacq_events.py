@@ -206,7 +206,8 @@ def test_bad_event_stops_iteration_but_raises_in_slice(tmp_path):
     good = [acqgen.encode_pexa16(params)[0] for _ in range(10)]
     events = good[:3] + [b"\x01\x02\x03"] + good[4:]
     acq = _acq(tmp_path, params, events, chunk_sizes=[5, 5])
-    assert len(list(acq)) == 3
+    with pytest.warns(RuntimeWarning, match="iteration stopped at event 3"):
+        assert len(list(acq)) == 3
     with pytest.raises(Exception) as info:
         acq[2:5]
     assert type(info.value).__name__ == "ParsingError"
