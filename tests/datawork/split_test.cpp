@@ -189,16 +189,22 @@ std::pair<std::vector<Bytes>, std::vector<Bytes>> reference(const Bytes& s, cons
   return {answers, events};
 }
 
-// Any chunking of a stream gives the packages of one pass over it.
-TEST(Packaging, AnyChunkingGivesTheSamePackages) {
-  std::mt19937 rng(12345);
-  const std::vector<PackagerConfig> configs = {
+// Stop words of every shape the chunking tests cut with: distinct, equal,
+// repeated bytes, long, and one inside the other.
+std::vector<PackagerConfig> chunking_configs() {
+  return {
       {"m", kE, kA},
       {"m", kA, kA},
       {"m", bytes({0xFF, 0xFF}), bytes({0xFF, 0xFF})},
       {"m", bytes({0xC0, 0xFF, 0xEE, 0x00}), bytes({0x0D})},
       {"m", bytes({0x5A}), bytes({0x5A, 0x5A, 0x5A})},
   };
+}
+
+// Any chunking of a stream gives the packages of one pass over it.
+TEST(Packaging, AnyChunkingGivesTheSamePackages) {
+  std::mt19937 rng(12345);
+  const std::vector<PackagerConfig> configs = chunking_configs();
   for (const auto& config : configs) {
     for (int round = 0; round < 40; ++round) {
       // Stream: random packages of 1..60 bytes over a small alphabet so that
@@ -250,13 +256,7 @@ std::pair<std::vector<Bytes>, std::vector<Bytes>> run_chunks_in_place(const Byte
 // of many packages, a chunk ending inside a stop word).
 TEST(Packaging, ChunksCutInPlaceGiveTheSamePackages) {
   std::mt19937 rng(777);
-  const std::vector<PackagerConfig> configs = {
-      {"m", kE, kA},
-      {"m", kA, kA},
-      {"m", bytes({0xFF, 0xFF}), bytes({0xFF, 0xFF})},
-      {"m", bytes({0xC0, 0xFF, 0xEE, 0x00}), bytes({0x0D})},
-      {"m", bytes({0x5A}), bytes({0x5A, 0x5A, 0x5A})},
-  };
+  const std::vector<PackagerConfig> configs = chunking_configs();
   const std::size_t longest[] = {60, 3000};
   for (const auto& config : configs) {
     for (std::size_t longest_package : longest) {
