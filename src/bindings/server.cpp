@@ -21,7 +21,7 @@
 #include "logging/src/log.hpp"
 #include "src/connection/ftdi_library.hpp"
 #include "src/network/socket_address.hpp"
-#include "src/web_api/server.hpp"
+#include "src/web_api/engine/server.hpp"
 
 namespace zederid_or::bindings {
 

@@ -38,9 +38,9 @@
 
 #include "logging/src/log.hpp"
 #include "src/web_api/api_error.hpp"
-#include "src/web_api/body_policy.hpp"
+#include "src/web_api/engine/body_policy.hpp"
 #include "src/web_api/json_reader.hpp"
-#include "src/web_api/openapi.hpp"
+#include "src/web_api/docs/openapi.hpp"
 #include "src/web_api/query.hpp"
 
 namespace zederid_or::web_api {

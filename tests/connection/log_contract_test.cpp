@@ -7,7 +7,7 @@
 #include "src/connection/d3xx.hpp"
 #include "src/connection/serial.hpp"
 #include "src/connection/udp.hpp"
-#include "src/web_api/connection.hpp"
+#include "src/web_api/routes/connection.hpp"
 #include "src/workers/connection.hpp"
 #include "src/workers/worker_set.hpp"
 #include "tests/connection/ftdi_fixture.hpp"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "src/runtime/runtime.hpp"
-#include "src/web_api/acquisition_listing.hpp"
+#include "src/web_api/routes/acquisition_listing.hpp"
 #include "tests/store/support.hpp"
 
 namespace zederid_or::web_api {

@@ -29,7 +29,7 @@
 #include <boost/beast/http.hpp>
 
 #include "src/runtime/runtime.hpp"
-#include "src/web_api/http_server.hpp"
+#include "src/web_api/engine/http_server.hpp"
 #include "src/web_api/models.hpp"
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"

@@ -2,8 +2,8 @@
 // routes register: where each operation lands and in which order.
 #include <gtest/gtest.h>
 
-#include "src/web_api/api_schemas.hpp"
-#include "src/web_api/openapi.hpp"
+#include "src/web_api/docs/api_schemas.hpp"
+#include "src/web_api/docs/openapi.hpp"
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
 

@@ -149,7 +149,7 @@ class Acquisition {
 
 // ---- listing ----
 // The steps are separate so that a caller on an async runtime can run them
-// on its blocking pool, a group at a time (src/web_api/acquisition_listing.hpp).
+// on its blocking pool, a group at a time (src/web_api/routes/acquisition_listing.hpp).
 
 inline constexpr std::size_t kListGroupSize = 20;
 

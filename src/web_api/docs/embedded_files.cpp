@@ -1,4 +1,4 @@
-#include "src/web_api/embedded_files.hpp"
+#include "src/web_api/docs/embedded_files.hpp"
 
 namespace zederid_or::web_api {
 

@@ -1,4 +1,4 @@
-#include "src/web_api/debug_info.hpp"
+#include "src/web_api/routes/debug_info.hpp"
 
 #include <exception>
 #include <map>
@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "src/runtime/runtime.hpp"
-#include "src/web_api/config.hpp"
+#include "src/web_api/routes/config.hpp"
 #include "src/workers/channel.hpp"
 #include "system/src/system_info.hpp"
 #include "text/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "src/web_api/openapi.hpp"
+#include "src/web_api/docs/openapi.hpp"
 
 #include <algorithm>
 #include <map>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "src/web_api/api_schemas.hpp"
+#include "src/web_api/docs/api_schemas.hpp"
 #include "src/web_api/router.hpp"
 
 namespace zederid_or::web_api::openapi {

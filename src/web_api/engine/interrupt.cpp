@@ -1,4 +1,4 @@
-#include "src/web_api/interrupt.hpp"
+#include "src/web_api/engine/interrupt.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

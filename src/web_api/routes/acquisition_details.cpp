@@ -1,4 +1,4 @@
-#include "src/web_api/acquisition_details.hpp"
+#include "src/web_api/routes/acquisition_details.hpp"
 
 #include <expected>
 #include <functional>
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "src/runtime/runtime.hpp"
-#include "src/web_api/acquisition.hpp"
-#include "src/web_api/acquisition_listing.hpp"
-#include "src/web_api/api_schemas.hpp"
+#include "src/web_api/routes/acquisition.hpp"
+#include "src/web_api/routes/acquisition_listing.hpp"
+#include "src/web_api/docs/api_schemas.hpp"
 #include "src/web_api/models.hpp"
 #include "text/utf8.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"

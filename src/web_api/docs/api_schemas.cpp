@@ -1,4 +1,4 @@
-#include "src/web_api/api_schemas.hpp"
+#include "src/web_api/docs/api_schemas.hpp"
 
 #include <algorithm>
 #include <string_view>

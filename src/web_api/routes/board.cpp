@@ -1,4 +1,4 @@
-#include "src/web_api/board.hpp"
+#include "src/web_api/routes/board.hpp"
 
 #include <expected>
 #include <type_traits>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "src/web_api/models.hpp"
-#include "src/web_api/routes.hpp"
+#include "src/web_api/routes/routes.hpp"
 #include "src/workers/worker_set.hpp"
 
 namespace zederid_or::web_api {

@@ -1,10 +1,10 @@
-#include "src/web_api/documentation.hpp"
+#include "src/web_api/docs/documentation.hpp"
 
 #include <memory>
 #include <string>
 
-#include "src/web_api/embedded_files.hpp"
-#include "src/web_api/openapi.hpp"
+#include "src/web_api/docs/embedded_files.hpp"
+#include "src/web_api/docs/openapi.hpp"
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
 

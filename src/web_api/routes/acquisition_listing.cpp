@@ -1,4 +1,4 @@
-#include "src/web_api/acquisition_listing.hpp"
+#include "src/web_api/routes/acquisition_listing.hpp"
 
 #include <functional>
 

@@ -37,7 +37,7 @@ def main(argv):
         else:
             name, path = arg.split("=", 1)
             groups[-1][1].append((name, path))
-    parts = ['#include "src/web_api/embedded_files.hpp"', "", "namespace zederid_or::web_api {", "namespace {", ""]
+    parts = ['#include "src/web_api/docs/embedded_files.hpp"', "", "namespace zederid_or::web_api {", "namespace {", ""]
     index = 0
     tables = []
     for function, files in groups:

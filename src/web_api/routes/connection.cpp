@@ -1,4 +1,4 @@
-#include "src/web_api/connection.hpp"
+#include "src/web_api/routes/connection.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,9 +14,9 @@
 #include "src/network/mdns.hpp"
 #include "src/network/resolve.hpp"
 #include "src/network/socket_address.hpp"
-#include "src/web_api/api_schemas.hpp"
+#include "src/web_api/docs/api_schemas.hpp"
 #include "src/web_api/models.hpp"
-#include "src/web_api/routes.hpp"
+#include "src/web_api/routes/routes.hpp"
 #include "src/workers/worker_set.hpp"
 
 namespace zederid_or::web_api {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "src/web_api/models.hpp"
-#include "src/web_api/openapi.hpp"
+#include "src/web_api/docs/openapi.hpp"
 
 namespace zederid_or::web_api {
 

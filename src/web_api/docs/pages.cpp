@@ -1,9 +1,9 @@
-#include "src/web_api/pages.hpp"
+#include "src/web_api/docs/pages.hpp"
 
 #include <string>
 #include <string_view>
 
-#include "src/web_api/embedded_files.hpp"
+#include "src/web_api/docs/embedded_files.hpp"
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/web_api/server.hpp"
+#include "src/web_api/engine/server.hpp"
 
 #include <spawn.h>
 
@@ -16,10 +16,10 @@
 
 #include "logging/src/log.hpp"
 #include "src/network/socket_address.hpp"
-#include "src/web_api/http_server.hpp"
-#include "src/web_api/interrupt.hpp"
+#include "src/web_api/engine/http_server.hpp"
+#include "src/web_api/engine/interrupt.hpp"
 #include "src/web_api/router.hpp"
-#include "src/web_api/routes.hpp"
+#include "src/web_api/routes/routes.hpp"
 #include "src/web_api/state.hpp"
 #include "src/workers/worker_set.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/web_api/body_policy.hpp"
+#include "src/web_api/engine/body_policy.hpp"
 
 #include <unistd.h>
 

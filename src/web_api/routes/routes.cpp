@@ -1,8 +1,8 @@
-#include "src/web_api/routes.hpp"
+#include "src/web_api/routes/routes.hpp"
 
-#include "src/web_api/debug_info.hpp"
-#include "src/web_api/documentation.hpp"
-#include "src/web_api/pages.hpp"
+#include "src/web_api/routes/debug_info.hpp"
+#include "src/web_api/docs/documentation.hpp"
+#include "src/web_api/docs/pages.hpp"
 
 namespace zederid_or::web_api {
 

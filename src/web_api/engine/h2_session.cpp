@@ -1,4 +1,4 @@
-#include "src/web_api/h2_session.hpp"
+#include "src/web_api/engine/h2_session.hpp"
 
 #include <nghttp2/nghttp2.h>
 

@@ -1,4 +1,4 @@
-#include "src/web_api/http_server.hpp"
+#include "src/web_api/engine/http_server.hpp"
 
 #include <array>
 #include <cctype>
@@ -20,7 +20,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "src/web_api/h2_session.hpp"
+#include "src/web_api/engine/h2_session.hpp"
 #include "text/ascii.hpp"
 
 namespace zederid_or::web_api {

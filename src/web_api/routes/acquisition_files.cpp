@@ -1,4 +1,4 @@
-#include "src/web_api/acquisition_files.hpp"
+#include "src/web_api/routes/acquisition_files.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "src/runtime/runtime.hpp"
-#include "src/web_api/acquisition.hpp"
-#include "src/web_api/api_schemas.hpp"
+#include "src/web_api/routes/acquisition.hpp"
+#include "src/web_api/docs/api_schemas.hpp"
 #include "src/web_api/models.hpp"
 #include "src/workers/worker_set.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
