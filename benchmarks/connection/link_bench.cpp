@@ -13,7 +13,7 @@
 #include "src/workers/worker_set.hpp"
 #include "tests/connection/fake_ftdi/fake_control.hpp"
 #include "tests/connection/pty.hpp"
-#include "tests/datawork/support.hpp"
+#include "tests/workers/data_support.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -12,7 +12,7 @@
 //   really reached, and the 1-minute load average at the end (other work on
 //   the host shows there).
 //   115000 events/s is 118 MB/s, 244141 is 250 MB/s, 976563 is 1 GB/s.
-#include "tests/datawork/road.hpp"
+#include "tests/workers/road.hpp"
 
 #include "src/workers/storager/storage_worker.hpp"
 

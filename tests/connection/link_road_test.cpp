@@ -4,7 +4,7 @@
 #include "src/workers/worker_set.hpp"
 #include "tests/connection/ftdi_fixture.hpp"
 #include "tests/connection/pty.hpp"
-#include "tests/datawork/support.hpp"
+#include "tests/workers/data_support.hpp"
 
 #include <thread>
 

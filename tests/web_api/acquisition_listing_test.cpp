@@ -12,7 +12,7 @@
 
 #include "src/runtime/runtime.hpp"
 #include "src/web_api/routes/acquisition_listing.hpp"
-#include "tests/store/support.hpp"
+#include "tests/acquisition/support.hpp"
 
 namespace zederid_or::web_api {
 namespace {

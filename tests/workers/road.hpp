@@ -4,7 +4,7 @@
 #pragma once
 
 #include "src/workers/worker_set.hpp"
-#include "tests/datawork/support.hpp"
+#include "tests/workers/data_support.hpp"
 #include "tests/support/sim_board.hpp"
 
 #include <boost/asio/ip/address.hpp>

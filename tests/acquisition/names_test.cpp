@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/store/support.hpp"
+#include "tests/acquisition/support.hpp"
 #include "vumiacq/src/acquisition/names.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/store/support.hpp"
+#include "tests/acquisition/support.hpp"
 #include "vumiacq/src/acquisition/chunk.hpp"
 #include "vumiacq/src/acquisition/chunk_table.hpp"
 #include "vumiacq/src/acquisition/root_names.hpp"

@@ -1,7 +1,7 @@
 // The storage worker against real acquisition directories.
 #include "src/workers/storager/storage_worker.hpp"
 
-#include "tests/datawork/support.hpp"
+#include "tests/workers/data_support.hpp"
 #include "vumiacq/src/acquisition/chunk.hpp"
 
 #include <boost/asio/detached.hpp>

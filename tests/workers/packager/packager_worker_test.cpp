@@ -2,7 +2,7 @@
 #include "src/workers/packager/package_worker.hpp"
 
 #include "logging/src/testing.hpp"
-#include "tests/datawork/support.hpp"
+#include "tests/workers/data_support.hpp"
 
 #include <gtest/gtest.h>
 
