@@ -17,7 +17,7 @@ struct EmbeddedFile {
   std::string_view bytes;
 };
 
-// "debug_panel.html" and "boards.html".
+// "debug_panel.html", "boards.html" and "pages.css", the stylesheet of both.
 std::span<const EmbeddedFile> page_files();
 // The Swagger UI start page "index.html", its start-up script and the
 // package's assets it loads.

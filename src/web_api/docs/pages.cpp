@@ -11,6 +11,7 @@ void register_page_routes(Router& router) {
   add_file_route(router, "/index.html", debug_panel);
   add_file_route(router, "/boards", boards);
   add_file_route(router, "/boards.html", boards);
+  add_file_route(router, "/pages.css", embedded_file(page_files(), "pages.css"));
 }
 
 }  // namespace zederid_or::web_api
