@@ -24,7 +24,7 @@ std::span<const EmbeddedFile> page_files();
 std::span<const EmbeddedFile> swagger_ui_files();
 
 // The file `name` of `files`. Throws std::logic_error when the build did not
-// embed it, so a lost file stops the server at registration.
+// embed it, so a lost file fails the server's start (route registration).
 const EmbeddedFile& embedded_file(std::span<const EmbeddedFile> files, std::string_view name);
 
 // Registers GET (and so HEAD) `path` answering `response`, built once here
