@@ -75,7 +75,8 @@ def check_answer(response):
         return
     documented, schema = declared_schema(document, request.method, url.path, response.status_code)
     if not documented:
-        if response.status_code in (404, 405) or url.path in ("/", "/index.html", "/boards", "/boards.html"):
+        if response.status_code in (404, 405) or url.path in ("/", "/index.html", "/boards", "/boards.html",
+                                                              "/pages.css"):
             return
         undocumented.add(f"{request.method} {url.path}")
         return

@@ -84,6 +84,13 @@ def test_pages_are_served(api):
         assert api.call("GET", same).content == r.content
     assert "<title>Vumi Hardware Server - Debug Panel</title>" in api.call("GET", "/").text
     assert "<title>Vumi Hardware Server - Boards</title>" in api.call("GET", "/boards").text
+    # Both pages take their look from the one stylesheet.
+    style = api.call("GET", "/pages.css")
+    assert (style.status_code, style.headers["content-type"]) == (200, "text/css; charset=utf-8")
+    assert "td.label" in style.text and "td.empty" in style.text
+    for path in ("/", "/boards"):
+        page = api.call("GET", path).text
+        assert '<link rel="stylesheet" href="/pages.css">' in page and "<style" not in page
 
 
 def test_panel_without_connection_and_hostile_name(api):

@@ -1,6 +1,7 @@
 // The built-in pages: the debug panel at "/" and "/index.html", the boards
-// page at "/boards" and "/boards.html". Each is one constant HTML text built
-// into the module; its own script reads the server's HTTP API.
+// page at "/boards" and "/boards.html", and the stylesheet both link at
+// "/pages.css". Each is one constant text built into the module (web/pages);
+// a page's own script reads the server's HTTP API.
 #pragma once
 
 namespace zederid_or::web_api {
