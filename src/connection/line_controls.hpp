@@ -71,6 +71,11 @@ class LineControls {
   template <class Device>
   static Done clear_on(std::shared_ptr<Device> dev, LineBuffer which, const char* name, vlog::Span parent);
   static Done clear_both(Link link, vlog::Span parent);
+  // `call` under the gate; once the device took `value`, it is kept in
+  // `shared`. ConfigureFailed, logged in `span`, when it did not.
+  template <class Device, class Shared, class Value>
+  static Done apply_setting(std::shared_ptr<Device> dev, bool (*call)(Device&, Value), Shared shared, Value value,
+                            vlog::Span span);
 
   const Link& link() const { return static_cast<const Link&>(*this); }
 };
@@ -106,13 +111,8 @@ auto LineControls<Link>::set_baud_rate_on(std::shared_ptr<Device> dev, Rate shar
                                           vlog::Span parent) -> Done {
   vlog::Span span(parent, kLinkTarget, "set_baud_rate", {{"baud_rate", std::to_string(rate)}});
   vlog::emit(vlog::Level::Info, kLinkTarget, span, "Setting baud rate");
-  auto job = [d = dev.get(), shared, rate] {
-    if (!LineCalls<Device>::set_baud_rate(*d, rate)) return false;
-    shared->store(rate);
-    return true;
-  };
-  if (!co_await dev->gate.call(dev, std::move(job))) co_return failed(span, ConnectionError::ConfigureFailed);
-  co_return std::expected<void, ConnectionError>{};
+  co_return co_await apply_setting(std::move(dev), &LineCalls<Device>::set_baud_rate, std::move(shared), rate,
+                                  std::move(span));
 }
 
 template <class Link>
@@ -122,9 +122,17 @@ auto LineControls<Link>::set_flow_control_on(std::shared_ptr<Device> dev, Flag f
   vlog::Span span(parent, kLinkTarget, "set_flow_control_rts_cts", {{"enabled", enabled ? "true" : "false"}});
   vlog::emit(vlog::Level::Debug, kLinkTarget, span,
              fmt::format("Setting flow control (RTS/CTS) to {}", enabled ? "true" : "false"));
-  auto job = [d = dev.get(), flag, enabled] {
-    if (!LineCalls<Device>::set_flow_control_rts_cts(*d, enabled)) return false;
-    flag->store(enabled);
+  co_return co_await apply_setting(std::move(dev), &LineCalls<Device>::set_flow_control_rts_cts, std::move(flag),
+                                  enabled, std::move(span));
+}
+
+template <class Link>
+template <class Device, class Shared, class Value>
+auto LineControls<Link>::apply_setting(std::shared_ptr<Device> dev, bool (*call)(Device&, Value), Shared shared,
+                                       Value value, vlog::Span span) -> Done {
+  auto job = [d = dev.get(), call, shared = std::move(shared), value] {
+    if (!call(*d, value)) return false;
+    shared->store(value);
     return true;
   };
   if (!co_await dev->gate.call(dev, std::move(job))) co_return failed(span, ConnectionError::ConfigureFailed);
