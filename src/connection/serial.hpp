@@ -16,8 +16,9 @@
 // line up, is refused), RTS/CTS (XON/XOFF stays off; with it off RTS is
 // deasserted where the line has modem lines) and the clearing of the input
 // and output queues are the line controls it shares with the D2XX link
-// (line_controls.hpp). Logging (target "zederid_or::connection"): each operation opens
-// its INFO span and logs its failure as ERROR with the field `error`.
+// (line_controls.hpp). Logging (target "zederid_or::connection"): each
+// operation opens its INFO span and logs its failure as ERROR with the
+// field `error`.
 #pragma once
 
 #include "src/connection/error.hpp"
