@@ -1,11 +1,14 @@
 // FTDI D2XX board link, through the vendor library loaded at run time
 // (ftdi_library.hpp).
 //
-// Copies share the open device handle, its gate (first come, first served
-// lock) and the shared baud rate / RTS-CTS flag; the handle is closed
-// (FT_Close) with the last copy. The awaitable operations run their device
-// call on the device pool, off the runtime's threads, since a call may
-// block for the device's client-set write time-out. Logging (target
+// Copies share the open device (ftdi_device.hpp: its handle behind its gate,
+// a first come, first served lock) and the shared baud rate / RTS-CTS flag;
+// the handle is closed (FT_Close) with the last copy. The awaitable
+// operations run their device call on the device pool, off the runtime's
+// threads, since a call may block for the device's client-set write
+// time-out. Baud rate (FT_SetBaudRate), RTS/CTS (FT_SetFlowControl) and
+// the buffer purges (FT_Purge, receive then transmit) are the line controls
+// it shares with the serial link (line_controls.hpp). Logging (target
 // "zederid_or::connection"): each operation opens its INFO span, a child of
 // `parent` (the span of the caller that awaits it), and logs its failure as
 // ERROR with the field `error`.
@@ -13,6 +16,7 @@
 
 #include "src/connection/error.hpp"
 #include "src/connection/info.hpp"
+#include "src/connection/line_controls.hpp"
 #include "logging/src/log.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -29,10 +33,14 @@
 
 namespace zederid_or::connection {
 
-struct D2xxDevice;  // the open device handle, behind its gate
+namespace ftdi {
+struct D2xxApi;
+template <class Api>
+struct Device;
+}  // namespace ftdi
 
-struct D2xxConnection {
-  std::shared_ptr<D2xxDevice> inner;
+struct D2xxConnection : LineControls<D2xxConnection> {
+  std::shared_ptr<ftdi::Device<ftdi::D2xxApi>> inner;
   std::string serial_number;
   std::shared_ptr<std::atomic<std::uint32_t>> baud_rate;
   std::shared_ptr<std::atomic<bool>> rts_cts_enabled;
@@ -57,9 +65,6 @@ struct D2xxConnection {
   // its buffer; Other when the query fails.
   boost::asio::awaitable<std::expected<std::string, ConnectionError>> description() const;
 
-  // ConfigureFailed leaves the previous setting in force and reported.
-  boost::asio::awaitable<std::expected<void, ConnectionError>> set_baud_rate(std::uint32_t baud_rate,
-                                                                             vlog::Span parent = {}) const;
   // Whole milliseconds (remainder dropped). A time-out that is negative or
   // does not fit the device's 32-bit milliseconds is refused with
   // ConfigureFailed, never truncated. The device keeps them as given; the
@@ -67,14 +72,6 @@ struct D2xxConnection {
   // read_queued).
   boost::asio::awaitable<std::expected<void, ConnectionError>> set_timeouts(
       std::chrono::nanoseconds read, std::chrono::nanoseconds write, vlog::Span parent = {}) const;
-  boost::asio::awaitable<std::expected<void, ConnectionError>> set_flow_control_rts_cts(
-      bool enabled, vlog::Span parent = {}) const;
-
-  // Purge the receive / transmit buffer; Other on failure. clear_buffers:
-  // receive, then transmit; stops at the first failure.
-  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_input_buffer(vlog::Span parent = {}) const;
-  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_output_buffer(vlog::Span parent = {}) const;
-  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_buffers(vlog::Span parent = {}) const;
 
   // One FT_Write bounded by the write time-out: the count the device took
   // (maybe fewer than given), or Timeout.
@@ -98,5 +95,7 @@ struct D2xxConnection {
 
   std::string debug_text() const;
 };
+
+extern template class LineControls<D2xxConnection>;
 
 }  // namespace zederid_or::connection

@@ -1,8 +1,8 @@
 #include "src/connection/d3xx.hpp"
 
 #include "logging/src/log.hpp"
-#include "src/connection/device_gate.hpp"
-#include "src/connection/ftdi_library.hpp"
+#include "src/connection/ftdi_device.hpp"
+#include "src/connection/link_log.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,35 +11,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
 #include <limits>
-#include <optional>
-#include <vector>
 
 namespace zederid_or::connection {
 
-struct D3xxDevice {
-  explicit D3xxDevice(ftdi::Handle h) : handle(h) {}
-  ~D3xxDevice() {
-    if (auto close = ftdi::d3xx().FT_Close) (void)close(handle);
-  }
-  D3xxDevice(const D3xxDevice&) = delete;
-  D3xxDevice& operator=(const D3xxDevice&) = delete;
-
-  ftdi::Handle handle;
-  DeviceGate gate;
-  // The client's read time-out; read by the reader without the lock.
-  std::atomic<std::uint32_t> read_timeout_ms{5};
-  // What the IN pipe's time-out is now (the client's or the reader's slice);
-  // nullopt once a setting was refused. Under the gate's lock.
-  std::optional<std::uint32_t> in_pipe_ms;
-};
+using D3xxDevice = ftdi::Device<ftdi::D3xxApi>;
 
 namespace {
 
-constexpr std::string_view kTarget = "zederid_or::connection";
-constexpr auto kDefaultTimeout = std::chrono::milliseconds(5);
 constexpr auto kRetryStep = std::chrono::milliseconds(30);
 
 using Result = std::expected<void, ConnectionError>;
@@ -48,7 +27,7 @@ using ReadResult = std::expected<std::size_t, ConnectionError>;
 // Gives the IN pipe time-out `ms` unless it has it already. Under the lock.
 bool set_in_pipe(D3xxDevice& d, std::uint32_t ms) {
   if (d.in_pipe_ms == ms) return true;
-  const auto& api = ftdi::d3xx();
+  const auto& api = d.api();
   d.in_pipe_ms.reset();
   if (!api.FT_SetPipeTimeout || api.FT_SetPipeTimeout(d.handle, kD3xxInPipe, ms) != ftdi::kOk) return false;
   d.in_pipe_ms = ms;
@@ -57,10 +36,9 @@ bool set_in_pipe(D3xxDevice& d, std::uint32_t ms) {
 
 // One read of the IN pipe at the time-out it has. Under the lock.
 ReadResult read_in_pipe(D3xxDevice& d, std::span<std::uint8_t> buffer) {
-  const auto& api = ftdi::d3xx();
+  const auto& api = d.api();
   if (!api.FT_ReadPipe) return std::unexpected(ConnectionError::Timeout);
-  const auto length =
-      static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), std::numeric_limits<std::uint32_t>::max()));
+  const auto length = ftdi::transfer_length(buffer.size());
   std::uint32_t got = 0;
   if (api.FT_ReadPipe(d.handle, kD3xxInPipe, buffer.data(), length, &got, nullptr) != ftdi::kOk) {
     if (api.FT_AbortPipe) (void)api.FT_AbortPipe(d.handle, kD3xxInPipe);
@@ -71,61 +49,48 @@ ReadResult read_in_pipe(D3xxDevice& d, std::span<std::uint8_t> buffer) {
   return std::min<std::size_t>(got, length);
 }
 
-void log_failure(const vlog::Span& span, ConnectionError error) {
-  vlog::emit(vlog::Level::Error, kTarget, span, "", {{"error", std::string(display_text(error))}});
+// The client's time-outs: OUT pipe first, and the IN pipe only if that
+// took. Under the lock.
+bool apply_timeouts(D3xxDevice& d, std::uint32_t read_ms, std::uint32_t write_ms) {
+  const auto& api = d.api();
+  if (!api.FT_SetPipeTimeout || api.FT_SetPipeTimeout(d.handle, kD3xxOutPipe, write_ms) != ftdi::kOk) return false;
+  // Set even when a slice left it at `read_ms`: the device holds the
+  // client's value once this returns.
+  d.in_pipe_ms.reset();
+  return set_in_pipe(d, read_ms);
 }
 
-boost::asio::awaitable<Result> set_timeouts_in(std::shared_ptr<D3xxDevice> dev, std::chrono::nanoseconds read,
-                                               std::chrono::nanoseconds write, vlog::Span parent) {
-  vlog::Span span(parent, kTarget, "set_timeouts",
-                  {{"read", fmt::format("{}ns", read.count())}, {"write", fmt::format("{}ns", write.count())}});
-  const auto read_ms = ftdi::device_milliseconds(read);
-  const auto write_ms = ftdi::device_milliseconds(write);
-  bool ok = false;
-  if (read_ms && write_ms) {
-    auto job = [d = dev.get(), r = *read_ms, w = *write_ms] {
-      const auto& api = ftdi::d3xx();
-      if (!api.FT_SetPipeTimeout || api.FT_SetPipeTimeout(d->handle, kD3xxOutPipe, w) != ftdi::kOk) return false;
-      // Set even when a slice left it at `r`: the device holds the client's
-      // value once this returns.
-      d->in_pipe_ms.reset();
-      if (!set_in_pipe(*d, r)) return false;
-      d->read_timeout_ms.store(r);
-      return true;
-    };
-    ok = co_await dev->gate.call(dev, std::move(job));
-  }
-  if (!ok) {
-    log_failure(span, ConnectionError::ConfigureFailed);
-    co_return std::unexpected(ConnectionError::ConfigureFailed);
-  }
-  co_return Result{};
+// A failed write aborts the OUT pipe. Under the lock.
+bool write_out_pipe(D3xxDevice& d, std::uint8_t* data, std::uint32_t length, std::uint32_t* sent) {
+  const auto& api = d.api();
+  if (!api.FT_WritePipeEx) return false;
+  if (api.FT_WritePipeEx(d.handle, kD3xxOutPipe, data, length, sent, nullptr) == ftdi::kOk) return true;
+  if (api.FT_AbortPipe) (void)api.FT_AbortPipe(d.handle, kD3xxOutPipe);
+  return false;
+}
+
+std::expected<ftdi::Handle, ConnectionError> open_device(const std::string& serial) {
+  if (ftdi::Handle h = ftdi::open_by_serial_number(ftdi::d3xx().FT_Create, serial)) return h;
+  return std::unexpected(ConnectionError::ConnectFailed);
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<D3xxConnection, ConnectionError>> D3xxConnection::create(
     std::string serial, vlog::Span parent) {
-  vlog::Span span(parent, kTarget, "new", {{"serial", serial}});
-  vlog::emit(vlog::Level::Info, kTarget, span, "Attempting to connect D3XX device");
-  auto open_job = [serial] { return ftdi::open_by_serial_number(ftdi::d3xx().FT_Create, serial); };
-  auto opener = std::make_shared<DeviceGate>();
-  ftdi::Handle handle = co_await opener->call(opener, std::move(open_job));
-  if (!handle) {
-    log_failure(span, ConnectionError::ConnectFailed);
-    co_return std::unexpected(ConnectionError::ConnectFailed);
-  }
-  D3xxConnection c{std::make_shared<D3xxDevice>(handle), serial};
-  if (auto t = co_await set_timeouts_in(c.inner, kDefaultTimeout, kDefaultTimeout, span); !t) {
-    log_failure(span, t.error());
-    co_return std::unexpected(t.error());
-  }
+  vlog::Span span(parent, kLinkTarget, "new", {{"serial", serial}});
+  vlog::emit(vlog::Level::Info, kLinkTarget, span, "Attempting to connect D3XX device");
+  auto dev = co_await ftdi::open_device<ftdi::D3xxApi>(serial, open_device, span);
+  if (!dev) co_return std::unexpected(dev.error());
+  D3xxConnection c{std::move(*dev), serial};
+  if (auto t = co_await c.set_timeouts(ftdi::kDefaultTimeout, ftdi::kDefaultTimeout, span); !t)
+    co_return failed(span, t.error());
   co_return c;
 }
 
 boost::asio::awaitable<std::expected<D3xxConnection, ConnectionError>> D3xxConnection::new_with_timeout(
     std::string serial, std::chrono::milliseconds limit, vlog::Span parent) {
-  vlog::Span span(parent, kTarget, "new_with_timeout",
+  vlog::Span span(parent, kLinkTarget, "new_with_timeout",
                   {{"serial", serial}, {"timeout", fmt::format("{}ms", limit.count())}});
   auto first = co_await create(serial, span);
   if (first) co_return first;
@@ -144,10 +109,10 @@ boost::asio::awaitable<std::expected<D3xxConnection, ConnectionError>> D3xxConne
 }
 
 boost::asio::awaitable<std::expected<D3xxConnectionInfo, ConnectionError>> D3xxConnection::info(vlog::Span parent) const {
-  vlog::Span span(parent, kTarget, "info");
+  vlog::Span span(parent, kLinkTarget, "info");
   auto dev = inner;
   auto job = [d = dev.get()]() -> std::expected<std::string, ConnectionError> {
-    const auto& api = ftdi::d3xx();
+    const auto& api = d->api();
     auto nodes = ftdi::d3xx_nodes();
     if (!nodes || !api.FT_GetDeviceInfoDetail) return std::unexpected(ConnectionError::Other);
     for (std::uint32_t i = 0; i < nodes->size(); ++i) {
@@ -163,37 +128,19 @@ boost::asio::awaitable<std::expected<D3xxConnectionInfo, ConnectionError>> D3xxC
     return std::unexpected(ConnectionError::Other);
   };
   auto description = co_await dev->gate.call(dev, std::move(job));
-  if (!description) {
-    log_failure(span, description.error());
-    co_return std::unexpected(description.error());
-  }
+  if (!description) co_return failed(span, description.error());
   co_return D3xxConnectionInfo{serial_number, std::move(*description)};
 }
 
 boost::asio::awaitable<Result> D3xxConnection::set_timeouts(std::chrono::nanoseconds read,
                                                             std::chrono::nanoseconds write,
                                                             vlog::Span parent) const {
-  return set_timeouts_in(inner, read, write, std::move(parent));
+  return ftdi::set_timeouts(inner, read, write, std::move(parent), apply_timeouts);
 }
 
 boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> D3xxConnection::write(
     std::span<const std::uint8_t> bytes) const {
-  auto dev = inner;
-  // The job owns its bytes: it may outlive an abandoned caller.
-  auto job = [d = dev.get(), data = std::vector<std::uint8_t>(bytes.begin(), bytes.end())]() mutable
-      -> std::expected<std::size_t, ConnectionError> {
-    const auto& api = ftdi::d3xx();
-    if (!api.FT_WritePipeEx) return std::unexpected(ConnectionError::Timeout);
-    std::uint32_t sent = 0;
-    if (data.size() > std::numeric_limits<std::uint32_t>::max() ||
-        api.FT_WritePipeEx(d->handle, kD3xxOutPipe, data.data(), static_cast<std::uint32_t>(data.size()), &sent,
-                           nullptr) != ftdi::kOk) {
-      if (api.FT_AbortPipe) (void)api.FT_AbortPipe(d->handle, kD3xxOutPipe);
-      return std::unexpected(ConnectionError::Timeout);
-    }
-    return std::min<std::size_t>(sent, data.size());
-  };
-  co_return co_await dev->gate.call(dev, std::move(job));
+  return ftdi::write(inner, bytes, write_out_pipe);
 }
 
 std::expected<std::size_t, ConnectionError> D3xxConnection::read(std::span<std::uint8_t> buffer) const {
@@ -213,9 +160,7 @@ std::expected<std::size_t, ConnectionError> D3xxConnection::read_slice(std::span
   return read_in_pipe(*inner, buffer);
 }
 
-std::chrono::milliseconds D3xxConnection::read_timeout() const {
-  return std::chrono::milliseconds(inner->read_timeout_ms.load());
-}
+std::chrono::milliseconds D3xxConnection::read_timeout() const { return inner->read_timeout(); }
 
 std::string D3xxConnection::debug_text() const {
   return fmt::format("D3xxConnection {{ inner: D3xxDevice, serial_number: \"{}\" }}", serial_number);

@@ -2,12 +2,13 @@
 // time (ftdi_library.hpp). Board data is written to OUT pipe 0x02 and read
 // from IN pipe 0x82; a new link has 5 ms time-outs on both.
 //
-// Copies share the open handle and its gate (first come, first served
-// lock); FT_Close runs with the last copy. The awaitable operations run
-// their device call on the device pool, off the runtime's threads.
-// Logging (target "zederid_or::connection"): each operation but write and
-// read opens its INFO span, a child of `parent` (the span of the caller that
-// awaits it), and logs its failure as ERROR with `error`.
+// Copies share the open device (ftdi_device.hpp: its handle behind its
+// gate, a first come, first served lock); FT_Close runs with the last
+// copy. The awaitable operations run their device call on the device pool,
+// off the runtime's threads. Logging (target "zederid_or::connection"):
+// each operation but write and read opens its INFO span, a child of
+// `parent` (the span of the caller that awaits it), and logs its failure as
+// ERROR with `error`.
 #pragma once
 
 #include "src/connection/error.hpp"
@@ -26,13 +27,17 @@
 
 namespace zederid_or::connection {
 
-struct D3xxDevice;  // the open device handle, behind its gate
+namespace ftdi {
+struct D3xxApi;
+template <class Api>
+struct Device;
+}  // namespace ftdi
 
 inline constexpr std::uint8_t kD3xxOutPipe = 0x02;
 inline constexpr std::uint8_t kD3xxInPipe = 0x82;
 
 struct D3xxConnection {
-  std::shared_ptr<D3xxDevice> inner;
+  std::shared_ptr<ftdi::Device<ftdi::D3xxApi>> inner;
   std::string serial_number;
 
   // Opens by serial number and sets 5 ms pipe time-outs. ConnectFailed: no

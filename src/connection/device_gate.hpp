@@ -9,6 +9,8 @@
 //   pool, never on the runtime's threads, and resumes the awaiting coroutine
 //   on its own executor with the result. Calls of one gate are queued on one
 //   strand, so they reach the lock in the order they were made.
+// - `call_off_runtime` runs a call on that pool for what happens before a
+//   device has a gate of its own (opening it, listing devices).
 // The reader loops, which own a thread each, take the lock directly.
 #pragma once
 
@@ -89,5 +91,13 @@ class DeviceGate {
   FifoLock lock_;
   boost::asio::strand<boost::asio::thread_pool::executor_type> strand_;
 };
+
+// Runs `fn()` once on the device pool, behind a gate of its own, and
+// returns its result (same rules for `fn` as DeviceGate::call).
+template <class F>
+auto call_off_runtime(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  auto gate = std::make_shared<DeviceGate>();
+  co_return co_await gate->call(gate, std::move(fn));
+}
 
 }  // namespace zederid_or::connection

@@ -4,6 +4,7 @@
 #include "src/connection/board_connection.hpp"
 #include "src/connection/device_gate.hpp"
 #include "src/connection/ftdi_library.hpp"
+#include "src/connection/link_log.hpp"
 
 #include <libudev.h>
 
@@ -13,14 +14,12 @@ namespace zederid_or::connection {
 
 namespace {
 
-constexpr std::string_view kTarget = "zederid_or::connection";
-
 using Listing = std::expected<std::vector<DeviceListEntry>, ConnectionError>;
 
 Listing in_span(const vlog::Span& parent, const char* name, Listing (*list)()) {
-  vlog::Span span(parent, kTarget, name);
+  vlog::Span span(parent, kLinkTarget, name);
   auto r = list();
-  if (!r) vlog::emit(vlog::Level::Error, kTarget, span, "", {{"error", std::string(display_text(r.error()))}});
+  if (!r) log_failure(span, r.error());
   return r;
 }
 
@@ -103,9 +102,8 @@ std::expected<std::vector<DeviceListEntry>, ConnectionError> enumerate_devices(v
 
 boost::asio::awaitable<std::expected<std::vector<DeviceListEntry>, ConnectionError>>
 enumerate_devices_off_runtime(vlog::Span parent) {
-  auto gate = std::make_shared<DeviceGate>();
   auto job = [parent] { return enumerate_devices(parent); };
-  co_return co_await gate->call(gate, std::move(job));
+  co_return co_await call_off_runtime(std::move(job));
 }
 
 boost::asio::awaitable<std::optional<DeviceListEntry>> list_entry(const BoardConnection& link, vlog::Span parent) {

@@ -90,6 +90,14 @@ struct D3xxApi {
 const D2xxApi& d2xx();
 const D3xxApi& d3xx();
 
+// The same, named by the table: entry_points<D2xxApi>() is d2xx().
+template <class Api>
+const Api& entry_points();
+template <>
+inline const D2xxApi& entry_points<D2xxApi>() { return d2xx(); }
+template <>
+inline const D3xxApi& entry_points<D3xxApi>() { return d3xx(); }
+
 // Loads the D3XX library if it is not loaded yet; false when it cannot be.
 bool load_d3xx_library();
 

@@ -2,6 +2,7 @@
 
 #include "logging/src/log.hpp"
 #include "src/connection/device_gate.hpp"
+#include "src/connection/link_log.hpp"
 #include "src/connection/serial_speed.hpp"
 
 #include <fmt/format.h>
@@ -32,12 +33,6 @@ struct SerialDevice {
 };
 
 namespace {
-
-constexpr std::string_view kTarget = "zederid_or::connection";
-
-void log_failure(const vlog::Span& span, ConnectionError error) {
-  vlog::emit(vlog::Level::Error, kTarget, span, "", {{"error", std::string(display_text(error))}});
-}
 
 // Whether (major, minor) belongs to a tty driver, as the kernel lists them.
 bool is_tty_device(dev_t rdev) {
@@ -110,106 +105,40 @@ bool apply_flow_control(int fd, bool enabled) {
   return true;
 }
 
-boost::asio::awaitable<std::expected<void, ConnectionError>> flow_control_in(
-    SerialConnection conn, bool enabled, vlog::Span parent) {
-  vlog::Span span(parent, kTarget, "set_flow_control_rts_cts", {{"enabled", enabled ? "true" : "false"}});
-  vlog::emit(vlog::Level::Debug, kTarget, span,
-             fmt::format("Setting flow control (RTS/CTS) to {}", enabled ? "true" : "false"));
-  auto dev = conn.inner;
-  auto flag = conn.rts_cts_enabled;
-  auto job = [dev = dev.get(), flag, enabled] {
-    if (!apply_flow_control(dev->fd, enabled)) return false;
-    flag->store(enabled);
-    return true;
-  };
-  if (!co_await dev->gate.call(dev, std::move(job))) {
-    log_failure(span, ConnectionError::ConfigureFailed);
-    co_return std::unexpected(ConnectionError::ConfigureFailed);
-  }
-  co_return std::expected<void, ConnectionError>{};
-}
-
-boost::asio::awaitable<std::expected<void, ConnectionError>> flush_in(std::shared_ptr<SerialDevice> dev,
-                                                                      const char* name, int queue,
-                                                                      vlog::Span parent) {
-  vlog::Span span(parent, kTarget, name);
-  auto job = [fd = dev->fd, queue] { return ::tcflush(fd, queue) == 0; };
-  if (!co_await dev->gate.call(dev, std::move(job))) {
-    log_failure(span, ConnectionError::Other);
-    co_return std::unexpected(ConnectionError::Other);
-  }
-  co_return std::expected<void, ConnectionError>{};
-}
-
 }  // namespace
+
+template <>
+struct LineCalls<SerialDevice> {
+  static bool set_baud_rate(SerialDevice& d, std::uint32_t rate) { return set_line_speed(d.fd, rate); }
+  static bool set_flow_control_rts_cts(SerialDevice& d, bool enabled) { return apply_flow_control(d.fd, enabled); }
+  static bool clear(SerialDevice& d, LineBuffer which) {
+    return ::tcflush(d.fd, which == LineBuffer::Input ? TCIFLUSH : TCOFLUSH) == 0;
+  }
+};
+
+template class LineControls<SerialConnection>;
 
 boost::asio::awaitable<std::expected<SerialConnection, ConnectionError>> SerialConnection::create(
     std::string port, std::uint32_t baud_rate, vlog::Span parent) {
-  vlog::Span span(parent, kTarget, "new", {{"port", port}, {"baud_rate", std::to_string(baud_rate)}});
-  vlog::emit(vlog::Level::Info, kTarget, span, "Attempting to connect serial device");
+  vlog::Span span(parent, kLinkTarget, "new", {{"port", port}, {"baud_rate", std::to_string(baud_rate)}});
+  vlog::emit(vlog::Level::Info, kLinkTarget, span, "Attempting to connect serial device");
   // Opening and configuring a tty can wait on the driver: off the runtime.
   auto open_job = [port, baud_rate] { return open_terminal(port, baud_rate); };
-  auto opener = std::make_shared<DeviceGate>();
-  const int fd = co_await opener->call(opener, std::move(open_job));
-  if (fd < 0) {
-    log_failure(span, ConnectionError::ConnectFailed);
-    co_return std::unexpected(ConnectionError::ConnectFailed);
-  }
-  SerialConnection conn{std::make_shared<SerialDevice>(fd), port,
+  const int fd = co_await call_off_runtime(std::move(open_job));
+  if (fd < 0) co_return failed(span, ConnectionError::ConnectFailed);
+  SerialConnection conn{{}, std::make_shared<SerialDevice>(fd), port,
                         std::make_shared<std::atomic<std::uint32_t>>(baud_rate),
                         std::make_shared<std::atomic<bool>>(false)};
-  if (auto flow = co_await flow_control_in(conn, false, span); !flow) {
-    log_failure(span, flow.error());
-    co_return std::unexpected(flow.error());
-  }
+  if (auto flow = co_await conn.set_flow_control_rts_cts(false, span); !flow) co_return failed(span, flow.error());
   co_return conn;
-}
-
-boost::asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::set_baud_rate(
-    std::uint32_t rate, vlog::Span parent) const {
-  vlog::Span span(parent, kTarget, "set_baud_rate", {{"baud_rate", std::to_string(rate)}});
-  vlog::emit(vlog::Level::Info, kTarget, span, "Setting baud rate");
-  auto dev = inner;
-  auto job = [dev = dev.get(), shared = baud_rate, rate] {
-    if (!set_line_speed(dev->fd, rate)) return false;
-    shared->store(rate);
-    return true;
-  };
-  if (!co_await dev->gate.call(dev, std::move(job))) {
-    log_failure(span, ConnectionError::ConfigureFailed);
-    co_return std::unexpected(ConnectionError::ConfigureFailed);
-  }
-  co_return std::expected<void, ConnectionError>{};
 }
 
 boost::asio::awaitable<void> SerialConnection::set_timeout(std::chrono::nanoseconds timeout,
                                                            vlog::Span parent) const {
-  vlog::Span span(parent, kTarget, "set_timeout", {{"timeout", fmt::format("{}ns", timeout.count())}});
+  vlog::Span span(parent, kLinkTarget, "set_timeout", {{"timeout", fmt::format("{}ns", timeout.count())}});
   auto dev = inner;
   auto job = [] { return true; };
   (void)co_await dev->gate.call(dev, std::move(job));
-}
-
-boost::asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::set_flow_control_rts_cts(
-    bool enabled, vlog::Span parent) const {
-  return flow_control_in(*this, enabled, std::move(parent));
-}
-
-boost::asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::clear_input_buffer(
-    vlog::Span parent) const {
-  return flush_in(inner, "clear_input_buffer", TCIFLUSH, std::move(parent));
-}
-
-boost::asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::clear_output_buffer(
-    vlog::Span parent) const {
-  return flush_in(inner, "clear_output_buffer", TCOFLUSH, std::move(parent));
-}
-
-boost::asio::awaitable<std::expected<void, ConnectionError>> SerialConnection::clear_buffers(
-    vlog::Span parent) const {
-  auto self = *this;
-  if (auto in = co_await self.clear_input_buffer(parent); !in) co_return in;
-  co_return co_await self.clear_output_buffer(parent);
 }
 
 boost::asio::awaitable<std::expected<std::size_t, ConnectionError>> SerialConnection::write(

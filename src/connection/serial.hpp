@@ -12,12 +12,18 @@
 // flag; the port closes with the last copy. Every call on the port goes
 // through its DeviceGate (first come, first served); the awaitable
 // operations run their device call on the device pool, off the runtime's
-// threads. Logging (target "zederid_or::connection"): each operation opens
-// its INFO span and logs its failure as ERROR with the field `error`.
+// threads. Baud rate (any rate the driver accepts; 0, which would hang the
+// line up, is refused), RTS/CTS (XON/XOFF stays off; with it off RTS is
+// deasserted where the line has modem lines) and the clearing of the input
+// and output queues are the line controls it shares with the D2XX link
+// (line_controls.hpp). Logging (target "zederid_or::connection"): each
+// operation opens its INFO span and logs its failure as ERROR with the
+// field `error`.
 #pragma once
 
 #include "src/connection/error.hpp"
 #include "src/connection/info.hpp"
+#include "src/connection/line_controls.hpp"
 #include "logging/src/log.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -35,7 +41,7 @@ namespace zederid_or::connection {
 
 struct SerialDevice;  // the open port, behind its gate
 
-struct SerialConnection {
+struct SerialConnection : LineControls<SerialConnection> {
   std::shared_ptr<SerialDevice> inner;
   std::string port;
   std::shared_ptr<std::atomic<std::uint32_t>> baud_rate;
@@ -48,26 +54,9 @@ struct SerialConnection {
   static boost::asio::awaitable<std::expected<SerialConnection, ConnectionError>> create(
       std::string port, std::uint32_t baud_rate, vlog::Span parent = {});
 
-  // Applies a new baud rate (any rate the driver accepts; 0, which would
-  // hang the line up, is refused). ConfigureFailed leaves the old rate.
-  boost::asio::awaitable<std::expected<void, ConnectionError>> set_baud_rate(
-      std::uint32_t baud_rate, vlog::Span parent = {}) const;
-
   // Takes the port lock and changes nothing: a non-blocking port has no
   // per-operation time-out. Never fails.
   boost::asio::awaitable<void> set_timeout(std::chrono::nanoseconds timeout, vlog::Span parent = {}) const;
-
-  // RTS/CTS hardware flow control on or off (XON/XOFF stays off; with it
-  // off RTS is deasserted where the line has modem lines). ConfigureFailed
-  // leaves the old setting.
-  boost::asio::awaitable<std::expected<void, ConnectionError>> set_flow_control_rts_cts(
-      bool enabled, vlog::Span parent = {}) const;
-
-  // Discard received-but-unread bytes / bytes waiting to be sent; Other on
-  // failure. clear_buffers: input, then output; stops at the first failure.
-  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_input_buffer(vlog::Span parent = {}) const;
-  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_output_buffer(vlog::Span parent = {}) const;
-  boost::asio::awaitable<std::expected<void, ConnectionError>> clear_buffers(vlog::Span parent = {}) const;
 
   // One non-blocking write attempt under the port lock: the count the port
   // took (maybe fewer than given), or Timeout when it cannot take any now.
@@ -87,5 +76,7 @@ struct SerialConnection {
   SerialConnectionInfo info() const;
   std::string debug_text() const;
 };
+
+extern template class LineControls<SerialConnection>;
 
 }  // namespace zederid_or::connection

@@ -5,14 +5,15 @@
 #include "tests/connection/ftdi_fixture.hpp"
 #include "tests/connection/pty.hpp"
 #include "tests/workers/data_support.hpp"
+#include "tests/workers/run_helpers.hpp"
 
 #include <thread>
 
 namespace {
 
 using connection_test::Bytes;
-using datawork_test::eventually;
-using datawork_test::run;
+using zederid_or::workers::testing::eventually;
+using zederid_or::workers::testing::run_on;
 using namespace std::chrono_literals;
 
 const Bytes kStop = {0xFA, 0xFB};
@@ -29,14 +30,14 @@ Bytes make_event(std::uint64_t i, std::size_t size) {
 struct LinkRoad : connection_test::FtdiTest {
   LinkRoad() : workers(zederid_or::workers::Workers::create(root.path())) {
     running = boost::asio::co_spawn(rt.executor(), workers.run(), boost::asio::use_future);
-    if (!run(rt, workers.package.start({"road", kStop, {0xAA, 0x55}})))
+    if (!run_on(rt, workers.package.start({"road", kStop, {0xAA, 0x55}})))
       throw std::runtime_error("no packager");
     root.make_acquisition("road");
-    auto set = run(rt, workers.storage.set_output("road"));
+    auto set = run_on(rt, workers.storage.set_output("road"));
     if (!set || !*set) throw std::runtime_error("no output");
   }
   ~LinkRoad() override {
-    run(rt, workers.stop());
+    run_on(rt, workers.stop());
     running.get();
   }
 
@@ -58,7 +59,7 @@ struct LinkRoad : connection_test::FtdiTest {
 
 TEST_F(LinkRoad, D3xxEventsArriveByteEqual) {
   d3xx.add_device("ROAD", "FT601", -1);
-  ASSERT_TRUE(run(rt, workers.connection.connect_d3xx("ROAD")).value().has_value());
+  ASSERT_TRUE(run_on(rt, workers.connection.connect_d3xx("ROAD")).value().has_value());
   std::vector<Bytes> events;
   Bytes transfer;
   // Events cut across transfers of odd sizes, and the device's idle word
@@ -79,7 +80,7 @@ TEST_F(LinkRoad, D3xxEventsArriveByteEqual) {
 
 TEST_F(LinkRoad, SerialEventsArriveByteEqual) {
   connection_test::Pty pty;
-  ASSERT_TRUE(run(rt, workers.connection.connect_serial(pty.path(), 115200)).value().has_value());
+  ASSERT_TRUE(run_on(rt, workers.connection.connect_serial(pty.path(), 115200)).value().has_value());
   std::vector<Bytes> events;
   for (std::uint64_t i = 0; i < 500; ++i) {
     events.push_back(make_event(i, 64 + i % 300));
@@ -90,7 +91,7 @@ TEST_F(LinkRoad, SerialEventsArriveByteEqual) {
 
 TEST_F(LinkRoad, D2xxEventsArriveByteEqual) {
   d2xx.add_device("ROAD2", "FT232H", -1);
-  ASSERT_TRUE(run(rt, workers.connection.connect_d2xx("ROAD2", 3000000)).value().has_value());
+  ASSERT_TRUE(run_on(rt, workers.connection.connect_d2xx("ROAD2", 3000000)).value().has_value());
   std::vector<Bytes> events;
   for (std::uint64_t i = 0; i < 1000; ++i) {
     events.push_back(make_event(i, 200 + i % 500));

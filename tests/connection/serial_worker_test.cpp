@@ -2,14 +2,9 @@
 // board bytes forwarded by the serial reader, hang-up, replacement.
 #include "src/workers/connection.hpp"
 #include "tests/connection/pty.hpp"
-#include "tests/workers/run_helpers.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include "tests/workers/board_harness.hpp"
 
 #include <gtest/gtest.h>
-
-#include <future>
 
 namespace zederid_or::workers {
 namespace {
@@ -17,34 +12,10 @@ namespace {
 using connection_test::Pty;
 using testing::run_on;
 
-struct SerialWorker : ::testing::Test {
-  SerialWorker() { running = boost::asio::co_spawn(rt.executor(), worker.run(), boost::asio::use_future); }
-  ~SerialWorker() override {
-    run_on(rt, worker.stop());
-    running.wait();
-  }
+struct SerialWorker : ::testing::Test, testing::WorkerHarness {
+  // The worker lets go of its link before the pty goes.
+  ~SerialWorker() override { stop_worker(); }
 
-  static ConnectionWorker create_worker(Receiver<Bytes>& data_rx) {
-    auto [tx, rx] = channel<Bytes>();
-    data_rx = std::move(rx);
-    return ConnectionWorker::create(std::move(tx));
-  }
-
-  // Everything forwarded until `count` bytes came (chunks joined).
-  Bytes received(std::size_t count) {
-    Bytes all;
-    while (all.size() < count) {
-      auto c = data_rx.recv_blocking_for(std::chrono::seconds(5));
-      if (!c) break;
-      all.insert(all.end(), c->begin(), c->end());
-    }
-    return all;
-  }
-
-  Runtime rt{2};
-  Receiver<Bytes> data_rx;
-  ConnectionWorker worker = create_worker(data_rx);
-  std::future<void> running;
   Pty pty;
 };
 

@@ -1,4 +1,5 @@
-// A connection worker running against the simulated board on loopback.
+// A connection worker running on a runtime of its own (WorkerHarness), and
+// the same against the simulated board on loopback (BoardHarness).
 #pragma once
 
 #include "src/connection/udp.hpp"
@@ -11,7 +12,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <future>
+#include <optional>
 
 namespace zederid_or::workers::testing {
 
@@ -28,15 +32,23 @@ inline std::uint16_t free_udp_port() {
   return s.local_endpoint().port();
 }
 
-struct BoardHarness {
-  explicit BoardHarness(vumi::testing::SimBoardOptions options = {})
-      : board(options), rt(2), worker(create_worker(data_rx)) {
+// The worker runs from construction until `stop_worker` or destruction;
+// what its readers forward comes out of `data_rx`.
+struct WorkerHarness {
+  WorkerHarness() : rt(2), worker(create_worker(data_rx)) {
     running = boost::asio::co_spawn(rt.executor(), worker.run(), boost::asio::use_future);
   }
-  ~BoardHarness() {
-    if (!running.valid()) return;  // the test has stopped the worker itself
+  ~WorkerHarness() { stop_worker(); }
+  WorkerHarness(const WorkerHarness&) = delete;
+  WorkerHarness& operator=(const WorkerHarness&) = delete;
+
+  // Stops the worker and waits for its loop; nothing when the test has
+  // already taken the loop's end from `running`.
+  void stop_worker() {
+    if (!running.valid()) return;
     run_on(rt, worker.stop());
     running.wait();
+    running = {};
   }
 
   static ConnectionWorker create_worker(Receiver<Bytes>& data_rx) {
@@ -45,11 +57,6 @@ struct BoardHarness {
     return ConnectionWorker::create(std::move(tx));
   }
 
-  udp::endpoint board_endpoint() const { return loopback(board.port()); }
-
-  ConnectionRequestResult connect(std::uint16_t receiver_port = 0) {
-    return run_on(rt, worker.connect_udp(board_endpoint(), loopback(receiver_port)));
-  }
   std::optional<BoardConnection> link() {
     auto r = run_on(rt, worker.get_connection());
     return r ? *r : std::nullopt;
@@ -59,6 +66,17 @@ struct BoardHarness {
     auto r = data_rx.recv_blocking_for(std::chrono::seconds(5));
     if (!r) return std::nullopt;
     return *r;
+  }
+  // Everything forwarded until `count` bytes came (chunks joined), or what
+  // came before a chunk was 5 s late.
+  Bytes received(std::size_t count) {
+    Bytes all;
+    while (all.size() < count) {
+      auto c = next_chunk();
+      if (!c) break;
+      all.insert(all.end(), c->begin(), c->end());
+    }
+    return all;
   }
   // Files every forwarded chunk as one answer (the board sends one answer
   // per datagram), as the package worker would.
@@ -73,11 +91,24 @@ struct BoardHarness {
     return answers;
   }
 
-  vumi::testing::SimBoard board;
   Runtime rt;
   Receiver<Bytes> data_rx;
   ConnectionWorker worker;
   std::future<void> running;
+};
+
+struct BoardHarness : WorkerHarness {
+  explicit BoardHarness(vumi::testing::SimBoardOptions options = {}) : board(options) {}
+  // The worker lets go of its link before the board goes.
+  ~BoardHarness() { stop_worker(); }
+
+  udp::endpoint board_endpoint() const { return loopback(board.port()); }
+
+  ConnectionRequestResult connect(std::uint16_t receiver_port = 0) {
+    return run_on(rt, worker.connect_udp(board_endpoint(), loopback(receiver_port)));
+  }
+
+  vumi::testing::SimBoard board;
 };
 
 }  // namespace zederid_or::workers::testing

@@ -1,41 +1,17 @@
-// Helpers of the data-worker tests: a runtime to run coroutines on, bounded
-// waits on conditions, and temporary acquisition roots.
+// Helpers of the data-worker tests: temporary acquisition roots and their
+// files. Running coroutines and waiting on conditions: run_helpers.hpp.
 #pragma once
 
-#include "src/runtime/runtime.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <string>
-#include <thread>
 
 namespace datawork_test {
 
 namespace fs = std::filesystem;
-
-// Runs `coroutine` on the runtime and waits for its result.
-template <class Awaitable>
-auto run(zederid_or::Runtime& rt, Awaitable coroutine) {
-  return boost::asio::co_spawn(rt.executor(), std::move(coroutine), boost::asio::use_future).get();
-}
-
-// Re-checks `condition` until it holds or `limit` passes; true when it held.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // A fresh directory under the system temp dir, removed with the object.
 class TempRoot {

@@ -4,19 +4,18 @@
 #pragma once
 
 #include "src/workers/worker_set.hpp"
-#include "tests/workers/data_support.hpp"
 #include "tests/support/sim_board.hpp"
-
-#include <boost/asio/ip/address.hpp>
+#include "tests/workers/board_harness.hpp"
+#include "tests/workers/data_support.hpp"
+#include "tests/workers/run_helpers.hpp"
 
 #include <future>
 #include <stdexcept>
 
 namespace datawork_test {
 
-inline boost::asio::ip::udp::endpoint loopback(std::uint16_t port) {
-  return {boost::asio::ip::make_address("127.0.0.1"), port};
-}
+using zederid_or::workers::testing::loopback;
+using zederid_or::workers::testing::run_on;
 
 class Road {
  public:
@@ -26,24 +25,24 @@ class Road {
         board_(options_),
         workers_(zederid_or::workers::Workers::create(root_.path())) {
     running_ = boost::asio::co_spawn(rt_.executor(), workers_.run(), boost::asio::use_future);
-    auto connected = run(rt_, workers_.connection.connect_udp(loopback(board_.port()), loopback(0)));
+    auto connected = run_on(rt_, workers_.connection.connect_udp(loopback(board_.port()), loopback(0)));
     if (!connected || !*connected) throw std::runtime_error("cannot connect to the simulated board");
     zederid_or::workers::packager::PackagerConfig config{"sim", options_.event_stop_word,
                                                          options_.answer_stop_word};
-    if (!run(rt_, workers_.package.start(config))) throw std::runtime_error("no packager");
+    if (!run_on(rt_, workers_.package.start(config))) throw std::runtime_error("no packager");
     dir_ = root_.make_acquisition("road");
-    auto set = run(rt_, workers_.storage.set_output("road"));
+    auto set = run_on(rt_, workers_.storage.set_output("road"));
     if (!set || !*set) throw std::runtime_error("cannot set the output");
   }
   ~Road() {
-    run(rt_, workers_.stop());
+    run_on(rt_, workers_.stop());
     running_.get();
   }
 
   // Asks the board to stream its events (a 0xAD command with the stream opcode).
   void start_stream() {
     std::vector<zederid_or::workers::Bytes> commands{{0xAD, *options_.stream_opcode, 0x00, 0x01}};
-    auto r = run(rt_, workers_.write_commands(std::move(commands)));
+    auto r = run_on(rt_, workers_.write_commands(std::move(commands)));
     if (!r) throw std::runtime_error("cannot send the stream command");
   }
 

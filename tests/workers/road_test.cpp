@@ -6,7 +6,7 @@
 
 namespace {
 
-using datawork_test::eventually;
+using zederid_or::workers::testing::eventually;
 using datawork_test::Road;
 
 TEST(DataRoad, StreamedEventsReadBackByteEqual) {

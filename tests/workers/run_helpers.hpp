@@ -1,4 +1,5 @@
-// Running coroutines to completion from a test body.
+// Running coroutines to completion from a test body, and bounded waits on
+// conditions: for the worker, data-worker and link tests alike.
 #pragma once
 
 #include "src/runtime/runtime.hpp"
@@ -12,9 +13,10 @@
 
 namespace zederid_or::workers::testing {
 
-template <class T>
-T run_on(Runtime& rt, boost::asio::awaitable<T> a) {
-  return boost::asio::co_spawn(rt.executor(), std::move(a), boost::asio::use_future).get();
+// Runs `coroutine` on the runtime and waits for its result.
+template <class Awaitable>
+auto run_on(Runtime& rt, Awaitable coroutine) {
+  return boost::asio::co_spawn(rt.executor(), std::move(coroutine), boost::asio::use_future).get();
 }
 
 // Polls `condition` until it holds or `limit` passes (no fixed sleeps in

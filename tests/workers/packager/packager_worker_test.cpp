@@ -3,6 +3,7 @@
 
 #include "logging/src/testing.hpp"
 #include "tests/workers/data_support.hpp"
+#include "tests/workers/run_helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,8 @@ namespace zederid_or::workers::packager {
 namespace {
 
 using namespace std::chrono_literals;
-using datawork_test::eventually;
-using datawork_test::run;
+using zederid_or::workers::testing::eventually;
+using zederid_or::workers::testing::run_on;
 
 const Bytes kE = {0xEE, 0xEF};
 const Bytes kA = {0xAA, 0xAB};
@@ -45,13 +46,13 @@ class PackagerTest : public ::testing::Test {
   }
   ~PackagerTest() override {
     if (run_done_.valid()) {
-      run(rt_, worker_->stop());
+      run_on(rt_, worker_->stop());
       run_done_.get();
     }
   }
 
   void start(const std::string& model, Bytes event_stop = kE, Bytes answer_stop = kA) {
-    ASSERT_TRUE(run(rt_, worker_->start(PackagerConfig{model, event_stop, answer_stop})));
+    ASSERT_TRUE(run_on(rt_, worker_->start(PackagerConfig{model, event_stop, answer_stop})));
   }
   void feed(const Bytes& chunk) { ASSERT_TRUE(board_.send(chunk)); }
 
@@ -86,7 +87,7 @@ TEST_F(PackagerTest, CutsAnswersAndEventsAfterStart) {
 }
 
 TEST_F(PackagerTest, ClearBeforeStartIsNotInitialized) {
-  auto r = run(rt_, worker_->clear());
+  auto r = run_on(rt_, worker_->clear());
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());
   EXPECT_EQ(r->error(), PackagerError::NotInitialized);
@@ -102,7 +103,7 @@ TEST_F(PackagerTest, RestartDropsTheUncutBuffer) {
     // Let the task take it into its buffer.
     ASSERT_TRUE(eventually([&] { return raw_.size() == 0; }));
     if (use_clear) {
-      auto r = run(rt_, worker_->clear());
+      auto r = run_on(rt_, worker_->clear());
       ASSERT_TRUE(r.has_value() && r->has_value());
     } else {
       start("brisel");
@@ -126,10 +127,10 @@ TEST_F(PackagerTest, NewStopWordsApplyAfterStart) {
 
 TEST_F(PackagerTest, StopEndsTheWorkerAndLaterRequestsGetNoReply) {
   start("brisel");
-  run(rt_, worker_->stop());
+  run_on(rt_, worker_->stop());
   run_done_.get();
   worker_->set_request_timeout(50ms);
-  auto r = run(rt_, worker_->start(PackagerConfig{"brisel", kE, kA}));
+  auto r = run_on(rt_, worker_->start(PackagerConfig{"brisel", kE, kA}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().what, kPackageRequestFailed);
   feed(cat({filler(20), kE}));

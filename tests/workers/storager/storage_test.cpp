@@ -2,6 +2,7 @@
 #include "src/workers/storager/storage_worker.hpp"
 
 #include "tests/workers/data_support.hpp"
+#include "tests/workers/run_helpers.hpp"
 #include "vumiacq/src/acquisition/chunk.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -17,9 +18,9 @@ namespace zederid_or::workers::storager {
 namespace {
 
 using namespace std::chrono_literals;
-using datawork_test::eventually;
+using zederid_or::workers::testing::eventually;
 using datawork_test::read_file;
-using datawork_test::run;
+using zederid_or::workers::testing::run_on;
 using datawork_test::TempRoot;
 using vumiacq::acquisition::Acquisition;
 namespace fs = std::filesystem;
@@ -47,18 +48,18 @@ class StorageTest : public ::testing::Test {
     running_ = true;
   }
   void stop() {
-    run(rt_, worker_->stop());
+    run_on(rt_, worker_->stop());
     run_done_.get();
     running_ = false;
   }
 
   std::expected<void, StorageError> set_output(std::optional<std::string> name) {
-    auto r = run(rt_, worker_->set_output(std::move(name)));
+    auto r = run_on(rt_, worker_->set_output(std::move(name)));
     EXPECT_TRUE(r.has_value());
     return *r;
   }
   std::optional<std::string> get_output() {
-    auto r = run(rt_, worker_->get_output());
+    auto r = run_on(rt_, worker_->get_output());
     EXPECT_TRUE(r.has_value());
     return r.value_or(std::nullopt);
   }
@@ -178,7 +179,7 @@ TEST_F(StorageTest, StopFinalisesTheOpenChunk) {
   EXPECT_EQ(Acquisition::open(dir)->len().value(), 1u);
   // The stopped worker answers nothing more.
   worker_->set_request_timeout(50ms);
-  EXPECT_FALSE(run(rt_, worker_->get_output()).has_value());
+  EXPECT_FALSE(run_on(rt_, worker_->get_output()).has_value());
 }
 
 TEST_F(StorageTest, EventsWithoutOutputAreDiscarded) {
@@ -252,17 +253,17 @@ TEST_F(StorageTest, DeletingTheOutputClearsItAndRemovesTheDirectory) {
             std::unexpected(vumiacq::acquisition::RootNames::RemoveRefusal::Held));
 
   for (const char* gone : {"", "..", "missing"}) {
-    auto refused = run(rt_, worker_->delete_acquisition(gone));
+    auto refused = run_on(rt_, worker_->delete_acquisition(gone));
     ASSERT_TRUE(refused.has_value());
     ASSERT_FALSE(refused->has_value()) << gone;
     EXPECT_EQ(refused->error(), StorageError::InvalidPath);
   }
   EXPECT_TRUE(fs::exists(dir));
-  auto other_delete = run(rt_, worker_->delete_acquisition("kept"));
+  auto other_delete = run_on(rt_, worker_->delete_acquisition("kept"));
   ASSERT_TRUE(other_delete.has_value() && other_delete->has_value());
   EXPECT_EQ(get_output(), "doomed");
 
-  auto r = run(rt_, worker_->delete_acquisition("doomed"));
+  auto r = run_on(rt_, worker_->delete_acquisition("doomed"));
   ASSERT_TRUE(r.has_value() && r->has_value());
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(fs::exists(other));
@@ -420,7 +421,7 @@ TEST(StorageTeardown, RuntimeDestroyedWithAWriterRunning) {
     Runtime rt(1);
     auto worker = StorageWorker::create(root.path(), rx);
     boost::asio::co_spawn(rt.executor(), worker.run(), boost::asio::detached);
-    auto set = run(rt, worker.set_output("torn"));
+    auto set = run_on(rt, worker.set_output("torn"));
     ASSERT_TRUE(set.has_value() && set->has_value());
     tx.send(event(10, 1));
     ASSERT_TRUE(eventually([&] { return fs::exists(dir / "0.bin"); }));
