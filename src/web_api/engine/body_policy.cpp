@@ -158,16 +158,7 @@ void BodyIntake::judge(std::uint64_t length) noexcept {
   grant_.release();
 }
 
-// ---- FileBody ----
-
-FileBody::FileBody(int fd, std::uint64_t offset, std::uint64_t length)
-    : fd_(new int(fd),
-          [](const int* p) {
-            if (*p >= 0) ::close(*p);
-            delete p;
-          }),
-      offset_(offset),
-      length_(length) {}
+// ---- FileBodyReader ----
 
 boost::asio::awaitable<bool> FileBodyReader::next() {
   const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, body_.length_ - read_));

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "src/web_api/engine/body_policy.hpp"
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
 #include "src/workers/channel.hpp"

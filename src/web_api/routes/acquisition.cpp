@@ -96,50 +96,9 @@ asio::awaitable<Done> do_delete(const ServerState& state, const AcquisitionName&
 
 }  // namespace
 
-std::optional<store::Acquisition> open_named_acquisition(const fs::path& root, const std::string& name) {
-  auto acquisition = store::open_root_entry(root, name);
-  if (!acquisition) return std::nullopt;
-  return std::move(*acquisition);
-}
-
-asio::awaitable<Response> create(const Request& request, ServerState state) {
-  auto query = read_query<AcquisitionName>(request);
-  if (!query) co_return std::move(query).error();
-  auto body = read_json<AcquisitionMetadata>(request);
-  if (!body) co_return std::move(body).error();
-  HandlerFrame frame(kAcquisitionTarget, "create");
-  auto result = co_await do_create(state, *query, *body);
-  co_return frame.finish(result);
-}
-
-asio::awaitable<Response> delete_acquisition(const Request& request, ServerState state) {
-  auto payload = read_query<AcquisitionName>(request);
-  if (!payload) co_return std::move(payload).error();
-  HandlerFrame frame(kAcquisitionTarget, "delete",
-                     {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
-  auto result = co_await do_delete(state, *payload);
-  co_return frame.finish(result);
-}
-
-asio::awaitable<Response> get_output(const Request&, ServerState state) {
-  HandlerFrame frame(kAcquisitionTarget, "get_output", {{"state", debug_text(state)}});
-  auto result = co_await do_get_output(state);
-  co_return frame.finish(result);
-}
-
-asio::awaitable<Response> set_output(const Request& request, ServerState state) {
-  auto query = read_query<OutputAcquisition>(request);
-  if (!query) co_return std::move(query).error();
-  HandlerFrame frame(kAcquisitionTarget, "set_output",
-                     {{"state", debug_text(state)}, {"query", debug_text(*query)}});
-  auto result = co_await do_set_output(state, *query);
-  co_return frame.finish(result);
-}
-
 const openapi::Operation kCreateOperation{
     .tag = "acquisition",
     .operation_id = "create",
-    .summary = "Create a new acquisition.",
     .description = "Create a new acquisition.\n"
                    "\n"
                    "Creates a new acquisition in the root directory of the server.\n"
@@ -154,7 +113,6 @@ const openapi::Operation kCreateOperation{
 const openapi::Operation kDeleteOperation{
     .tag = "acquisition",
     .operation_id = "delete",
-    .summary = "Delete an acquisition.",
     .description = "Delete an acquisition.\n\nDeletes an existing acquisition with the given name.",
     .parameters = query_parameters<AcquisitionName>(),
     .responses = {{200, "Successfully deleted the acquisition"},
@@ -165,7 +123,6 @@ const openapi::Operation kDeleteOperation{
 const openapi::Operation kGetOutputOperation{
     .tag = "acquisition",
     .operation_id = "get_output",
-    .summary = "Get the output acquisition.",
     .description = "Get the output acquisition.\n\nGets the name of the acquisition currently used for data output.",
     .responses = {{200, "Always", "OutputAcquisition"}},
 };
@@ -173,7 +130,6 @@ const openapi::Operation kGetOutputOperation{
 const openapi::Operation kSetOutputOperation{
     .tag = "acquisition",
     .operation_id = "set_output",
-    .summary = "Set the output acquisition.",
     .description = "Set the output acquisition.\n"
                    "\n"
                    "Sets the name of the acquisition currently used for data output.\n"
@@ -181,6 +137,46 @@ const openapi::Operation kSetOutputOperation{
     .parameters = query_parameters<OutputAcquisition>(),
     .responses = {{200, "Output changed successfully"}, {400, "No acquisition with the given name"}},
 };
+
+std::optional<store::Acquisition> open_named_acquisition(const fs::path& root, const std::string& name) {
+  auto acquisition = store::open_root_entry(root, name);
+  if (!acquisition) return std::nullopt;
+  return std::move(*acquisition);
+}
+
+asio::awaitable<Response> create(const Request& request, ServerState state) {
+  auto query = read_query<AcquisitionName>(request);
+  if (!query) co_return std::move(query).error();
+  auto body = read_json<AcquisitionMetadata>(request);
+  if (!body) co_return std::move(body).error();
+  HandlerFrame frame(kAcquisitionTarget, kCreateOperation);
+  auto result = co_await do_create(state, *query, *body);
+  co_return frame.finish(result);
+}
+
+asio::awaitable<Response> delete_acquisition(const Request& request, ServerState state) {
+  auto payload = read_query<AcquisitionName>(request);
+  if (!payload) co_return std::move(payload).error();
+  HandlerFrame frame(kAcquisitionTarget, kDeleteOperation,
+                     {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
+  auto result = co_await do_delete(state, *payload);
+  co_return frame.finish(result);
+}
+
+asio::awaitable<Response> get_output(const Request&, ServerState state) {
+  HandlerFrame frame(kAcquisitionTarget, kGetOutputOperation, {{"state", debug_text(state)}});
+  auto result = co_await do_get_output(state);
+  co_return frame.finish(result);
+}
+
+asio::awaitable<Response> set_output(const Request& request, ServerState state) {
+  auto query = read_query<OutputAcquisition>(request);
+  if (!query) co_return std::move(query).error();
+  HandlerFrame frame(kAcquisitionTarget, kSetOutputOperation,
+                     {{"state", debug_text(state)}, {"query", debug_text(*query)}});
+  auto result = co_await do_set_output(state, *query);
+  co_return frame.finish(result);
+}
 
 void register_acquisition_routes(Router& router) {
   router.add(Method::Post, "/acq", create, kCreateOperation);

@@ -136,34 +136,9 @@ asio::awaitable<AcquisitionList> do_list(const ServerState& state) {
 
 }  // namespace
 
-asio::awaitable<Response> show(const Request& request, ServerState state) {
-  auto query = read_query<AcquisitionShowParams>(request);
-  if (!query) co_return std::move(query).error();
-  HandlerFrame frame(kAcquisitionTarget, "show",
-                     {{"state", debug_text(state)}, {"query", debug_text(*query)}});
-  auto result = co_await do_show(state, *query);
-  co_return frame.finish(result);
-}
-
-asio::awaitable<Response> show_all(const Request& request, ServerState state) {
-  auto query = read_query<AcquisitionShowAllParams>(request);
-  if (!query) co_return std::move(query).error();
-  HandlerFrame frame(kAcquisitionTarget, "show_all",
-                     {{"state", debug_text(state)}, {"query", debug_text(*query)}});
-  auto result = co_await do_show_all(state, *query);
-  co_return frame.finish(result);
-}
-
-asio::awaitable<Response> list(const Request&, ServerState state) {
-  HandlerFrame frame(kAcquisitionTarget, "list", {{"state", debug_text(state)}});
-  auto result = co_await do_list(state);
-  co_return frame.finish(std::expected<AcquisitionList, ApiError>(std::move(result)));
-}
-
 const openapi::Operation kShowOperation{
     .tag = "acquisition",
     .operation_id = "show",
-    .summary = "Fetch acquisition details.",
     .description = "Fetch acquisition details.\n\nGets a YAML-encoded string describing the acquisition.",
     .parameters = query_parameters<AcquisitionShowParams>(),
     .responses = {{200, "Successfully retrieved acquisition information", "AcquisitionDetails"},
@@ -173,7 +148,6 @@ const openapi::Operation kShowOperation{
 const openapi::Operation kShowAllOperation{
     .tag = "acquisition",
     .operation_id = "show_all",
-    .summary = "Fetch details for all acquisitions.",
     .description = "Fetch details for all acquisitions.",
     .parameters = query_parameters<AcquisitionShowAllParams>(),
     .responses = {{200, "Successfully retrieved acquisition information", "AllAcquisitionDetails"},
@@ -183,10 +157,33 @@ const openapi::Operation kShowAllOperation{
 const openapi::Operation kListOperation{
     .tag = "acquisition",
     .operation_id = "list",
-    .summary = "List all acquisitions.",
     .description = "List all acquisitions.\n\nGets a list of all acquisitions existing in the root directory of the server.",
     .responses = {{200, "Successfully retrieved acquisition information", "AcquisitionList"}},
 };
+
+asio::awaitable<Response> show(const Request& request, ServerState state) {
+  auto query = read_query<AcquisitionShowParams>(request);
+  if (!query) co_return std::move(query).error();
+  HandlerFrame frame(kAcquisitionTarget, kShowOperation,
+                     {{"state", debug_text(state)}, {"query", debug_text(*query)}});
+  auto result = co_await do_show(state, *query);
+  co_return frame.finish(result);
+}
+
+asio::awaitable<Response> show_all(const Request& request, ServerState state) {
+  auto query = read_query<AcquisitionShowAllParams>(request);
+  if (!query) co_return std::move(query).error();
+  HandlerFrame frame(kAcquisitionTarget, kShowAllOperation,
+                     {{"state", debug_text(state)}, {"query", debug_text(*query)}});
+  auto result = co_await do_show_all(state, *query);
+  co_return frame.finish(result);
+}
+
+asio::awaitable<Response> list(const Request&, ServerState state) {
+  HandlerFrame frame(kAcquisitionTarget, kListOperation, {{"state", debug_text(state)}});
+  auto result = co_await do_list(state);
+  co_return frame.finish(std::expected<AcquisitionList, ApiError>(std::move(result)));
+}
 
 void register_acquisition_detail_routes(Router& router) {
   router.add(Method::Get, "/acq/show", show, kShowOperation, BodyPolicy::discarded());

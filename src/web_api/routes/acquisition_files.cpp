@@ -170,7 +170,6 @@ asio::awaitable<Response> move_acquisition(const Request& request, ServerState s
 const openapi::Operation kEventOperation{
     .tag = "acquisition",
     .operation_id = "event",
-    .summary = "Fetch an event from an acquisition.",
     .description = "Fetch an event from an acquisition.\n\nGets a single event from an acquisition as raw binary.",
     .parameters = query_parameters<AcquisitionEventParams>(),
     .responses = {{200, "Successfully retrieved acquisition information"},
@@ -180,7 +179,6 @@ const openapi::Operation kEventOperation{
 const openapi::Operation kMiscDataOperation{
     .tag = "acquisition",
     .operation_id = "misc_data",
-    .summary = "Get misc data from an acquisition",
     .description = "Get misc data from an acquisition",
     .parameters = query_parameters<AcquisitionMiscDataParams>(),
     .responses = {{200, "Successfully retrieved misc data"},
@@ -191,7 +189,6 @@ const openapi::Operation kMiscDataOperation{
 const openapi::Operation kSetMiscDataOperation{
     .tag = "acquisition",
     .operation_id = "set_misc_data",
-    .summary = "Set misc data for an acquisition",
     .description = "Set misc data for an acquisition",
     .parameters = query_parameters<AcquisitionMiscDataParams>(),
     .request_body = openapi::raw_body("Raw misc data"),
@@ -203,7 +200,6 @@ const openapi::Operation kSetMiscDataOperation{
 const openapi::Operation kMoveAcquisitionOperation{
     .tag = "acquisition",
     .operation_id = "move_acquisition",
-    .summary = "Move acquisition from one place to another.",
     .description = "Move acquisition from one place to another.\n"
                    "\n"
                    "Currently this only works for renaming within the root directory",

@@ -53,31 +53,9 @@ asio::awaitable<std::expected<DataPackages, ApiError>> do_read(const ServerState
 
 }  // namespace
 
-asio::awaitable<Response> write(const Request& request, ServerState state) {
-  auto payload = read_json<DataPackages>(request);
-  if (!payload) co_return std::move(payload).error();
-  HandlerFrame frame(kBoardTarget, "write",
-                     {{"state", debug_text(state)}, {"payload", vlog::bounded(debug_text(*payload))}});
-  auto commands = decode_packages(*payload);
-  if (!commands) co_return frame.fail(ApiError::InvalidArguments);
-  auto result = co_await do_write(state, std::move(*commands), frame.span());
-  co_return frame.finish(result);
-}
-
-asio::awaitable<Response> read(const Request& request, ServerState state) {
-  auto payload = read_json<DataPackages>(request);
-  if (!payload) co_return std::move(payload).error();
-  HandlerFrame frame(kBoardTarget, "read", {{"payload", vlog::bounded(debug_text(*payload))}});
-  auto commands = decode_packages(*payload);
-  if (!commands) co_return frame.fail(ApiError::InvalidArguments);
-  auto result = co_await do_read(state, std::move(*commands));
-  co_return frame.finish(result);
-}
-
 const openapi::Operation kWriteOperation{
     .tag = "board",
     .operation_id = "write",
-    .summary = "Send non-read command(s) to the board.",
     .description = "Send non-read command(s) to the board.\n"
                    "\n"
                    "Sends one or more commands which are not \"read\" commands.\n"
@@ -96,7 +74,6 @@ const openapi::Operation kWriteOperation{
 const openapi::Operation kReadOperation{
     .tag = "board",
     .operation_id = "read",
-    .summary = "Read register(s) on the board",
     .description = "Read register(s) on the board\n"
                    "\n"
                    "Sends one or more \"read\" commands to the board, awaits the responses,\n"
@@ -110,6 +87,27 @@ const openapi::Operation kReadOperation{
                   {409, "No board connection"},
                   {500, "Server failed to read data"}},
 };
+
+asio::awaitable<Response> write(const Request& request, ServerState state) {
+  auto payload = read_json<DataPackages>(request);
+  if (!payload) co_return std::move(payload).error();
+  HandlerFrame frame(kBoardTarget, kWriteOperation,
+                     {{"state", debug_text(state)}, {"payload", vlog::bounded(debug_text(*payload))}});
+  auto commands = decode_packages(*payload);
+  if (!commands) co_return frame.fail(ApiError::InvalidArguments);
+  auto result = co_await do_write(state, std::move(*commands), frame.span());
+  co_return frame.finish(result);
+}
+
+asio::awaitable<Response> read(const Request& request, ServerState state) {
+  auto payload = read_json<DataPackages>(request);
+  if (!payload) co_return std::move(payload).error();
+  HandlerFrame frame(kBoardTarget, kReadOperation, {{"payload", vlog::bounded(debug_text(*payload))}});
+  auto commands = decode_packages(*payload);
+  if (!commands) co_return frame.fail(ApiError::InvalidArguments);
+  auto result = co_await do_read(state, std::move(*commands));
+  co_return frame.finish(result);
+}
 
 void register_board_routes(Router& router) {
   router.add(Method::Put, "/board/raw", write, kWriteOperation);

@@ -22,6 +22,16 @@ asio::awaitable<std::expected<void, ApiError>> do_set_packager_configuration(
 
 }  // namespace
 
+const openapi::Operation kSetPackagerConfigurationOperation{
+    .tag = "config",
+    .operation_id = "set_packager_configuration",
+    .description = "Set the stop words that cut the board's data into events and answers.\n"
+                   "\n"
+                   "Setting the stop words will also (re)start the packager.",
+    .parameters = query_parameters<DataFormatConfig>(),
+    .responses = {{200, "Set stop words successfully"}, {400, "Stop words were not valid hex"}},
+};
+
 std::expected<workers::packager::PackagerConfig, StopWordError> decode_stop_words(
     const DataFormatConfig& payload) {
   auto events = decode_hex(payload.events);
@@ -34,22 +44,11 @@ std::expected<workers::packager::PackagerConfig, StopWordError> decode_stop_word
 asio::awaitable<Response> set_packager_configuration(const Request& request, ServerState state) {
   auto payload = read_query<DataFormatConfig>(request);
   if (!payload) co_return std::move(payload).error();
-  HandlerFrame frame(kConfigTarget, "set_packager_configuration",
+  HandlerFrame frame(kConfigTarget, kSetPackagerConfigurationOperation,
                      {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
   auto result = co_await do_set_packager_configuration(state, *payload);
   co_return frame.finish(result);
 }
-
-const openapi::Operation kSetPackagerConfigurationOperation{
-    .tag = "config",
-    .operation_id = "set_packager_configuration",
-    .summary = "Set the stop words that cut the board's data into events and answers.",
-    .description = "Set the stop words that cut the board's data into events and answers.\n"
-                   "\n"
-                   "Setting the stop words will also (re)start the packager.",
-    .parameters = query_parameters<DataFormatConfig>(),
-    .responses = {{200, "Set stop words successfully"}, {400, "Stop words were not valid hex"}},
-};
 
 void register_config_routes(Router& router) {
   router.add(Method::Put, "/server/data-format", set_packager_configuration, kSetPackagerConfigurationOperation);

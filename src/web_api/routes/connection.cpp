@@ -248,69 +248,9 @@ asio::awaitable<std::expected<MdnsBoardList, ApiError>> do_mdns_scan(const MdnsS
 
 }  // namespace
 
-asio::awaitable<Response> connect_udp(const Request& request, ServerState state) {
-  auto payload = read_query<UdpConnectionAddress>(request);
-  if (!payload) co_return std::move(payload).error();
-  HandlerFrame frame(kConnectionTarget, "connect_udp",
-                     {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
-  co_return frame.finish(co_await do_connect_udp(state, *payload));
-}
-
-asio::awaitable<Response> configure_serial(const Request& request, ServerState state) {
-  auto payload = read_query<SerialConfiguration>(request);
-  if (!payload) co_return std::move(payload).error();
-  HandlerFrame frame(kConnectionTarget, "configure_serial",
-                     {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
-  co_return frame.finish(co_await do_configure_serial(state, *payload, frame.span()));
-}
-
-asio::awaitable<Response> configure_d2xx(const Request& request, ServerState state) {
-  auto payload = read_query<D2xxConfiguration>(request);
-  if (!payload) co_return std::move(payload).error();
-  HandlerFrame frame(kConnectionTarget, "configure_d2xx",
-                     {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
-  co_return frame.finish(co_await do_configure_d2xx(state, *payload, frame.span()));
-}
-
-asio::awaitable<Response> connect_d3xx(const Request& request, ServerState state) {
-  auto payload = read_query<D3xxConfiguration>(request);
-  if (!payload) co_return std::move(payload).error();
-  HandlerFrame frame(kConnectionTarget, "connect_d3xx",
-                     {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
-  co_return frame.finish(co_await do_connect_d3xx(state, *payload, frame.span()));
-}
-
-asio::awaitable<Response> disconnect(const Request&, ServerState state) {
-  HandlerFrame frame(kConnectionTarget, "disconnect", {{"state", debug_text(state)}});
-  co_return frame.finish(co_await do_disconnect(state));
-}
-
-asio::awaitable<Response> clear_buffers(const Request&, ServerState state) {
-  HandlerFrame frame(kConnectionTarget, "clear_buffers", {{"state", debug_text(state)}});
-  co_return frame.finish(co_await do_clear_buffers(state, frame.span()));
-}
-
-asio::awaitable<Response> connection_info(const Request&, ServerState state) {
-  HandlerFrame frame(kConnectionTarget, "connection_info", {{"state", debug_text(state)}});
-  co_return frame.finish(co_await do_connection_info(state, frame.span()));
-}
-
-asio::awaitable<Response> list_connections(const Request&, ServerState state) {
-  HandlerFrame frame(kConnectionTarget, "list_connections", {{"state", debug_text(state)}});
-  co_return frame.finish(co_await do_list_connections(state, frame.span()));
-}
-
-asio::awaitable<Response> mdns_scan(const Request& request, ServerState) {
-  auto params = read_query<MdnsScanParams>(request);
-  if (!params) co_return std::move(params).error();
-  HandlerFrame frame(kConnectionTarget, "mdns_scan", {{"params", debug_text(*params)}});
-  co_return frame.finish(co_await do_mdns_scan(*params));
-}
-
 const openapi::Operation kConnectUdpOperation{
     .tag = "connection",
     .operation_id = "connect_udp",
-    .summary = "Connect to a board over UDP.",
     .description = "Connect to a board over UDP.\n"
                    "\n"
                    "This will disconnect any open connection before attempting to connect.\n"
@@ -343,7 +283,6 @@ const std::vector<openapi::Response> kConnectResponses{
 const openapi::Operation kConfigureSerialOperation{
     .tag = "connection",
     .operation_id = "configure_serial",
-    .summary = "Connect to a board over a serial port.",
     .description = VUMI_CONNECT_TEXT("over a serial port", "port"),
     .parameters = query_parameters<SerialConfiguration>(),
     .responses = kConnectResponses,
@@ -352,7 +291,6 @@ const openapi::Operation kConfigureSerialOperation{
 const openapi::Operation kConfigureD2xxOperation{
     .tag = "connection",
     .operation_id = "configure_d2xx",
-    .summary = "Connect to a board through D2XX.",
     .description = VUMI_CONNECT_TEXT("through D2XX", "serial_number"),
     .parameters = query_parameters<D2xxConfiguration>(),
     .responses = kConnectResponses,
@@ -361,7 +299,6 @@ const openapi::Operation kConfigureD2xxOperation{
 const openapi::Operation kConnectD3xxOperation{
     .tag = "connection",
     .operation_id = "connect_d3xx",
-    .summary = "Connect to a board through D3XX.",
     .description = VUMI_CONNECT_TEXT("through D3XX", "serial_number"),
     .parameters = query_parameters<D3xxConfiguration>(),
     .responses = kConnectResponses,
@@ -372,7 +309,6 @@ const openapi::Operation kConnectD3xxOperation{
 const openapi::Operation kDisconnectOperation{
     .tag = "connection",
     .operation_id = "disconnect",
-    .summary = "Disconnect any open connection.",
     .description = "Disconnect any open connection.",
     .responses = {{200, "Successfully disconnected"}, {500, "Server failed to disconnect"}},
 };
@@ -380,7 +316,6 @@ const openapi::Operation kDisconnectOperation{
 const openapi::Operation kClearBuffersOperation{
     .tag = "connection",
     .operation_id = "clear_buffers",
-    .summary = "Clear input and output buffers for the current connection.",
     .description = "Clear input and output buffers for the current connection.",
     .responses = {{200, "Successfully cleared buffers"},
                   {409, "There is no connection"},
@@ -390,7 +325,6 @@ const openapi::Operation kClearBuffersOperation{
 const openapi::Operation kConnectionInfoOperation{
     .tag = "connection",
     .operation_id = "connection_info",
-    .summary = "Get information about the current connection.",
     .description = "Get information about the current connection.",
     .responses = {{200, "Successfully fetched connection details", "ConnectionInfoResponse"},
                   {500, "Server failed to fetch connection details"}},
@@ -399,7 +333,6 @@ const openapi::Operation kConnectionInfoOperation{
 const openapi::Operation kListConnectionsOperation{
     .tag = "connection",
     .operation_id = "list_connections",
-    .summary = "List all devices connected to the system.",
     .description = "List all devices connected to the system.\n"
                    "\n"
                    "Includes the currently device, if connected.",
@@ -409,7 +342,6 @@ const openapi::Operation kListConnectionsOperation{
 const openapi::Operation kMdnsScanOperation{
     .tag = "connection",
     .operation_id = "mdns_scan",
-    .summary = "Scan the local network for boards using mDNS.",
     .description = "Scan the local network for boards using mDNS.\n"
                    "\n"
                    "The request takes as long as the scan duration to complete.",
@@ -417,6 +349,65 @@ const openapi::Operation kMdnsScanOperation{
     .responses = {{200, "Successfully scanned for boards", "MdnsBoardList"},
                   {500, "Server failed to scan for boards"}},
 };
+
+asio::awaitable<Response> connect_udp(const Request& request, ServerState state) {
+  auto payload = read_query<UdpConnectionAddress>(request);
+  if (!payload) co_return std::move(payload).error();
+  HandlerFrame frame(kConnectionTarget, kConnectUdpOperation,
+                     {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
+  co_return frame.finish(co_await do_connect_udp(state, *payload));
+}
+
+asio::awaitable<Response> configure_serial(const Request& request, ServerState state) {
+  auto payload = read_query<SerialConfiguration>(request);
+  if (!payload) co_return std::move(payload).error();
+  HandlerFrame frame(kConnectionTarget, kConfigureSerialOperation,
+                     {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
+  co_return frame.finish(co_await do_configure_serial(state, *payload, frame.span()));
+}
+
+asio::awaitable<Response> configure_d2xx(const Request& request, ServerState state) {
+  auto payload = read_query<D2xxConfiguration>(request);
+  if (!payload) co_return std::move(payload).error();
+  HandlerFrame frame(kConnectionTarget, kConfigureD2xxOperation,
+                     {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
+  co_return frame.finish(co_await do_configure_d2xx(state, *payload, frame.span()));
+}
+
+asio::awaitable<Response> connect_d3xx(const Request& request, ServerState state) {
+  auto payload = read_query<D3xxConfiguration>(request);
+  if (!payload) co_return std::move(payload).error();
+  HandlerFrame frame(kConnectionTarget, kConnectD3xxOperation,
+                     {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
+  co_return frame.finish(co_await do_connect_d3xx(state, *payload, frame.span()));
+}
+
+asio::awaitable<Response> disconnect(const Request&, ServerState state) {
+  HandlerFrame frame(kConnectionTarget, kDisconnectOperation, {{"state", debug_text(state)}});
+  co_return frame.finish(co_await do_disconnect(state));
+}
+
+asio::awaitable<Response> clear_buffers(const Request&, ServerState state) {
+  HandlerFrame frame(kConnectionTarget, kClearBuffersOperation, {{"state", debug_text(state)}});
+  co_return frame.finish(co_await do_clear_buffers(state, frame.span()));
+}
+
+asio::awaitable<Response> connection_info(const Request&, ServerState state) {
+  HandlerFrame frame(kConnectionTarget, kConnectionInfoOperation, {{"state", debug_text(state)}});
+  co_return frame.finish(co_await do_connection_info(state, frame.span()));
+}
+
+asio::awaitable<Response> list_connections(const Request&, ServerState state) {
+  HandlerFrame frame(kConnectionTarget, kListConnectionsOperation, {{"state", debug_text(state)}});
+  co_return frame.finish(co_await do_list_connections(state, frame.span()));
+}
+
+asio::awaitable<Response> mdns_scan(const Request& request, ServerState) {
+  auto params = read_query<MdnsScanParams>(request);
+  if (!params) co_return std::move(params).error();
+  HandlerFrame frame(kConnectionTarget, kMdnsScanOperation, {{"params", debug_text(*params)}});
+  co_return frame.finish(co_await do_mdns_scan(*params));
+}
 
 void register_connection_routes(Router& router) {
   router.add(Method::Put, "/connection/udp", connect_udp, kConnectUdpOperation);

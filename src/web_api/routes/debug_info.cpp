@@ -142,8 +142,15 @@ asio::awaitable<void> build_report(ReportKey key, asio::thread_pool& pool, std::
 
 }  // namespace
 
+const openapi::Operation kDebugInfoOperation{
+    .tag = "config",
+    .operation_id = "debug_info",
+    .description = "Get debug information",
+    .responses = {{200, "Successfully retrieved system info", "DebugInfo"}, {500, "Failed to retrieve system info"}},
+};
+
 asio::awaitable<Response> debug_info(const Request&, ServerState state) {
-  HandlerFrame frame(kConfigTarget, "debug_info", {{"state", debug_text(state)}});
+  HandlerFrame frame(kConfigTarget, kDebugInfoOperation, {{"state", debug_text(state)}});
   auto notifier = co_await Notifier::here();
   ReportKey key{state.blocking, state.root};
   auto [report, build] = join_report(key, notifier);
@@ -165,14 +172,6 @@ asio::awaitable<Response> debug_info(const Request&, ServerState state) {
   if (info) co_return json_response(to_json(*info));
   co_return frame.fail(ApiError::Unknown);
 }
-
-const openapi::Operation kDebugInfoOperation{
-    .tag = "config",
-    .operation_id = "debug_info",
-    .summary = "Get debug information",
-    .description = "Get debug information",
-    .responses = {{200, "Successfully retrieved system info", "DebugInfo"}, {500, "Failed to retrieve system info"}},
-};
 
 void register_debug_info_route(Router& router) {
   router.add(Method::Get, "/server/debug-info", debug_info, kDebugInfoOperation, BodyPolicy::discarded());
