@@ -1,7 +1,6 @@
 #include "src/web_api/routes/acquisition.hpp"
 
 #include <expected>
-#include <filesystem>
 
 #include <boost/asio/post.hpp>
 
@@ -10,7 +9,6 @@
 #include "src/web_api/routes/acquisition_files.hpp"
 #include "src/web_api/docs/api_schemas.hpp"
 #include "src/web_api/models.hpp"
-#include "src/web_api/routes/routes.hpp"
 #include "src/workers/worker_set.hpp"
 #include "vumiacq/src/acquisition/metadata.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
@@ -21,7 +19,6 @@ namespace zederid_or::web_api {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 namespace store = vumiacq::acquisition;
 
 using Done = std::expected<void, ApiError>;
@@ -137,12 +134,6 @@ const openapi::Operation kSetOutputOperation{
     .parameters = query_parameters<OutputAcquisition>(),
     .responses = {{200, "Output changed successfully"}, {400, "No acquisition with the given name"}},
 };
-
-std::optional<store::Acquisition> open_named_acquisition(const fs::path& root, const std::string& name) {
-  auto acquisition = store::open_root_entry(root, name);
-  if (!acquisition) return std::nullopt;
-  return std::move(*acquisition);
-}
 
 asio::awaitable<Response> create(const Request& request, ServerState state) {
   auto query = read_query<AcquisitionName>(request);

@@ -5,26 +5,16 @@
 // (vumiacq/src/acquisition/names.hpp).
 #pragma once
 
-#include <filesystem>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
-#include "vumiacq/src/acquisition/acquisition.hpp"
 
 namespace zederid_or::web_api {
 
 inline constexpr std::string_view kAcquisitionTarget = "zederid_or::web_api::acquisition";
-
-// The acquisition a client's name denotes (open_root_entry of names.hpp: a
-// directory of the root that is not a link, holding metadata.yml); none
-// otherwise. Blocks on the file system: call it from a blocking job.
-std::optional<vumiacq::acquisition::Acquisition> open_named_acquisition(const std::filesystem::path& root,
-                                                                        const std::string& name);
 
 // POST /acq, query AcquisitionName, body AcquisitionMetadata: 200 null;
 // InvalidArguments (metadata), InvalidAcquisitionName, AcquisitionExists
@@ -48,5 +38,9 @@ boost::asio::awaitable<Response> get_output(const Request& request, ServerState 
 // PUT /acq/output, query OutputAcquisition: 200 null; NoSuchAcquisition
 // (400); ResponseTimeout (408).
 boost::asio::awaitable<Response> set_output(const Request& request, ServerState state);
+
+// These four routes, then those of acquisition_details.hpp and
+// acquisition_files.hpp.
+void register_acquisition_routes(Router& router);
 
 }  // namespace zederid_or::web_api

@@ -76,7 +76,7 @@ Details build_acquisition_details(const store::Acquisition& acquisition, DetailF
 asio::awaitable<Details> do_show(const ServerState& state, const AcquisitionShowParams& query) {
   if (!store::is_plain_name(query.name)) co_return std::unexpected(ApiError::NoSuchAcquisition);
   auto job = [root = state.root, name = query.name, flags = DetailFlags::of(query)]() -> Details {
-    auto acquisition = open_named_acquisition(root, name);
+    auto acquisition = store::open_root_entry(root, name);
     if (!acquisition) return std::unexpected(ApiError::NoSuchAcquisition);
     return build_acquisition_details(*acquisition, flags, Counted::ThroughTable);
   };

@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "src/runtime/runtime.hpp"
-#include "src/web_api/routes/acquisition.hpp"
 #include "src/web_api/docs/api_schemas.hpp"
 #include "src/web_api/models.hpp"
 #include "src/workers/worker_set.hpp"
@@ -29,10 +28,11 @@ using store::FileDescriptor;
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
-// open_named_acquisition (acquisition.hpp), with the route's refusal.
+// The acquisition a client's name denotes (open_root_entry, names.hpp), or
+// the route's refusal.
 std::expected<store::Acquisition, ApiError> open_named(const fs::path& root, const std::string& name,
                                                        ApiError refusal) {
-  auto acquisition = open_named_acquisition(root, name);
+  auto acquisition = store::open_root_entry(root, name);
   if (!acquisition) return std::unexpected(refusal);
   return std::move(*acquisition);
 }

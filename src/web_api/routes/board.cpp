@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "src/web_api/models.hpp"
-#include "src/web_api/routes/routes.hpp"
 #include "src/workers/worker_set.hpp"
 
 namespace zederid_or::web_api {

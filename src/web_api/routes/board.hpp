@@ -28,4 +28,6 @@ boost::asio::awaitable<Response> write(const Request& request, ServerState state
 // connection worker did not come in time), Unknown (500, write failed).
 boost::asio::awaitable<Response> read(const Request& request, ServerState state);
 
+void register_board_routes(Router& router);
+
 }  // namespace zederid_or::web_api

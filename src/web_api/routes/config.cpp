@@ -1,7 +1,6 @@
 #include "src/web_api/routes/config.hpp"
 
 #include "src/web_api/docs/api_schemas.hpp"
-#include "src/web_api/routes/routes.hpp"
 #include "src/workers/worker_set.hpp"
 
 namespace zederid_or::web_api {

@@ -30,4 +30,6 @@ std::expected<workers::packager::PackagerConfig, StopWordError> decode_stop_word
 // reply.
 boost::asio::awaitable<Response> set_packager_configuration(const Request& request, ServerState state);
 
+void register_config_routes(Router& router);
+
 }  // namespace zederid_or::web_api

@@ -16,7 +16,6 @@
 #include "src/network/socket_address.hpp"
 #include "src/web_api/docs/api_schemas.hpp"
 #include "src/web_api/models.hpp"
-#include "src/web_api/routes/routes.hpp"
 #include "src/workers/worker_set.hpp"
 
 namespace zederid_or::web_api {

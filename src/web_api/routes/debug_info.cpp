@@ -17,7 +17,7 @@
 
 #include "src/runtime/runtime.hpp"
 #include "src/web_api/routes/config.hpp"
-#include "src/workers/channel.hpp"
+#include "src/runtime/notifier.hpp"
 #include "system/src/system_info.hpp"
 #include "text/utf8.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
@@ -27,7 +27,6 @@ namespace zederid_or::web_api {
 
 namespace store = vumiacq::acquisition;
 namespace asio = boost::asio;
-using workers::Notifier;
 
 std::uint64_t acquisitions_disk_usage(const std::filesystem::path& root) {
   std::uint64_t total = 0;

@@ -1,7 +1,6 @@
 #include "src/web_api/routes/shutdown.hpp"
 
 #include "src/web_api/router.hpp"
-#include "src/web_api/routes/routes.hpp"
 #include "src/web_api/state.hpp"
 #include "src/workers/worker_set.hpp"
 
