@@ -449,9 +449,15 @@ nlohmann::ordered_json json_value(const M& value) {
 
 // ---- hex packages ------------------------------------------------------------
 
+// The board's bytes travel as hex texts (text/hex.hpp): the workers hand raw
+// byte packets, and these are the one place they become the wire form and
+// back.
+
 // One byte packet per string, in order; nullopt when any string is not
 // valid hex (odd length or a character outside 0-9, a-f, A-F).
 std::optional<std::vector<std::vector<std::uint8_t>>> decode_packages(const DataPackages& packages);
+// Each packet as lowercase hex, two digits per byte, no separators.
+DataPackages encode_packages(const std::vector<std::vector<std::uint8_t>>& packets);
 // Decodes one hex text by the same rules.
 using vumi::text::decode_hex;
 // Lowercase hex of `bytes`.

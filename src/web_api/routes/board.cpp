@@ -47,7 +47,7 @@ asio::awaitable<std::expected<DataPackages, ApiError>> do_read(const ServerState
                                   ? ApiError::ResponseTimeout
                                   : ApiError::Unknown);
   }
-  co_return DataPackages{workers::encode_answers_hex(*answers)};
+  co_return encode_packages(*answers);
 }
 
 }  // namespace
