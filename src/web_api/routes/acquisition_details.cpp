@@ -24,13 +24,11 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace store = vumiacq::acquisition;
 
-// The five detail flags: a detail is asked for when its flag is present and
-// not 0.
+// The detail flags of a query (AcquisitionDetailFlags, models.hpp).
 struct DetailFlags {
   bool path = false, metadata = false, len = false, chunk_count = false, total_size = false;
 
-  template <class Query>
-  static DetailFlags of(const Query& q) {
+  static DetailFlags of(const AcquisitionDetailFlags& q) {
     auto on = [](const std::optional<std::uint64_t>& flag) { return flag.value_or(0) != 0; };
     return {on(q.path), on(q.metadata), on(q.len), on(q.chunk_count), on(q.total_size)};
   }
