@@ -2,8 +2,7 @@
 // uses to read its inputs and build its answer.
 //
 // A route file registers its handlers in its registration function,
-// declared in the route file's own header (routes/routes.hpp calls them
-// all). A handler is a coroutine that gets the request and its own copy of
+// declared in the route file's own header (routes/routes.hpp). A handler is a coroutine that gets the request and its own copy of
 // the server state and returns the complete response; its frame is named
 // for the operation record it is registered with (operation.hpp):
 //

@@ -9,6 +9,8 @@
 #include "src/web_api/routes/acquisition_files.hpp"
 #include "src/web_api/docs/api_schemas.hpp"
 #include "src/web_api/models.hpp"
+#include "src/web_api/router.hpp"
+#include "src/web_api/state.hpp"
 #include "src/workers/worker_set.hpp"
 #include "vumiacq/src/acquisition/metadata.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
@@ -91,8 +93,6 @@ asio::awaitable<Done> do_delete(const ServerState& state, const AcquisitionName&
   co_return Done{};
 }
 
-}  // namespace
-
 const openapi::Operation kCreateOperation{
     .tag = "acquisition",
     .operation_id = "create",
@@ -168,6 +168,8 @@ asio::awaitable<Response> set_output(const Request& request, ServerState state) 
   auto result = co_await do_set_output(state, *query);
   co_return frame.finish(result);
 }
+
+}  // namespace
 
 void register_acquisition_routes(Router& router) {
   router.add(Method::Post, "/acq", create, kCreateOperation);

@@ -12,6 +12,8 @@
 #include "src/web_api/routes/acquisition_listing.hpp"
 #include "src/web_api/docs/api_schemas.hpp"
 #include "src/web_api/models.hpp"
+#include "src/web_api/router.hpp"
+#include "src/web_api/state.hpp"
 #include "text/utf8.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
 #include "vumiacq/src/acquisition/chunk_table.hpp"
@@ -132,8 +134,6 @@ asio::awaitable<AcquisitionList> do_list(const ServerState& state) {
   co_return list;
 }
 
-}  // namespace
-
 const openapi::Operation kShowOperation{
     .tag = "acquisition",
     .operation_id = "show",
@@ -182,6 +182,8 @@ asio::awaitable<Response> list(const Request&, ServerState state) {
   auto result = co_await do_list(state);
   co_return frame.finish(std::expected<AcquisitionList, ApiError>(std::move(result)));
 }
+
+}  // namespace
 
 void register_acquisition_detail_routes(Router& router) {
   router.add(Method::Get, "/acq/show", show, kShowOperation, BodyPolicy::discarded());

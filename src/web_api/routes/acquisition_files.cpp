@@ -10,6 +10,8 @@
 #include "src/runtime/runtime.hpp"
 #include "src/web_api/docs/api_schemas.hpp"
 #include "src/web_api/models.hpp"
+#include "src/web_api/router.hpp"
+#include "src/web_api/state.hpp"
 #include "src/workers/worker_set.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
 #include "vumiacq/src/acquisition/chunk_table.hpp"
@@ -119,8 +121,6 @@ std::expected<MiscDataTarget, Response> read_misc_data_target(const Request& req
   return MiscDataTarget{std::move(query->acquisition), *kind};
 }
 
-}  // namespace
-
 asio::awaitable<Response> event(const Request& request, ServerState state) {
   auto query = read_query<AcquisitionEventParams>(request);
   if (!query) co_return std::move(query).error();
@@ -208,6 +208,8 @@ const openapi::Operation kMoveAcquisitionOperation{
                   {400, "No acquisition with the given name or invalid destination name"},
                   {500, "Server failed to move the acquisition for an unknown reason"}},
 };
+
+}  // namespace
 
 void register_acquisition_file_routes(Router& router) {
   router.add(Method::Get, "/acq/event", event, kEventOperation, BodyPolicy::discarded());

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "src/web_api/models.hpp"
+#include "src/web_api/router.hpp"
+#include "src/web_api/state.hpp"
 #include "src/workers/worker_set.hpp"
 
 namespace zederid_or::web_api {
@@ -49,8 +51,6 @@ asio::awaitable<std::expected<DataPackages, ApiError>> do_read(const ServerState
   }
   co_return encode_packages(*answers);
 }
-
-}  // namespace
 
 const openapi::Operation kWriteOperation{
     .tag = "board",
@@ -107,6 +107,8 @@ asio::awaitable<Response> read(const Request& request, ServerState state) {
   auto result = co_await do_read(state, std::move(*commands));
   co_return frame.finish(result);
 }
+
+}  // namespace
 
 void register_board_routes(Router& router) {
   router.add(Method::Put, "/board/raw", write, kWriteOperation);

@@ -15,9 +15,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "src/runtime/runtime.hpp"
-#include "src/web_api/routes/config.hpp"
 #include "src/runtime/notifier.hpp"
+#include "src/runtime/runtime.hpp"
+#include "src/web_api/models.hpp"
+#include "src/web_api/router.hpp"
+#include "src/web_api/routes/config.hpp"
+#include "src/web_api/state.hpp"
 #include "system/src/system_info.hpp"
 #include "text/utf8.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
@@ -139,8 +142,6 @@ asio::awaitable<void> build_report(ReportKey key, asio::thread_pool& pool, std::
   publication.publish(std::move(info));
 }
 
-}  // namespace
-
 const openapi::Operation kDebugInfoOperation{
     .tag = "config",
     .operation_id = "debug_info",
@@ -171,6 +172,8 @@ asio::awaitable<Response> debug_info(const Request&, ServerState state) {
   if (info) co_return json_response(to_json(*info));
   co_return frame.fail(ApiError::Unknown);
 }
+
+}  // namespace
 
 void register_debug_info_route(Router& router) {
   router.add(Method::Get, "/server/debug-info", debug_info, kDebugInfoOperation, BodyPolicy::discarded());
