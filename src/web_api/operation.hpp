@@ -1,7 +1,7 @@
 // The OpenAPI description of one route: its operation record.
 //
-// A route file describes each of its operations next to its handler and
-// registers the record together with the route (Router::add, router.hpp).
+// A route file describes its operations ahead of its handlers and registers
+// each record together with its route (Router::add, router.hpp).
 // The record is the one place of the operation's name: the handler's frame
 // takes it from there (HandlerFrame, router.hpp), so the operationId and the
 // name of the handler's log span cannot drift apart.

@@ -25,6 +25,48 @@ namespace store = vumiacq::acquisition;
 
 using Done = std::expected<void, ApiError>;
 
+const openapi::Operation kCreateOperation{
+    .tag = "acquisition",
+    .operation_id = "create",
+    .description = "Create a new acquisition.\n"
+                   "\n"
+                   "Creates a new acquisition in the root directory of the server.\n"
+                   "The acquisition cannot already exist.",
+    .parameters = query_parameters<AcquisitionName>(),
+    .request_body = openapi::json_body("AcquisitionMetadata"),
+    .responses = {{200, "Acquisition created successfully"},
+                  {400, "Acquisition name is invalid"},
+                  {500, "Server failed to create acquisition"}},
+};
+
+const openapi::Operation kDeleteOperation{
+    .tag = "acquisition",
+    .operation_id = "delete",
+    .description = "Delete an acquisition.\n\nDeletes an existing acquisition with the given name.",
+    .parameters = query_parameters<AcquisitionName>(),
+    .responses = {{200, "Successfully deleted the acquisition"},
+                  {400, "No acquisition with the given name"},
+                  {500, "Server failed to delete acquisition"}},
+};
+
+const openapi::Operation kGetOutputOperation{
+    .tag = "acquisition",
+    .operation_id = "get_output",
+    .description = "Get the output acquisition.\n\nGets the name of the acquisition currently used for data output.",
+    .responses = {{200, "Always", "OutputAcquisition"}},
+};
+
+const openapi::Operation kSetOutputOperation{
+    .tag = "acquisition",
+    .operation_id = "set_output",
+    .description = "Set the output acquisition.\n"
+                   "\n"
+                   "Sets the name of the acquisition currently used for data output.\n"
+                   "Must be an existing acquisition.",
+    .parameters = query_parameters<OutputAcquisition>(),
+    .responses = {{200, "Output changed successfully"}, {400, "No acquisition with the given name"}},
+};
+
 asio::awaitable<std::expected<OutputAcquisition, ApiError>> do_get_output(const ServerState& state) {
   auto name = co_await state.workers->storage.get_output();
   if (!name) co_return std::unexpected(ApiError::ResponseTimeout);
@@ -92,48 +134,6 @@ asio::awaitable<Done> do_delete(const ServerState& state, const AcquisitionName&
   asio::post(*state.blocking, [names] { names->remove_leftovers(); });
   co_return Done{};
 }
-
-const openapi::Operation kCreateOperation{
-    .tag = "acquisition",
-    .operation_id = "create",
-    .description = "Create a new acquisition.\n"
-                   "\n"
-                   "Creates a new acquisition in the root directory of the server.\n"
-                   "The acquisition cannot already exist.",
-    .parameters = query_parameters<AcquisitionName>(),
-    .request_body = openapi::json_body("AcquisitionMetadata"),
-    .responses = {{200, "Acquisition created successfully"},
-                  {400, "Acquisition name is invalid"},
-                  {500, "Server failed to create acquisition"}},
-};
-
-const openapi::Operation kDeleteOperation{
-    .tag = "acquisition",
-    .operation_id = "delete",
-    .description = "Delete an acquisition.\n\nDeletes an existing acquisition with the given name.",
-    .parameters = query_parameters<AcquisitionName>(),
-    .responses = {{200, "Successfully deleted the acquisition"},
-                  {400, "No acquisition with the given name"},
-                  {500, "Server failed to delete acquisition"}},
-};
-
-const openapi::Operation kGetOutputOperation{
-    .tag = "acquisition",
-    .operation_id = "get_output",
-    .description = "Get the output acquisition.\n\nGets the name of the acquisition currently used for data output.",
-    .responses = {{200, "Always", "OutputAcquisition"}},
-};
-
-const openapi::Operation kSetOutputOperation{
-    .tag = "acquisition",
-    .operation_id = "set_output",
-    .description = "Set the output acquisition.\n"
-                   "\n"
-                   "Sets the name of the acquisition currently used for data output.\n"
-                   "Must be an existing acquisition.",
-    .parameters = query_parameters<OutputAcquisition>(),
-    .responses = {{200, "Output changed successfully"}, {400, "No acquisition with the given name"}},
-};
 
 asio::awaitable<Response> create(const Request& request, ServerState state) {
   auto query = read_query<AcquisitionName>(request);

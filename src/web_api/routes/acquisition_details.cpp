@@ -26,6 +26,31 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace store = vumiacq::acquisition;
 
+const openapi::Operation kShowOperation{
+    .tag = "acquisition",
+    .operation_id = "show",
+    .description = "Fetch acquisition details.\n\nGets a YAML-encoded string describing the acquisition.",
+    .parameters = query_parameters<AcquisitionShowParams>(),
+    .responses = {{200, "Successfully retrieved acquisition information", "AcquisitionDetails"},
+                  {400, "No acquisition with the given name"}},
+};
+
+const openapi::Operation kShowAllOperation{
+    .tag = "acquisition",
+    .operation_id = "show_all",
+    .description = "Fetch details for all acquisitions.",
+    .parameters = query_parameters<AcquisitionShowAllParams>(),
+    .responses = {{200, "Successfully retrieved acquisition information", "AllAcquisitionDetails"},
+                  {400, "No acquisition with the given name"}},
+};
+
+const openapi::Operation kListOperation{
+    .tag = "acquisition",
+    .operation_id = "list",
+    .description = "List all acquisitions.\n\nGets a list of all acquisitions existing in the root directory of the server.",
+    .responses = {{200, "Successfully retrieved acquisition information", "AcquisitionList"}},
+};
+
 // The detail flags of a query (AcquisitionDetailFlags, models.hpp).
 struct DetailFlags {
   bool path = false, metadata = false, len = false, chunk_count = false, total_size = false;
@@ -133,31 +158,6 @@ asio::awaitable<AcquisitionList> do_list(const ServerState& state) {
   }
   co_return list;
 }
-
-const openapi::Operation kShowOperation{
-    .tag = "acquisition",
-    .operation_id = "show",
-    .description = "Fetch acquisition details.\n\nGets a YAML-encoded string describing the acquisition.",
-    .parameters = query_parameters<AcquisitionShowParams>(),
-    .responses = {{200, "Successfully retrieved acquisition information", "AcquisitionDetails"},
-                  {400, "No acquisition with the given name"}},
-};
-
-const openapi::Operation kShowAllOperation{
-    .tag = "acquisition",
-    .operation_id = "show_all",
-    .description = "Fetch details for all acquisitions.",
-    .parameters = query_parameters<AcquisitionShowAllParams>(),
-    .responses = {{200, "Successfully retrieved acquisition information", "AllAcquisitionDetails"},
-                  {400, "No acquisition with the given name"}},
-};
-
-const openapi::Operation kListOperation{
-    .tag = "acquisition",
-    .operation_id = "list",
-    .description = "List all acquisitions.\n\nGets a list of all acquisitions existing in the root directory of the server.",
-    .responses = {{200, "Successfully retrieved acquisition information", "AcquisitionList"}},
-};
 
 asio::awaitable<Response> show(const Request& request, ServerState state) {
   auto query = read_query<AcquisitionShowParams>(request);

@@ -30,6 +30,49 @@ using store::FileDescriptor;
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
+// The raw answers of the two GET routes declare no content.
+const openapi::Operation kEventOperation{
+    .tag = "acquisition",
+    .operation_id = "event",
+    .description = "Fetch an event from an acquisition.\n\nGets a single event from an acquisition as raw binary.",
+    .parameters = query_parameters<AcquisitionEventParams>(),
+    .responses = {{200, "Successfully retrieved acquisition information"},
+                  {400, "No acquisition with the given name, or the index is out of bounds."}},
+};
+
+const openapi::Operation kMiscDataOperation{
+    .tag = "acquisition",
+    .operation_id = "misc_data",
+    .description = "Get misc data from an acquisition",
+    .parameters = query_parameters<AcquisitionMiscDataParams>(),
+    .responses = {{200, "Successfully retrieved misc data"},
+                  {400, "No acquisition with the given name or no such misc data"},
+                  {500, "Server failed to read misc data"}},
+};
+
+const openapi::Operation kSetMiscDataOperation{
+    .tag = "acquisition",
+    .operation_id = "set_misc_data",
+    .description = "Set misc data for an acquisition",
+    .parameters = query_parameters<AcquisitionMiscDataParams>(),
+    .request_body = openapi::raw_body("Raw misc data"),
+    .responses = {{200, "Successfully set misc data"},
+                  {400, "No acquisition with the given name or no such misc data"},
+                  {500, "Server failed to write misc data"}},
+};
+
+const openapi::Operation kMoveAcquisitionOperation{
+    .tag = "acquisition",
+    .operation_id = "move_acquisition",
+    .description = "Move acquisition from one place to another.\n"
+                   "\n"
+                   "Currently this only works for renaming within the root directory",
+    .parameters = query_parameters<AcquisitionMoveParams>(),
+    .responses = {{200, "Successfully moved acquisition"},
+                  {400, "No acquisition with the given name or invalid destination name"},
+                  {500, "Server failed to move the acquisition for an unknown reason"}},
+};
+
 // The acquisition a client's name denotes (open_root_entry, names.hpp), or
 // the route's refusal.
 std::expected<store::Acquisition, ApiError> open_named(const fs::path& root, const std::string& name,
@@ -165,49 +208,6 @@ asio::awaitable<Response> move_acquisition(const Request& request, ServerState s
   auto result = co_await spawn_blocking(*state.blocking, std::move(job));
   co_return answer(std::move(result));
 }
-
-// The raw answers of the two GET routes declare no content.
-const openapi::Operation kEventOperation{
-    .tag = "acquisition",
-    .operation_id = "event",
-    .description = "Fetch an event from an acquisition.\n\nGets a single event from an acquisition as raw binary.",
-    .parameters = query_parameters<AcquisitionEventParams>(),
-    .responses = {{200, "Successfully retrieved acquisition information"},
-                  {400, "No acquisition with the given name, or the index is out of bounds."}},
-};
-
-const openapi::Operation kMiscDataOperation{
-    .tag = "acquisition",
-    .operation_id = "misc_data",
-    .description = "Get misc data from an acquisition",
-    .parameters = query_parameters<AcquisitionMiscDataParams>(),
-    .responses = {{200, "Successfully retrieved misc data"},
-                  {400, "No acquisition with the given name or no such misc data"},
-                  {500, "Server failed to read misc data"}},
-};
-
-const openapi::Operation kSetMiscDataOperation{
-    .tag = "acquisition",
-    .operation_id = "set_misc_data",
-    .description = "Set misc data for an acquisition",
-    .parameters = query_parameters<AcquisitionMiscDataParams>(),
-    .request_body = openapi::raw_body("Raw misc data"),
-    .responses = {{200, "Successfully set misc data"},
-                  {400, "No acquisition with the given name or no such misc data"},
-                  {500, "Server failed to write misc data"}},
-};
-
-const openapi::Operation kMoveAcquisitionOperation{
-    .tag = "acquisition",
-    .operation_id = "move_acquisition",
-    .description = "Move acquisition from one place to another.\n"
-                   "\n"
-                   "Currently this only works for renaming within the root directory",
-    .parameters = query_parameters<AcquisitionMoveParams>(),
-    .responses = {{200, "Successfully moved acquisition"},
-                  {400, "No acquisition with the given name or invalid destination name"},
-                  {500, "Server failed to move the acquisition for an unknown reason"}},
-};
 
 }  // namespace
 

@@ -18,40 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using workers::Bytes;
 
-asio::awaitable<std::expected<void, ApiError>> do_write(const ServerState& state,
-                                                        std::vector<Bytes> commands,
-                                                        const vlog::Span& span) {
-  auto written = co_await state.workers->write_commands(std::move(commands));
-  if (written) co_return std::expected<void, ApiError>{};
-  const auto& error = written.error();
-  if (const auto* worker = std::get_if<workers::ConnectionWorkerError>(&error.value);
-      worker && *worker == workers::ConnectionWorkerError::NoConnection) {
-    co_return std::unexpected(ApiError::NotConnected);
-  }
-  vlog::emit(vlog::Level::Error, kBoardTarget, span,
-             fmt::format("Failed to write data to board: {}", error.debug_text()));
-  if (std::holds_alternative<workers::RequestFailed>(error.value)) {
-    co_return std::unexpected(ApiError::ResponseTimeout);
-  }
-  co_return std::unexpected(ApiError::Unknown);
-}
-
-asio::awaitable<std::expected<DataPackages, ApiError>> do_read(const ServerState& state,
-                                                               std::vector<Bytes> commands) {
-  auto connection = co_await state.workers->connection.get_connection();
-  if (!connection) co_return std::unexpected(ApiError::ResponseTimeout);
-  if (!*connection) co_return std::unexpected(ApiError::NotConnected);
-  // The handle keeps the link alive for the whole read.
-  auto answers = co_await workers::read_answers(state.workers->answer.answers(), std::move(**connection),
-                                                std::move(commands));
-  if (!answers) {
-    co_return std::unexpected(answers.error() == workers::AnswerError::ReceiveTimeout
-                                  ? ApiError::ResponseTimeout
-                                  : ApiError::Unknown);
-  }
-  co_return encode_packages(*answers);
-}
-
 const openapi::Operation kWriteOperation{
     .tag = "board",
     .operation_id = "write",
@@ -86,6 +52,40 @@ const openapi::Operation kReadOperation{
                   {409, "No board connection"},
                   {500, "Server failed to read data"}},
 };
+
+asio::awaitable<std::expected<void, ApiError>> do_write(const ServerState& state,
+                                                        std::vector<Bytes> commands,
+                                                        const vlog::Span& span) {
+  auto written = co_await state.workers->write_commands(std::move(commands));
+  if (written) co_return std::expected<void, ApiError>{};
+  const auto& error = written.error();
+  if (const auto* worker = std::get_if<workers::ConnectionWorkerError>(&error.value);
+      worker && *worker == workers::ConnectionWorkerError::NoConnection) {
+    co_return std::unexpected(ApiError::NotConnected);
+  }
+  vlog::emit(vlog::Level::Error, kBoardTarget, span,
+             fmt::format("Failed to write data to board: {}", error.debug_text()));
+  if (std::holds_alternative<workers::RequestFailed>(error.value)) {
+    co_return std::unexpected(ApiError::ResponseTimeout);
+  }
+  co_return std::unexpected(ApiError::Unknown);
+}
+
+asio::awaitable<std::expected<DataPackages, ApiError>> do_read(const ServerState& state,
+                                                               std::vector<Bytes> commands) {
+  auto connection = co_await state.workers->connection.get_connection();
+  if (!connection) co_return std::unexpected(ApiError::ResponseTimeout);
+  if (!*connection) co_return std::unexpected(ApiError::NotConnected);
+  // The handle keeps the link alive for the whole read.
+  auto answers = co_await workers::read_answers(state.workers->answer.answers(), std::move(**connection),
+                                                std::move(commands));
+  if (!answers) {
+    co_return std::unexpected(answers.error() == workers::AnswerError::ReceiveTimeout
+                                  ? ApiError::ResponseTimeout
+                                  : ApiError::Unknown);
+  }
+  co_return encode_packages(*answers);
+}
 
 asio::awaitable<Response> write(const Request& request, ServerState state) {
   auto payload = read_json<DataPackages>(request);

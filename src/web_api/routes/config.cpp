@@ -16,6 +16,16 @@ namespace {
 
 namespace asio = boost::asio;
 
+const openapi::Operation kSetPackagerConfigurationOperation{
+    .tag = "config",
+    .operation_id = "set_packager_configuration",
+    .description = "Set the stop words that cut the board's data into events and answers.\n"
+                   "\n"
+                   "Setting the stop words will also (re)start the packager.",
+    .parameters = query_parameters<DataFormatConfig>(),
+    .responses = {{200, "Set stop words successfully"}, {400, "Stop words were not valid hex"}},
+};
+
 // Why the stop words could not be decoded (no caller shows it).
 enum class StopWordError { InvalidEvents, InvalidAnswers };
 
@@ -40,16 +50,6 @@ asio::awaitable<std::expected<void, ApiError>> do_set_packager_configuration(
   if (!started) co_return std::unexpected(ApiError::ResponseTimeout);
   co_return std::expected<void, ApiError>{};
 }
-
-const openapi::Operation kSetPackagerConfigurationOperation{
-    .tag = "config",
-    .operation_id = "set_packager_configuration",
-    .description = "Set the stop words that cut the board's data into events and answers.\n"
-                   "\n"
-                   "Setting the stop words will also (re)start the packager.",
-    .parameters = query_parameters<DataFormatConfig>(),
-    .responses = {{200, "Set stop words successfully"}, {400, "Stop words were not valid hex"}},
-};
 
 asio::awaitable<Response> set_packager_configuration(const Request& request, ServerState state) {
   auto payload = read_query<DataFormatConfig>(request);

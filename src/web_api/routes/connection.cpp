@@ -30,6 +30,108 @@ constexpr std::uint32_t kDefaultBaudRate = 115200;
 constexpr auto kDefaultScan = std::chrono::milliseconds(3000);
 constexpr auto kLongestScan = std::chrono::milliseconds(30000);
 
+const openapi::Operation kConnectUdpOperation{
+    .tag = "connection",
+    .operation_id = "connect_udp",
+    .description = "Connect to a board over UDP.\n"
+                   "\n"
+                   "This will disconnect any open connection before attempting to connect.\n"
+                   "\n"
+                   "The board may be given by host name instead of IP address, e.g.\n"
+                   "`vumiboard-01.local:4660` as found by an mDNS scan.",
+    .parameters = query_parameters<UdpConnectionAddress>(),
+    .responses = {{200, "Successfully connected"},
+                  {400, "Connection could not be established due to invalid addresses, or the board host name "
+                        "could not be resolved"}},
+};
+
+// The three connect routes share their description but for the link's name
+// and the field that names the device.
+#define VUMI_CONNECT_TEXT(link, field)                                                  \
+  "Connect to a board " link ".\n"                                                      \
+  "\n"                                                                                  \
+  "This method can also be used to configure an open connection, as long\n"            \
+  "as the \"" field "\" field is not provided.\n"                                        \
+  "\n"                                                                                  \
+  "If connecting, this method will disconnect any open connection before\n"            \
+  "attempting to connect.\n"
+
+const std::vector<openapi::Response> kConnectResponses{
+    {200, "Successfully connected"},
+    {400, "Connection could not be established"},
+    {409, "Attempted to reconfigure a non-existent connection"},
+};
+
+const openapi::Operation kConfigureSerialOperation{
+    .tag = "connection",
+    .operation_id = "configure_serial",
+    .description = VUMI_CONNECT_TEXT("over a serial port", "port"),
+    .parameters = query_parameters<SerialConfiguration>(),
+    .responses = kConnectResponses,
+};
+
+const openapi::Operation kConfigureD2xxOperation{
+    .tag = "connection",
+    .operation_id = "configure_d2xx",
+    .description = VUMI_CONNECT_TEXT("through D2XX", "serial_number"),
+    .parameters = query_parameters<D2xxConfiguration>(),
+    .responses = kConnectResponses,
+};
+
+const openapi::Operation kConnectD3xxOperation{
+    .tag = "connection",
+    .operation_id = "connect_d3xx",
+    .description = VUMI_CONNECT_TEXT("through D3XX", "serial_number"),
+    .parameters = query_parameters<D3xxConfiguration>(),
+    .responses = kConnectResponses,
+};
+
+#undef VUMI_CONNECT_TEXT
+
+const openapi::Operation kDisconnectOperation{
+    .tag = "connection",
+    .operation_id = "disconnect",
+    .description = "Disconnect any open connection.",
+    .responses = {{200, "Successfully disconnected"}, {500, "Server failed to disconnect"}},
+};
+
+const openapi::Operation kClearBuffersOperation{
+    .tag = "connection",
+    .operation_id = "clear_buffers",
+    .description = "Clear input and output buffers for the current connection.",
+    .responses = {{200, "Successfully cleared buffers"},
+                  {409, "There is no connection"},
+                  {500, "Server failed to clear buffers"}},
+};
+
+const openapi::Operation kConnectionInfoOperation{
+    .tag = "connection",
+    .operation_id = "connection_info",
+    .description = "Get information about the current connection.",
+    .responses = {{200, "Successfully fetched connection details", "ConnectionInfoResponse"},
+                  {500, "Server failed to fetch connection details"}},
+};
+
+const openapi::Operation kListConnectionsOperation{
+    .tag = "connection",
+    .operation_id = "list_connections",
+    .description = "List all devices connected to the system.\n"
+                   "\n"
+                   "Includes the currently device, if connected.",
+    .responses = {{200, "Successfully listed devices", "DeviceList"}, {500, "Server failed to list devices"}},
+};
+
+const openapi::Operation kMdnsScanOperation{
+    .tag = "connection",
+    .operation_id = "mdns_scan",
+    .description = "Scan the local network for boards using mDNS.\n"
+                   "\n"
+                   "The request takes as long as the scan duration to complete.",
+    .parameters = query_parameters<MdnsScanParams>(),
+    .responses = {{200, "Successfully scanned for boards", "MdnsBoardList"},
+                  {500, "Server failed to scan for boards"}},
+};
+
 // "host:port" whose host is empty once its trailing dots are gone: no name
 // to look up, so a malformed address rather than a failed lookup.
 bool has_empty_host(std::string_view board) {
@@ -246,108 +348,6 @@ asio::awaitable<std::expected<MdnsBoardList, ApiError>> do_mdns_scan(const MdnsS
 }
 
 }  // namespace
-
-const openapi::Operation kConnectUdpOperation{
-    .tag = "connection",
-    .operation_id = "connect_udp",
-    .description = "Connect to a board over UDP.\n"
-                   "\n"
-                   "This will disconnect any open connection before attempting to connect.\n"
-                   "\n"
-                   "The board may be given by host name instead of IP address, e.g.\n"
-                   "`vumiboard-01.local:4660` as found by an mDNS scan.",
-    .parameters = query_parameters<UdpConnectionAddress>(),
-    .responses = {{200, "Successfully connected"},
-                  {400, "Connection could not be established due to invalid addresses, or the board host name "
-                        "could not be resolved"}},
-};
-
-// The three connect routes share their description but for the link's name
-// and the field that names the device.
-#define VUMI_CONNECT_TEXT(link, field)                                                  \
-  "Connect to a board " link ".\n"                                                      \
-  "\n"                                                                                  \
-  "This method can also be used to configure an open connection, as long\n"            \
-  "as the \"" field "\" field is not provided.\n"                                        \
-  "\n"                                                                                  \
-  "If connecting, this method will disconnect any open connection before\n"            \
-  "attempting to connect.\n"
-
-const std::vector<openapi::Response> kConnectResponses{
-    {200, "Successfully connected"},
-    {400, "Connection could not be established"},
-    {409, "Attempted to reconfigure a non-existent connection"},
-};
-
-const openapi::Operation kConfigureSerialOperation{
-    .tag = "connection",
-    .operation_id = "configure_serial",
-    .description = VUMI_CONNECT_TEXT("over a serial port", "port"),
-    .parameters = query_parameters<SerialConfiguration>(),
-    .responses = kConnectResponses,
-};
-
-const openapi::Operation kConfigureD2xxOperation{
-    .tag = "connection",
-    .operation_id = "configure_d2xx",
-    .description = VUMI_CONNECT_TEXT("through D2XX", "serial_number"),
-    .parameters = query_parameters<D2xxConfiguration>(),
-    .responses = kConnectResponses,
-};
-
-const openapi::Operation kConnectD3xxOperation{
-    .tag = "connection",
-    .operation_id = "connect_d3xx",
-    .description = VUMI_CONNECT_TEXT("through D3XX", "serial_number"),
-    .parameters = query_parameters<D3xxConfiguration>(),
-    .responses = kConnectResponses,
-};
-
-#undef VUMI_CONNECT_TEXT
-
-const openapi::Operation kDisconnectOperation{
-    .tag = "connection",
-    .operation_id = "disconnect",
-    .description = "Disconnect any open connection.",
-    .responses = {{200, "Successfully disconnected"}, {500, "Server failed to disconnect"}},
-};
-
-const openapi::Operation kClearBuffersOperation{
-    .tag = "connection",
-    .operation_id = "clear_buffers",
-    .description = "Clear input and output buffers for the current connection.",
-    .responses = {{200, "Successfully cleared buffers"},
-                  {409, "There is no connection"},
-                  {500, "Server failed to clear buffers"}},
-};
-
-const openapi::Operation kConnectionInfoOperation{
-    .tag = "connection",
-    .operation_id = "connection_info",
-    .description = "Get information about the current connection.",
-    .responses = {{200, "Successfully fetched connection details", "ConnectionInfoResponse"},
-                  {500, "Server failed to fetch connection details"}},
-};
-
-const openapi::Operation kListConnectionsOperation{
-    .tag = "connection",
-    .operation_id = "list_connections",
-    .description = "List all devices connected to the system.\n"
-                   "\n"
-                   "Includes the currently device, if connected.",
-    .responses = {{200, "Successfully listed devices", "DeviceList"}, {500, "Server failed to list devices"}},
-};
-
-const openapi::Operation kMdnsScanOperation{
-    .tag = "connection",
-    .operation_id = "mdns_scan",
-    .description = "Scan the local network for boards using mDNS.\n"
-                   "\n"
-                   "The request takes as long as the scan duration to complete.",
-    .parameters = query_parameters<MdnsScanParams>(),
-    .responses = {{200, "Successfully scanned for boards", "MdnsBoardList"},
-                  {500, "Server failed to scan for boards"}},
-};
 
 asio::awaitable<Response> connect_udp(const Request& request, ServerState state) {
   auto payload = read_query<UdpConnectionAddress>(request);

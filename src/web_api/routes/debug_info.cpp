@@ -42,6 +42,13 @@ std::uint64_t acquisitions_disk_usage(const std::filesystem::path& root) {
 
 namespace {
 
+const openapi::Operation kDebugInfoOperation{
+    .tag = "config",
+    .operation_id = "debug_info",
+    .description = "Get debug information",
+    .responses = {{200, "Successfully retrieved system info", "DebugInfo"}, {500, "Failed to retrieve system info"}},
+};
+
 // One report being built, and the requests waiting for it.
 struct SharedReport {
   std::mutex mutex;
@@ -141,13 +148,6 @@ asio::awaitable<void> build_report(ReportKey key, asio::thread_pool& pool, std::
   }
   publication.publish(std::move(info));
 }
-
-const openapi::Operation kDebugInfoOperation{
-    .tag = "config",
-    .operation_id = "debug_info",
-    .description = "Get debug information",
-    .responses = {{200, "Successfully retrieved system info", "DebugInfo"}, {500, "Failed to retrieve system info"}},
-};
 
 asio::awaitable<Response> debug_info(const Request&, ServerState state) {
   HandlerFrame frame(kConfigTarget, kDebugInfoOperation, {{"state", debug_text(state)}});
