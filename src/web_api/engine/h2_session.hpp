@@ -13,10 +13,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "src/runtime/notifier.hpp"
 #include "src/web_api/engine/body_policy.hpp"
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
-#include "src/runtime/notifier.hpp"
 
 struct nghttp2_session;
 
@@ -78,7 +78,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Clock::duration idle_limit_;
   Clock::time_point idle_since_;  // when the last stream closed
   boost::asio::steady_timer idle_timer_;
-  Notifier wake_;           // the writer has something to do
+  Notifier wake_;  // the writer has something to do
   Notifier writer_ended_;
   bool closed_ = false;
   bool goaway_sent_ = false;
