@@ -53,4 +53,11 @@ std::optional<std::vector<std::vector<std::uint8_t>>> decode_packages(const Data
   return out;
 }
 
+DataPackages encode_packages(const std::vector<std::vector<std::uint8_t>>& packets) {
+  DataPackages out;
+  out.packages.reserve(packets.size());
+  for (const auto& packet : packets) out.packages.push_back(vumi::text::encode_hex(packet));
+  return out;
+}
+
 }  // namespace zederid_or::web_api

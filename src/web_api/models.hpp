@@ -103,8 +103,9 @@ struct OutputAcquisition {
   std::optional<std::string> name;
 };
 
-struct AcquisitionShowParams {
-  std::string name;
+// The details of an acquisition that /acq/show and /acq/show-all may ask
+// for: a detail is asked for when its flag is present and not 0.
+struct AcquisitionDetailFlags {
   std::optional<std::uint64_t> path;
   std::optional<std::uint64_t> metadata;
   std::optional<std::uint64_t> len;
@@ -112,13 +113,11 @@ struct AcquisitionShowParams {
   std::optional<std::uint64_t> total_size;
 };
 
-struct AcquisitionShowAllParams {
-  std::optional<std::uint64_t> path;
-  std::optional<std::uint64_t> metadata;
-  std::optional<std::uint64_t> len;
-  std::optional<std::uint64_t> chunk_count;
-  std::optional<std::uint64_t> total_size;
+struct AcquisitionShowParams : AcquisitionDetailFlags {
+  std::string name;
 };
+
+struct AcquisitionShowAllParams : AcquisitionDetailFlags {};
 
 struct AcquisitionEventParams {
   std::string acquisition;
@@ -281,26 +280,28 @@ inline constexpr std::string_view kBoardHost = "Host name of the board, e.g. `" 
 #undef ZEDERID_EXAMPLE_HOST
 }  // namespace texts
 
-#define ZEDERID_MODEL(T, ...)                               \
-  template <>                                               \
-  struct Model<T> {                                         \
-    static constexpr std::string_view name = #T;            \
-    static constexpr auto members = std::tuple{__VA_ARGS__}; \
+#define ZEDERID_MODEL_LIST(T, ...)                  \
+  template <>                                       \
+  struct Model<T> {                                 \
+    static constexpr std::string_view name = #T;    \
+    static constexpr auto members = __VA_ARGS__;    \
   }
+#define ZEDERID_MODEL(T, ...) ZEDERID_MODEL_LIST(T, std::tuple{__VA_ARGS__})
+
+// The flags' members, last in both lists that hold them.
+inline constexpr auto kDetailFlagMembers =
+    std::tuple{member("path", &AcquisitionDetailFlags::path, texts::kIncludePath),
+               member("metadata", &AcquisitionDetailFlags::metadata, texts::kIncludeMetadata),
+               member("len", &AcquisitionDetailFlags::len, texts::kIncludeLen),
+               member("chunk_count", &AcquisitionDetailFlags::chunk_count, texts::kIncludeChunkCount),
+               member("total_size", &AcquisitionDetailFlags::total_size, texts::kIncludeTotalSize)};
 
 ZEDERID_MODEL(AcquisitionName, member("name", &AcquisitionName::name, "Name of an acquisition"));
 ZEDERID_MODEL(OutputAcquisition, member("name", &OutputAcquisition::name, texts::kOutputName));
-ZEDERID_MODEL(AcquisitionShowParams, member("name", &AcquisitionShowParams::name, "Name of an acquisition"),
-              member("path", &AcquisitionShowParams::path, texts::kIncludePath),
-              member("metadata", &AcquisitionShowParams::metadata, texts::kIncludeMetadata),
-              member("len", &AcquisitionShowParams::len, texts::kIncludeLen),
-              member("chunk_count", &AcquisitionShowParams::chunk_count, texts::kIncludeChunkCount),
-              member("total_size", &AcquisitionShowParams::total_size, texts::kIncludeTotalSize));
-ZEDERID_MODEL(AcquisitionShowAllParams, member("path", &AcquisitionShowAllParams::path, texts::kIncludePath),
-              member("metadata", &AcquisitionShowAllParams::metadata, texts::kIncludeMetadata),
-              member("len", &AcquisitionShowAllParams::len, texts::kIncludeLen),
-              member("chunk_count", &AcquisitionShowAllParams::chunk_count, texts::kIncludeChunkCount),
-              member("total_size", &AcquisitionShowAllParams::total_size, texts::kIncludeTotalSize));
+ZEDERID_MODEL_LIST(AcquisitionShowParams,
+                   std::tuple_cat(std::tuple{member("name", &AcquisitionShowParams::name, "Name of an acquisition")},
+                                  kDetailFlagMembers));
+ZEDERID_MODEL_LIST(AcquisitionShowAllParams, kDetailFlagMembers);
 ZEDERID_MODEL(AcquisitionEventParams, member("acquisition", &AcquisitionEventParams::acquisition, texts::kAcquisition),
               member("index", &AcquisitionEventParams::index, "Index of the event within the acquisition."));
 ZEDERID_MODEL(AcquisitionMiscDataParams,
@@ -377,6 +378,7 @@ ZEDERID_MODEL(MdnsBoard, member("name", &MdnsBoard::name, "Service instance name
               member("mac", &MdnsBoard::mac, "The MAC address. Empty if the board did not report it."));
 ZEDERID_MODEL(MdnsBoardList, member("boards", &MdnsBoardList::boards, "Vector of discovered boards."));
 #undef ZEDERID_MODEL
+#undef ZEDERID_MODEL_LIST
 
 #define ZEDERID_LIST_ENTRY(T, TAG, ...)                      \
   template <>                                                \
@@ -449,9 +451,15 @@ nlohmann::ordered_json json_value(const M& value) {
 
 // ---- hex packages ------------------------------------------------------------
 
+// The board's bytes travel as hex texts (text/hex.hpp): the workers hand raw
+// byte packets, and these are the one place they become the wire form and
+// back.
+
 // One byte packet per string, in order; nullopt when any string is not
 // valid hex (odd length or a character outside 0-9, a-f, A-F).
 std::optional<std::vector<std::vector<std::uint8_t>>> decode_packages(const DataPackages& packages);
+// Each packet as lowercase hex, two digits per byte, no separators.
+DataPackages encode_packages(const std::vector<std::vector<std::uint8_t>>& packets);
 // Decodes one hex text by the same rules.
 using vumi::text::decode_hex;
 // Lowercase hex of `bytes`.

@@ -1,19 +1,21 @@
 // The router: exact (method, path) -> handler, plus the helpers every route
 // uses to read its inputs and build its answer.
 //
-// A route file registers its handlers in its registration function
-// (routes.hpp). A handler is a coroutine that gets the request and its own
-// copy of the server state and returns the complete response:
+// A route file registers its handlers in its registration function,
+// declared in the route file's own header (routes/routes.hpp). A handler is a coroutine that gets the request and its own copy of
+// the server state and returns the complete response; its frame is named
+// for the operation record it is registered with (operation.hpp):
 //
 //   router.add(Method::Put, "/connection/udp",
 //       [](const Request& req, ServerState state) -> boost::asio::awaitable<Response> {
 //         auto payload = read_query<UdpConnectionAddress>(req);
 //         if (!payload) co_return std::move(payload).error();    // 400, plain text
-//         HandlerFrame frame(kTarget, "connect_udp",
+//         HandlerFrame frame(kTarget, kConnectUdpOperation,
 //                            {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
 //         std::expected<void, ApiError> result = co_await do_connect(state, *payload, frame.span());
 //         co_return frame.finish(result);                        // JSON null or error body
-//       });
+//       },
+//       kConnectUdpOperation);
 //
 // Refusals of the HTTP layer (read_query / read_json failures) are answered
 // before the handler opens its span and log nothing. An exception that escapes
@@ -38,9 +40,9 @@
 
 #include "logging/src/log.hpp"
 #include "src/web_api/api_error.hpp"
-#include "src/web_api/engine/body_policy.hpp"
+#include "src/web_api/body.hpp"
 #include "src/web_api/json_reader.hpp"
-#include "src/web_api/docs/openapi.hpp"
+#include "src/web_api/operation.hpp"
 #include "src/web_api/query.hpp"
 
 namespace zederid_or::web_api {
@@ -88,7 +90,7 @@ class Router {
   // As above with BodyPolicy::limited(body_limit).
   void add(Method method, std::string path, Handler handler, std::size_t body_limit);
   // As above, and puts the route's operation into the API document
-  // (openapi.hpp).
+  // (operation.hpp, docs/openapi.hpp).
   void add(Method method, std::string path, Handler handler, openapi::Operation operation,
            BodyPolicy body = BodyPolicy::lenient());
 
@@ -180,6 +182,10 @@ class HandlerFrame {
  public:
   HandlerFrame(std::string_view target, std::string_view name,
                std::initializer_list<vlog::Field> fields = {});
+  // The span named for the handler's operation (its operationId).
+  HandlerFrame(std::string_view target, const openapi::Operation& operation,
+               std::initializer_list<vlog::Field> fields = {})
+      : HandlerFrame(target, operation.operation_id, fields) {}
 
   const vlog::Span& span() const noexcept { return span_; }
   std::string_view target() const noexcept { return target_; }

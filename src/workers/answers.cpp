@@ -1,7 +1,6 @@
 #include "src/workers/answers.hpp"
 
 #include "logging/src/log.hpp"
-#include "text/hex.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -285,13 +284,6 @@ asio::awaitable<std::expected<Bytes, AnswerError>> send_command_await_answer(
                                               std::move(one), timeout);
   if (!r) co_return std::unexpected(r.error());
   co_return std::move(r->front());
-}
-
-std::vector<std::string> encode_answers_hex(const std::vector<Bytes>& answers) {
-  std::vector<std::string> out;
-  out.reserve(answers.size());
-  for (const auto& a : answers) out.push_back(vumi::text::encode_hex(a));
-  return out;
 }
 
 }  // namespace zederid_or::workers

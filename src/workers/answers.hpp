@@ -228,7 +228,4 @@ boost::asio::awaitable<std::expected<Bytes, AnswerError>> send_command_await_ans
     Bytes command, connection::BoardConnection connection, Answers answers,
     std::chrono::milliseconds timeout);
 
-// Each answer as lowercase hex, two digits per byte, no separators.
-std::vector<std::string> encode_answers_hex(const std::vector<Bytes>& answers);
-
 }  // namespace zederid_or::workers

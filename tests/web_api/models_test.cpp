@@ -233,6 +233,13 @@ TEST(HexTest, DecodePackages) {
   EXPECT_EQ(encode_hex({0xAD, 0x01}), "ad01");
 }
 
+TEST(HexTest, EncodePackagesAsLowercaseHexAndBack) {
+  const std::vector<std::vector<std::uint8_t>> packets{{0x00, 0xAB}, {}, {0x0F}};
+  auto packages = encode_packages(packets);
+  EXPECT_EQ(packages.packages, (std::vector<std::string>{"00ab", "", "0f"}));
+  EXPECT_EQ(decode_packages(packages), packets);
+}
+
 TEST(ModelJsonTest, AnswersKeepOrderAndNulls) {
   EXPECT_EQ(to_json(OutputAcquisition{}).dump(), R"({"name":null})");
   EXPECT_EQ(to_json(AcquisitionDetails{.len = 12}).dump(),

@@ -76,6 +76,23 @@ TEST(OpenApiOperation, MembersResponsesAndBodies) {
                                                    R"("schema":{"type":"string"}})"));
 }
 
+TEST(OpenApiOperation, SummaryIsTheDescriptionsFirstLineUnlessGiven) {
+  struct Case {
+    std::string summary, description, expected;
+  };
+  const Case cases[] = {
+      {"", "Get the output.\n\nGets the name.", "Get the output."},
+      {"", "One line only", "One line only"},
+      {"", "", ""},
+      {"Short.", "Long first line.\nMore.", "Short."},
+  };
+  for (const auto& c : cases) {
+    openapi::Operation operation{.tag = "t", .operation_id = "id", .summary = c.summary, .description = c.description};
+    EXPECT_EQ(openapi::operation_json(operation)["summary"], c.expected) << c.description;
+    EXPECT_EQ(openapi::operation_json(operation)["description"], c.description);
+  }
+}
+
 TEST(OpenApiParameters, OptionalNumbersAndComponents) {
   auto serial = query_parameters<SerialConfiguration>();
   ASSERT_EQ(serial.size(), 4u);

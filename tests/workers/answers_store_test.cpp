@@ -140,10 +140,5 @@ TEST(CommandExchangeTest, CommandIdsSkipZeroWhenTheCounterWraps) {
   EXPECT_EQ(next_command_id(), 2);
 }
 
-TEST(CommandExchangeTest, AnswersAreEncodedAsLowercaseHex) {
-  EXPECT_EQ(encode_answers_hex({{0x00, 0xAB}, {}, {0x0F}}),
-            (std::vector<std::string>{"00ab", "", "0f"}));
-}
-
 }  // namespace
 }  // namespace zederid_or::workers

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "src/web_api/models.hpp"
-#include "src/web_api/docs/openapi.hpp"
+#include "src/web_api/operation.hpp"
 
 namespace zederid_or::web_api {
 

@@ -31,23 +31,9 @@ std::string method_key(Method method) {
 
 }  // namespace
 
-Json component_ref(std::string_view component) {
-  return Json{{"$ref", fmt::format("#/components/schemas/{}", component)}};
-}
-
-RequestBody json_body(std::string_view component) {
-  return RequestBody{.description = {}, .content_type = "application/json", .schema = component_ref(component)};
-}
-
-RequestBody raw_body(std::string description) {
-  return RequestBody{.description = std::move(description),
-                     .content_type = "application/octet-stream",
-                     .schema = Json{{"type", "string"}, {"format", "binary"}}};
-}
-
 Json operation_json(const Operation& operation) {
   Json out{{"tags", Json::array({operation.tag})},
-           {"summary", operation.summary},
+           {"summary", operation.summary_text()},
            {"description", operation.description},
            {"operationId", operation.operation_id}};
   if (!operation.parameters.empty()) {

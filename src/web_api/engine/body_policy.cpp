@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "src/runtime/runtime.hpp"
-#include "src/workers/channel.hpp"
+#include "src/runtime/notifier.hpp"
 
 namespace zederid_or::web_api {
 
@@ -16,7 +16,7 @@ namespace zederid_or::web_api {
 
 struct BodyBudget::Waiter {
   std::size_t bytes;
-  workers::Notifier& notifier;
+  Notifier& notifier;
   bool granted = false;  // under the budget's mutex
 };
 
@@ -57,7 +57,7 @@ boost::asio::awaitable<BodyBudget::Grant> BodyBudget::take(std::size_t bytes) {
       co_return Grant(this, bytes);
     }
   }
-  workers::Notifier notifier(co_await boost::asio::this_coro::executor);
+  Notifier notifier(co_await boost::asio::this_coro::executor);
   Waiter waiter{bytes, notifier};
   // Leaves the queue, or gives the share back, when the caller goes away
   // before it is handed over.
@@ -158,16 +158,7 @@ void BodyIntake::judge(std::uint64_t length) noexcept {
   grant_.release();
 }
 
-// ---- FileBody ----
-
-FileBody::FileBody(int fd, std::uint64_t offset, std::uint64_t length)
-    : fd_(new int(fd),
-          [](const int* p) {
-            if (*p >= 0) ::close(*p);
-            delete p;
-          }),
-      offset_(offset),
-      length_(length) {}
+// ---- FileBodyReader ----
 
 boost::asio::awaitable<bool> FileBodyReader::next() {
   const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, body_.length_ - read_));

@@ -1,9 +1,9 @@
-// What a route does with a request body, and the one place that holds the
-// bodies in flight to it: an arriving body to its route's policy and to the
-// process's memory budget for large bodies, and a large answer's body read
-// from its file a piece at a time. HTTP/1 and HTTP/2 feed their body bytes
-// through `BodyIntake::take` and send file answers through `FileBodyReader`,
-// so both versions keep, drop, refuse, wait and send alike.
+// The one place that holds the bodies in flight: an arriving body to its
+// route's policy (BodyPolicy, body.hpp) and to the process's memory budget
+// for large bodies, and a large answer's body read from its file a piece at
+// a time. HTTP/1 and HTTP/2 feed their body bytes through `BodyIntake::take`
+// and send file answers through `FileBodyReader`, so both versions keep,
+// drop, refuse, wait and send alike.
 #pragma once
 
 #include <cstddef>
@@ -20,51 +20,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/web_api/body.hpp"
+
 namespace boost::asio {
 class thread_pool;
 }
 
 namespace zederid_or::web_api {
 
-// Largest request body kept by default (JSON and raw bodies).
-inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
-
 // Bytes of large request bodies (routes limited above kDefaultBodyLimit)
 // held in memory at once, over all connections. Room for three of the
 // largest calibration uploads.
 inline constexpr std::size_t kLargeBodyBudget = std::size_t{768} << 20;
-
-class BodyPolicy {
- public:
-  // The default: a body up to kDefaultBodyLimit is kept; a longer one is
-  // dropped and the handler still runs with `Request::body_too_large` set,
-  // so only a body reader refuses it (read_json answers 413) and a route
-  // that reads no body is not refused for its size.
-  static constexpr BodyPolicy lenient() noexcept { return {Kind::Lenient, kDefaultBodyLimit}; }
-  // The route reads no body: any body is received and dropped, whatever its
-  // size.
-  static constexpr BodyPolicy discarded() noexcept {
-    return {Kind::Discarded, std::numeric_limits<std::size_t>::max()};
-  }
-  // A body longer than `limit` bytes is refused with 413 before the handler
-  // runs.
-  static constexpr BodyPolicy limited(std::size_t limit) noexcept { return {Kind::Limited, limit}; }
-
-  bool is_lenient() const noexcept { return kind_ == Kind::Lenient; }
-  bool is_discarded() const noexcept { return kind_ == Kind::Discarded; }
-  bool is_limited() const noexcept { return kind_ == Kind::Limited; }
-  // The most bytes of body kept for the handler.
-  std::size_t limit() const noexcept { return limit_; }
-  // The kept body counts against the large-body budget.
-  bool is_large() const noexcept { return kind_ == Kind::Limited && limit_ > kDefaultBodyLimit; }
-
- private:
-  enum class Kind { Lenient, Discarded, Limited };
-  constexpr BodyPolicy(Kind kind, std::size_t limit) noexcept : kind_(kind), limit_(limit) {}
-
-  Kind kind_;
-  std::size_t limit_;
-};
 
 // A count of bytes shared by all connections. Thread-safe. Shares are
 // handed out in the order they were asked for: a large ask is not passed
@@ -157,25 +124,6 @@ class BodyIntake {
   std::uint64_t announced_ = std::numeric_limits<std::uint64_t>::max();
   std::string body_;
   BodyBudget::Grant grant_;
-};
-
-// An answer's body sent from an open file: `length` bytes from `offset`.
-// Copies share the descriptor, closed with the last one. The bytes must not
-// change while they are sent (the store's event and calibration files do
-// not: events are only appended, a calibration file is replaced by a
-// rename); a file that ends early cuts the answer off.
-class FileBody {
- public:
-  // Takes `fd`.
-  FileBody(int fd, std::uint64_t offset, std::uint64_t length);
-
-  std::uint64_t size() const noexcept { return length_; }
-
- private:
-  friend class FileBodyReader;
-  std::shared_ptr<const int> fd_;
-  std::uint64_t offset_ = 0;
-  std::uint64_t length_ = 0;
 };
 
 // Reads a FileBody a piece at a time for one connection to send: one piece

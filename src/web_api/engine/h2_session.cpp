@@ -70,12 +70,12 @@ nghttp2_nv header(const std::string& name, const std::string& value) {
 }  // namespace
 
 H2Session::H2Session(asio::ip::tcp::socket& socket, std::shared_ptr<const Router> router, ServerState state,
-                     workers::Clock::duration idle_limit)
+                     Clock::duration idle_limit)
     : socket_(socket),
       router_(std::move(router)),
       state_(std::move(state)),
       idle_limit_(idle_limit),
-      idle_since_(workers::Clock::now()),
+      idle_since_(Clock::now()),
       idle_timer_(socket.get_executor()),
       wake_(socket.get_executor()),
       writer_ended_(socket.get_executor()) {
@@ -169,10 +169,10 @@ asio::awaitable<void> H2Session::idle_watch() {
   auto self = shared_from_this();
   while (!closed_ && !goaway_sent_) {
     // While streams are open, look again a whole limit later.
-    idle_timer_.expires_at(streams_.empty() ? idle_since_ + idle_limit_ : workers::Clock::now() + idle_limit_);
+    idle_timer_.expires_at(streams_.empty() ? idle_since_ + idle_limit_ : Clock::now() + idle_limit_);
     auto [ec] = co_await idle_timer_.async_wait(kTuple);
     if (ec || closed_) co_return;
-    if (streams_.empty() && workers::Clock::now() >= idle_since_ + idle_limit_) drain();
+    if (streams_.empty() && Clock::now() >= idle_since_ + idle_limit_) drain();
   }
 }
 
@@ -354,7 +354,7 @@ asio::awaitable<void> H2Session::read_piece(std::int32_t stream_id, std::shared_
 
 int H2Session::on_stream_close(std::int32_t stream_id) {
   streams_.erase(stream_id);
-  if (streams_.empty()) idle_since_ = workers::Clock::now();
+  if (streams_.empty()) idle_since_ = Clock::now();
   if (goaway_sent_ && streams_.empty()) kick();
   return 0;
 }

@@ -13,9 +13,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "src/runtime/notifier.hpp"
+#include "src/web_api/engine/body_policy.hpp"
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
-#include "src/workers/channel.hpp"
 
 struct nghttp2_session;
 
@@ -25,7 +26,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
   // With no open stream for `idle_limit`, the session sends GOAWAY and ends.
   H2Session(boost::asio::ip::tcp::socket& socket, std::shared_ptr<const Router> router, ServerState state,
-            workers::Clock::duration idle_limit);
+            Clock::duration idle_limit);
   ~H2Session();
 
   // Serves until the peer closes or, after drain(), the last stream ends.
@@ -74,11 +75,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   ServerState state_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
-  workers::Clock::duration idle_limit_;
-  workers::Clock::time_point idle_since_;  // when the last stream closed
+  Clock::duration idle_limit_;
+  Clock::time_point idle_since_;  // when the last stream closed
   boost::asio::steady_timer idle_timer_;
-  workers::Notifier wake_;           // the writer has something to do
-  workers::Notifier writer_ended_;
+  Notifier wake_;  // the writer has something to do
+  Notifier writer_ended_;
   bool closed_ = false;
   bool goaway_sent_ = false;
   bool writer_done_ = false;

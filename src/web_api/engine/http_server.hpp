@@ -22,6 +22,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "src/runtime/runtime.hpp"
+#include "src/web_api/engine/body_policy.hpp"
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
 

@@ -1,7 +1,6 @@
 #include "src/web_api/routes/acquisition.hpp"
 
 #include <expected>
-#include <filesystem>
 
 #include <boost/asio/post.hpp>
 
@@ -10,7 +9,8 @@
 #include "src/web_api/routes/acquisition_files.hpp"
 #include "src/web_api/docs/api_schemas.hpp"
 #include "src/web_api/models.hpp"
-#include "src/web_api/routes/routes.hpp"
+#include "src/web_api/router.hpp"
+#include "src/web_api/state.hpp"
 #include "src/workers/worker_set.hpp"
 #include "vumiacq/src/acquisition/metadata.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
@@ -21,10 +21,51 @@ namespace zederid_or::web_api {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 namespace store = vumiacq::acquisition;
 
 using Done = std::expected<void, ApiError>;
+
+const openapi::Operation kCreateOperation{
+    .tag = "acquisition",
+    .operation_id = "create",
+    .description = "Create a new acquisition.\n"
+                   "\n"
+                   "Creates a new acquisition in the root directory of the server.\n"
+                   "The acquisition cannot already exist.",
+    .parameters = query_parameters<AcquisitionName>(),
+    .request_body = openapi::json_body("AcquisitionMetadata"),
+    .responses = {{200, "Acquisition created successfully"},
+                  {400, "Acquisition name is invalid"},
+                  {500, "Server failed to create acquisition"}},
+};
+
+const openapi::Operation kDeleteOperation{
+    .tag = "acquisition",
+    .operation_id = "delete",
+    .description = "Delete an acquisition.\n\nDeletes an existing acquisition with the given name.",
+    .parameters = query_parameters<AcquisitionName>(),
+    .responses = {{200, "Successfully deleted the acquisition"},
+                  {400, "No acquisition with the given name"},
+                  {500, "Server failed to delete acquisition"}},
+};
+
+const openapi::Operation kGetOutputOperation{
+    .tag = "acquisition",
+    .operation_id = "get_output",
+    .description = "Get the output acquisition.\n\nGets the name of the acquisition currently used for data output.",
+    .responses = {{200, "Always", "OutputAcquisition"}},
+};
+
+const openapi::Operation kSetOutputOperation{
+    .tag = "acquisition",
+    .operation_id = "set_output",
+    .description = "Set the output acquisition.\n"
+                   "\n"
+                   "Sets the name of the acquisition currently used for data output.\n"
+                   "Must be an existing acquisition.",
+    .parameters = query_parameters<OutputAcquisition>(),
+    .responses = {{200, "Output changed successfully"}, {400, "No acquisition with the given name"}},
+};
 
 asio::awaitable<std::expected<OutputAcquisition, ApiError>> do_get_output(const ServerState& state) {
   auto name = co_await state.workers->storage.get_output();
@@ -94,20 +135,12 @@ asio::awaitable<Done> do_delete(const ServerState& state, const AcquisitionName&
   co_return Done{};
 }
 
-}  // namespace
-
-std::optional<store::Acquisition> open_named_acquisition(const fs::path& root, const std::string& name) {
-  auto acquisition = store::open_root_entry(root, name);
-  if (!acquisition) return std::nullopt;
-  return std::move(*acquisition);
-}
-
 asio::awaitable<Response> create(const Request& request, ServerState state) {
   auto query = read_query<AcquisitionName>(request);
   if (!query) co_return std::move(query).error();
   auto body = read_json<AcquisitionMetadata>(request);
   if (!body) co_return std::move(body).error();
-  HandlerFrame frame(kAcquisitionTarget, "create");
+  HandlerFrame frame(kAcquisitionTarget, kCreateOperation);
   auto result = co_await do_create(state, *query, *body);
   co_return frame.finish(result);
 }
@@ -115,14 +148,14 @@ asio::awaitable<Response> create(const Request& request, ServerState state) {
 asio::awaitable<Response> delete_acquisition(const Request& request, ServerState state) {
   auto payload = read_query<AcquisitionName>(request);
   if (!payload) co_return std::move(payload).error();
-  HandlerFrame frame(kAcquisitionTarget, "delete",
+  HandlerFrame frame(kAcquisitionTarget, kDeleteOperation,
                      {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
   auto result = co_await do_delete(state, *payload);
   co_return frame.finish(result);
 }
 
 asio::awaitable<Response> get_output(const Request&, ServerState state) {
-  HandlerFrame frame(kAcquisitionTarget, "get_output", {{"state", debug_text(state)}});
+  HandlerFrame frame(kAcquisitionTarget, kGetOutputOperation, {{"state", debug_text(state)}});
   auto result = co_await do_get_output(state);
   co_return frame.finish(result);
 }
@@ -130,57 +163,13 @@ asio::awaitable<Response> get_output(const Request&, ServerState state) {
 asio::awaitable<Response> set_output(const Request& request, ServerState state) {
   auto query = read_query<OutputAcquisition>(request);
   if (!query) co_return std::move(query).error();
-  HandlerFrame frame(kAcquisitionTarget, "set_output",
+  HandlerFrame frame(kAcquisitionTarget, kSetOutputOperation,
                      {{"state", debug_text(state)}, {"query", debug_text(*query)}});
   auto result = co_await do_set_output(state, *query);
   co_return frame.finish(result);
 }
 
-const openapi::Operation kCreateOperation{
-    .tag = "acquisition",
-    .operation_id = "create",
-    .summary = "Create a new acquisition.",
-    .description = "Create a new acquisition.\n"
-                   "\n"
-                   "Creates a new acquisition in the root directory of the server.\n"
-                   "The acquisition cannot already exist.",
-    .parameters = query_parameters<AcquisitionName>(),
-    .request_body = openapi::json_body("AcquisitionMetadata"),
-    .responses = {{200, "Acquisition created successfully"},
-                  {400, "Acquisition name is invalid"},
-                  {500, "Server failed to create acquisition"}},
-};
-
-const openapi::Operation kDeleteOperation{
-    .tag = "acquisition",
-    .operation_id = "delete",
-    .summary = "Delete an acquisition.",
-    .description = "Delete an acquisition.\n\nDeletes an existing acquisition with the given name.",
-    .parameters = query_parameters<AcquisitionName>(),
-    .responses = {{200, "Successfully deleted the acquisition"},
-                  {400, "No acquisition with the given name"},
-                  {500, "Server failed to delete acquisition"}},
-};
-
-const openapi::Operation kGetOutputOperation{
-    .tag = "acquisition",
-    .operation_id = "get_output",
-    .summary = "Get the output acquisition.",
-    .description = "Get the output acquisition.\n\nGets the name of the acquisition currently used for data output.",
-    .responses = {{200, "Always", "OutputAcquisition"}},
-};
-
-const openapi::Operation kSetOutputOperation{
-    .tag = "acquisition",
-    .operation_id = "set_output",
-    .summary = "Set the output acquisition.",
-    .description = "Set the output acquisition.\n"
-                   "\n"
-                   "Sets the name of the acquisition currently used for data output.\n"
-                   "Must be an existing acquisition.",
-    .parameters = query_parameters<OutputAcquisition>(),
-    .responses = {{200, "Output changed successfully"}, {400, "No acquisition with the given name"}},
-};
+}  // namespace
 
 void register_acquisition_routes(Router& router) {
   router.add(Method::Post, "/acq", create, kCreateOperation);

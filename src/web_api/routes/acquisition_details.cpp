@@ -12,6 +12,8 @@
 #include "src/web_api/routes/acquisition_listing.hpp"
 #include "src/web_api/docs/api_schemas.hpp"
 #include "src/web_api/models.hpp"
+#include "src/web_api/router.hpp"
+#include "src/web_api/state.hpp"
 #include "text/utf8.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
 #include "vumiacq/src/acquisition/chunk_table.hpp"
@@ -24,13 +26,36 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace store = vumiacq::acquisition;
 
-// The five detail flags: a detail is asked for when its flag is present and
-// not 0.
+const openapi::Operation kShowOperation{
+    .tag = "acquisition",
+    .operation_id = "show",
+    .description = "Fetch acquisition details.\n\nGets a YAML-encoded string describing the acquisition.",
+    .parameters = query_parameters<AcquisitionShowParams>(),
+    .responses = {{200, "Successfully retrieved acquisition information", "AcquisitionDetails"},
+                  {400, "No acquisition with the given name"}},
+};
+
+const openapi::Operation kShowAllOperation{
+    .tag = "acquisition",
+    .operation_id = "show_all",
+    .description = "Fetch details for all acquisitions.",
+    .parameters = query_parameters<AcquisitionShowAllParams>(),
+    .responses = {{200, "Successfully retrieved acquisition information", "AllAcquisitionDetails"},
+                  {400, "No acquisition with the given name"}},
+};
+
+const openapi::Operation kListOperation{
+    .tag = "acquisition",
+    .operation_id = "list",
+    .description = "List all acquisitions.\n\nGets a list of all acquisitions existing in the root directory of the server.",
+    .responses = {{200, "Successfully retrieved acquisition information", "AcquisitionList"}},
+};
+
+// The detail flags of a query (AcquisitionDetailFlags, models.hpp).
 struct DetailFlags {
   bool path = false, metadata = false, len = false, chunk_count = false, total_size = false;
 
-  template <class Query>
-  static DetailFlags of(const Query& q) {
+  static DetailFlags of(const AcquisitionDetailFlags& q) {
     auto on = [](const std::optional<std::uint64_t>& flag) { return flag.value_or(0) != 0; };
     return {on(q.path), on(q.metadata), on(q.len), on(q.chunk_count), on(q.total_size)};
   }
@@ -76,7 +101,7 @@ Details build_acquisition_details(const store::Acquisition& acquisition, DetailF
 asio::awaitable<Details> do_show(const ServerState& state, const AcquisitionShowParams& query) {
   if (!store::is_plain_name(query.name)) co_return std::unexpected(ApiError::NoSuchAcquisition);
   auto job = [root = state.root, name = query.name, flags = DetailFlags::of(query)]() -> Details {
-    auto acquisition = open_named_acquisition(root, name);
+    auto acquisition = store::open_root_entry(root, name);
     if (!acquisition) return std::unexpected(ApiError::NoSuchAcquisition);
     return build_acquisition_details(*acquisition, flags, Counted::ThroughTable);
   };
@@ -134,12 +159,10 @@ asio::awaitable<AcquisitionList> do_list(const ServerState& state) {
   co_return list;
 }
 
-}  // namespace
-
 asio::awaitable<Response> show(const Request& request, ServerState state) {
   auto query = read_query<AcquisitionShowParams>(request);
   if (!query) co_return std::move(query).error();
-  HandlerFrame frame(kAcquisitionTarget, "show",
+  HandlerFrame frame(kAcquisitionTarget, kShowOperation,
                      {{"state", debug_text(state)}, {"query", debug_text(*query)}});
   auto result = co_await do_show(state, *query);
   co_return frame.finish(result);
@@ -148,45 +171,19 @@ asio::awaitable<Response> show(const Request& request, ServerState state) {
 asio::awaitable<Response> show_all(const Request& request, ServerState state) {
   auto query = read_query<AcquisitionShowAllParams>(request);
   if (!query) co_return std::move(query).error();
-  HandlerFrame frame(kAcquisitionTarget, "show_all",
+  HandlerFrame frame(kAcquisitionTarget, kShowAllOperation,
                      {{"state", debug_text(state)}, {"query", debug_text(*query)}});
   auto result = co_await do_show_all(state, *query);
   co_return frame.finish(result);
 }
 
 asio::awaitable<Response> list(const Request&, ServerState state) {
-  HandlerFrame frame(kAcquisitionTarget, "list", {{"state", debug_text(state)}});
+  HandlerFrame frame(kAcquisitionTarget, kListOperation, {{"state", debug_text(state)}});
   auto result = co_await do_list(state);
   co_return frame.finish(std::expected<AcquisitionList, ApiError>(std::move(result)));
 }
 
-const openapi::Operation kShowOperation{
-    .tag = "acquisition",
-    .operation_id = "show",
-    .summary = "Fetch acquisition details.",
-    .description = "Fetch acquisition details.\n\nGets a YAML-encoded string describing the acquisition.",
-    .parameters = query_parameters<AcquisitionShowParams>(),
-    .responses = {{200, "Successfully retrieved acquisition information", "AcquisitionDetails"},
-                  {400, "No acquisition with the given name"}},
-};
-
-const openapi::Operation kShowAllOperation{
-    .tag = "acquisition",
-    .operation_id = "show_all",
-    .summary = "Fetch details for all acquisitions.",
-    .description = "Fetch details for all acquisitions.",
-    .parameters = query_parameters<AcquisitionShowAllParams>(),
-    .responses = {{200, "Successfully retrieved acquisition information", "AllAcquisitionDetails"},
-                  {400, "No acquisition with the given name"}},
-};
-
-const openapi::Operation kListOperation{
-    .tag = "acquisition",
-    .operation_id = "list",
-    .summary = "List all acquisitions.",
-    .description = "List all acquisitions.\n\nGets a list of all acquisitions existing in the root directory of the server.",
-    .responses = {{200, "Successfully retrieved acquisition information", "AcquisitionList"}},
-};
+}  // namespace
 
 void register_acquisition_detail_routes(Router& router) {
   router.add(Method::Get, "/acq/show", show, kShowOperation, BodyPolicy::discarded());

@@ -7,30 +7,25 @@
 // that /acq/show and the other routes take.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
-#include "src/web_api/router.hpp"
-#include "src/web_api/state.hpp"
-
 namespace zederid_or::web_api {
 
+class Router;
+
+// Adds the three routes:
+//
 // GET /acq/show, query AcquisitionShowParams: 200 AcquisitionDetails (the
 // details whose flag is present and not 0, the others null);
 // NoSuchAcquisition (400); Unknown (500) when a requested detail cannot be
 // read.
-boost::asio::awaitable<Response> show(const Request& request, ServerState state);
-
+//
 // GET /acq/show-all, query AcquisitionShowAllParams: 200 name -> details of
 // every acquisition that /acq/list would list, never a partial map; Unknown
 // (500) when one vanished between the listing and its details, or a detail
 // cannot be read.
-boost::asio::awaitable<Response> show_all(const Request& request, ServerState state);
-
+//
 // GET /acq/list: 200 AcquisitionList in directory order; a root that cannot
 // be read lists nothing. Links and names that break the name rule (not UTF-8
 // included) are left out.
-boost::asio::awaitable<Response> list(const Request& request, ServerState state);
-
 void register_acquisition_detail_routes(Router& router);
 
 }  // namespace zederid_or::web_api

@@ -8,9 +8,10 @@
 #include <system_error>
 
 #include "src/runtime/runtime.hpp"
-#include "src/web_api/routes/acquisition.hpp"
 #include "src/web_api/docs/api_schemas.hpp"
 #include "src/web_api/models.hpp"
+#include "src/web_api/router.hpp"
+#include "src/web_api/state.hpp"
 #include "src/workers/worker_set.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
 #include "vumiacq/src/acquisition/chunk_table.hpp"
@@ -29,10 +30,54 @@ using store::FileDescriptor;
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
-// open_named_acquisition (acquisition.hpp), with the route's refusal.
+// The raw answers of the two GET routes declare no content.
+const openapi::Operation kEventOperation{
+    .tag = "acquisition",
+    .operation_id = "event",
+    .description = "Fetch an event from an acquisition.\n\nGets a single event from an acquisition as raw binary.",
+    .parameters = query_parameters<AcquisitionEventParams>(),
+    .responses = {{200, "Successfully retrieved acquisition information"},
+                  {400, "No acquisition with the given name, or the index is out of bounds."}},
+};
+
+const openapi::Operation kMiscDataOperation{
+    .tag = "acquisition",
+    .operation_id = "misc_data",
+    .description = "Get misc data from an acquisition",
+    .parameters = query_parameters<AcquisitionMiscDataParams>(),
+    .responses = {{200, "Successfully retrieved misc data"},
+                  {400, "No acquisition with the given name or no such misc data"},
+                  {500, "Server failed to read misc data"}},
+};
+
+const openapi::Operation kSetMiscDataOperation{
+    .tag = "acquisition",
+    .operation_id = "set_misc_data",
+    .description = "Set misc data for an acquisition",
+    .parameters = query_parameters<AcquisitionMiscDataParams>(),
+    .request_body = openapi::raw_body("Raw misc data"),
+    .responses = {{200, "Successfully set misc data"},
+                  {400, "No acquisition with the given name or no such misc data"},
+                  {500, "Server failed to write misc data"}},
+};
+
+const openapi::Operation kMoveAcquisitionOperation{
+    .tag = "acquisition",
+    .operation_id = "move_acquisition",
+    .description = "Move acquisition from one place to another.\n"
+                   "\n"
+                   "Currently this only works for renaming within the root directory",
+    .parameters = query_parameters<AcquisitionMoveParams>(),
+    .responses = {{200, "Successfully moved acquisition"},
+                  {400, "No acquisition with the given name or invalid destination name"},
+                  {500, "Server failed to move the acquisition for an unknown reason"}},
+};
+
+// The acquisition a client's name denotes (open_root_entry, names.hpp), or
+// the route's refusal.
 std::expected<store::Acquisition, ApiError> open_named(const fs::path& root, const std::string& name,
                                                        ApiError refusal) {
-  auto acquisition = open_named_acquisition(root, name);
+  auto acquisition = store::open_root_entry(root, name);
   if (!acquisition) return std::unexpected(refusal);
   return std::move(*acquisition);
 }
@@ -119,8 +164,6 @@ std::expected<MiscDataTarget, Response> read_misc_data_target(const Request& req
   return MiscDataTarget{std::move(query->acquisition), *kind};
 }
 
-}  // namespace
-
 asio::awaitable<Response> event(const Request& request, ServerState state) {
   auto query = read_query<AcquisitionEventParams>(request);
   if (!query) co_return std::move(query).error();
@@ -166,52 +209,7 @@ asio::awaitable<Response> move_acquisition(const Request& request, ServerState s
   co_return answer(std::move(result));
 }
 
-// The raw answers of the two GET routes declare no content.
-const openapi::Operation kEventOperation{
-    .tag = "acquisition",
-    .operation_id = "event",
-    .summary = "Fetch an event from an acquisition.",
-    .description = "Fetch an event from an acquisition.\n\nGets a single event from an acquisition as raw binary.",
-    .parameters = query_parameters<AcquisitionEventParams>(),
-    .responses = {{200, "Successfully retrieved acquisition information"},
-                  {400, "No acquisition with the given name, or the index is out of bounds."}},
-};
-
-const openapi::Operation kMiscDataOperation{
-    .tag = "acquisition",
-    .operation_id = "misc_data",
-    .summary = "Get misc data from an acquisition",
-    .description = "Get misc data from an acquisition",
-    .parameters = query_parameters<AcquisitionMiscDataParams>(),
-    .responses = {{200, "Successfully retrieved misc data"},
-                  {400, "No acquisition with the given name or no such misc data"},
-                  {500, "Server failed to read misc data"}},
-};
-
-const openapi::Operation kSetMiscDataOperation{
-    .tag = "acquisition",
-    .operation_id = "set_misc_data",
-    .summary = "Set misc data for an acquisition",
-    .description = "Set misc data for an acquisition",
-    .parameters = query_parameters<AcquisitionMiscDataParams>(),
-    .request_body = openapi::raw_body("Raw misc data"),
-    .responses = {{200, "Successfully set misc data"},
-                  {400, "No acquisition with the given name or no such misc data"},
-                  {500, "Server failed to write misc data"}},
-};
-
-const openapi::Operation kMoveAcquisitionOperation{
-    .tag = "acquisition",
-    .operation_id = "move_acquisition",
-    .summary = "Move acquisition from one place to another.",
-    .description = "Move acquisition from one place to another.\n"
-                   "\n"
-                   "Currently this only works for renaming within the root directory",
-    .parameters = query_parameters<AcquisitionMoveParams>(),
-    .responses = {{200, "Successfully moved acquisition"},
-                  {400, "No acquisition with the given name or invalid destination name"},
-                  {500, "Server failed to move the acquisition for an unknown reason"}},
-};
+}  // namespace
 
 void register_acquisition_file_routes(Router& router) {
   router.add(Method::Get, "/acq/event", event, kEventOperation, BodyPolicy::discarded());

@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "src/web_api/models.hpp"
-#include "src/web_api/routes/routes.hpp"
+#include "src/web_api/router.hpp"
+#include "src/web_api/state.hpp"
 #include "src/workers/worker_set.hpp"
 
 namespace zederid_or::web_api {
@@ -16,6 +17,41 @@ namespace {
 
 namespace asio = boost::asio;
 using workers::Bytes;
+
+const openapi::Operation kWriteOperation{
+    .tag = "board",
+    .operation_id = "write",
+    .description = "Send non-read command(s) to the board.\n"
+                   "\n"
+                   "Sends one or more commands which are not \"read\" commands.\n"
+                   "This will write the commands to the board as quickly as possible,\n"
+                   "in the same order that the commands are given.\n"
+                   "\n"
+                   "Sending a \"read\" command using this method is discouraged, since it\n"
+                   "may misalign the responses for true read commands for the ASIC since\n"
+                   "they do not support command IDs.",
+    .request_body = openapi::json_body("DataPackages"),
+    .responses = {{200, "Data written successfully"},
+                  {409, "No board connection"},
+                  {500, "Server failed to write data"}},
+};
+
+const openapi::Operation kReadOperation{
+    .tag = "board",
+    .operation_id = "read",
+    .description = "Read register(s) on the board\n"
+                   "\n"
+                   "Sends one or more \"read\" commands to the board, awaits the responses,\n"
+                   "and returns them as part of the response. If successful, the responses\n"
+                   "are guaranteed to be in the same order as the corresponding commands.\n"
+                   "\n"
+                   "The commands and answers are both hex strings.",
+    .request_body = openapi::json_body("DataPackages"),
+    .responses = {{200, "Read data successfully", "DataPackages"},
+                  {408, "Board did not send a response in time"},
+                  {409, "No board connection"},
+                  {500, "Server failed to read data"}},
+};
 
 asio::awaitable<std::expected<void, ApiError>> do_write(const ServerState& state,
                                                         std::vector<Bytes> commands,
@@ -48,15 +84,13 @@ asio::awaitable<std::expected<DataPackages, ApiError>> do_read(const ServerState
                                   ? ApiError::ResponseTimeout
                                   : ApiError::Unknown);
   }
-  co_return DataPackages{workers::encode_answers_hex(*answers)};
+  co_return encode_packages(*answers);
 }
-
-}  // namespace
 
 asio::awaitable<Response> write(const Request& request, ServerState state) {
   auto payload = read_json<DataPackages>(request);
   if (!payload) co_return std::move(payload).error();
-  HandlerFrame frame(kBoardTarget, "write",
+  HandlerFrame frame(kBoardTarget, kWriteOperation,
                      {{"state", debug_text(state)}, {"payload", vlog::bounded(debug_text(*payload))}});
   auto commands = decode_packages(*payload);
   if (!commands) co_return frame.fail(ApiError::InvalidArguments);
@@ -67,49 +101,14 @@ asio::awaitable<Response> write(const Request& request, ServerState state) {
 asio::awaitable<Response> read(const Request& request, ServerState state) {
   auto payload = read_json<DataPackages>(request);
   if (!payload) co_return std::move(payload).error();
-  HandlerFrame frame(kBoardTarget, "read", {{"payload", vlog::bounded(debug_text(*payload))}});
+  HandlerFrame frame(kBoardTarget, kReadOperation, {{"payload", vlog::bounded(debug_text(*payload))}});
   auto commands = decode_packages(*payload);
   if (!commands) co_return frame.fail(ApiError::InvalidArguments);
   auto result = co_await do_read(state, std::move(*commands));
   co_return frame.finish(result);
 }
 
-const openapi::Operation kWriteOperation{
-    .tag = "board",
-    .operation_id = "write",
-    .summary = "Send non-read command(s) to the board.",
-    .description = "Send non-read command(s) to the board.\n"
-                   "\n"
-                   "Sends one or more commands which are not \"read\" commands.\n"
-                   "This will write the commands to the board as quickly as possible,\n"
-                   "in the same order that the commands are given.\n"
-                   "\n"
-                   "Sending a \"read\" command using this method is discouraged, since it\n"
-                   "may misalign the responses for true read commands for the ASIC since\n"
-                   "they do not support command IDs.",
-    .request_body = openapi::json_body("DataPackages"),
-    .responses = {{200, "Data written successfully"},
-                  {409, "No board connection"},
-                  {500, "Server failed to write data"}},
-};
-
-const openapi::Operation kReadOperation{
-    .tag = "board",
-    .operation_id = "read",
-    .summary = "Read register(s) on the board",
-    .description = "Read register(s) on the board\n"
-                   "\n"
-                   "Sends one or more \"read\" commands to the board, awaits the responses,\n"
-                   "and returns them as part of the response. If successful, the responses\n"
-                   "are guaranteed to be in the same order as the corresponding commands.\n"
-                   "\n"
-                   "The commands and answers are both hex strings.",
-    .request_body = openapi::json_body("DataPackages"),
-    .responses = {{200, "Read data successfully", "DataPackages"},
-                  {408, "Board did not send a response in time"},
-                  {409, "No board connection"},
-                  {500, "Server failed to read data"}},
-};
+}  // namespace
 
 void register_board_routes(Router& router) {
   router.add(Method::Put, "/board/raw", write, kWriteOperation);

@@ -9,23 +9,22 @@
 
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "src/web_api/router.hpp"
-#include "src/web_api/state.hpp"
-
 namespace zederid_or::web_api {
+
+class Router;
 
 inline constexpr std::string_view kBoardTarget = "zederid_or::web_api::board";
 
-// PUT /board/raw, body DataPackages: 200 null, InvalidArguments (400, bad
-// hex), NotConnected (409), Unknown (500, write failed), ResponseTimeout
+// Adds the two routes:
+//
+// PUT /board/raw (write), body DataPackages: 200 null, InvalidArguments (400,
+// bad hex), NotConnected (409), Unknown (500, write failed), ResponseTimeout
 // (408, the connection worker did not reply).
-boost::asio::awaitable<Response> write(const Request& request, ServerState state);
-
-// GET /board/raw, body DataPackages: 200 with the answers, InvalidArguments
-// (400), NotConnected (409), ResponseTimeout (408: an answer or the
-// connection worker did not come in time), Unknown (500, write failed).
-boost::asio::awaitable<Response> read(const Request& request, ServerState state);
+//
+// GET /board/raw (read), body DataPackages: 200 with the answers,
+// InvalidArguments (400), NotConnected (409), ResponseTimeout (408: an answer
+// or the connection worker did not come in time), Unknown (500, write
+// failed).
+void register_board_routes(Router& router);
 
 }  // namespace zederid_or::web_api

@@ -16,7 +16,6 @@
 #include "src/network/socket_address.hpp"
 #include "src/web_api/docs/api_schemas.hpp"
 #include "src/web_api/models.hpp"
-#include "src/web_api/routes/routes.hpp"
 #include "src/workers/worker_set.hpp"
 
 namespace zederid_or::web_api {
@@ -30,6 +29,108 @@ using Done = std::expected<void, ApiError>;
 constexpr std::uint32_t kDefaultBaudRate = 115200;
 constexpr auto kDefaultScan = std::chrono::milliseconds(3000);
 constexpr auto kLongestScan = std::chrono::milliseconds(30000);
+
+const openapi::Operation kConnectUdpOperation{
+    .tag = "connection",
+    .operation_id = "connect_udp",
+    .description = "Connect to a board over UDP.\n"
+                   "\n"
+                   "This will disconnect any open connection before attempting to connect.\n"
+                   "\n"
+                   "The board may be given by host name instead of IP address, e.g.\n"
+                   "`vumiboard-01.local:4660` as found by an mDNS scan.",
+    .parameters = query_parameters<UdpConnectionAddress>(),
+    .responses = {{200, "Successfully connected"},
+                  {400, "Connection could not be established due to invalid addresses, or the board host name "
+                        "could not be resolved"}},
+};
+
+// The three connect routes share their description but for the link's name
+// and the field that names the device.
+#define VUMI_CONNECT_TEXT(link, field)                                                  \
+  "Connect to a board " link ".\n"                                                      \
+  "\n"                                                                                  \
+  "This method can also be used to configure an open connection, as long\n"            \
+  "as the \"" field "\" field is not provided.\n"                                        \
+  "\n"                                                                                  \
+  "If connecting, this method will disconnect any open connection before\n"            \
+  "attempting to connect.\n"
+
+const std::vector<openapi::Response> kConnectResponses{
+    {200, "Successfully connected"},
+    {400, "Connection could not be established"},
+    {409, "Attempted to reconfigure a non-existent connection"},
+};
+
+const openapi::Operation kConfigureSerialOperation{
+    .tag = "connection",
+    .operation_id = "configure_serial",
+    .description = VUMI_CONNECT_TEXT("over a serial port", "port"),
+    .parameters = query_parameters<SerialConfiguration>(),
+    .responses = kConnectResponses,
+};
+
+const openapi::Operation kConfigureD2xxOperation{
+    .tag = "connection",
+    .operation_id = "configure_d2xx",
+    .description = VUMI_CONNECT_TEXT("through D2XX", "serial_number"),
+    .parameters = query_parameters<D2xxConfiguration>(),
+    .responses = kConnectResponses,
+};
+
+const openapi::Operation kConnectD3xxOperation{
+    .tag = "connection",
+    .operation_id = "connect_d3xx",
+    .description = VUMI_CONNECT_TEXT("through D3XX", "serial_number"),
+    .parameters = query_parameters<D3xxConfiguration>(),
+    .responses = kConnectResponses,
+};
+
+#undef VUMI_CONNECT_TEXT
+
+const openapi::Operation kDisconnectOperation{
+    .tag = "connection",
+    .operation_id = "disconnect",
+    .description = "Disconnect any open connection.",
+    .responses = {{200, "Successfully disconnected"}, {500, "Server failed to disconnect"}},
+};
+
+const openapi::Operation kClearBuffersOperation{
+    .tag = "connection",
+    .operation_id = "clear_buffers",
+    .description = "Clear input and output buffers for the current connection.",
+    .responses = {{200, "Successfully cleared buffers"},
+                  {409, "There is no connection"},
+                  {500, "Server failed to clear buffers"}},
+};
+
+const openapi::Operation kConnectionInfoOperation{
+    .tag = "connection",
+    .operation_id = "connection_info",
+    .description = "Get information about the current connection.",
+    .responses = {{200, "Successfully fetched connection details", "ConnectionInfoResponse"},
+                  {500, "Server failed to fetch connection details"}},
+};
+
+const openapi::Operation kListConnectionsOperation{
+    .tag = "connection",
+    .operation_id = "list_connections",
+    .description = "List all devices connected to the system.\n"
+                   "\n"
+                   "Includes the currently device, if connected.",
+    .responses = {{200, "Successfully listed devices", "DeviceList"}, {500, "Server failed to list devices"}},
+};
+
+const openapi::Operation kMdnsScanOperation{
+    .tag = "connection",
+    .operation_id = "mdns_scan",
+    .description = "Scan the local network for boards using mDNS.\n"
+                   "\n"
+                   "The request takes as long as the scan duration to complete.",
+    .parameters = query_parameters<MdnsScanParams>(),
+    .responses = {{200, "Successfully scanned for boards", "MdnsBoardList"},
+                  {500, "Server failed to scan for boards"}},
+};
 
 // "host:port" whose host is empty once its trailing dots are gone: no name
 // to look up, so a malformed address rather than a failed lookup.
@@ -251,7 +352,7 @@ asio::awaitable<std::expected<MdnsBoardList, ApiError>> do_mdns_scan(const MdnsS
 asio::awaitable<Response> connect_udp(const Request& request, ServerState state) {
   auto payload = read_query<UdpConnectionAddress>(request);
   if (!payload) co_return std::move(payload).error();
-  HandlerFrame frame(kConnectionTarget, "connect_udp",
+  HandlerFrame frame(kConnectionTarget, kConnectUdpOperation,
                      {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
   co_return frame.finish(co_await do_connect_udp(state, *payload));
 }
@@ -259,7 +360,7 @@ asio::awaitable<Response> connect_udp(const Request& request, ServerState state)
 asio::awaitable<Response> configure_serial(const Request& request, ServerState state) {
   auto payload = read_query<SerialConfiguration>(request);
   if (!payload) co_return std::move(payload).error();
-  HandlerFrame frame(kConnectionTarget, "configure_serial",
+  HandlerFrame frame(kConnectionTarget, kConfigureSerialOperation,
                      {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
   co_return frame.finish(co_await do_configure_serial(state, *payload, frame.span()));
 }
@@ -267,7 +368,7 @@ asio::awaitable<Response> configure_serial(const Request& request, ServerState s
 asio::awaitable<Response> configure_d2xx(const Request& request, ServerState state) {
   auto payload = read_query<D2xxConfiguration>(request);
   if (!payload) co_return std::move(payload).error();
-  HandlerFrame frame(kConnectionTarget, "configure_d2xx",
+  HandlerFrame frame(kConnectionTarget, kConfigureD2xxOperation,
                      {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
   co_return frame.finish(co_await do_configure_d2xx(state, *payload, frame.span()));
 }
@@ -275,148 +376,37 @@ asio::awaitable<Response> configure_d2xx(const Request& request, ServerState sta
 asio::awaitable<Response> connect_d3xx(const Request& request, ServerState state) {
   auto payload = read_query<D3xxConfiguration>(request);
   if (!payload) co_return std::move(payload).error();
-  HandlerFrame frame(kConnectionTarget, "connect_d3xx",
+  HandlerFrame frame(kConnectionTarget, kConnectD3xxOperation,
                      {{"state", debug_text(state)}, {"payload", debug_text(*payload)}});
   co_return frame.finish(co_await do_connect_d3xx(state, *payload, frame.span()));
 }
 
 asio::awaitable<Response> disconnect(const Request&, ServerState state) {
-  HandlerFrame frame(kConnectionTarget, "disconnect", {{"state", debug_text(state)}});
+  HandlerFrame frame(kConnectionTarget, kDisconnectOperation, {{"state", debug_text(state)}});
   co_return frame.finish(co_await do_disconnect(state));
 }
 
 asio::awaitable<Response> clear_buffers(const Request&, ServerState state) {
-  HandlerFrame frame(kConnectionTarget, "clear_buffers", {{"state", debug_text(state)}});
+  HandlerFrame frame(kConnectionTarget, kClearBuffersOperation, {{"state", debug_text(state)}});
   co_return frame.finish(co_await do_clear_buffers(state, frame.span()));
 }
 
 asio::awaitable<Response> connection_info(const Request&, ServerState state) {
-  HandlerFrame frame(kConnectionTarget, "connection_info", {{"state", debug_text(state)}});
+  HandlerFrame frame(kConnectionTarget, kConnectionInfoOperation, {{"state", debug_text(state)}});
   co_return frame.finish(co_await do_connection_info(state, frame.span()));
 }
 
 asio::awaitable<Response> list_connections(const Request&, ServerState state) {
-  HandlerFrame frame(kConnectionTarget, "list_connections", {{"state", debug_text(state)}});
+  HandlerFrame frame(kConnectionTarget, kListConnectionsOperation, {{"state", debug_text(state)}});
   co_return frame.finish(co_await do_list_connections(state, frame.span()));
 }
 
 asio::awaitable<Response> mdns_scan(const Request& request, ServerState) {
   auto params = read_query<MdnsScanParams>(request);
   if (!params) co_return std::move(params).error();
-  HandlerFrame frame(kConnectionTarget, "mdns_scan", {{"params", debug_text(*params)}});
+  HandlerFrame frame(kConnectionTarget, kMdnsScanOperation, {{"params", debug_text(*params)}});
   co_return frame.finish(co_await do_mdns_scan(*params));
 }
-
-const openapi::Operation kConnectUdpOperation{
-    .tag = "connection",
-    .operation_id = "connect_udp",
-    .summary = "Connect to a board over UDP.",
-    .description = "Connect to a board over UDP.\n"
-                   "\n"
-                   "This will disconnect any open connection before attempting to connect.\n"
-                   "\n"
-                   "The board may be given by host name instead of IP address, e.g.\n"
-                   "`vumiboard-01.local:4660` as found by an mDNS scan.",
-    .parameters = query_parameters<UdpConnectionAddress>(),
-    .responses = {{200, "Successfully connected"},
-                  {400, "Connection could not be established due to invalid addresses, or the board host name "
-                        "could not be resolved"}},
-};
-
-// The three connect routes share their description but for the link's name
-// and the field that names the device.
-#define VUMI_CONNECT_TEXT(link, field)                                                  \
-  "Connect to a board " link ".\n"                                                      \
-  "\n"                                                                                  \
-  "This method can also be used to configure an open connection, as long\n"            \
-  "as the \"" field "\" field is not provided.\n"                                        \
-  "\n"                                                                                  \
-  "If connecting, this method will disconnect any open connection before\n"            \
-  "attempting to connect.\n"
-
-const std::vector<openapi::Response> kConnectResponses{
-    {200, "Successfully connected"},
-    {400, "Connection could not be established"},
-    {409, "Attempted to reconfigure a non-existent connection"},
-};
-
-const openapi::Operation kConfigureSerialOperation{
-    .tag = "connection",
-    .operation_id = "configure_serial",
-    .summary = "Connect to a board over a serial port.",
-    .description = VUMI_CONNECT_TEXT("over a serial port", "port"),
-    .parameters = query_parameters<SerialConfiguration>(),
-    .responses = kConnectResponses,
-};
-
-const openapi::Operation kConfigureD2xxOperation{
-    .tag = "connection",
-    .operation_id = "configure_d2xx",
-    .summary = "Connect to a board through D2XX.",
-    .description = VUMI_CONNECT_TEXT("through D2XX", "serial_number"),
-    .parameters = query_parameters<D2xxConfiguration>(),
-    .responses = kConnectResponses,
-};
-
-const openapi::Operation kConnectD3xxOperation{
-    .tag = "connection",
-    .operation_id = "connect_d3xx",
-    .summary = "Connect to a board through D3XX.",
-    .description = VUMI_CONNECT_TEXT("through D3XX", "serial_number"),
-    .parameters = query_parameters<D3xxConfiguration>(),
-    .responses = kConnectResponses,
-};
-
-#undef VUMI_CONNECT_TEXT
-
-const openapi::Operation kDisconnectOperation{
-    .tag = "connection",
-    .operation_id = "disconnect",
-    .summary = "Disconnect any open connection.",
-    .description = "Disconnect any open connection.",
-    .responses = {{200, "Successfully disconnected"}, {500, "Server failed to disconnect"}},
-};
-
-const openapi::Operation kClearBuffersOperation{
-    .tag = "connection",
-    .operation_id = "clear_buffers",
-    .summary = "Clear input and output buffers for the current connection.",
-    .description = "Clear input and output buffers for the current connection.",
-    .responses = {{200, "Successfully cleared buffers"},
-                  {409, "There is no connection"},
-                  {500, "Server failed to clear buffers"}},
-};
-
-const openapi::Operation kConnectionInfoOperation{
-    .tag = "connection",
-    .operation_id = "connection_info",
-    .summary = "Get information about the current connection.",
-    .description = "Get information about the current connection.",
-    .responses = {{200, "Successfully fetched connection details", "ConnectionInfoResponse"},
-                  {500, "Server failed to fetch connection details"}},
-};
-
-const openapi::Operation kListConnectionsOperation{
-    .tag = "connection",
-    .operation_id = "list_connections",
-    .summary = "List all devices connected to the system.",
-    .description = "List all devices connected to the system.\n"
-                   "\n"
-                   "Includes the currently device, if connected.",
-    .responses = {{200, "Successfully listed devices", "DeviceList"}, {500, "Server failed to list devices"}},
-};
-
-const openapi::Operation kMdnsScanOperation{
-    .tag = "connection",
-    .operation_id = "mdns_scan",
-    .summary = "Scan the local network for boards using mDNS.",
-    .description = "Scan the local network for boards using mDNS.\n"
-                   "\n"
-                   "The request takes as long as the scan duration to complete.",
-    .parameters = query_parameters<MdnsScanParams>(),
-    .responses = {{200, "Successfully scanned for boards", "MdnsBoardList"},
-                  {500, "Server failed to scan for boards"}},
-};
 
 void register_connection_routes(Router& router) {
   router.add(Method::Put, "/connection/udp", connect_udp, kConnectUdpOperation);

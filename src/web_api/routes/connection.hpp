@@ -71,4 +71,6 @@ boost::asio::awaitable<Response> list_connections(const Request& request, Server
 // when the scan cannot run. Touches no worker.
 boost::asio::awaitable<Response> mdns_scan(const Request& request, ServerState state);
 
+void register_connection_routes(Router& router);
+
 }  // namespace zederid_or::web_api

@@ -15,9 +15,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/runtime/notifier.hpp"
 #include "src/runtime/runtime.hpp"
+#include "src/web_api/models.hpp"
+#include "src/web_api/router.hpp"
 #include "src/web_api/routes/config.hpp"
-#include "src/workers/channel.hpp"
+#include "src/web_api/state.hpp"
 #include "system/src/system_info.hpp"
 #include "text/utf8.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
@@ -27,7 +30,6 @@ namespace zederid_or::web_api {
 
 namespace store = vumiacq::acquisition;
 namespace asio = boost::asio;
-using workers::Notifier;
 
 std::uint64_t acquisitions_disk_usage(const std::filesystem::path& root) {
   std::uint64_t total = 0;
@@ -39,6 +41,13 @@ std::uint64_t acquisitions_disk_usage(const std::filesystem::path& root) {
 }
 
 namespace {
+
+const openapi::Operation kDebugInfoOperation{
+    .tag = "config",
+    .operation_id = "debug_info",
+    .description = "Get debug information",
+    .responses = {{200, "Successfully retrieved system info", "DebugInfo"}, {500, "Failed to retrieve system info"}},
+};
 
 // One report being built, and the requests waiting for it.
 struct SharedReport {
@@ -140,10 +149,8 @@ asio::awaitable<void> build_report(ReportKey key, asio::thread_pool& pool, std::
   publication.publish(std::move(info));
 }
 
-}  // namespace
-
 asio::awaitable<Response> debug_info(const Request&, ServerState state) {
-  HandlerFrame frame(kConfigTarget, "debug_info", {{"state", debug_text(state)}});
+  HandlerFrame frame(kConfigTarget, kDebugInfoOperation, {{"state", debug_text(state)}});
   auto notifier = co_await Notifier::here();
   ReportKey key{state.blocking, state.root};
   auto [report, build] = join_report(key, notifier);
@@ -166,13 +173,7 @@ asio::awaitable<Response> debug_info(const Request&, ServerState state) {
   co_return frame.fail(ApiError::Unknown);
 }
 
-const openapi::Operation kDebugInfoOperation{
-    .tag = "config",
-    .operation_id = "debug_info",
-    .summary = "Get debug information",
-    .description = "Get debug information",
-    .responses = {{200, "Successfully retrieved system info", "DebugInfo"}, {500, "Failed to retrieve system info"}},
-};
+}  // namespace
 
 void register_debug_info_route(Router& router) {
   router.add(Method::Get, "/server/debug-info", debug_info, kDebugInfoOperation, BodyPolicy::discarded());

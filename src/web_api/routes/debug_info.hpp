@@ -14,23 +14,17 @@
 #include <cstdint>
 #include <filesystem>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "src/web_api/models.hpp"
-#include "src/web_api/router.hpp"
-#include "src/web_api/state.hpp"
-
 namespace zederid_or::web_api {
+
+class Router;
 
 // The sum of the sizes of every acquisition under `root`; blocking. An
 // unreadable root gives 0, an acquisition whose size cannot be read adds 0.
 std::uint64_t acquisitions_disk_usage(const std::filesystem::path& root);
 
-// 200 DebugInfo; Unknown (500) when the report could not be built. The
-// report holds only its own fields (no environment, command line or user
-// names).
-boost::asio::awaitable<Response> debug_info(const Request& request, ServerState state);
-
+// Adds the route: 200 DebugInfo; Unknown (500) when the report could not be
+// built. The report holds only its own fields (no environment, command line
+// or user names).
 void register_debug_info_route(Router& router);
 
 }  // namespace zederid_or::web_api

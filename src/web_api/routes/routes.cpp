@@ -1,8 +1,13 @@
 #include "src/web_api/routes/routes.hpp"
 
-#include "src/web_api/routes/debug_info.hpp"
 #include "src/web_api/docs/documentation.hpp"
 #include "src/web_api/docs/pages.hpp"
+#include "src/web_api/routes/acquisition.hpp"
+#include "src/web_api/routes/board.hpp"
+#include "src/web_api/routes/config.hpp"
+#include "src/web_api/routes/connection.hpp"
+#include "src/web_api/routes/debug_info.hpp"
+#include "src/web_api/routes/shutdown.hpp"
 
 namespace zederid_or::web_api {
 

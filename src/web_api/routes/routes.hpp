@@ -1,23 +1,17 @@
-// One registration function per route file. The router set-up calls them in
-// this order; each adds its routes to `router` (router.hpp).
+// The whole router. Each route file declares its registration function in
+// its own header, with the contract of every route it adds; its handlers
+// stay in the route file (connection.hpp declares its handlers as well, for
+// the tests that call them directly). register_all_routes calls the
+// registrations in the order below (routes.cpp), the documentation last but
+// for the pages, as it describes the routes registered before it.
 #pragma once
 
 namespace zederid_or::web_api {
 
 class Router;
 
-// PUT /server/data-format (set_packager_configuration).
-void register_config_routes(Router& router);
-// PUT /server/shutdown (shutdown.cpp).
-void register_shutdown_route(Router& router);
-// The /connection routes.
-void register_connection_routes(Router& router);
-// PUT and GET /board/raw.
-void register_board_routes(Router& router);
-// POST/DELETE /acq, GET/PUT /acq/output and the other /acq routes.
-void register_acquisition_routes(Router& router);
-
-// Builds the whole router in registration order (routes.cpp).
+// Config, shutdown, debug info, connection, board and acquisition routes,
+// then the documentation and the pages.
 void register_all_routes(Router& router);
 
 }  // namespace zederid_or::web_api
