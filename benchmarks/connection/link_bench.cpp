@@ -14,6 +14,7 @@
 #include "tests/connection/fake_ftdi/fake_control.hpp"
 #include "tests/connection/pty.hpp"
 #include "tests/workers/data_support.hpp"
+#include "tests/workers/run_helpers.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -26,9 +27,9 @@
 
 namespace {
 
-using datawork_test::eventually;
-using datawork_test::run;
+using zederid_or::workers::testing::eventually;
 using zederid_or::workers::Bytes;
+using zederid_or::workers::testing::run_on;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kEventSize = 1024;  // with its 2-byte stop word
@@ -53,12 +54,12 @@ Bytes event_pattern() {
 struct Road {
   Road() : rt(0), workers(zederid_or::workers::Workers::create(root.path())) {
     running = boost::asio::co_spawn(rt.executor(), workers.run(), boost::asio::use_future);
-    (void)run(rt, workers.package.start({"bench", kStop, {0xAA, 0x55}}));
+    (void)run_on(rt, workers.package.start({"bench", kStop, {0xAA, 0x55}}));
     root.make_acquisition("bench");
-    (void)run(rt, workers.storage.set_output("bench"));
+    (void)run_on(rt, workers.storage.set_output("bench"));
   }
   ~Road() {
-    run(rt, workers.stop());
+    run_on(rt, workers.stop());
     running.get();
   }
   vumiacq::acquisition::Acquisition acquisition() { return *vumiacq::acquisition::Acquisition::open(root.path() / "bench"); }
@@ -78,7 +79,7 @@ void d3xx_road(benchmark::State& state, double rate_bytes_per_second, std::uint6
     d3xx.add_device("BENCH", "FT601", -1);
     Road road;
     auto acq = road.acquisition();
-    if (!run(road.rt, road.workers.connection.connect_d3xx("BENCH")).value().has_value())
+    if (!run_on(road.rt, road.workers.connection.connect_d3xx("BENCH")).value().has_value())
       state.SkipWithError("no D3XX link");
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_seconds();
@@ -122,16 +123,16 @@ void BM_IdleLinkCpu(benchmark::State& state) {
     bool ok = false;
     switch (state.range(0)) {
       case 0:
-      case 3: ok = run(rt, worker.connect_serial(pty.path(), 115200)).value().has_value(); break;
-      case 1: ok = run(rt, worker.connect_d2xx("IDLE2", 115200)).value().has_value(); break;
-      default: ok = run(rt, worker.connect_d3xx("IDLE3")).value().has_value(); break;
+      case 3: ok = run_on(rt, worker.connect_serial(pty.path(), 115200)).value().has_value(); break;
+      case 1: ok = run_on(rt, worker.connect_d2xx("IDLE2", 115200)).value().has_value(); break;
+      default: ok = run_on(rt, worker.connect_d3xx("IDLE3")).value().has_value(); break;
     }
     if (!ok) state.SkipWithError("no link");
     if (state.range(0) == 3) pty.close_master();
     const double cpu_start = cpu_seconds();
     std::this_thread::sleep_for(5s);
     cores = (cpu_seconds() - cpu_start) / 5.0;
-    run(rt, worker.stop());
+    run_on(rt, worker.stop());
     running.get();
   }
   state.counters["cores"] = cores;
@@ -147,7 +148,7 @@ void BM_PtyThroughput(benchmark::State& state) {
     auto [tx, rx] = zederid_or::workers::channel<Bytes>();
     auto worker = zederid_or::workers::ConnectionWorker::create(std::move(tx));
     auto running = boost::asio::co_spawn(rt.executor(), worker.run(), boost::asio::use_future);
-    if (!run(rt, worker.connect_serial(pty.path(), 3000000)).value().has_value()) state.SkipWithError("no link");
+    if (!run_on(rt, worker.connect_serial(pty.path(), 3000000)).value().has_value()) state.SkipWithError("no link");
     const Bytes block(64 * 1024, 0x5A);
     const auto start = std::chrono::steady_clock::now();
     std::thread writer([&] {
@@ -162,7 +163,7 @@ void BM_PtyThroughput(benchmark::State& state) {
     writer.join();
     mbps = static_cast<double>(got) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 1e6;
     if (got < kTotal) state.SkipWithError("bytes lost");
-    run(rt, worker.stop());
+    run_on(rt, worker.stop());
     running.get();
   }
   state.counters["MBps"] = mbps;

@@ -29,8 +29,8 @@
 
 namespace {
 
-using datawork_test::eventually;
-using datawork_test::run;
+using zederid_or::workers::testing::eventually;
+using zederid_or::workers::testing::run_on;
 using zederid_or::workers::Bytes;
 using namespace std::chrono_literals;
 
@@ -68,9 +68,9 @@ void BM_ChannelToDisk(benchmark::State& state) {
     auto storage = zederid_or::workers::storager::StorageWorker::create(root.path(), events_rx);
     auto packaging = boost::asio::co_spawn(rt.executor(), package.run(), boost::asio::use_future);
     auto storing = boost::asio::co_spawn(rt.executor(), storage.run(), boost::asio::use_future);
-    (void)run(rt, package.start({"bench", kStop, {0xAA, 0x55}}));
+    (void)run_on(rt, package.start({"bench", kStop, {0xAA, 0x55}}));
     root.make_acquisition("bench");
-    (void)run(rt, storage.set_output("bench"));
+    (void)run_on(rt, storage.set_output("bench"));
     auto acq = *vumiacq::acquisition::Acquisition::open(root.path() / "bench");
     const std::uint64_t events = kTotal / kEventSize;
     state.ResumeTiming();
@@ -79,8 +79,8 @@ void BM_ChannelToDisk(benchmark::State& state) {
     if (!eventually([&] { return acq.len().value_or(0) == events; }, 120s)) state.SkipWithError("not stored");
 
     state.PauseTiming();
-    run(rt, package.stop());
-    run(rt, storage.stop());
+    run_on(rt, package.stop());
+    run_on(rt, storage.stop());
     packaging.get();
     storing.get();
     state.ResumeTiming();
@@ -101,7 +101,7 @@ void BM_EventsToDisk(benchmark::State& state) {
     auto worker = zederid_or::workers::storager::StorageWorker::create(root.path(), rx);
     auto running = boost::asio::co_spawn(rt.executor(), worker.run(), boost::asio::use_future);
     root.make_acquisition("bench");
-    (void)run(rt, worker.set_output("bench"));
+    (void)run_on(rt, worker.set_output("bench"));
     auto acq = *vumiacq::acquisition::Acquisition::open(root.path() / "bench");
     state.ResumeTiming();
 
@@ -109,7 +109,7 @@ void BM_EventsToDisk(benchmark::State& state) {
     if (!eventually([&] { return acq.len().value_or(0) == kTotal / kEventSize; }, 120s)) state.SkipWithError("not stored");
 
     state.PauseTiming();
-    run(rt, worker.stop());
+    run_on(rt, worker.stop());
     running.get();
     state.ResumeTiming();
   }
