@@ -166,53 +166,53 @@ SystemInfo collect_system_info(const CpuSample& first) {
   return info;
 }
 
+// The JSON forms of the report's records, found by the JSON library for
+// the lists and the map below.
+void to_json(nlohmann::ordered_json& out, const DiskInfo& disk) {
+  out["name"] = disk.name;
+  out["total_space"] = disk.total_space;
+  out["available_space"] = disk.available_space;
+}
+
+void to_json(nlohmann::ordered_json& out, const CpuInfo& cpu) {
+  out["name"] = cpu.name;
+  out["brand"] = cpu.brand;
+  out["vendor_id"] = cpu.vendor_id;
+  out["usage"] = shortest(cpu.usage);
+  out["frequency"] = cpu.frequency;
+}
+
+void to_json(nlohmann::ordered_json& out, const NetworkInfo& network) {
+  out["total_received"] = network.total_received;
+  out["total_transmitted"] = network.total_transmitted;
+}
+
+void to_json(nlohmann::ordered_json& out, const ProcessInfo& process) {
+  out["name"] = process.name;
+  out["memory"] = process.memory;
+  out["cpu_usage"] = shortest(process.cpu_usage);
+  out["disk_bytes_written"] = process.disk_bytes_written;
+  out["disk_bytes_read"] = process.disk_bytes_read;
+  out["run_time"] = process.run_time;
+}
+
 nlohmann::ordered_json to_json(const SystemInfo& info) {
-  using nlohmann::ordered_json;
-  ordered_json out;
+  nlohmann::ordered_json out;
   out["name"] = optional_text(info.name);
   out["kernel_version"] = optional_text(info.kernel_version);
   out["os_version"] = optional_text(info.os_version);
   out["host_name"] = optional_text(info.host_name);
-  ordered_json disks = ordered_json::array();
-  for (const DiskInfo& d : info.disks) {
-    ordered_json disk;
-    disk["name"] = d.name;
-    disk["total_space"] = d.total_space;
-    disk["available_space"] = d.available_space;
-    disks.push_back(std::move(disk));
-  }
-  out["disks"] = std::move(disks);
-  ordered_json cpus = ordered_json::array();
-  for (const CpuInfo& c : info.cpus) {
-    ordered_json cpu;
-    cpu["name"] = c.name;
-    cpu["brand"] = c.brand;
-    cpu["vendor_id"] = c.vendor_id;
-    cpu["usage"] = shortest(c.usage);
-    cpu["frequency"] = c.frequency;
-    cpus.push_back(std::move(cpu));
-  }
-  out["cpus"] = std::move(cpus);
+  out["disks"] = info.disks;
+  out["cpus"] = info.cpus;
   out["total_memory"] = info.total_memory;
   out["used_memory"] = info.used_memory;
   out["total_swap"] = info.total_swap;
   out["used_swap"] = info.used_swap;
-  ordered_json networks = ordered_json::object();
-  for (const auto& [name, counters] : info.networks) {
-    ordered_json n;
-    n["total_received"] = counters.total_received;
-    n["total_transmitted"] = counters.total_transmitted;
-    networks[name] = std::move(n);
-  }
+  // By interface name, in report order.
+  nlohmann::ordered_json networks = nlohmann::ordered_json::object();
+  for (const auto& [name, counters] : info.networks) networks[name] = counters;
   out["networks"] = std::move(networks);
-  ordered_json process;
-  process["name"] = info.process.name;
-  process["memory"] = info.process.memory;
-  process["cpu_usage"] = shortest(info.process.cpu_usage);
-  process["disk_bytes_written"] = info.process.disk_bytes_written;
-  process["disk_bytes_read"] = info.process.disk_bytes_read;
-  process["run_time"] = info.process.run_time;
-  out["process"] = std::move(process);
+  out["process"] = info.process;
   out["up_time"] = info.up_time;
   return out;
 }

@@ -17,10 +17,7 @@ Lorim96Settings resolve_lorim96(const ParserParams& params) {
   s.n_window_headers = setting_u64(params, "n_window_headers", 1);
   s.n_window_footers = setting_u64(params, "n_window_footers", 1);
   s.n_event_footers = setting_u64(params, "n_event_footers", 2);
-  s.data_mask = setting_u16(params, "data_mask", 0x03FF);
-  s.chanmask = setting_u16(params, "chanmask", 0xFF00);
-  s.chan_shift = setting_u16(params, "chan_shift", 8) % 16;
-  s.windmask = setting_u16(params, "windmask", 0x00FF);
+  s.masks = resolve_inverted_block_masks(params);
 
   if (s.num_chips == 0) {
     s.invalid = ParseErrorKind::InvalidParameters;
@@ -67,35 +64,44 @@ std::expected<void, ParseErrorKind> parse_lorim96(std::span<const std::uint8_t> 
   const std::uint16_t labels_per_block =
       static_cast<std::uint16_t>(s.dims.windows);  // W, modulo 65536
 
-  // First pass over the block headers: check channels and count what each
-  // channel receives, so every list is allocated once at its final size.
-  std::array<std::size_t, kLorimChannels> n_samples{};
-  std::array<std::size_t, kLorimChannels> n_labels{};
   auto block_samples = [&](std::size_t block_len) -> std::size_t {
     const std::uint64_t skip = s.n_window_headers + s.n_window_footers;  // <= B, no overflow
     return block_len > skip ? block_len - skip : 0;
   };
-  auto channel_of = [&](std::uint16_t header, std::uint8_t chip_byte) -> std::uint16_t {
-    const std::uint16_t chip = chip_byte & 0x3F;
-    return static_cast<std::uint16_t>(((header & s.chanmask) >> s.chan_shift) +
-                                      chip * s.channels_per_chip);
-  };
   auto block_labels = [&](std::uint16_t header) -> std::size_t {
-    const std::uint32_t j = header & s.windmask;
+    const std::uint32_t j = header & s.masks.windmask;
     return (labels_per_block == 0 || j + labels_per_block > 65535u) ? 0 : labels_per_block;
   };
-  for (std::size_t c = 0; c < chips; ++c) {
-    const std::uint8_t* chip = bytes + c * s.chip_bytes;
-    const std::uint8_t* words = chip + word_begin;
-    for (std::size_t b = 0; b < chip_words; b += s.block_words) {
-      const std::size_t len = std::min<std::uint64_t>(s.block_words, chip_words - b);
-      const std::uint16_t header = le_word(words, b);
-      const std::uint16_t channel = channel_of(header, chip[0]);
-      if (channel >= kLorimChannels) return std::unexpected(ParseErrorKind::InvalidChannel);
-      n_samples[channel] += block_samples(len);
-      n_labels[channel] += block_labels(header);
+  // Calls visit(words, b, len, header, channel) for every block of every
+  // chip in event order (the block's words are words[b, b + len)); stops at
+  // the first visit that returns false, and returns false then.
+  auto for_each_block = [&](auto&& visit) {
+    for (std::size_t c = 0; c < chips; ++c) {
+      const std::uint8_t* chip = bytes + c * s.chip_bytes;
+      const std::uint8_t* words = chip + word_begin;
+      const std::uint64_t chip_offset = static_cast<std::uint64_t>(chip[0] & 0x3F) * s.channels_per_chip;
+      for (std::size_t b = 0; b < chip_words; b += s.block_words) {
+        const std::size_t len = std::min<std::uint64_t>(s.block_words, chip_words - b);
+        const std::uint16_t header = le_word(words, b);
+        const auto channel = static_cast<std::uint16_t>(s.masks.channel(header) + chip_offset);
+        if (!visit(words, b, len, header, channel)) return false;
+      }
     }
-  }
+    return true;
+  };
+
+  // First pass over the block headers: check channels and count what each
+  // channel receives, so every list is allocated once at its final size.
+  std::array<std::size_t, kLorimChannels> n_samples{};
+  std::array<std::size_t, kLorimChannels> n_labels{};
+  const bool channels_valid = for_each_block(
+      [&](const std::uint8_t*, std::size_t, std::size_t len, std::uint16_t header, std::uint16_t channel) {
+        if (channel >= kLorimChannels) return false;
+        n_samples[channel] += block_samples(len);
+        n_labels[channel] += block_labels(header);
+        return true;
+      });
+  if (!channels_valid) return std::unexpected(ParseErrorKind::InvalidChannel);
 
   if (s.dims.samples == 0 || s.dims.windows == 0) {
     std::uint64_t labels = 0;
@@ -111,26 +117,12 @@ std::expected<void, ParseErrorKind> parse_lorim96(std::span<const std::uint8_t> 
     if (ch < s.dims.channels) out.time[ch].reserve(n_labels[ch] * s.dims.samples);
   }
 
-  for (std::size_t c = 0; c < chips; ++c) {
-    const std::uint8_t* chip = bytes + c * s.chip_bytes;
-    const std::uint8_t* words = chip + word_begin;
-    for (std::size_t b = 0; b < chip_words; b += s.block_words) {
-      const std::size_t len = std::min<std::uint64_t>(s.block_words, chip_words - b);
-      const std::uint16_t header = le_word(words, b);
-      const std::uint16_t channel = channel_of(header, chip[0]);
-      auto& data = out.data[channel];
-      const std::size_t n = block_samples(len);
-      const std::size_t at = data.size();
-      data.resize(at + n);
-      float* dst = data.data() + at;
-      const std::size_t first = b + s.n_window_headers;
-      for (std::size_t k = 0; k < n; ++k) {
-        dst[k] = static_cast<float>(static_cast<std::uint16_t>(~le_word(words, first + k)) &
-                                    s.data_mask);
-      }
-      append_wrapped_labels(out.window_labels[channel], header & s.windmask, s.dims.windows);
-    }
-  }
+  for_each_block([&](const std::uint8_t* words, std::size_t b, std::size_t len, std::uint16_t header,
+                     std::uint16_t channel) {
+    append_inverted_block(out, channel, header, words, b + s.n_window_headers, block_samples(len),
+                          s.dims.windows, s.masks);
+    return true;
+  });
   return fill_times(out, s.dims);
 }
 

@@ -9,10 +9,7 @@ Pexa16Settings resolve_pexa16(const ParserParams& params) {
   s.n_chip_footers = setting_u64(params, "n_chip_footers", 2);
   s.n_window_headers = setting_u64(params, "n_window_headers", 1);
   s.n_window_footers = setting_u64(params, "n_window_footers", 1);
-  s.data_mask = setting_u16(params, "data_mask", 0x03FF);
-  s.chanmask = setting_u16(params, "chanmask", 0xFF00);
-  s.chan_shift = setting_u16(params, "chan_shift", 8) % 16;
-  s.windmask = setting_u16(params, "windmask", 0x00FF);
+  s.masks = resolve_inverted_block_masks(params);
 
   // B = headers + windows * samples + footers; E = chip headers + footers + 2 channels B.
   std::optional<std::uint64_t> block, expected;
@@ -47,9 +44,6 @@ std::expected<void, ParseErrorKind> parse_pexa16(std::span<const std::uint8_t> e
   const std::uint64_t B = s.block_words;
   const std::uint64_t n_blocks = n_words / B;
   const std::uint64_t per_block = s.dims.windows * s.dims.samples;  // < B, checked when resolved
-  auto channel_of = [&](std::uint16_t header) -> std::uint16_t {
-    return static_cast<std::uint16_t>((header & s.chanmask) >> s.chan_shift);
-  };
 
   if (per_block == 0) {
     const auto labels = ckd_mul(n_blocks, static_cast<std::uint16_t>(s.dims.windows));
@@ -62,18 +56,10 @@ std::expected<void, ParseErrorKind> parse_pexa16(std::span<const std::uint8_t> e
   for (std::uint64_t k = 0; k < n_blocks; ++k) {
     const std::uint64_t block = k * B;
     const std::uint16_t header = le_word(words, block);
-    const std::uint16_t channel = channel_of(header);
+    const std::uint16_t channel = s.masks.channel(header);
     if (channel >= s.dims.channels) return std::unexpected(ParseErrorKind::InvalidChannel);
-    auto& data = out.data[channel];
-    const std::size_t at = data.size();
-    data.resize(at + per_block);
-    float* dst = data.data() + at;
-    const std::uint64_t first = block + s.n_window_headers;
-    for (std::uint64_t i = 0; i < per_block; ++i) {
-      dst[i] =
-          static_cast<float>(static_cast<std::uint16_t>(~le_word(words, first + i)) & s.data_mask);
-    }
-    append_wrapped_labels(out.window_labels[channel], header & s.windmask, s.dims.windows);
+    append_inverted_block(out, channel, header, words, block + s.n_window_headers, per_block,
+                          s.dims.windows, s.masks);
   }
   return fill_times(out, s.dims);
 }

@@ -9,6 +9,7 @@
 
 #include "vumiacq/src/parsing/common.hpp"
 #include "vumiacq/src/parsing/event.hpp"
+#include "vumiacq/src/parsing/inverted_blocks.hpp"
 
 namespace vumiacq::parsing {
 
@@ -18,10 +19,7 @@ struct Pexa16Settings {
   std::uint64_t n_chip_footers = 2;  // bytes
   std::uint64_t n_window_headers = 1;
   std::uint64_t n_window_footers = 1;
-  std::uint16_t data_mask = 0x03FF;
-  std::uint16_t chanmask = 0xFF00;
-  std::uint16_t chan_shift = 8;  // already taken modulo 16
-  std::uint16_t windmask = 0x00FF;
+  InvertedBlockMasks masks;
   // Derived.
   std::uint64_t block_words = 0;     // B
   std::uint64_t expected_bytes = 0;  // E

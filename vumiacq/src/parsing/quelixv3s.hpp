@@ -4,28 +4,21 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 
-#include "vumiacq/src/parsing/common.hpp"
 #include "vumiacq/src/parsing/event.hpp"
 #include "vumiacq/src/parsing/window_blocks.hpp"
 
 namespace vumiacq::parsing {
 
-struct Quelixv3sSettings {
-  Dims dims;
-  std::uint64_t n_channel_headers = 1;
-  std::uint64_t n_event_headers = 3;
-  std::uint64_t n_footer_words = 1;
-  std::uint64_t n_window_headers = 0;
+struct Quelixv3sSettings : WindowBoardSettings {
+  Quelixv3sSettings()
+      : WindowBoardSettings{.n_channel_headers = 1,
+                            .n_event_headers = 3,
+                            .n_window_headers = 0,
+                            .n_footer_words = 1,
+                            .masks = {0, 0x03FF, 8, 0x00FF, 0x1FFF}} {}
   std::uint64_t n_window_footers = 0;
-  BlockMasks masks{0, 0x03FF, 8, 0x00FF, 0x1FFF};
-  // Derived.
-  std::uint64_t block_words = 0;  // b
-  // Set when the settings cannot be used; every parse then fails with it
-  // once the event has passed the model's basic length checks.
-  std::optional<ParseErrorKind> invalid;
 };
 
 Quelixv3sSettings resolve_quelixv3s(const ParserParams& params);

@@ -4,27 +4,20 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 
-#include "vumiacq/src/parsing/common.hpp"
 #include "vumiacq/src/parsing/event.hpp"
 #include "vumiacq/src/parsing/window_blocks.hpp"
 
 namespace vumiacq::parsing {
 
-struct Tolvanev3Settings {
-  Dims dims;
-  std::uint64_t n_channel_headers = 1;
-  std::uint64_t n_event_headers = 3;
-  std::uint64_t n_window_headers = 1;
-  std::uint64_t n_footer_words = 2;
-  BlockMasks masks{1, 0x0C00, 10, 0x03FE, 0x1FFF};
-  // Derived.
-  std::uint64_t block_words = 0;  // b
-  // Set when the settings cannot be used; every parse then fails with it
-  // once the event has passed the model's basic length checks.
-  std::optional<ParseErrorKind> invalid;
+struct Tolvanev3Settings : WindowBoardSettings {
+  Tolvanev3Settings()
+      : WindowBoardSettings{.n_channel_headers = 1,
+                            .n_event_headers = 3,
+                            .n_window_headers = 1,
+                            .n_footer_words = 2,
+                            .masks = {1, 0x0C00, 10, 0x03FE, 0x1FFF}} {}
 };
 
 Tolvanev3Settings resolve_tolvanev3(const ParserParams& params);

@@ -1,6 +1,48 @@
 #include "vumiacq/src/parsing/window_blocks.hpp"
 
+#include "vumiacq/src/parsing/length_table.hpp"
+
 namespace vumiacq::parsing {
+
+void resolve_window_board(const ParserParams& params, WindowBoardSettings& s) {
+  s.dims = dims_of(params);
+  s.n_channel_headers = setting_u64(params, "n_channel_headers", s.n_channel_headers);
+  s.n_event_headers = setting_u64(params, "n_event_headers", s.n_event_headers);
+  s.n_window_headers = setting_u64(params, "n_window_headers", s.n_window_headers);
+  s.n_footer_words = setting_u64(params, "n_footer_words", s.n_footer_words);
+  BlockMasks& m = s.masks;
+  m.n_last_bits = setting_u64(params, "n_last_bits", m.n_last_bits) % 16;
+  m.chanmask = setting_u16(params, "chanmask", m.chanmask);
+  m.chan_shift = setting_u16(params, "chan_shift", m.chan_shift) % 16;
+  m.windmask = setting_u16(params, "windmask", m.windmask);
+  m.datamask = setting_u16(params, "datamask", m.datamask);
+
+  const auto block = ckd_add(s.n_channel_headers, s.dims.samples);
+  if (!block || *block == 0 || s.dims.channels > kMaxChannelEntries) {
+    s.invalid = ParseErrorKind::InvalidParameters;
+    return;
+  }
+  s.block_words = *block;
+}
+
+std::expected<void, ParseErrorKind> read_window_board(std::span<const std::uint8_t> event,
+                                                      const WindowBoardSettings& s, std::uint64_t q,
+                                                      std::uint64_t extra, std::uint64_t body_words,
+                                                      ParsedEvent& out) {
+  const std::uint64_t words = event.size() / 2;
+  const std::uint64_t b = s.block_words;
+  const bool several_allowed = words >= s.n_event_headers;
+  auto fits = [&](std::uint64_t c) {
+    // words >= n_event_headers + n_window_headers + c b, without overflow.
+    auto need = ckd_add(s.n_event_headers, s.n_window_headers);
+    if (need) need = ckd_add(*need, c * b);
+    return need && words >= *need;
+  };
+  const auto layout = choose_layout(q, b, extra, s.dims.channels, s.dims.windows, several_allowed, fits);
+  if (!layout) return std::unexpected(ParseErrorKind::UnexpectedLength);
+  return read_window_blocks(event.data() + 2 * s.n_event_headers,
+                            {body_words, layout->channels, b, s.n_window_headers}, s.masks, s.dims, out);
+}
 
 std::expected<void, ParseErrorKind> read_window_blocks(const std::uint8_t* body, const WindowBlocks& shape,
                                                        const BlockMasks& masks, const Dims& dims,
