@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "tests/support/sim_board_models.hpp"
 
@@ -95,7 +96,10 @@ class SimBoard {
   void stream_loop(std::uint64_t count);
   void send_answer(const Bytes& answer);
   bool send_to_peer(const std::uint8_t* data, std::size_t size);
-  void header_into(std::uint8_t* header);
+  // Sends `count` datagrams (their names are set here) in as few calls as
+  // the socket takes; one that fails is lost, as a single send would lose it.
+  void send_batch_to_peer(mmsghdr* messages, std::size_t count);
+  void header_into(std::uint8_t* header, std::uint32_t sequence);
 
   SimBoardOptions options_;
   int fd_ = -1;
