@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <pthread.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +22,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kHeaderLen = 16;
 // Datagrams per sendmmsg call of a stream.
-constexpr std::size_t kSendBatch = 64;
+constexpr std::size_t kSendBatch = 256;
+// Datagrams of a stream go out through segmentation offload, this many
+// bytes at most per message (what one IPv4 datagram holds, less its
+// headers) and this many datagrams, where the kernel offers it: a receiver
+// that takes coalesced datagrams gets them so, any other one datagram by
+// datagram, as if each had been sent alone.
+constexpr std::size_t kOffloadBytes = 65000;
+constexpr std::size_t kOffloadDatagrams = 64;
 
 bool parse_endpoint(const std::string& text, sockaddr_storage& out, socklen_t& len) {
   auto colon = text.rfind(':');
@@ -269,7 +277,21 @@ void SimBoard::send_batch_to_peer(mmsghdr* messages, std::size_t count) {
     } else if (errno == ENOBUFS || errno == EAGAIN) {
       std::this_thread::yield();
     } else if (errno != EINTR) {
-      // This datagram cannot go (as a single sendto failing): the rest can.
+      if (messages->msg_hdr.msg_controllen != 0) {
+        // Offload refused: this message's datagrams go one by one, and later
+        // streams send without it.
+        offload_ = false;
+        msghdr single = messages->msg_hdr;
+        single.msg_control = nullptr;
+        single.msg_controllen = 0;
+        for (std::size_t i = 0; i + 1 < messages->msg_hdr.msg_iovlen; i += 2) {
+          single.msg_iov = messages->msg_hdr.msg_iov + i;
+          single.msg_iovlen = 2;
+          while (::sendmsg(fd_, &single, 0) < 0 && (errno == ENOBUFS || errno == EAGAIN || errno == EINTR))
+            std::this_thread::yield();
+        }
+      }
+      // A datagram that cannot go is lost, as a single sendto would lose it.
       ++messages;
       --count;
     }
@@ -388,14 +410,25 @@ void SimBoard::stream_loop(std::uint64_t count) {
   // The stream's bytes are made a batch ahead into one buffer, and each
   // datagram is sent from there behind its own header, a batch per system
   // call.
-  std::vector<std::uint8_t> stream(kSendBatch * per_datagram + event_total);
+  // Room for two batches, so the unsent bytes move to the front about once
+  // per batch sent, not at every send.
+  std::vector<std::uint8_t> stream(2 * kSendBatch * per_datagram + event_total);
   std::size_t head = 0;  // first byte not sent
   std::size_t tail = 0;  // end of the bytes made
   std::uint64_t next_event = 0;
   std::uint64_t bytes_out = 0;
+  const std::uint64_t sent_before = events_sent_.load();  // the count runs across streams
   std::vector<std::array<std::uint8_t, kHeaderLen>> headers(kSendBatch);
-  std::vector<std::array<iovec, 2>> iov(kSendBatch);
+  std::vector<iovec> iov(2 * kSendBatch);  // header and payload of each datagram
   std::vector<mmsghdr> messages(kSendBatch);
+  // The segment size of an offloaded message, as a control message.
+  struct alignas(cmsghdr) Control {
+    std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+  };
+  std::vector<Control> controls(kSendBatch);
+  const std::size_t segment = kHeaderLen + per_datagram;
+  const std::size_t per_message = segment <= kOffloadBytes / 2
+                                      ? std::min(kOffloadBytes / segment, kOffloadDatagrams) : 1;
   const auto start = Clock::now();
   // Bytes per second; the datagram that starts at stream byte b leaves no
   // earlier than b / rate after the start.
@@ -403,10 +436,12 @@ void SimBoard::stream_loop(std::uint64_t count) {
 
   while (bytes_out < total && !stop_) {
     if (tail - head < kSendBatch * per_datagram && next_event < count) {
-      std::memmove(stream.data(), stream.data() + head, tail - head);
-      tail -= head;
-      head = 0;
-      while (tail < kSendBatch * per_datagram && next_event < count) {
+      if (head > kSendBatch * per_datagram) {
+        std::memmove(stream.data(), stream.data() + head, tail - head);
+        tail -= head;
+        head = 0;
+      }
+      while (tail - head < kSendBatch * per_datagram && next_event < count) {
         source.write(next_event++, stream.data() + tail);
         tail += event_total;
       }
@@ -429,17 +464,36 @@ void SimBoard::stream_loop(std::uint64_t count) {
     for (std::size_t k = 0; k < ready; ++k) {
       const std::size_t len = std::min(per_datagram, tail - head - bytes);
       header_into(headers[k].data(), first_sequence + static_cast<std::uint32_t>(k));
-      iov[k][0] = {headers[k].data(), kHeaderLen};
-      iov[k][1] = {stream.data() + head + bytes, len};
-      messages[k] = {};
-      messages[k].msg_hdr.msg_iov = iov[k].data();
-      messages[k].msg_hdr.msg_iovlen = 2;
+      iov[2 * k] = {headers[k].data(), kHeaderLen};
+      iov[2 * k + 1] = {stream.data() + head + bytes, len};
       bytes += len;
     }
-    send_batch_to_peer(messages.data(), ready);
+    // Every datagram but a stream's last is per_datagram long, so all but
+    // the last segment of a message have the segment size.
+    const std::size_t together = options_.offload && offload_ ? per_message : 1;
+    std::size_t message_count = 0;
+    for (std::size_t k = 0; k < ready; k += together) {
+      const std::size_t n = std::min(together, ready - k);
+      mmsghdr& m = messages[message_count++];
+      m = {};
+      m.msg_hdr.msg_iov = &iov[2 * k];
+      m.msg_hdr.msg_iovlen = 2 * n;
+      if (n > 1) {
+        Control& c = controls[message_count - 1];
+        m.msg_hdr.msg_control = c.bytes;
+        m.msg_hdr.msg_controllen = sizeof c.bytes;
+        cmsghdr* cm = CMSG_FIRSTHDR(&m.msg_hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+      }
+    }
+    send_batch_to_peer(messages.data(), message_count);
     head += bytes;
     bytes_out += bytes;
-    events_sent_.store(bytes_out / event_total);
+    events_sent_.store(sent_before + bytes_out / event_total);
   }
   {
     std::lock_guard lock(mutex_);

@@ -120,6 +120,10 @@ TEST(SimBoardStream, PayloadsJoinToTheNumberedEvents) {
     EXPECT_EQ(board.events_sent(), c.events);
     // Sent before the stream ended, so already here if it exists.
     EXPECT_FALSE(receiver.next(0).has_value()) << "more than the stream";
+    // A second stream sends the same events again; the count runs on.
+    board.start_stream(2);
+    ASSERT_TRUE(board.wait_stream_done(std::chrono::seconds(5)));
+    EXPECT_EQ(board.events_sent(), c.events + 2);
   }
 }
 
