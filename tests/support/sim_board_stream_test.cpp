@@ -65,6 +65,7 @@ TEST(SimBoardStream, PayloadsJoinToTheNumberedEvents) {
     std::size_t datagram_payload;
     double rate;
     std::uint64_t events;
+    bool offload = true;
   };
   const Case cases[] = {
       {"filler, events past the index period", 1022, {}, 1484, 0, 700},
@@ -72,6 +73,7 @@ TEST(SimBoardStream, PayloadsJoinToTheNumberedEvents) {
       {"filler larger than a datagram", 5000, {}, 1000, 0, 200},
       {"one-byte datagrams", 20, {}, 1, 0, 50},
       {"paced", 100, {}, 256, 20000, 400},
+      {"datagram by datagram", 1022, {}, 1484, 0, 300, false},
       {"model", 0, {"brisel_brisa", 8, 64, 4}, 1484, 0, 300},
       {"model too large to keep its period", 0, {"brisel_quelix", 8, 255, 1024}, 8000, 0, 40},
   };
@@ -85,6 +87,7 @@ TEST(SimBoardStream, PayloadsJoinToTheNumberedEvents) {
     o.datagram_payload = c.datagram_payload;
     o.event_rate = c.rate;
     o.event_count = c.events;
+    o.offload = c.offload;
     o.target = receiver.endpoint();
     SimBoard board(o);
 
