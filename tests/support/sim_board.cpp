@@ -23,11 +23,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kHeaderLen = 16;
 // Datagrams per sendmmsg call of a stream.
 constexpr std::size_t kSendBatch = 256;
-// Datagrams of a stream go out through segmentation offload, this many
-// bytes at most per message (what one IPv4 datagram holds, less its
-// headers) and this many datagrams, where the kernel offers it: a receiver
-// that takes coalesced datagrams gets them so, any other one datagram by
-// datagram, as if each had been sent alone.
+// A stream sent through segmentation offload (options.offload) goes out in
+// messages of at most this many bytes (what one IPv4 datagram holds, less
+// its headers) and this many datagrams.
 constexpr std::size_t kOffloadBytes = 65000;
 constexpr std::size_t kOffloadDatagrams = 64;
 

@@ -52,8 +52,10 @@ struct SimBoardOptions {
   std::optional<std::uint8_t> stream_opcode = 0x5A;  // byte 1 of a 0xAD command that starts a stream
   std::optional<std::string> target;          // "ip:port"; default: the last command's sender
   // Streams go out through segmentation offload where the kernel offers it
-  // (a receiver sees the same datagrams, unless it asks for coalesced ones).
-  bool offload = true;
+  // (a receiver sees the same datagrams, unless it asks for coalesced ones):
+  // far fewer sends, but a receiver that takes them one by one gets them in
+  // bursts of up to 64.
+  bool offload = false;
   // Empty model: numbered filler events of event_size bytes. A model of
   // sim_board_models.hpp: its events, and event_size follows from the shape.
   ModelEventShape event_model;
@@ -113,7 +115,7 @@ class SimBoard {
   std::atomic<std::uint64_t> events_sent_{0};
   std::atomic<std::uint64_t> streams_completed_{0};
   std::atomic<std::uint32_t> sequence_{0};
-  bool offload_ = true;  // streams send through segmentation offload (their thread only)
+  bool offload_ = true;  // the kernel has taken offloaded sends so far (the stream's thread only)
 
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;

@@ -65,7 +65,7 @@ TEST(SimBoardStream, PayloadsJoinToTheNumberedEvents) {
     std::size_t datagram_payload;
     double rate;
     std::uint64_t events;
-    bool offload = true;
+    bool offload = false;
   };
   const Case cases[] = {
       {"filler, events past the index period", 1022, {}, 1484, 0, 700},
@@ -73,7 +73,8 @@ TEST(SimBoardStream, PayloadsJoinToTheNumberedEvents) {
       {"filler larger than a datagram", 5000, {}, 1000, 0, 200},
       {"one-byte datagrams", 20, {}, 1, 0, 50},
       {"paced", 100, {}, 256, 20000, 400},
-      {"datagram by datagram", 1022, {}, 1484, 0, 300, false},
+      {"through segmentation offload", 1022, {}, 1484, 0, 700, true},
+      {"paced, through segmentation offload", 100, {}, 256, 20000, 400, true},
       {"model", 0, {"brisel_brisa", 8, 64, 4}, 1484, 0, 300},
       {"model too large to keep its period", 0, {"brisel_quelix", 8, 255, 1024}, 8000, 0, 40},
   };
