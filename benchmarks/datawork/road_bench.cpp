@@ -5,13 +5,18 @@
 //   channel (no socket) -> package worker -> events channel -> storage writer
 //   -> chunk files; one runtime thread plus the writer thread.
 // BM_EventsToDisk: whole events on the events channel -> storage writer.
-// BM_UdpRoad/<events per second>: the simulated board streams for 10 s over
-//   loopback UDP; reports MB/s of payload stored, events lost, the server's
+// BM_UdpRoad/<events per second>/<seconds>/<offload>: the simulated board
+//   streams for that long over loopback UDP, with segmentation offload (1:
+//   the kernel hands the reader runs of datagrams, as a network card's
+//   receive offload does) or datagram by datagram (0); reports MB/s of payload stored, events lost, the server's
 //   CPU use in cores (every thread of the process but the simulated board's
 //   and the benchmark's own, over the streaming time), the rate the board
 //   really reached, and the 1-minute load average at the end (other work on
 //   the host shows there).
 //   115000 events/s is 118 MB/s, 244141 is 250 MB/s, 976563 is 1 GB/s.
+//   The 4-second runs store what the page cache takes without waiting for
+//   the disk (about 2 GB dirty here); a 10-second run at 1 GB/s is bound by
+//   the disk's speed once that fills.
 #include "tests/workers/road.hpp"
 
 #include "src/workers/storager/storage_worker.hpp"
@@ -179,7 +184,7 @@ double load_average_1min() {
 
 void BM_UdpRoad(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
-  const auto seconds = 10.0;
+  const auto seconds = static_cast<double>(state.range(1));
   std::uint64_t sent = 0, stored = 0;
   double cores = 0;
   double streamed_seconds = 0;
@@ -191,6 +196,7 @@ void BM_UdpRoad(benchmark::State& state) {
     options.event_size = kEventSize - kStop.size();
     options.event_rate = rate;
     options.event_count = static_cast<std::uint64_t>(rate * seconds);
+    options.offload = state.range(2) != 0;
     datawork_test::Road road(options);
     const auto cpu_before = server_thread_ticks();
     const auto started = std::chrono::steady_clock::now();
@@ -212,6 +218,7 @@ void BM_UdpRoad(benchmark::State& state) {
   state.counters["sent"] = static_cast<double>(sent);
   state.counters["stored"] = static_cast<double>(stored);
   state.counters["lost"] = static_cast<double>(sent - stored);
+  state.counters["lost_pct"] = sent ? 100.0 * static_cast<double>(sent - stored) / static_cast<double>(sent) : 0.0;
   // Datagrams the kernel dropped for a full socket buffer (whole host).
   state.counters["rcvbuf_drops"] = static_cast<double>(udp_receive_buffer_errors() - drops_before);
   state.counters["payload_MBps"] = static_cast<double>(stored * kEventSize) / seconds / 1e6;
@@ -219,8 +226,9 @@ void BM_UdpRoad(benchmark::State& state) {
   state.counters["sent_MBps"] = static_cast<double>(sent * kEventSize) / streamed_seconds / 1e6;
 }
 BENCHMARK(BM_UdpRoad)
-    ->Arg(5000)->Arg(10000)->Arg(20000)->Arg(30000)->Arg(60000)->Arg(90000)->Arg(100000)->Arg(115000)->Arg(150000)
-    ->Arg(244141)->Arg(488281)->Arg(976563)
+    ->ArgsProduct({{5000, 10000, 20000, 30000, 60000, 90000, 100000, 115000, 150000, 244141, 488281, 976563},
+                   {10}, {0, 1}})
+    ->ArgsProduct({{488281, 976563}, {4}, {0, 1}})
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 namespace zederid_or::workers {
 
 namespace asio = boost::asio;
@@ -24,9 +26,19 @@ namespace {
 
 constexpr std::string_view kTarget = "zederid_or::workers::connection";
 
-// Large enough to ride out a burst while the reader is descheduled; the
-// kernel caps it at its own limit.
-constexpr int kUdpReceiveBuffer = 8 * 1024 * 1024;
+// Large enough to ride out a burst while the reader is descheduled (at
+// 1 GB/s the reader may fall behind by tens of milliseconds while the road
+// warms up or the host is busy). A process allowed to (CAP_NET_ADMIN) sets
+// it past the kernel's limit for unprivileged sockets; otherwise the kernel
+// caps it at that limit.
+constexpr int kUdpReceiveBuffer = 32 * 1024 * 1024;
+
+void set_receive_buffer(udp::socket& socket) {
+  int size = kUdpReceiveBuffer;
+  if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0) return;
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(kUdpReceiveBuffer), ignored);
+}
 
 // How long a disconnect or a replacing connect waits for the old reader to
 // let go of its socket or device. Readers do within kUdpPollLimit or
@@ -112,8 +124,7 @@ asio::awaitable<ConnectionReply> connect_udp_command(LoopState& state, const Sen
   boost::system::error_code ec;
   socket.open(cmd.receiver.protocol(), ec);
   if (!ec) {
-    boost::system::error_code ignored;
-    socket.set_option(asio::socket_base::receive_buffer_size(kUdpReceiveBuffer), ignored);
+    set_receive_buffer(socket);
     socket.bind(cmd.receiver, ec);
   }
   if (ec) co_return std::unexpected(ConnectionWorkerError::ConnectionFailed);

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace zederid_or::workers {
 
@@ -63,55 +66,75 @@ Step receive_failed(const vlog::Span& span, boost::system::error_code ec, RateLi
 
 // Datagrams taken by one receive call. A full batch means more may be
 // waiting: the reader goes on without a wait.
-constexpr unsigned kBatch = 32;
+constexpr unsigned kBatch = 64;
 // Chunks forwarded together at most (one wake-up of the package worker).
-constexpr std::size_t kChunksPerSend = 8 * kBatch;
+constexpr std::size_t kChunksPerSend = 4 * kBatch;
 // Room for the largest UDP datagram in every slot, so none is ever cut
 // short; only the bytes that arrive touch memory.
 constexpr std::size_t kSlotLen = 64 * 1024;
-// Spent chunks the package worker hands back for refilling.
-constexpr std::size_t kReusedChunks = 2 * kChunksPerSend;
+// A datagram's payload is received straight into its chunk, which is made
+// this long at least, or as long as the longest payload of the previous
+// receive call; the bytes past it land in the slot's overflow and are
+// appended. So a board's datagrams of one size are never copied here.
+constexpr std::size_t kMinChunkLen = 1536;
+// Spent chunks the package worker hands back for refilling: enough for the
+// datagrams of a few milliseconds at gigabit rates, so a packager that
+// falls behind for a moment does not make the reader allocate.
+constexpr std::size_t kReusedChunks = 8192;
 // Longest wait for a datagram before the stop tests run again.
 constexpr auto kUdpPollLimit = std::chrono::milliseconds(20);
 // While the board streams (a wake-up found several datagrams), the reader
 // lets this much arrive before it looks again, so that each wake-up of the
 // reader, the packager and the writer serves a large batch. The socket's
-// buffer (8 MiB) holds far more than arrives meanwhile at gigabit rates;
-// single datagrams (answers) are still taken at once.
+// buffer holds far more than arrives meanwhile at gigabit rates; single
+// datagrams (answers) are still taken at once.
 constexpr auto kStreamingPause = std::chrono::milliseconds(1);
 constexpr int kStreamingDatagrams = 2;
 
-// The receive slots of one recvmmsg call, set up once per reader.
+// The receive slots of one recvmmsg call: each datagram's header goes to a
+// scratch field, its payload into the chunk aimed at its slot and, past
+// the chunk's length, into the slot's overflow.
 class DatagramBatch {
  public:
-  DatagramBatch() : slab_(new std::uint8_t[kBatch * kSlotLen]) {
+  DatagramBatch() : overflow_(new std::uint8_t[kBatch * kSlotLen]) {
     for (unsigned i = 0; i < kBatch; ++i) {
-      iov_[i] = {slab_.get() + i * kSlotLen, kSlotLen};
-      headers_[i].msg_hdr.msg_iov = &iov_[i];
-      headers_[i].msg_hdr.msg_iovlen = 1;
+      iov_[i][0] = {headers_[i].data(), kUdpHeaderLen};
+      iov_[i][2] = {overflow_.get() + i * kSlotLen, kSlotLen};
+      messages_[i].msg_hdr.msg_iov = iov_[i].data();
+      messages_[i].msg_hdr.msg_iovlen = iov_[i].size();
     }
   }
   DatagramBatch(const DatagramBatch&) = delete;
   DatagramBatch& operator=(const DatagramBatch&) = delete;
 
-  mmsghdr* headers() noexcept { return headers_.data(); }
-  std::span<const std::uint8_t> datagram(unsigned i) const {
-    return {slab_.get() + i * kSlotLen, headers_[i].msg_len};
+  // Slot `i` receives its payload into `chunk` (as long as it is now).
+  void aim(unsigned i, Bytes& chunk) noexcept { iov_[i][1] = {chunk.data(), chunk.size()}; }
+  mmsghdr* headers() noexcept { return messages_.data(); }
+  // The datagram's length with its header.
+  std::size_t length(unsigned i) const noexcept { return messages_[i].msg_len; }
+  // Makes `chunk`, aimed at slot `i`, hold exactly the payload received there.
+  void finish(unsigned i, Bytes& chunk) const {
+    const std::size_t payload = length(i) - kUdpHeaderLen;
+    const std::size_t aimed = iov_[i][1].iov_len;
+    chunk.resize(payload);
+    if (payload > aimed) std::memcpy(chunk.data() + aimed, overflow_.get() + i * kSlotLen, payload - aimed);
   }
 
  private:
-  std::unique_ptr<std::uint8_t[]> slab_;  // not zeroed: never read before written
-  std::array<iovec, kBatch> iov_{};
-  std::array<mmsghdr, kBatch> headers_{};
+  std::unique_ptr<std::uint8_t[]> overflow_;  // not zeroed: never read before written
+  std::array<std::array<std::uint8_t, kUdpHeaderLen>, kBatch> headers_{};
+  std::array<std::array<iovec, 3>, kBatch> iov_{};
+  std::array<mmsghdr, kBatch> messages_{};
 };
 
 // The UDP reader, on a thread of its own: waits until the socket is
-// readable, then takes its datagrams in batches and forwards each payload as
-// one chunk, many chunks with one wake-up of the package worker. Chunks are
-// refilled from those the package worker gave back. Ends when the link's
-// keep-alive has no sender left, the channel no receiver, or the socket is
-// closed or fails. A disconnect while the board is silent ends it without
-// a word; one found right after forwarding is logged.
+// readable, then takes its datagrams in batches, each payload received
+// straight into a chunk of its own, and forwards many chunks with one
+// wake-up of the package worker. Chunks are those the package worker gave
+// back, refilled. Ends when the link's keep-alive has no sender left, the
+// channel no receiver, or the socket is closed or fails. A disconnect while
+// the board is silent ends it without a word; one found right after
+// forwarding is logged.
 void udp_reader_loop(std::shared_ptr<connection::UdpLink> link, std::string connection_text,
                      Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive) {
   vlog::Span span({}, kTarget, "run_reader_impl",
@@ -121,10 +144,11 @@ void udp_reader_loop(std::shared_ptr<connection::UdpLink> link, std::string conn
   vlog::emit(vlog::Level::Debug, kTarget, span, "Running connection reader");
   DatagramBatch batch;
   std::vector<Bytes> chunks;
-  std::vector<Bytes> spare;
+  std::vector<Bytes> spare;  // aimed at the slots in order: spare[kBatch - 1 - i] at slot i
   chunks.reserve(kChunksPerSend);
   spare.reserve(kBatch);
   const ReuseScope reuse(from_board_tx, kReusedChunks);
+  std::size_t chunk_len = kMinChunkLen;
   RateLimit malformed_log;
   RateLimit empty_log;
   RateLimit refused_log;
@@ -139,6 +163,13 @@ void udp_reader_loop(std::shared_ptr<connection::UdpLink> link, std::string conn
     if (readiness == connection::UdpLink::Readiness::Idle) continue;
     int taken = 0;
     for (;;) {
+      if (spare.size() < kBatch) from_board_tx.take_reusable(spare, kBatch - spare.size());
+      while (spare.size() < kBatch) spare.emplace_back();
+      for (unsigned i = 0; i < kBatch; ++i) {
+        Bytes& chunk = spare[kBatch - 1 - i];
+        if (chunk.size() != chunk_len) chunk.resize(chunk_len);
+        batch.aim(i, chunk);
+      }
       const int got = link->receive_batch(batch.headers(), kBatch);
       if (got < 0) {
         const int error = errno;
@@ -150,30 +181,31 @@ void udp_reader_loop(std::shared_ptr<connection::UdpLink> link, std::string conn
         continue;
       }
       const bool more = got == static_cast<int>(kBatch);
-      if (spare.size() < static_cast<std::size_t>(got))
-        from_board_tx.take_reusable(spare, kBatch - spare.size());
+      std::size_t longest = 0;
       for (int i = 0; i < got; ++i) {
-        const auto datagram = batch.datagram(static_cast<unsigned>(i));
-        if (datagram.empty()) {
+        const auto slot = static_cast<unsigned>(i);
+        const std::size_t length = batch.length(slot);
+        if (length == 0) {
           if (empty_log.allow())
             vlog::emit(vlog::Level::Error, kTarget, span, "Error receiving data from the socket; aborting...");
           continue;
         }
-        if (datagram.size() <= kUdpHeaderLen) {
+        if (length <= kUdpHeaderLen) {
           // A stray datagram must not stop all board data: skip it.
           if (malformed_log.allow())
             vlog::emit(vlog::Level::Error, kTarget, span,
                        "Return package is malformed, check IP address and/or firmware.");
           continue;
         }
-        Bytes chunk;
-        if (!spare.empty()) {
-          chunk = std::move(spare.back());
-          spare.pop_back();
-        }
-        chunk.assign(datagram.begin() + kUdpHeaderLen, datagram.end());
+        Bytes& chunk = spare[kBatch - 1 - slot];
+        batch.finish(slot, chunk);
+        longest = std::max(longest, chunk.size());
         chunks.push_back(std::move(chunk));
       }
+      // The chunks of the slots used are the last `got` of `spare` (those of
+      // skipped datagrams are dropped with them).
+      spare.resize(kBatch - static_cast<std::size_t>(got));
+      if (got > 0) chunk_len = std::max(kMinChunkLen, longest);
       taken += got;
       if (more && chunks.size() + kBatch <= kChunksPerSend) continue;
       const bool forwarded = !chunks.empty();

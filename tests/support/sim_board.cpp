@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <pthread.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <deque>
+#include <numeric>
 #include <stdexcept>
 
 namespace vumi::testing {
@@ -17,6 +21,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kHeaderLen = 16;
+// Datagrams per sendmmsg call of a stream.
+constexpr std::size_t kSendBatch = 256;
+// A stream sent through segmentation offload (options.offload) goes out in
+// messages of at most this many bytes (what one IPv4 datagram holds, less
+// its headers) and this many datagrams.
+constexpr std::size_t kOffloadBytes = 65000;
+constexpr std::size_t kOffloadDatagrams = 64;
 
 bool parse_endpoint(const std::string& text, sockaddr_storage& out, socklen_t& len) {
   auto colon = text.rfind(':');
@@ -43,6 +54,90 @@ bool parse_endpoint(const std::string& text, sockaddr_storage& out, socklen_t& l
 
 // Benchmarks leave threads of this name out of the server's CPU time.
 void name_this_thread() { ::pthread_setname_np(::pthread_self(), kSimBoardThreadName); }
+
+int stop_word_lead(const Bytes& stop_word) { return stop_word.empty() ? -1 : stop_word[0]; }
+
+// The bytes of filler events: byte j of event i is a byte of i (7 bits per
+// byte, most significant first) for j < 10, else (31 i + j) mod 128, stepped
+// past the first bytes of the stop words. Past byte 10, event i equals event
+// i mod 128.
+class FillerBytes {
+ public:
+  static constexpr std::size_t kIndexBytes = 10;
+  static constexpr std::uint64_t kPeriod = 128;
+
+  explicit FillerBytes(const SimBoardOptions& options)
+      : avoid1_(stop_word_lead(options.event_stop_word)), avoid2_(stop_word_lead(options.answer_stop_word)) {}
+
+  std::uint8_t at(std::uint64_t index, std::size_t j) const {
+    std::uint8_t b;
+    if (j < kIndexBytes)
+      b = static_cast<std::uint8_t>((index >> (7 * (kIndexBytes - 1 - j))) & 0x7F);
+    else
+      b = static_cast<std::uint8_t>((index * 31 + j) & 0x7F);
+    while (b == avoid1_ || b == avoid2_) b = static_cast<std::uint8_t>((b + 1) & 0x7F);
+    return b;
+  }
+
+ private:
+  int avoid1_;
+  int avoid2_;
+};
+
+// Writes the stream's events (each with its stop word) from events made once:
+// a filler event is copied from the one of its index mod 128 and gets its own
+// index bytes; a model event repeats with the period of its window label and
+// its noise, so up to kMaxTemplateBytes of them are kept, and larger shapes
+// are made one by one.
+class EventSource {
+ public:
+  explicit EventSource(const SimBoardOptions& options) : options_(options), filler_(options) {
+    const bool model = !options.event_model.model.empty();
+    event_total_ = (model ? SimBoard::make_event(0, options).size() : options.event_size) +
+                   options.event_stop_word.size();
+    period_ = model ? std::lcm<std::uint64_t>(options.event_model.windows, kModelNoisePeriod)
+                    : FillerBytes::kPeriod;
+    if (period_ * event_total_ > kMaxTemplateBytes) {
+      period_ = 0;
+      return;
+    }
+    templates_.reserve(period_ * event_total_);
+    for (std::uint64_t i = 0; i < period_; ++i) append_event(i, templates_);
+  }
+
+  // Bytes of one event with its stop word.
+  std::size_t event_total() const noexcept { return event_total_; }
+
+  // Writes event `index` and its stop word at `out` (event_total() bytes).
+  void write(std::uint64_t index, std::uint8_t* out) const {
+    if (period_ == 0) {
+      Bytes e;
+      append_event(index, e);
+      std::memcpy(out, e.data(), e.size());
+      return;
+    }
+    std::memcpy(out, templates_.data() + (index % period_) * event_total_, event_total_);
+    if (!options_.event_model.model.empty()) return;
+    const std::size_t own = std::min(FillerBytes::kIndexBytes, options_.event_size);
+    for (std::size_t j = 0; j < own; ++j) out[j] = filler_.at(index, j);
+  }
+
+ private:
+  static constexpr std::uint64_t kModelNoisePeriod = 16;
+  static constexpr std::size_t kMaxTemplateBytes = std::size_t{32} << 20;
+
+  void append_event(std::uint64_t index, Bytes& out) const {
+    const Bytes e = SimBoard::make_event(index, options_);
+    out.insert(out.end(), e.begin(), e.end());
+    out.insert(out.end(), options_.event_stop_word.begin(), options_.event_stop_word.end());
+  }
+
+  const SimBoardOptions& options_;
+  FillerBytes filler_;
+  std::size_t event_total_ = 0;
+  std::uint64_t period_ = 0;  // 0: no templates
+  Bytes templates_;
+};
 
 }  // namespace
 
@@ -105,22 +200,13 @@ Bytes SimBoard::answer_for(const Bytes& command, bool without_id) {
 }
 
 Bytes SimBoard::make_event(std::uint64_t index, const SimBoardOptions& options) {
-  const int avoid1 = options.event_stop_word.empty() ? -1 : options.event_stop_word[0];
-  const int avoid2 = options.answer_stop_word.empty() ? -1 : options.answer_stop_word[0];
-  auto safe = [&](std::uint8_t b) {
-    while (b == avoid1 || b == avoid2) b = static_cast<std::uint8_t>((b + 1) & 0x7F);
-    return b;
-  };
-  if (!options.event_model.model.empty()) return model_event(index, options.event_model, avoid1, avoid2);
-  Bytes e(options.event_size);
-  for (std::size_t j = 0; j < e.size(); ++j) {
-    std::uint8_t b;
-    if (j < 10)  // the index, 7 bits per byte, most significant first
-      b = static_cast<std::uint8_t>((index >> (7 * (9 - j))) & 0x7F);
-    else
-      b = static_cast<std::uint8_t>((index * 31 + j) & 0x7F);
-    e[j] = safe(b);
+  if (!options.event_model.model.empty()) {
+    return model_event(index, options.event_model, stop_word_lead(options.event_stop_word),
+                       stop_word_lead(options.answer_stop_word));
   }
+  const FillerBytes filler(options);
+  Bytes e(options.event_size);
+  for (std::size_t j = 0; j < e.size(); ++j) e[j] = filler.at(index, j);
   return e;
 }
 
@@ -139,14 +225,13 @@ bool SimBoard::has_peer() const {
   return peer_.has_value();
 }
 
-void SimBoard::header_into(std::uint8_t* header) {
+void SimBoard::header_into(std::uint8_t* header, std::uint32_t sequence) {
   std::memset(header, 0, kHeaderLen);
   header[0] = 'S';
   header[1] = 'I';
   header[2] = 'M';
   header[3] = 'B';
-  std::uint32_t seq = sequence_.fetch_add(1);
-  std::memcpy(header + 4, &seq, sizeof seq);
+  std::memcpy(header + 4, &sequence, sizeof sequence);
 }
 
 bool SimBoard::send_to_peer(const std::uint8_t* data, std::size_t size) {
@@ -169,11 +254,53 @@ bool SimBoard::send_to_peer(const std::uint8_t* data, std::size_t size) {
   }
 }
 
+void SimBoard::send_batch_to_peer(mmsghdr* messages, std::size_t count) {
+  sockaddr_storage peer;
+  socklen_t len;
+  {
+    std::lock_guard lock(mutex_);
+    if (!peer_) return;  // nobody to send to: the batch is lost
+    peer = *peer_;
+    len = peer_len_;
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    messages[k].msg_hdr.msg_name = &peer;
+    messages[k].msg_hdr.msg_namelen = len;
+  }
+  while (count > 0) {
+    const int n = ::sendmmsg(fd_, messages, static_cast<unsigned>(count), 0);
+    if (n > 0) {
+      messages += n;
+      count -= static_cast<std::size_t>(n);
+    } else if (errno == ENOBUFS || errno == EAGAIN) {
+      std::this_thread::yield();
+    } else if (errno != EINTR) {
+      if (messages->msg_hdr.msg_controllen != 0) {
+        // Offload refused: this message's datagrams go one by one, and later
+        // streams send without it.
+        offload_ = false;
+        msghdr single = messages->msg_hdr;
+        single.msg_control = nullptr;
+        single.msg_controllen = 0;
+        for (std::size_t i = 0; i + 1 < messages->msg_hdr.msg_iovlen; i += 2) {
+          single.msg_iov = messages->msg_hdr.msg_iov + i;
+          single.msg_iovlen = 2;
+          while (::sendmsg(fd_, &single, 0) < 0 && (errno == ENOBUFS || errno == EAGAIN || errno == EINTR))
+            std::this_thread::yield();
+        }
+      }
+      // A datagram that cannot go is lost, as a single sendto would lose it.
+      ++messages;
+      --count;
+    }
+  }
+}
+
 bool SimBoard::send_datagram(const Bytes& datagram) { return send_to_peer(datagram.data(), datagram.size()); }
 
 bool SimBoard::send_payload(const Bytes& payload) {
   Bytes d(kHeaderLen);
-  header_into(d.data());
+  header_into(d.data(), sequence_.fetch_add(1));
   d.insert(d.end(), payload.begin(), payload.end());
   return send_to_peer(d.data(), d.size());
 }
@@ -275,37 +402,97 @@ bool SimBoard::wait_stream_done(std::chrono::milliseconds limit) const {
 
 void SimBoard::stream_loop(std::uint64_t count) {
   const std::size_t per_datagram = std::max<std::size_t>(options_.datagram_payload, 1);
-  const std::size_t event_total = options_.event_size + options_.event_stop_word.size();
-  const auto start = Clock::now();
-  Bytes datagram(kHeaderLen);
-  datagram.reserve(kHeaderLen + per_datagram);
+  const EventSource source(options_);
+  const std::size_t event_total = source.event_total();
+  const std::uint64_t total = count * event_total;
+  // The stream's bytes are made a batch ahead into one buffer, and each
+  // datagram is sent from there behind its own header, a batch per system
+  // call.
+  // Room for two batches, so the unsent bytes move to the front about once
+  // per batch sent, not at every send.
+  std::vector<std::uint8_t> stream(2 * kSendBatch * per_datagram + event_total);
+  std::size_t head = 0;  // first byte not sent
+  std::size_t tail = 0;  // end of the bytes made
+  std::uint64_t next_event = 0;
   std::uint64_t bytes_out = 0;
-
-  auto flush = [&] {
-    header_into(datagram.data());
-    send_to_peer(datagram.data(), datagram.size());
-    bytes_out += datagram.size() - kHeaderLen;
-    datagram.resize(kHeaderLen);
-    if (options_.event_rate > 0) {
-      const double seconds = double(bytes_out) / (options_.event_rate * double(event_total));
-      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(seconds)));
-    }
+  const std::uint64_t sent_before = events_sent_.load();  // the count runs across streams
+  std::vector<std::array<std::uint8_t, kHeaderLen>> headers(kSendBatch);
+  std::vector<iovec> iov(2 * kSendBatch);  // header and payload of each datagram
+  std::vector<mmsghdr> messages(kSendBatch);
+  // The segment size of an offloaded message, as a control message.
+  struct alignas(cmsghdr) Control {
+    std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];
   };
+  std::vector<Control> controls(kSendBatch);
+  const std::size_t segment = kHeaderLen + per_datagram;
+  const std::size_t per_message = segment <= kOffloadBytes / 2
+                                      ? std::min(kOffloadBytes / segment, kOffloadDatagrams) : 1;
+  const auto start = Clock::now();
+  // Bytes per second; the datagram that starts at stream byte b leaves no
+  // earlier than b / rate after the start.
+  const double rate = options_.event_rate * double(event_total);
 
-  for (std::uint64_t i = 0; i < count && !stop_; ++i) {
-    Bytes e = make_event(i, options_);
-    e.insert(e.end(), options_.event_stop_word.begin(), options_.event_stop_word.end());
-    std::size_t off = 0;
-    while (off < e.size()) {
-      std::size_t take = std::min(per_datagram - (datagram.size() - kHeaderLen), e.size() - off);
-      datagram.insert(datagram.end(), e.begin() + off, e.begin() + off + take);
-      off += take;
-      if (datagram.size() - kHeaderLen == per_datagram) flush();
+  while (bytes_out < total && !stop_) {
+    if (tail - head < kSendBatch * per_datagram && next_event < count) {
+      if (head > kSendBatch * per_datagram) {
+        std::memmove(stream.data(), stream.data() + head, tail - head);
+        tail -= head;
+        head = 0;
+      }
+      while (tail - head < kSendBatch * per_datagram && next_event < count) {
+        source.write(next_event++, stream.data() + tail);
+        tail += event_total;
+      }
     }
-    events_sent_.fetch_add(1);
+    const bool last_made = next_event == count;
+    std::size_t ready = (tail - head) / per_datagram + (last_made && (tail - head) % per_datagram ? 1 : 0);
+    ready = std::min<std::size_t>(ready, kSendBatch);
+    if (rate > 0) {
+      const double allowed = std::chrono::duration<double>(Clock::now() - start).count() * rate;
+      if (allowed < double(bytes_out)) {
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(double(bytes_out) / rate)));
+        continue;
+      }
+      const auto due = static_cast<std::size_t>((allowed - double(bytes_out)) / double(per_datagram)) + 1;
+      ready = std::min(ready, due);
+    }
+    std::size_t bytes = 0;
+    const std::uint32_t first_sequence = sequence_.fetch_add(static_cast<std::uint32_t>(ready));
+    for (std::size_t k = 0; k < ready; ++k) {
+      const std::size_t len = std::min(per_datagram, tail - head - bytes);
+      header_into(headers[k].data(), first_sequence + static_cast<std::uint32_t>(k));
+      iov[2 * k] = {headers[k].data(), kHeaderLen};
+      iov[2 * k + 1] = {stream.data() + head + bytes, len};
+      bytes += len;
+    }
+    // Every datagram but a stream's last is per_datagram long, so all but
+    // the last segment of a message have the segment size.
+    const std::size_t together = options_.offload && offload_ ? per_message : 1;
+    std::size_t message_count = 0;
+    for (std::size_t k = 0; k < ready; k += together) {
+      const std::size_t n = std::min(together, ready - k);
+      mmsghdr& m = messages[message_count++];
+      m = {};
+      m.msg_hdr.msg_iov = &iov[2 * k];
+      m.msg_hdr.msg_iovlen = 2 * n;
+      if (n > 1) {
+        Control& c = controls[message_count - 1];
+        m.msg_hdr.msg_control = c.bytes;
+        m.msg_hdr.msg_controllen = sizeof c.bytes;
+        cmsghdr* cm = CMSG_FIRSTHDR(&m.msg_hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+      }
+    }
+    send_batch_to_peer(messages.data(), message_count);
+    head += bytes;
+    bytes_out += bytes;
+    events_sent_.store(sent_before + bytes_out / event_total);
   }
-  if (datagram.size() > kHeaderLen) flush();
   {
     std::lock_guard lock(mutex_);
     streaming_ = false;

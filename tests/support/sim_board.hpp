@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "tests/support/sim_board_models.hpp"
 
@@ -50,6 +51,11 @@ struct SimBoardOptions {
   std::uint64_t event_count = 0;              // events per stream
   std::optional<std::uint8_t> stream_opcode = 0x5A;  // byte 1 of a 0xAD command that starts a stream
   std::optional<std::string> target;          // "ip:port"; default: the last command's sender
+  // Streams go out through segmentation offload where the kernel offers it
+  // (a receiver sees the same datagrams, unless it asks for coalesced ones):
+  // far fewer sends, but a receiver that takes them one by one gets them in
+  // bursts of up to 64.
+  bool offload = false;
   // Empty model: numbered filler events of event_size bytes. A model of
   // sim_board_models.hpp: its events, and event_size follows from the shape.
   ModelEventShape event_model;
@@ -95,7 +101,12 @@ class SimBoard {
   void stream_loop(std::uint64_t count);
   void send_answer(const Bytes& answer);
   bool send_to_peer(const std::uint8_t* data, std::size_t size);
-  void header_into(std::uint8_t* header);
+  // Sends `count` messages (their names are set here) in as few calls as
+  // the socket takes; a datagram that fails is lost, as a single send would
+  // lose it. A message of several datagrams (segmentation offload) that is
+  // refused goes datagram by datagram, and offload_ is turned off.
+  void send_batch_to_peer(mmsghdr* messages, std::size_t count);
+  void header_into(std::uint8_t* header, std::uint32_t sequence);
 
   SimBoardOptions options_;
   int fd_ = -1;
@@ -104,6 +115,7 @@ class SimBoard {
   std::atomic<std::uint64_t> events_sent_{0};
   std::atomic<std::uint64_t> streams_completed_{0};
   std::atomic<std::uint32_t> sequence_{0};
+  bool offload_ = true;  // the kernel has taken offloaded sends so far (the stream's thread only)
 
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;

@@ -101,6 +101,9 @@ void help() {
       "  --reorder N              hold N answers (N >= 2), send them last first [%zu: off]\n"
       "  --drop-every N           drop the N-th, 2N-th, ... answer [%zu: off]\n"
       "  --no-id                  answer 0xAD commands without id (led by 0xAC)\n"
+      "  --offload                send a stream through segmentation offload, up\n"
+      "                           to 64 datagrams per send (a receiver sees the\n"
+      "                           same datagrams)\n"
       "  --help                   print this text and exit\n"
       "\n"
       "Example, with the metadata params model: brisel_brisa, channels: 8, windows: 64,\n"
@@ -155,6 +158,7 @@ int main(int argc, char** argv) {
         else o.stream_opcode = parse_hex_byte(v);
       } else if (a == "--target") o.target = next();
       else if (a == "--stream-now") stream_now = true;
+      else if (a == "--offload") o.offload = true;
       else throw std::invalid_argument("unknown option " + a);
     }
   } catch (const std::exception& e) {

@@ -43,8 +43,8 @@ inline constexpr std::chrono::milliseconds kPackageReceiveTimeout{50};
 inline constexpr std::size_t kPackagePassBytes = std::size_t{4} << 20;
 // Spent event buffers kept for the next events: without them a full-rate
 // road frees and faults in its memory again on every pass.
-inline constexpr std::size_t kReusedEvents = 65536;
-inline constexpr std::size_t kReusedEventBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kReusedEvents = 262144;
+inline constexpr std::size_t kReusedEventBytes = std::size_t{256} << 20;
 
 struct PackagerCommand {
   struct Start {

@@ -35,7 +35,7 @@ struct WriterOptions {
   // A batch taken off the events channel holds about this many event bytes
   // (at least one event). A switch or stop waits for the batch in hand, so
   // this, not the backlog, bounds that wait behind a slow disk.
-  std::size_t batch_bytes = std::size_t{64} << 10;
+  std::size_t batch_bytes = std::size_t{1} << 20;
 };
 
 class ChunkWriter {
