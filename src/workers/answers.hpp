@@ -90,6 +90,9 @@ class Answers {
 
   // Files `package` under its answer id (replacing, or evicting the oldest).
   void store_answer(Bytes package) const;
+  // Files every package of `packages`, in order, as store_answer does, under
+  // one lock and with one wake-up; leaves `packages` empty.
+  void store_answers(std::vector<Bytes>& packages) const;
   // Empties the store; the capacity stays.
   void clear_answers() const;
   // Takes the answer under `id` out of the store, in one locked step.
