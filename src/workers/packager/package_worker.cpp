@@ -98,12 +98,14 @@ asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const
     if (cancel->load(std::memory_order_acquire)) co_return;
     if (outcome != ReceiveOutcome::Data) continue;
     guard_uncut(buffer, span);
+    // The answers are filed before their lines are written: writing a line
+    // costs more than filing, and a waiting read should not wait for it.
+    std::vector<std::string> answer_lines;
     if (!r.answers.empty() && vlog::enabled(vlog::Level::Debug, kPackagerTarget)) {
-      for (const Bytes& a : r.answers) {
-        vlog::emit(vlog::Level::Debug, kPackagerTarget, span, "Answer: " + vumi::text::decimal_byte_list(a));
-      }
+      for (const Bytes& a : r.answers) answer_lines.push_back("Answer: " + vumi::text::decimal_byte_list(a));
     }
     if (!r.answers.empty()) file_answers(r.answers);
+    for (const std::string& line : answer_lines) vlog::emit(vlog::Level::Debug, kPackagerTarget, span, line);
     send_packages(std::move(r.events), events_tx);
   }
   vlog::emit(vlog::Level::Debug, kPackagerTarget, span, "Package worker stopped");
