@@ -7,7 +7,9 @@ One Python client (http.client, one keep-alive connection, requests one
 after another) times, in the same run and in alternating rounds:
   - GET /acq/output on our server (it only answers {"name":null}),
   - GET / on http.server.ThreadingHTTPServer answering the same body,
-  - GET /board/raw with one command against the simulated board.
+  - GET /board/raw with one command against the simulated board,
+  - GET / on a blocking socket loop that sends a fixed answer to every read:
+    no server does less, so this is about the client's own cost (the floor).
 The client's own cost is in every figure. p50 and p99 are the medians over
 the rounds. Then wrk gives requests/s with 16 keep-alive clients for each.
 
@@ -78,6 +80,31 @@ def serve_stdlib():
     sys.stdin.read()
 
 
+def serve_raw():
+    import socket
+    import threading
+    answer = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(BODY)) + BODY
+    listener = socket.create_server(("127.0.0.1", 0))
+    print(listener.getsockname()[1], flush=True)
+
+    def answer_all(conn):
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with conn:
+            try:
+                while conn.recv(65536):  # one request per read: the client waits for each answer
+                    conn.sendall(answer)
+            except OSError:
+                pass
+
+    def accept_all():
+        while True:
+            conn, _ = listener.accept()
+            threading.Thread(target=answer_all, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=accept_all, daemon=True).start()
+    sys.stdin.read()
+
+
 def spawn(*args):
     proc = subprocess.Popen([sys.executable, __file__, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             text=True)
@@ -125,16 +152,19 @@ def main():
     p.add_argument("--requests", type=int, default=3000)
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--seconds", type=int, default=3)
-    p.add_argument("--serve", choices=["ours", "stdlib"])
+    p.add_argument("--serve", choices=["ours", "stdlib", "raw"])
     args = p.parse_args()
     if args.serve == "ours":
         return serve_ours(args.build)
     if args.serve == "stdlib":
         return serve_stdlib()
+    if args.serve == "raw":
+        return serve_raw()
 
     build = pathlib.Path(args.build)
     ours, ours_port = spawn("--serve", "ours", "--build", str(build))
     stdlib, stdlib_port = spawn("--serve", "stdlib")
+    raw_server, raw_port = spawn("--serve", "raw")
     board = subprocess.Popen([str(build / "tests" / "support" / "sim_board"), "--answer-stop-word", ANSWERS,
                               "--event-stop-word", EVENTS], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     board_port = int(board.stdout.readline().split()[1])
@@ -150,9 +180,11 @@ def main():
         raw = json.dumps({"packages": ["ad010000"]})
 
         print(f"{time.strftime('%H:%M:%S')} load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-        rows = {"stdlib GET /": [], "ours GET /acq/output": [], "ours GET /board/raw, 1 command": []}
+        rows = {"stdlib GET /": [], "ours GET /acq/output": [], "ours GET /board/raw, 1 command": [],
+                "floor: raw socket GET /": []}
         for _ in range(args.rounds):
             rows["stdlib GET /"].append(timed(stdlib_port, "/", args.requests))
+            rows["floor: raw socket GET /"].append(timed(raw_port, "/", args.requests))
             rows["ours GET /acq/output"].append(timed(ours_port, "/acq/output", args.requests))
             rows["ours GET /board/raw, 1 command"].append(timed(ours_port, "/board/raw", args.requests, raw))
         print(f"1 keep-alive client, {args.requests} requests x {args.rounds} rounds (median of rounds):")
@@ -162,7 +194,8 @@ def main():
             p99 = statistics.median(r[1] for r in runs)
             failed = sum(r[2] for r in runs)
             print(f"  {name:32s} p50 {p50[name]:.3f} ms  p99 {p99:.3f} ms  non-200 {failed}")
-        print(f"  cheap route / stdlib p50: {p50['ours GET /acq/output'] / p50['stdlib GET /']:.2f}")
+        print(f"  cheap route / stdlib p50: {p50['ours GET /acq/output'] / p50['stdlib GET /']:.2f}"
+              f"  (floor / stdlib: {p50['floor: raw socket GET /'] / p50['stdlib GET /']:.2f})")
 
         if shutil.which("wrk"):
             print(f"wrk, 16 keep-alive clients, {args.seconds} s:")
@@ -176,7 +209,7 @@ def main():
             print("wrk not found: no throughput figures")
         print(f"{time.strftime('%H:%M:%S')} load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     finally:
-        for proc in (ours, stdlib, board):
+        for proc in (ours, stdlib, raw_server, board):
             proc.stdin.close()
             proc.wait(10)
 
