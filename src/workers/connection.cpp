@@ -22,7 +22,7 @@ namespace zederid_or::workers {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-// `serving` is set while the loop runs (cleared before Stop's reply).
+// `serving` is set while the loop runs (cleared when Stop comes).
 struct PublishedLink {
   std::mutex mutex;
   std::optional<BoardConnection> link;

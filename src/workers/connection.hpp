@@ -97,8 +97,8 @@ class ConnectionWorker {
   // the command loop runs it is read from what the loop publishes, on the
   // calling thread without a request: a new link is published before the
   // connect's reply, a dropped one before the reply of the command that
-  // dropped it. Before the loop starts and once Stop has been answered it
-  // is a request to the loop, as the other operations.
+  // dropped it. Before the loop starts and from Stop on it is a request to
+  // the loop, as the other operations.
   boost::asio::awaitable<std::expected<std::optional<BoardConnection>, RequestFailed>>
   get_connection() const;
   boost::asio::awaitable<ConnectionRequestResult> connect_udp(

@@ -38,7 +38,7 @@ std::string_view debug_text(StorageError error) noexcept {
 
 // A writer that ends by itself clears the output only while it is still the
 // current one. `serving` is set while the controller loop answers GetOutput
-// from here (cleared before Stop's reply).
+// from here (cleared when Stop comes).
 struct OutputState {
   std::mutex mutex;
   std::optional<Acquisition> output;
@@ -198,6 +198,8 @@ class Controller {
       p.remove = del->name;
     } else {
       vlog::emit(vlog::Level::Debug, kStoragerTarget, span_, "Stopping storage worker");
+      // Nobody answers a request from Stop on: neither does the state.
+      serve(false);
       clear_output();
       p.end_writer = true;
       p.stop = true;
@@ -314,8 +316,6 @@ asio::awaitable<void> run_storager_task_controller(std::shared_ptr<RootNames> na
       controller.removed(plan, removal);
     }
     controller.finish(plan);
-    // Nobody answers a request after Stop's reply: neither does the state.
-    if (plan.stop) controller.serve(false);
     if (!response_tx.send({std::move(plan.reply), message->second}) || plan.stop) break;
   }
   controller.serve(false);

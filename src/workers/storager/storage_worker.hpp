@@ -109,8 +109,8 @@ class StorageWorker {
   // thread without a request: every change is published before the reply of
   // the command that made it (and by a writer that ends by itself, as it
   // clears the output), so a caller that has seen a SetOutput's reply reads
-  // the new name. Before the loop starts and once Stop has been answered it
-  // is a request to the controller, as the other operations.
+  // the new name. Before the loop starts and from Stop on it is a request
+  // to the controller, as the other operations.
   boost::asio::awaitable<std::expected<std::optional<std::string>, RequestFailed>> get_output() const;
   boost::asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>> delete_acquisition(
       std::string name) const;
