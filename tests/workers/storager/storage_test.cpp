@@ -110,8 +110,16 @@ TEST_F(StorageTest, OutputNameIsReadWhileTheControllerIsBusy) {
   root_.make_acquisition("after");
   ASSERT_TRUE(set_output("before").has_value());
   // Every thread of the worker's file pool is held: the switch waits there.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  // (Let go at the latest when the test ends, so that the worker can stop.)
+  struct Release {
+    std::promise<void> promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { now(); }
+  } release;
+  std::shared_future<void> released = release.promise.get_future().share();
   std::atomic<int> held{0};
   for (int i = 0; i < 2; ++i) {
     boost::asio::post(worker_->blocking_pool(), [released, &held] {
@@ -123,7 +131,7 @@ TEST_F(StorageTest, OutputNameIsReadWhileTheControllerIsBusy) {
   auto switching = boost::asio::co_spawn(rt_.executor(), worker_->set_output("after"), boost::asio::use_future);
   EXPECT_EQ(switching.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(get_output(), "before");  // a request would time out behind the switch
-  release.set_value();
+  release.now();
   auto switched = switching.get();
   ASSERT_TRUE(switched && *switched);
   EXPECT_EQ(get_output(), "after");
