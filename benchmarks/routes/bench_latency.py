@@ -1,17 +1,23 @@
 #!/usr/bin/python3
 """Request latency of the server beside Python's stdlib server (not run by CI).
 
-  /usr/bin/python3 benchmarks/routes/bench_latency.py [--build BUILD_DIR] [--requests N] [--rounds R]
+  /usr/bin/python3 benchmarks/routes/bench_latency.py [--build BUILD_DIR] [--baseline BUILD_DIR]
+                                                      [--requests N] [--rounds R] [--seconds S]
 
 One Python client (http.client, one keep-alive connection, requests one
 after another) times, in the same run and in alternating rounds:
   - GET /acq/output on our server (it only answers {"name":null}),
   - GET / on http.server.ThreadingHTTPServer answering the same body,
-  - GET /board/raw with one command against the simulated board.
+  - GET /board/raw with one command against the simulated board,
+  - GET / on a blocking socket loop that sends a fixed answer to every read:
+    no server does less, so this is about the client's own cost (the floor).
 The client's own cost is in every figure. p50 and p99 are the medians over
-the rounds. Then wrk gives requests/s with 16 keep-alive clients for each.
+the rounds. With --baseline, a second server of another build (e.g. before a
+change) is timed in the same rounds, so a shared machine's load falls on both.
+Then wrk gives requests/s with 16 keep-alive clients for each server but the
+floor.
 
-Both servers run in processes of their own (ours on its own threads; its
+Every server runs in a process of its own (ours on its own threads; its
 standard output goes to /dev/null, its log files are still written). The
 load average is printed: the machine may be shared.
 """
@@ -78,6 +84,31 @@ def serve_stdlib():
     sys.stdin.read()
 
 
+def serve_raw():
+    import socket
+    import threading
+    answer = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(BODY)) + BODY
+    listener = socket.create_server(("127.0.0.1", 0))
+    print(listener.getsockname()[1], flush=True)
+
+    def answer_all(conn):
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with conn:
+            try:
+                while conn.recv(65536):  # one request per read: the client waits for each answer
+                    conn.sendall(answer)
+            except OSError:
+                pass
+
+    def accept_all():
+        while True:
+            conn, _ = listener.accept()
+            threading.Thread(target=answer_all, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=accept_all, daemon=True).start()
+    sys.stdin.read()
+
+
 def spawn(*args):
     proc = subprocess.Popen([sys.executable, __file__, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             text=True)
@@ -125,58 +156,82 @@ def main():
     p.add_argument("--requests", type=int, default=3000)
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--seconds", type=int, default=3)
-    p.add_argument("--serve", choices=["ours", "stdlib"])
+    p.add_argument("--baseline", help="another build directory: its server's rows are timed in the same rounds")
+    p.add_argument("--serve", choices=["ours", "stdlib", "raw"])
     args = p.parse_args()
     if args.serve == "ours":
         return serve_ours(args.build)
     if args.serve == "stdlib":
         return serve_stdlib()
+    if args.serve == "raw":
+        return serve_raw()
 
     build = pathlib.Path(args.build)
-    ours, ours_port = spawn("--serve", "ours", "--build", str(build))
-    stdlib, stdlib_port = spawn("--serve", "stdlib")
-    board = subprocess.Popen([str(build / "tests" / "support" / "sim_board"), "--answer-stop-word", ANSWERS,
-                              "--event-stop-word", EVENTS], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    board_port = int(board.stdout.readline().split()[1])
+    # Each of our servers (this build, and the baseline's when given) gets a
+    # simulated board of its own; its rows are timed in the same rounds.
+    servers = {"ours": build}
+    if args.baseline:
+        servers["baseline"] = pathlib.Path(args.baseline)
+    procs = []
+    ports = {}
     try:
-        setup = http.client.HTTPConnection("127.0.0.1", ours_port)
-        for target in (f"/server/data-format?model=x&events={EVENTS}&answers={ANSWERS}",
-                       f"/connection/udp?board=127.0.0.1:{board_port}&receiver=127.0.0.1:0"):
-            setup.request("PUT", target)
-            r = setup.getresponse()
-            r.read()
-            assert r.status == 200, (target, r.status)
-        setup.close()
+        for label, server_build in servers.items():
+            proc, port = spawn("--serve", "ours", "--build", str(server_build))
+            procs.append(proc)
+            board = subprocess.Popen([str(build / "tests" / "support" / "sim_board"), "--answer-stop-word", ANSWERS,
+                                      "--event-stop-word", EVENTS], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
+            procs.append(board)
+            board_port = int(board.stdout.readline().split()[1])
+            setup = http.client.HTTPConnection("127.0.0.1", port)
+            for target in (f"/server/data-format?model=x&events={EVENTS}&answers={ANSWERS}",
+                           f"/connection/udp?board=127.0.0.1:{board_port}&receiver=127.0.0.1:0"):
+                setup.request("PUT", target)
+                r = setup.getresponse()
+                r.read()
+                assert r.status == 200, (label, target, r.status)
+            setup.close()
+            ports[label] = port
+        stdlib, stdlib_port = spawn("--serve", "stdlib")
+        procs.append(stdlib)
+        raw_server, raw_port = spawn("--serve", "raw")
+        procs.append(raw_server)
         raw = json.dumps({"packages": ["ad010000"]})
 
+        # (row, port, path, body), timed in this order in every round.
+        timings = [("stdlib GET /", stdlib_port, "/", None), ("floor: raw socket GET /", raw_port, "/", None)]
+        for label, port in ports.items():
+            timings += [(f"{label} GET /acq/output", port, "/acq/output", None),
+                        (f"{label} GET /board/raw, 1 command", port, "/board/raw", raw)]
+
         print(f"{time.strftime('%H:%M:%S')} load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-        rows = {"stdlib GET /": [], "ours GET /acq/output": [], "ours GET /board/raw, 1 command": []}
+        rows = {name: [] for name, *_ in timings}
         for _ in range(args.rounds):
-            rows["stdlib GET /"].append(timed(stdlib_port, "/", args.requests))
-            rows["ours GET /acq/output"].append(timed(ours_port, "/acq/output", args.requests))
-            rows["ours GET /board/raw, 1 command"].append(timed(ours_port, "/board/raw", args.requests, raw))
+            for name, port, path, body in timings:
+                rows[name].append(timed(port, path, args.requests, body))
         print(f"1 keep-alive client, {args.requests} requests x {args.rounds} rounds (median of rounds):")
         p50 = {}
         for name, runs in rows.items():
             p50[name] = statistics.median(r[0] for r in runs)
             p99 = statistics.median(r[1] for r in runs)
             failed = sum(r[2] for r in runs)
-            print(f"  {name:32s} p50 {p50[name]:.3f} ms  p99 {p99:.3f} ms  non-200 {failed}")
-        print(f"  cheap route / stdlib p50: {p50['ours GET /acq/output'] / p50['stdlib GET /']:.2f}")
+            print(f"  {name:36s} p50 {p50[name]:.3f} ms  p99 {p99:.3f} ms  non-200 {failed}")
+        for label in ports:
+            print(f"  {label} cheap route / stdlib p50: {p50[f'{label} GET /acq/output'] / p50['stdlib GET /']:.2f}")
+        print(f"  floor / stdlib p50: {p50['floor: raw socket GET /'] / p50['stdlib GET /']:.2f}")
 
         if shutil.which("wrk"):
             print(f"wrk, 16 keep-alive clients, {args.seconds} s:")
-            for name, url, body in (("stdlib GET /", f"http://127.0.0.1:{stdlib_port}/", None),
-                                    ("ours GET /acq/output", f"http://127.0.0.1:{ours_port}/acq/output", None),
-                                    ("ours GET /board/raw, 1 command", f"http://127.0.0.1:{ours_port}/board/raw",
-                                     raw)):
-                rps, wp50, bad = wrk(url, 16, args.seconds, body)
-                print(f"  {name:32s} {rps:10,.0f} req/s  p50 {wp50}  non-2xx {bad}")
+            for name, port, path, body in timings:
+                if name.startswith("floor"):
+                    continue  # answers reads, not requests: no pipelining client may use it
+                rps, wp50, bad = wrk(f"http://127.0.0.1:{port}{path}", 16, args.seconds, body)
+                print(f"  {name:36s} {rps:10,.0f} req/s  p50 {wp50}  non-2xx {bad}")
         else:
             print("wrk not found: no throughput figures")
         print(f"{time.strftime('%H:%M:%S')} load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     finally:
-        for proc in (ours, stdlib, board):
+        for proc in procs:
             proc.stdin.close()
             proc.wait(10)
 

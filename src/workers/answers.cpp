@@ -37,6 +37,19 @@ void Answers::store_answer(Bytes package) const {
   state_->waiters.notify_all();
 }
 
+void Answers::store_answers(std::vector<Bytes>& packages) const {
+  if (packages.empty()) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (Bytes& package : packages) {
+      const std::uint16_t id = answer_id(package);
+      state_->map.insert(id, std::move(package));
+    }
+  }
+  packages.clear();
+  state_->waiters.notify_all();
+}
+
 void Answers::clear_answers() const {
   {
     std::lock_guard lock(state_->mutex);

@@ -1,11 +1,14 @@
 // The answer store, the answer worker and the board command exchange.
 //
-// The answer worker files every answer package from the package worker in a
-// bounded store under its 16-bit answer id (bytes 4-5, big-endian, of an
-// answer of at least 6 bytes led by 0xAD; any other answer under id 0).
+// Every answer package from the package worker is filed in a bounded store
+// under its 16-bit answer id (bytes 4-5, big-endian, of an answer of at least
+// 6 bytes led by 0xAD; any other answer under id 0): in the worker set by the
+// packaging task itself, on its own thread, which wakes the waiting reads at
+// once (store_answers); else by the answer worker from its channel.
 // `read_answers` stamps a fresh command id into each command (bytes 2-3,
 // big-endian, of a command of at least 4 bytes led by 0xAD), writes it to the
-// board and takes the answer with that id out of the store. Commands without
+// board from the calling coroutine's own thread (a UDP link sends there and
+// then) and takes the answer with that id out of the store. Commands without
 // room for an id all wait for id 0, so the store hands out turns to wait on
 // it: one at a time, server-wide, in the order asked.
 #pragma once
@@ -90,6 +93,9 @@ class Answers {
 
   // Files `package` under its answer id (replacing, or evicting the oldest).
   void store_answer(Bytes package) const;
+  // Files every package of `packages`, in order, as store_answer does, under
+  // one lock and with one wake-up; leaves `packages` empty.
+  void store_answers(std::vector<Bytes>& packages) const;
   // Empties the store; the capacity stays.
   void clear_answers() const;
   // Takes the answer under `id` out of the store, in one locked step.

@@ -17,10 +17,19 @@
 
 #include <sys/socket.h>
 
+#include <mutex>
+
 namespace zederid_or::workers {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+
+// `serving` is set while the loop runs (cleared when Stop comes).
+struct PublishedLink {
+  std::mutex mutex;
+  std::optional<BoardConnection> link;
+  bool serving = false;
+};
 
 namespace {
 
@@ -69,6 +78,14 @@ struct LoopState {
   std::optional<BoardConnection> link;
   std::optional<Sender<std::monostate>> keep_alive;
   std::optional<ReaderHandle> reader;
+  std::shared_ptr<PublishedLink> published;
+
+  // Makes `link` the one get_connection reads, and whether the loop answers.
+  void publish(bool serving = true) {
+    std::lock_guard lock(published->mutex);
+    published->link = link;
+    published->serving = serving;
+  }
 
   // Drops the link and waits (up to kReaderReleaseLimit) until its reader
   // has let go of it, so that its device or receiver address can be opened
@@ -84,6 +101,7 @@ struct LoopState {
     }
     if (link && link->is_udp()) std::get<BoardConnection::Udp>(link->value).socket->close();
     link.reset();
+    publish();
     if (released) (void)co_await released->recv_until(Clock::now() + kReaderReleaseLimit);
   }
 
@@ -99,6 +117,7 @@ struct LoopState {
     reader = ReaderHandle{strand, signal, ended, std::move(released_rx)};
     keep_alive = std::move(ka_tx);
     link = std::move(new_link);
+    publish();
   }
 };
 
@@ -166,11 +185,22 @@ namespace {
 // The command loop (run by ConnectionWorker::run).
 asio::awaitable<void> run_connection_task_controller(
     Receiver<std::pair<ConnectionCommand, std::uint64_t>> command_rx,
-    ReplySender<ConnectionReply> response_tx, Sender<Bytes> from_board_tx) {
+    ReplySender<ConnectionReply> response_tx, Sender<Bytes> from_board_tx,
+    std::shared_ptr<PublishedLink> published) {
   vlog::Span span({}, kTarget, "run_connection_task_controller");
   const auto serving = response_tx.serving();
   auto ex = co_await asio::this_coro::executor;
   LoopState state;
+  state.published = std::move(published);
+  state.publish();
+  // However the loop ends (also torn down while suspended), nobody answers.
+  struct Unpublish {
+    LoopState& state;
+    ~Unpublish() {
+      state.link.reset();
+      state.publish(false);
+    }
+  } unpublish{state};
 
   for (;;) {
     auto message = co_await command_rx.recv();
@@ -182,6 +212,7 @@ asio::awaitable<void> run_connection_task_controller(
         state.reader->cancel();
         state.reader.reset();
       }
+      state.publish(false);
       response_tx.send({ConnectionResponse::none(), id});
       break;
     }
@@ -252,14 +283,15 @@ ConnectionWorker::ConnectionWorker(WorkerChannels<ConnectionCommand, ConnectionR
     : command_rx_(std::move(channels.command_rx)),
       response_tx_(std::move(channels.response_tx)),
       from_board_tx_(std::move(from_board_tx)),
-      response_handler_(std::move(channels.response_handler)) {}
+      response_handler_(std::move(channels.response_handler)),
+      published_(std::make_shared<PublishedLink>()) {}
 
 ConnectionWorker ConnectionWorker::create(Sender<Bytes> from_board_tx) {
   return ConnectionWorker{make_worker_channels<ConnectionCommand, ConnectionReply>(), std::move(from_board_tx)};
 }
 
 asio::awaitable<void> ConnectionWorker::run() const {
-  return run_connection_task_controller(command_rx_, response_tx_, from_board_tx_);
+  return run_connection_task_controller(command_rx_, response_tx_, from_board_tx_, published_);
 }
 
 namespace {
@@ -273,7 +305,11 @@ asio::awaitable<ConnectionRequestResult> request_with(Handler handler, Connectio
 }
 
 asio::awaitable<std::expected<std::optional<BoardConnection>, RequestFailed>> get_connection_with(
-    Handler handler) {
+    Handler handler, std::shared_ptr<PublishedLink> published) {
+  {
+    std::lock_guard lock(published->mutex);
+    if (published->serving) co_return published->link;
+  }
   auto r = co_await request_with(std::move(handler), ConnectionCommand::GetConnection{});
   if (!r) co_return std::unexpected(r.error());
   if (!*r || (*r)->kind != ConnectionResponse::Kind::Connection)
@@ -293,7 +329,7 @@ asio::awaitable<ConnectionRequestResult> ConnectionWorker::request(ConnectionCom
 
 asio::awaitable<std::expected<std::optional<BoardConnection>, RequestFailed>>
 ConnectionWorker::get_connection() const {
-  return get_connection_with(response_handler_);
+  return get_connection_with(response_handler_, published_);
 }
 
 asio::awaitable<ConnectionRequestResult> ConnectionWorker::connect_udp(udp::endpoint board,

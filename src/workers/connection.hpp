@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,9 @@ using ConnectionReply = std::expected<ConnectionResponse, ConnectionWorkerError>
 // (kConnectionRequestFailed) when no reply came.
 using ConnectionRequestResult = std::expected<ConnectionReply, RequestFailed>;
 
+// The current link as the command loop publishes it (defined with the loop).
+struct PublishedLink;
+
 class ConnectionWorker {
  public:
   // Creates the worker's command and reply channels; `from_board_tx` is the
@@ -89,7 +93,12 @@ class ConnectionWorker {
   boost::asio::awaitable<void> run() const;
 
   // The current link (a copy sharing the socket or device); nullopt inside
-  // when no link is current or for any reply but a Connection one.
+  // when no link is current or for any reply but a Connection one. While
+  // the command loop runs it is read from what the loop publishes, on the
+  // calling thread without a request: a new link is published before the
+  // connect's reply, a dropped one before the reply of the command that
+  // dropped it. Before the loop starts and from Stop on it is a request to
+  // the loop, as the other operations.
   boost::asio::awaitable<std::expected<std::optional<BoardConnection>, RequestFailed>>
   get_connection() const;
   boost::asio::awaitable<ConnectionRequestResult> connect_udp(
@@ -117,6 +126,7 @@ class ConnectionWorker {
   ReplySender<ConnectionReply> response_tx_;
   Sender<Bytes> from_board_tx_;
   WorkerResponseHandler<ConnectionCommand, ConnectionReply> response_handler_;
+  std::shared_ptr<PublishedLink> published_;
 };
 
 // The reader of one link: forwards the board's bytes as chunks on

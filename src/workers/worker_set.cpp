@@ -43,10 +43,18 @@ Workers Workers::create(std::filesystem::path root, boost::asio::thread_pool* bl
   events_tx.set_discarding(true);
 
   auto connection = ConnectionWorker::create(from_board_tx);
-  auto package = packager::PackageWorker::create(data_rx, events_tx, answers_tx);
+  auto answer = AnswerWorker::create(std::move(answers_rx), Answers::create(kAnswerCapacity));
+  // The packaging task files the answers into the store itself and wakes
+  // their waiters: no hop through the answer worker's task. The channel stays
+  // open as long as the package worker, as the answer worker's life is bound
+  // to it.
+  packager::AnswerFiler file_answers = [answers = answer.answers(),
+                                        keep_open = std::move(answers_tx)](std::vector<Bytes>& packages) {
+    answers.store_answers(packages);
+  };
+  auto package = packager::PackageWorker::create(data_rx, events_tx, std::move(file_answers));
   auto storage = storager::StorageWorker::create(std::move(root), events_rx, {}, blocking);
-  return Workers{std::move(connection), std::move(package), std::move(storage),
-                 AnswerWorker::create(std::move(answers_rx), Answers::create(kAnswerCapacity))};
+  return Workers{std::move(connection), std::move(package), std::move(storage), std::move(answer)};
 }
 
 namespace {

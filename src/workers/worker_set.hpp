@@ -2,7 +2,12 @@
 // three data channels between them, and their common start and stop.
 //
 //   readers --raw data--> package worker --events--> storage worker
-//                                        --answers--> answer worker
+//                                        --answers--> answer store
+//
+// The packaging task files the answer packages straight into the answer
+// worker's store, which wakes the waiting exchanges (read_answers) at once.
+// The answers channel to the answer worker is kept open by the package
+// worker all the same: the answer worker lives, idle, until it closes.
 //
 // All three data channels are unbounded byte-vector channels
 // (channel.hpp). The raw-data and events channels start in discarding

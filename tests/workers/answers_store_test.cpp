@@ -2,6 +2,7 @@
 #include "src/workers/answers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -75,6 +76,38 @@ TEST(AnswersTest, ClearEmptiesAndTheStoreTakes128AgainBeforeEvicting) {
   EXPECT_TRUE(answers.contains(1));
   answers.store_answer(with_id(500));
   EXPECT_FALSE(answers.contains(1));
+}
+
+// A pass's answers filed in one step end as if filed one by one, in order,
+// and wake a watcher once.
+TEST(AnswersTest, BatchFilingKeepsTheOrderOfSingleFiling) {
+  auto with_id = [](int id, std::uint8_t tag) {
+    return Bytes{0xAD, 0, 0, 0, std::uint8_t(id >> 8), std::uint8_t(id & 0xFF), tag};
+  };
+  std::vector<Bytes> pass;
+  for (int id = 1; id <= 130; ++id) pass.push_back(with_id(id, 1));
+  pass.push_back(with_id(7, 2));  // re-filed: the newest, with its new bytes
+  pass.push_back({0x01});
+  pass.push_back({0x02});  // id 0: only the latest stays
+  const std::vector<Bytes> copy = pass;
+
+  auto one_by_one = Answers::create(128);
+  for (const Bytes& p : copy) one_by_one.store_answer(p);
+  auto batched = Answers::create(128);
+  boost::asio::io_context io;
+  auto watcher = std::make_shared<Notifier>(io.get_executor());
+  batched.watch(watcher);
+  batched.store_answers(pass);
+  EXPECT_TRUE(pass.empty());
+  bool woken = false;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { woken = co_await watcher->wait_until(Clock::now()); },
+                        boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(woken);
+  batched.unwatch(watcher);
+
+  ASSERT_EQ(batched.size(), one_by_one.size());
+  for (int id = 0; id <= 130; ++id) EXPECT_EQ(batched.take(std::uint16_t(id)), one_by_one.take(std::uint16_t(id))) << id;
 }
 
 // The turn to wait on id 0 goes to the places in the order asked; leaving,

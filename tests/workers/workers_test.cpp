@@ -65,6 +65,35 @@ TEST_F(WorkerSet, WriteCommandsSendsEveryCommandInOrder) {
   EXPECT_EQ(board.commands(), commands);  // sent as given, no id stamped
 }
 
+// The set's answer road: the packaging task files the board's answers in the
+// store, where an exchange over the link the set publishes finds them; a
+// disconnect that has answered leaves no link to find.
+TEST_F(WorkerSet, BoardAnswersReachAnExchangeOverThePublishedLink) {
+  vumi::testing::SimBoardOptions options;
+  options.answer_stop_word = {0xFC, 0xFD};
+  vumi::testing::SimBoard board(options);
+  auto c = run_on(rt, workers.connection.connect_udp(testing::loopback(board.port()), testing::loopback(0)));
+  ASSERT_TRUE(c && *c);
+  ASSERT_TRUE(run_on(rt, workers.package.start({"sim", options.event_stop_word, options.answer_stop_word})));
+  auto link = run_on(rt, workers.connection.get_connection());
+  ASSERT_TRUE(link && *link);
+  std::vector<Bytes> commands = {{0xAD, 0x01, 0x00, 0x00}, {0xAD, 0x02, 0x00, 0x00, 0x07}};
+  auto r = run_on(rt, read_answers(workers.answer.answers(), **link, commands));
+  ASSERT_TRUE(r);
+  const auto sent = board.commands();
+  ASSERT_EQ(sent.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    Bytes package = vumi::testing::SimBoard::answer_for(sent[i], false);
+    package.insert(package.end(), options.answer_stop_word.begin(), options.answer_stop_word.end());
+    EXPECT_EQ((*r)[i], package) << i;
+  }
+
+  ASSERT_TRUE(run_on(rt, workers.connection.disconnect()));
+  auto none = run_on(rt, workers.connection.get_connection());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+}
+
 TEST(AnswerWorkerTest, FilesEveryPackageUnderItsAnswerId) {
   Runtime rt(2);
   auto [tx, rx] = channel<Bytes>();

@@ -81,7 +81,7 @@ void guard_uncut(PackageBuffer& buffer, const vlog::Span& span) {
   buffer.clear();
 }
 
-asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const Sender<Bytes>& answers_tx,
+asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const AnswerFiler& file_answers,
                                            const Sender<Bytes>& events_tx, const PackagerConfig& config,
                                            const CancelFlag& cancel, const vlog::Span& span) {
   PackageBuffer buffer;
@@ -98,18 +98,20 @@ asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const
     if (cancel->load(std::memory_order_acquire)) co_return;
     if (outcome != ReceiveOutcome::Data) continue;
     guard_uncut(buffer, span);
+    // The answers are filed before their lines are written: writing a line
+    // costs more than filing, and a waiting read should not wait for it.
+    std::vector<std::string> answer_lines;
     if (!r.answers.empty() && vlog::enabled(vlog::Level::Debug, kPackagerTarget)) {
-      for (const Bytes& a : r.answers) {
-        vlog::emit(vlog::Level::Debug, kPackagerTarget, span, "Answer: " + vumi::text::decimal_byte_list(a));
-      }
+      for (const Bytes& a : r.answers) answer_lines.push_back("Answer: " + vumi::text::decimal_byte_list(a));
     }
-    send_packages(std::move(r.answers), answers_tx);
+    if (!r.answers.empty()) file_answers(r.answers);
+    for (const std::string& line : answer_lines) vlog::emit(vlog::Level::Debug, kPackagerTarget, span, line);
     send_packages(std::move(r.events), events_tx);
   }
   vlog::emit(vlog::Level::Debug, kPackagerTarget, span, "Package worker stopped");
 }
 
-asio::awaitable<void> run_vindel_packager(const Receiver<Bytes>& data_rx, const Sender<Bytes>& answers_tx,
+asio::awaitable<void> run_vindel_packager(const Receiver<Bytes>& data_rx, const AnswerFiler& file_answers,
                                           const Sender<Bytes>& events_tx, const PackagerConfig& config,
                                           const CancelFlag& cancel, const PackagerClock& clock,
                                           const vlog::Span& span) {
@@ -127,7 +129,7 @@ asio::awaitable<void> run_vindel_packager(const Receiver<Bytes>& data_rx, const 
     if (outcome != ReceiveOutcome::Data) continue;
     guard_uncut(buffer, span);
     assemble_vindel_events(std::move(r.events), assembler, to_storage);
-    send_packages(std::move(r.answers), answers_tx);
+    if (!r.answers.empty()) file_answers(r.answers);
   }
   vlog::emit(vlog::Level::Debug, kVindelTarget, span, "Vindel packager stopped");
 }
@@ -135,7 +137,7 @@ asio::awaitable<void> run_vindel_packager(const Receiver<Bytes>& data_rx, const 
 // One packaging task: runs the Vindel or the default packager from an
 // empty buffer until the raw-data channel closes or `cancel` is set (seen
 // after the current receive step); notifies `done` when it has ended.
-asio::awaitable<void> run_packager_impl(Receiver<Bytes> data_rx, Sender<Bytes> answers_tx,
+asio::awaitable<void> run_packager_impl(Receiver<Bytes> data_rx, AnswerFiler file_answers,
                                         Sender<Bytes> events_tx, PackagerConfig config, CancelFlag cancel,
                                         PackagerClock clock, std::shared_ptr<Notifier> done) {
   struct Done {
@@ -150,10 +152,10 @@ asio::awaitable<void> run_packager_impl(Receiver<Bytes> data_rx, Sender<Bytes> a
                "Running package worker with config: " + debug_text(config));
     if (is_vindel_model(config.model)) {
       vlog::emit(vlog::Level::Debug, kPackagerTarget, span, "SELECTING VINDEL PACKAGER");
-      co_await run_vindel_packager(data_rx, answers_tx, events_tx, config, cancel, clock, span);
+      co_await run_vindel_packager(data_rx, file_answers, events_tx, config, cancel, clock, span);
     } else {
       vlog::emit(vlog::Level::Debug, kPackagerTarget, span, "SELECTING DEFAULT PACKAGER");
-      co_await run_default_packager(data_rx, answers_tx, events_tx, config, cancel, span);
+      co_await run_default_packager(data_rx, file_answers, events_tx, config, cancel, span);
     }
   } catch (const std::exception& e) {
     vlog::emit(vlog::Level::Error, kPackagerTarget, span, "Packaging task failed", {{"error", e.what()}});
@@ -177,7 +179,7 @@ asio::awaitable<void> end_task(std::optional<PackagingTask>& task) {
 // The controller loop (run by PackageWorker::run).
 asio::awaitable<void> run_packager_task_controller(
     Receiver<std::pair<PackagerCommand, std::uint64_t>> command_rx, ReplySender<PackagerReply> response_tx,
-    Receiver<Bytes> data_rx, Sender<Bytes> answers_tx, Sender<Bytes> events_tx, PackagerClock clock) {
+    Receiver<Bytes> data_rx, AnswerFiler file_answers, Sender<Bytes> events_tx, PackagerClock clock) {
   const vlog::Span span(vlog::Span{}, kPackagerTarget, "run_packager_task_controller");
   const auto serving = response_tx.serving();
   const auto executor = co_await asio::this_coro::executor;
@@ -217,7 +219,7 @@ asio::awaitable<void> run_packager_task_controller(
       data_rx.set_discarding(false);
       task = PackagingTask{std::make_shared<std::atomic<bool>>(false), std::make_shared<Notifier>(executor)};
       asio::co_spawn(executor,
-                     run_packager_impl(data_rx, answers_tx, events_tx, *config, task->cancel, clock, task->done),
+                     run_packager_impl(data_rx, file_answers, events_tx, *config, task->cancel, clock, task->done),
                      asio::detached);
     }
     if (stop) data_rx.set_discarding(true);
@@ -229,26 +231,36 @@ asio::awaitable<void> run_packager_task_controller(
 }  // namespace
 
 PackageWorker::PackageWorker(WorkerChannels<PackagerCommand, PackagerReply> channels, Receiver<Bytes> data_rx,
-                             Sender<Bytes> events_tx, Sender<Bytes> answers_tx, PackagerClock clock)
+                             Sender<Bytes> events_tx, AnswerFiler file_answers, PackagerClock clock)
     : command_rx_(std::move(channels.command_rx)),
       response_tx_(std::move(channels.response_tx)),
       events_tx_(std::move(events_tx)),
-      answers_tx_(std::move(answers_tx)),
+      file_answers_(std::move(file_answers)),
       data_rx_(std::move(data_rx)),
       response_handler_(std::move(channels.response_handler)),
       clock_(std::move(clock)) {}
 
 PackageWorker PackageWorker::create(Receiver<Bytes> data_rx, Sender<Bytes> events_tx,
                                     Sender<Bytes> answers_tx, PackagerClock clock) {
+  // One message per package, all of a pass with one wake-up; a failed send
+  // drops them.
+  AnswerFiler send = [answers_tx = std::move(answers_tx)](std::vector<Bytes>& packages) {
+    send_packages(std::move(packages), answers_tx);
+  };
+  return create(std::move(data_rx), std::move(events_tx), std::move(send), std::move(clock));
+}
+
+PackageWorker PackageWorker::create(Receiver<Bytes> data_rx, Sender<Bytes> events_tx, AnswerFiler file_answers,
+                                    PackagerClock clock) {
   // Nothing is packaged before the first Start: keep nothing for nobody.
   data_rx.set_discarding(true);
   return PackageWorker{make_worker_channels<PackagerCommand, PackagerReply>(), std::move(data_rx),
-                       std::move(events_tx), std::move(answers_tx),
+                       std::move(events_tx), std::move(file_answers),
                        clock ? std::move(clock) : PackagerClock(Clock::now)};
 }
 
 asio::awaitable<void> PackageWorker::run() const {
-  co_await run_packager_task_controller(command_rx_, response_tx_, data_rx_, answers_tx_, events_tx_, clock_);
+  co_await run_packager_task_controller(command_rx_, response_tx_, data_rx_, file_answers_, events_tx_, clock_);
 }
 
 asio::awaitable<PackagerRequestResult> PackageWorker::request(PackagerCommand command) const {

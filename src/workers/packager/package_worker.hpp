@@ -1,5 +1,6 @@
 // The package worker: cuts the board's raw byte stream into answer packages
-// (to the answer worker) and event packages (to the storage worker).
+// (to the answer store, or the answer worker's channel) and event packages
+// (to the storage worker).
 //
 // It keeps the packager configuration and at most one packaging task.
 // Start (re)starts the task with a new configuration, Clear restarts it with
@@ -63,6 +64,11 @@ using PackagerReply = std::expected<void, PackagerError>;
 // The worker's reply, or RequestFailed (kPackageRequestFailed) when none came.
 using PackagerRequestResult = std::expected<PackagerReply, RequestFailed>;
 
+// Where the packaging task's answer packages go: the packages of one pass,
+// in order, in one call, which leaves the vector empty. It runs on the
+// packaging task's thread.
+using AnswerFiler = std::function<void(std::vector<Bytes>&)>;
+
 // The monotonic clock of the Vindel quiet close; replaceable in tests.
 using PackagerClock = std::function<Clock::time_point()>;
 
@@ -72,6 +78,10 @@ class PackageWorker {
   // first Start. Never fails.
   static PackageWorker create(Receiver<Bytes> data_rx, Sender<Bytes> events_tx,
                               Sender<Bytes> answers_tx, PackagerClock clock = Clock::now);
+  // As above, the answer packages handed to `file_answers` (e.g. filed in the
+  // answer store at once, without a channel between).
+  static PackageWorker create(Receiver<Bytes> data_rx, Sender<Bytes> events_tx, AnswerFiler file_answers,
+                              PackagerClock clock = Clock::now);
 
   // The controller loop, in the calling coroutine, until Stop. Packaging
   // tasks are spawned on the calling executor.
@@ -89,14 +99,14 @@ class PackageWorker {
 
  private:
   PackageWorker(WorkerChannels<PackagerCommand, PackagerReply> channels, Receiver<Bytes> data_rx,
-                Sender<Bytes> events_tx, Sender<Bytes> answers_tx, PackagerClock clock);
+                Sender<Bytes> events_tx, AnswerFiler file_answers, PackagerClock clock);
 
   boost::asio::awaitable<PackagerRequestResult> request(PackagerCommand command) const;
 
   Receiver<std::pair<PackagerCommand, std::uint64_t>> command_rx_;
   ReplySender<PackagerReply> response_tx_;
   Sender<Bytes> events_tx_;
-  Sender<Bytes> answers_tx_;
+  AnswerFiler file_answers_;
   Receiver<Bytes> data_rx_;
   WorkerResponseHandler<PackagerCommand, PackagerReply> response_handler_;
   PackagerClock clock_;

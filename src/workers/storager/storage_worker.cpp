@@ -36,15 +36,17 @@ std::string_view debug_text(StorageError error) noexcept {
   return error == StorageError::InvalidPath ? "InvalidPath" : "DeleteFailed";
 }
 
-namespace {
-
-// The output as the controller and its writers see it. A writer that ends by
-// itself clears the output only while it is still the current one.
+// A writer that ends by itself clears the output only while it is still the
+// current one. `serving` is set while the controller loop answers GetOutput
+// from here (cleared when Stop comes).
 struct OutputState {
   std::mutex mutex;
   std::optional<Acquisition> output;
   std::uint64_t generation = 0;
+  bool serving = false;
 };
+
+namespace {
 
 struct WriterThread {
   std::shared_ptr<std::atomic<bool>> shutdown;
@@ -141,15 +143,18 @@ struct Plan {
 
 class Controller {
  public:
-  Controller(Receiver<Bytes> events_rx, WriterOptions options, asio::any_io_executor executor)
+  Controller(Receiver<Bytes> events_rx, WriterOptions options, asio::any_io_executor executor,
+             std::shared_ptr<OutputState> state)
       : events_rx_(std::move(events_rx)),
         options_(options),
         executor_(std::move(executor)),
-        span_(vlog::Span{}, kStoragerTarget, "run_storager_task_controller") {}
+        span_(vlog::Span{}, kStoragerTarget, "run_storager_task_controller"),
+        state_(std::move(state)) {}
 
   // Only reached without an orderly end when the runtime is torn down with
   // the controller suspended: the writer still finalises its chunk.
   ~Controller() {
+    serve(false);
     if (!writer_) return;
     writer_->shutdown->store(true, std::memory_order_release);
     if (writer_->thread.joinable()) writer_->thread.join();
@@ -193,6 +198,8 @@ class Controller {
       p.remove = del->name;
     } else {
       vlog::emit(vlog::Level::Debug, kStoragerTarget, span_, "Stopping storage worker");
+      // Nobody answers a request from Stop on: neither does the state.
+      serve(false);
       clear_output();
       p.end_writer = true;
       p.stop = true;
@@ -240,6 +247,12 @@ class Controller {
     events_rx_.set_discarding(true);
   }
 
+  // Whether GetOutput is answered from the published state.
+  void serve(bool on) {
+    std::lock_guard lock(state_->mutex);
+    state_->serving = on;
+  }
+
  private:
   void start_writer(Hold hold) {
     Acquisition acquisition = hold.acquisition();
@@ -270,7 +283,7 @@ class Controller {
   WriterOptions options_;
   asio::any_io_executor executor_;
   vlog::Span span_;
-  std::shared_ptr<OutputState> state_ = std::make_shared<OutputState>();
+  std::shared_ptr<OutputState> state_;
   std::optional<WriterThread> writer_;
 };
 
@@ -282,9 +295,11 @@ namespace {
 asio::awaitable<void> run_storager_task_controller(std::shared_ptr<RootNames> names, asio::thread_pool& blocking,
                                                    Receiver<std::pair<StorageCommand, std::uint64_t>> command_rx,
                                                    ReplySender<StorageReply> response_tx,
-                                                   Receiver<Bytes> events_rx, WriterOptions options) {
+                                                   Receiver<Bytes> events_rx, WriterOptions options,
+                                                   std::shared_ptr<OutputState> output) {
   const auto serving = response_tx.serving();
-  Controller controller(std::move(events_rx), options, co_await asio::this_coro::executor);
+  Controller controller(std::move(events_rx), options, co_await asio::this_coro::executor, std::move(output));
+  controller.serve(true);
   for (;;) {
     std::optional<std::pair<StorageCommand, std::uint64_t>> message = co_await command_rx.recv();
     if (!message) break;
@@ -303,6 +318,7 @@ asio::awaitable<void> run_storager_task_controller(std::shared_ptr<RootNames> na
     controller.finish(plan);
     if (!response_tx.send({std::move(plan.reply), message->second}) || plan.stop) break;
   }
+  controller.serve(false);
   controller.clear_output();
   co_await end_writer(controller.writer());
 }
@@ -318,6 +334,7 @@ StorageWorker::StorageWorker(fs::path root, WorkerChannels<StorageCommand, Stora
       response_handler_(std::move(channels.response_handler)),
       options_(options),
       names_(std::make_shared<RootNames>(root_)),
+      output_(std::make_shared<OutputState>()),
       own_pool_(blocking ? nullptr : std::make_shared<asio::thread_pool>(2)),
       blocking_(blocking ? blocking : own_pool_.get()) {}
 
@@ -331,7 +348,7 @@ StorageWorker StorageWorker::create(fs::path root, Receiver<Bytes> events_rx, Wr
 
 asio::awaitable<void> StorageWorker::run() const {
   asio::post(*blocking_, [names = names_] { names->remove_leftovers(); });
-  co_await run_storager_task_controller(names_, *blocking_, command_rx_, response_tx_, events_rx_, options_);
+  co_await run_storager_task_controller(names_, *blocking_, command_rx_, response_tx_, events_rx_, options_, output_);
 }
 
 asio::awaitable<StorageRequestResult> StorageWorker::request(StorageCommand command) const {
@@ -350,6 +367,10 @@ asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>>
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, RequestFailed>> StorageWorker::get_output() const {
+  {
+    std::lock_guard lock(output_->mutex);
+    if (output_->serving) co_return output_->output ? output_->output->name() : std::nullopt;
+  }
   StorageCommand command{StorageCommand::GetOutput{}};
   auto r = co_await request(std::move(command));
   if (!r) co_return std::unexpected(r.error());

@@ -9,6 +9,9 @@
 // output is set the events are discarded as they arrive. A writer that ends
 // by itself (failed finalising, closed channel) clears the output.
 //
+// The output's name is also published beside the controller: GetOutput is
+// answered from it without a request while the controller runs.
+//
 // The names of the root are the store's (RootNames, root_names.hpp): a
 // writer holds its acquisition's name from the moment it is chosen until the
 // writer has ended, so the name is never moved or removed under it. The
@@ -75,6 +78,10 @@ using StorageReply = std::expected<StorageResponse, StorageError>;
 // The worker's reply, or RequestFailed (kStorageRequestFailed) when none came.
 using StorageRequestResult = std::expected<StorageReply, RequestFailed>;
 
+// The output as the controller and its writers see it (defined with the
+// controller).
+struct OutputState;
+
 class StorageWorker {
  public:
   // Creates the command and reply channels and the root's RootNames.
@@ -97,7 +104,13 @@ class StorageWorker {
   // Success, InvalidPath inside, or RequestFailed.
   boost::asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>> set_output(
       std::optional<std::string> name) const;
-  // The output's name (nullopt when none is set).
+  // The output's name (nullopt when none is set). While the controller loop
+  // runs it is read from the state the controller publishes, on the calling
+  // thread without a request: every change is published before the reply of
+  // the command that made it (and by a writer that ends by itself, as it
+  // clears the output), so a caller that has seen a SetOutput's reply reads
+  // the new name. Before the loop starts and from Stop on it is a request
+  // to the controller, as the other operations.
   boost::asio::awaitable<std::expected<std::optional<std::string>, RequestFailed>> get_output() const;
   boost::asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>> delete_acquisition(
       std::string name) const;
@@ -121,6 +134,7 @@ class StorageWorker {
   WorkerResponseHandler<StorageCommand, StorageReply> response_handler_;
   WriterOptions options_;
   std::shared_ptr<vumiacq::acquisition::RootNames> names_;
+  std::shared_ptr<OutputState> output_;
   std::shared_ptr<boost::asio::thread_pool> own_pool_;  // only when no pool was given
   boost::asio::thread_pool* blocking_;
 };

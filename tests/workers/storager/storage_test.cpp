@@ -6,9 +6,12 @@
 #include "vumiacq/src/acquisition/chunk.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 #include "logging/src/testing.hpp"
+#include <atomic>
+#include <future>
 #include <iostream>
 
 #include <signal.h>
@@ -98,6 +101,41 @@ TEST_F(StorageTest, FirstEventCreatesChunkZeroWithMetadata) {
   EXPECT_EQ(static_cast<unsigned char>(bin[4]), meta.size() & 0xff);
   EXPECT_EQ(bin.substr(8, meta.size()), meta);
   EXPECT_EQ(*acq.read_event(0), e);
+}
+
+// The name is read where the controller publishes it: a reader does not
+// queue behind a switch under way, and sees the new name once the switch has
+// answered.
+TEST_F(StorageTest, OutputNameIsReadWhileTheControllerIsBusy) {
+  root_.make_acquisition("before");
+  root_.make_acquisition("after");
+  ASSERT_TRUE(set_output("before").has_value());
+  // Every thread of the worker's file pool is held: the switch waits there.
+  // (Let go at the latest when the test ends, so that the worker can stop.)
+  struct Release {
+    std::promise<void> promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { now(); }
+  } release;
+  std::shared_future<void> released = release.promise.get_future().share();
+  std::atomic<int> held{0};
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::post(worker_->blocking_pool(), [released, &held] {
+      ++held;
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return held == 2; }));
+  auto switching = boost::asio::co_spawn(rt_.executor(), worker_->set_output("after"), boost::asio::use_future);
+  EXPECT_EQ(switching.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(get_output(), "before");  // a request would time out behind the switch
+  release.now();
+  auto switched = switching.get();
+  ASSERT_TRUE(switched && *switched);
+  EXPECT_EQ(get_output(), "after");
 }
 
 TEST_F(StorageTest, RollsOverToNextChunkWhenFull) {
