@@ -307,8 +307,10 @@ asio::awaitable<ConnectionRequestResult> request_with(Handler handler, Connectio
 asio::awaitable<std::expected<std::optional<BoardConnection>, RequestFailed>> get_connection_with(
     Handler handler, std::shared_ptr<PublishedLink> published) {
   {
+    // No link published may be a connect half-way (the old link dropped,
+    // the new one not set yet): the loop answers that after the connect.
     std::lock_guard lock(published->mutex);
-    if (published->serving) co_return published->link;
+    if (published->serving && published->link) co_return published->link;
   }
   auto r = co_await request_with(std::move(handler), ConnectionCommand::GetConnection{});
   if (!r) co_return std::unexpected(r.error());

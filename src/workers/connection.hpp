@@ -96,9 +96,10 @@ class ConnectionWorker {
   // when no link is current or for any reply but a Connection one. While
   // the command loop runs it is read from what the loop publishes, on the
   // calling thread without a request: a new link is published before the
-  // connect's reply, a dropped one before the reply of the command that
-  // dropped it. Before the loop starts and from Stop on it is a request to
-  // the loop, as the other operations.
+  // connect's reply. When none is published (no link, or a replacing
+  // connect between dropping the old link and setting the new one), before
+  // the loop starts and from Stop on it is a request to the loop, as the
+  // other operations, so it waits for a connect under way.
   boost::asio::awaitable<std::expected<std::optional<BoardConnection>, RequestFailed>>
   get_connection() const;
   boost::asio::awaitable<ConnectionRequestResult> connect_udp(

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace zederid_or::workers {
 namespace {
 
@@ -79,6 +82,29 @@ TEST(ConnectionWorkerTest, ReconnectRightAfterADisconnectOnTheSameReceiverPortSu
   auto chunk = h.next_chunk();
   ASSERT_TRUE(chunk);
   EXPECT_EQ(*chunk, vumi::testing::SimBoard::answer_for({0x01, 0x02}, false));
+}
+
+TEST(ConnectionWorkerTest, AReadDuringAReplacingConnectGetsALinkNeverNone) {
+  BoardHarness h;
+  const auto port = testing::free_udp_port();
+  ASSERT_TRUE(h.connect(port).value().has_value());
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, none{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto link = run_on(h.rt, h.worker.get_connection());
+      ++reads;
+      if (!link || !*link) ++none;
+    }
+  });
+  for (int round = 0; round < 30; ++round) {
+    auto c = h.connect(port);
+    ASSERT_TRUE(c && *c);
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(none.load(), 0);
 }
 
 TEST(ConnectionWorkerTest, BindFailureKeepsTheOldLinkWorking) {
