@@ -1,5 +1,7 @@
 #include "src/web_api/models.hpp"
 
+#include "text/hex.hpp"
+
 namespace zederid_or::web_api {
 namespace {
 

@@ -36,7 +36,6 @@
 #include "src/web_api/json_reader.hpp"
 #include "src/web_api/query.hpp"
 #include "text/debug_quote.hpp"
-#include "text/hex.hpp"
 
 namespace zederid_or::web_api {
 
@@ -460,10 +459,6 @@ nlohmann::ordered_json json_value(const M& value) {
 std::optional<std::vector<std::vector<std::uint8_t>>> decode_packages(const DataPackages& packages);
 // Each packet as lowercase hex, two digits per byte, no separators.
 DataPackages encode_packages(const std::vector<std::vector<std::uint8_t>>& packets);
-// Decodes one hex text by the same rules.
-using vumi::text::decode_hex;
-// Lowercase hex of `bytes`.
-inline std::string encode_hex(const std::vector<std::uint8_t>& bytes) { return vumi::text::encode_hex(bytes); }
 
 // ---- log forms ---------------------------------------------------------------
 

@@ -24,6 +24,15 @@ def write_chunk(directory, n, events):
     (directory / f"{n}.idx").write_bytes(index)
 
 
+def raw_entry(api, name):
+    """A root entry with a metadata.yml under a name given as bytes (a name
+    Python's str paths cannot hold)."""
+    entry = os.path.join(os.fsencode(api.root), name)
+    os.mkdir(entry)
+    with open(os.path.join(entry, b"metadata.yml"), "w") as f:
+        f.write(METADATA)
+
+
 def show(api, name, **flags):
     return api.call("GET", "/acq/show", params={"name": name, **flags})
 
@@ -176,10 +185,7 @@ def test_list_order_is_the_directory_order(api):
 def test_list_skips_unreadable_entries(api):
     api.create("run")
     # A name that is not UTF-8 cannot be a JSON string: left out.
-    odd = os.path.join(os.fsencode(api.root), b"bad\xff")
-    os.mkdir(odd)
-    with open(os.path.join(odd, b"metadata.yml"), "w") as f:
-        f.write(METADATA)
+    raw_entry(api, b"bad\xff")
     # Without search permission nothing inside can be looked up (root
     # ignores permissions, so this only bites for other users).
     (api.root / "locked").mkdir()
@@ -204,11 +210,8 @@ def odd_root(api, tmp_path):
     os.symlink(outside, api.root / "leads_out")
     os.symlink(api.root / "run", api.root / "sibling_link")
     os.symlink(api.root, api.root / "root_link")
-    root = os.fsencode(api.root)
     for odd in [b"back\\slash", b"tab\there", b"bell\x07", b"bad\xff", b".removing"]:
-        os.mkdir(os.path.join(root, odd))
-        with open(os.path.join(root, odd, b"metadata.yml"), "w") as f:
-            f.write(METADATA)
+        raw_entry(api, odd)
     return ["leads_out", "sibling_link", "root_link", "back\\slash", "tab\there", "bell\x07", ".removing"]
 
 
@@ -228,9 +231,6 @@ def test_listings_show_exactly_the_names_the_routes_take(api, tmp_path):
 
 def test_show_all_skips_a_name_that_is_not_utf8(api):
     api.create("good")
-    odd = os.path.join(os.fsencode(api.root), b"bad\xff")
-    os.mkdir(odd)
-    with open(os.path.join(odd, b"metadata.yml"), "w") as f:
-        f.write(METADATA)
+    raw_entry(api, b"bad\xff")
     r = api.call("GET", "/acq/show-all", params={"path": 1})
     assert (r.status_code, r.json()) == (200, {"good": {**dict.fromkeys(FLAGS), "path": str(api.root / "good")}})

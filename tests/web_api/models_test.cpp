@@ -9,6 +9,7 @@
 #include "src/web_api/models.hpp"
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
+#include "text/hex.hpp"
 
 namespace zederid_or::web_api {
 namespace {
@@ -230,7 +231,7 @@ TEST(HexTest, DecodePackages) {
     EXPECT_FALSE(decode_packages(DataPackages{{"00", bad}}).has_value()) << bad;
   }
   EXPECT_TRUE(decode_packages(DataPackages{})->empty());
-  EXPECT_EQ(encode_hex({0xAD, 0x01}), "ad01");
+  EXPECT_EQ(vumi::text::encode_hex(std::vector<std::uint8_t>{0xAD, 0x01}), "ad01");
 }
 
 TEST(HexTest, EncodePackagesAsLowercaseHexAndBack) {

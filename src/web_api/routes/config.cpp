@@ -10,6 +10,7 @@
 #include "src/web_api/state.hpp"
 #include "src/workers/packager/config.hpp"
 #include "src/workers/worker_set.hpp"
+#include "text/hex.hpp"
 
 namespace zederid_or::web_api {
 namespace {
@@ -33,9 +34,9 @@ enum class StopWordError { InvalidEvents, InvalidAnswers };
 // model is copied unchanged.
 std::expected<workers::packager::PackagerConfig, StopWordError> decode_stop_words(
     const DataFormatConfig& payload) {
-  auto events = decode_hex(payload.events);
+  auto events = vumi::text::decode_hex(payload.events);
   if (!events) return std::unexpected(StopWordError::InvalidEvents);
-  auto answers = decode_hex(payload.answers);
+  auto answers = vumi::text::decode_hex(payload.answers);
   if (!answers) return std::unexpected(StopWordError::InvalidAnswers);
   return workers::packager::PackagerConfig{payload.model, std::move(*events), std::move(*answers)};
 }
