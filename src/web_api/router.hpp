@@ -30,6 +30,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,10 @@ struct Request {
   std::string body;
   // The body passed the route's limit and was dropped (BodyPolicy::lenient).
   bool body_too_large = false;
+  // Stop is requested once nobody can take the answer any more (the client
+  // closed its connection or reset its stream). A handler that holds what
+  // other requests wait for gives it up then; others may ignore it.
+  std::stop_token client_gone;
 };
 
 // A complete answer. An empty `content_type` sends no Content-Type header;
