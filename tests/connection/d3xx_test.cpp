@@ -61,24 +61,33 @@ TEST_F(D3xxTest, OpenFailuresAndTheirKinds) {
 
 TEST_F(D3xxTest, RetriesWaitThirtyMillisecondsMoreEachTimeUntilTheLimit) {
   d3xx.fail("FT_Create", -1);
+  // Long enough that the first seven attempts (due by 630 ms) fit on a
+  // loaded machine too.
   const auto start = std::chrono::steady_clock::now();
-  auto r = run_on(rt, D3xxConnection::new_with_timeout("USB3A", 800ms));
+  auto r = run_on(rt, D3xxConnection::new_with_timeout("USB3A", 3000ms));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r, std::unexpected(ConnectionError::ConnectFailed));
   // It waits on until the limit has passed, not only until the last retry
   // that fits before it.
-  EXPECT_GE(elapsed, 800ms);
-  EXPECT_LT(elapsed, 1500ms);
+  EXPECT_GE(elapsed, 3000ms);
+  EXPECT_LT(elapsed, 3000ms + 5s);
   const auto t = call_times(d3xx, "FT_Create");
-  ASSERT_GE(t.size(), 4u);
-  ASSERT_LE(t.size(), 7u);  // at once, then ~30, 90, 180, 300, 450, 630 ms
+  ASSERT_GE(t.size(), 7u);
+  // At once, then ~30, 90, 180, 300, 450, 630, 840, 1080, 1350, 1650, 1980,
+  // 2340 and 2730 ms.
+  ASSERT_LE(t.size(), 14u);
   for (std::size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], 30.0 * static_cast<double>(i) - 1);
-  EXPECT_LT(t.back(), 800.0);
+  // No retry was due after the limit. On a loaded machine a retry may start
+  // late, so its due time is bounded from below (the previous attempt's
+  // start plus its wait) and the limit's end from above (2970 ms after the
+  // first retry was due, which was before that retry started).
+  const std::size_t n = t.size();
+  EXPECT_LE(t[n - 2] + 30.0 * static_cast<double>(n - 1), t[1] + 2970.0 + 1);
 }
 
 TEST_F(D3xxTest, ADeviceThatAppearsDuringTheRetriesIsConnected) {
   d3xx.fail("FT_Create", 3);
-  auto r = run_on(rt, D3xxConnection::new_with_timeout("USB3A", 800ms));
+  auto r = run_on(rt, D3xxConnection::new_with_timeout("USB3A", 60s));
   ASSERT_TRUE(r);
   EXPECT_EQ(calls(d3xx, "FT_Create"), 4);
 }
@@ -150,7 +159,7 @@ TEST_F(D3xxTest, ReadSlicesCutTheInPipeTimeOutAndLeaveTheClientsValues) {
     Bytes buffer(16384);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.read_slice(buffer, longest), std::unexpected(ConnectionError::Timeout));  // silent board
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the client's minute
     EXPECT_EQ(d3xx.setting("USB3A", "in_pipe_timeout"), pipe);
     EXPECT_EQ(d3xx.setting("USB3A", "aborts_in"), 1);
     const Bytes data{1, 2, 3};

@@ -224,7 +224,7 @@ TEST_F(DeviceLogTest, D3xxOperationsLogInTheirSpansUnderTheCaller) {
        {retry, retry_failed, line(Level::Error, kConn, "outer:new_with_timeout", "", kFailedToConnect)}},
       {"new_with_timeout whose third attempt opens", false, "FT_Create", 2,
        [](auto& rt, auto&, const auto& o) {
-         ASSERT_TRUE(run_on(rt, D3xxConnection::new_with_timeout("USB3A", 800ms, o)));
+         ASSERT_TRUE(run_on(rt, D3xxConnection::new_with_timeout("USB3A", 60s, o)));
        },
        {retry, retry_failed, retry, retry_failed, retry}},
       {"info", true, nullptr, 0, [](auto& rt, auto& link, const auto& o) { ASSERT_TRUE(run_on(rt, link->info(o))); },

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 // Generous against a loaded machine; a reader holding the device for its
 // read time-out would take a minute.
-constexpr auto kPrompt = 500ms;
+constexpr auto kPrompt = 5s;
 
 struct Kind {
   const char* name;

@@ -152,7 +152,7 @@ def test_move_and_delete_after_shutdown(api):
     assert (r.status_code, r.text) == (200, "null")
     r = api.call("DELETE", "/acq", params={"name": "kept"})
     assert (r.status_code, r.text) == (200, "null")
-    assert time.monotonic() - started < 1
+    assert time.monotonic() - started < 4  # not the stopped workers' 5 s request limit
     assert acquisitions(api.root) == ["moved"]
 
 

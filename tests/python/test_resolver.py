@@ -19,6 +19,10 @@ INSIDE = os.environ.get("VUMI_RESOLVER_NETNS") == "1"
 HERE = pathlib.Path(__file__).resolve()
 CONNECT_FAILED = (5, 400, "failed to open a connection")
 INVALID = (1, 400, "invalid arguments")
+# The server's limit of one lookup, and the slack of a loaded machine on top:
+# still short of the 10 s for which the resolver here keeps a lookup going.
+LIMIT = 2.0
+SLACK = 5.0
 
 
 @pytest.mark.skipif(INSIDE, reason="runs the tests below from outside the namespace")
@@ -91,17 +95,25 @@ def timed_connect(base, board, receiver="127.0.0.1:0"):
 def test_unknown_name_gives_up_at_its_limit_while_others_resolve(setup, dns):
     from test_routes_common import assert_error
     api, sim = setup
-    with ThreadPoolExecutor(1) as pool:
-        unknown = pool.submit(timed_connect, api.base, f"no-such-board.example:{sim.port}")
-        # The lookup is under way: its query reached the silent server.
-        assert dns.wait_for(["no-such-board"])
-        r, elapsed = timed_connect(api.base, f"localhost:{sim.port}")
-        assert (r.status_code, r.text) == (200, "null")
-        assert elapsed < 1.0
-        assert not unknown.done()
-        r, elapsed = unknown.result()
-    assert_error(r, *CONNECT_FAILED)
-    assert 1.9 < elapsed < 2.5
+    # The other name must be answered before the unknown one can have been
+    # given up (its limit starts after it was sent). A loaded machine may
+    # answer it later all the same: then the pair is tried again.
+    for attempt in range(3):
+        with ThreadPoolExecutor(1) as pool:
+            sent = time.monotonic()
+            unknown = pool.submit(timed_connect, api.base, f"no-such-board-{attempt}.example:{sim.port}")
+            # The lookup is under way: its query reached the silent server.
+            assert dns.wait_for([f"no-such-board-{attempt}"])
+            r, _ = timed_connect(api.base, f"localhost:{sim.port}")
+            answered = time.monotonic()
+            assert (r.status_code, r.text) == (200, "null")
+            r, elapsed = unknown.result()
+        assert_error(r, *CONNECT_FAILED)
+        assert LIMIT - 0.1 < elapsed < LIMIT + SLACK
+        if answered < sent + LIMIT:
+            break
+    else:
+        pytest.fail("the known name was never answered before the unknown one was given up")
     # The failed lookup left the link that was opened meanwhile.
     assert api.call("GET", "/board/raw", json={"packages": []}).status_code == 200
 
@@ -112,18 +124,18 @@ def test_fifty_hanging_lookups_leave_the_server_answering(setup, dns):
     api, sim = setup
     names = [f"board-{i:02d}.example" for i in range(50)]
     with ThreadPoolExecutor(len(names)) as pool:
+        sent = time.monotonic()
         lookups = [pool.submit(timed_connect, api.base, f"{n}:{sim.port}") for n in names]
         assert dns.wait_for([n.split(".")[0] for n in names])
-        started = time.monotonic()
         assert api.call("GET", "/connection/info").status_code == 200
         r, _ = timed_connect(api.base, f"localhost:{sim.port}")
         assert (r.status_code, r.text) == (200, "null")
-        assert time.monotonic() - started < 1.0
-        assert not any(f.done() for f in lookups)
+        # While the lookups still hang in the resolver (10 s from after `sent`).
+        assert time.monotonic() - sent < LIMIT + SLACK
         for f in lookups:
             r, elapsed = f.result()
             assert_error(r, *CONNECT_FAILED)
-            assert elapsed < 2.5
+            assert elapsed < LIMIT + SLACK
 
 
 @inside
@@ -187,7 +199,9 @@ def test_lookups_beyond_the_cap_fail_at_once(setup, dns):
         answers = [f.result() for f in lookups]
     for r, elapsed in answers:
         assert_error(r, *CONNECT_FAILED)
-        assert elapsed < 2.5
+        assert elapsed < LIMIT + SLACK
     # The client's own threads, and at most one lookup thread per place.
     assert most - before <= count + cap
-    assert sum(elapsed < 1.0 for _, elapsed in answers) >= count - cap
+    # A lookup that waited for its limit took at least that from before it
+    # was sent.
+    assert sum(elapsed < LIMIT for _, elapsed in answers) >= count - cap

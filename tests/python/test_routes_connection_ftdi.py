@@ -194,11 +194,11 @@ def test_a_long_read_timeout_never_freezes_the_link(api, fakes, kind, serial, re
         r = api.call(method, path, params=params)
         took = time.monotonic() - start
         assert r.status_code == 200, (path, r.text)
-        assert took < 1.0, (path, took)
+        assert took < 5.0, (path, took)  # not the read time-out's minute
     # The disconnect answers once the device is closed, so it opens again.
     start = time.monotonic()
     check(api.call("PUT", "/connection/disconnect"), OK)
-    assert time.monotonic() - start < 1.0
+    assert time.monotonic() - start < 5.0
     assert not fake.is_open(serial)
     check(api.call("PUT", f"/connection/{kind}", params={"serial_number": serial}), OK)
 

@@ -90,25 +90,31 @@ def test_takes_the_sampling_window_and_serves_get_only(api):
 
 def test_cpu_usage_of_a_busy_thread(api):
     stop = threading.Event()
+    spun = [0.0]
 
     def spin():
         while not stop.is_set():
-            pass
+            spun[0] = time.thread_time()
 
     busy = threading.Thread(target=spin)
     busy.start()
     try:
         # The machine may be shared: what the process really got around the
         # request is the yardstick, not a whole CPU.
-        cpu0, wall0 = time.process_time(), time.monotonic()
+        cpu0, wall0, spun0 = time.process_time(), time.monotonic(), spun[0]
         system = debug_info(api)["system"]
-        cpu1, wall1 = time.process_time(), time.monotonic()
+        cpu1, wall1, spun1 = time.process_time(), time.monotonic(), spun[0]
     finally:
         stop.set()
         busy.join()
-    measured = 100 * (cpu1 - cpu0) / (wall1 - wall0) / len(system["cpus"])
-    assert measured > 0
-    assert 0.5 * measured < system["process"]["cpu_usage"] < 2 * measured
+    # The server's window of at least 0.2 s lies within the request: its CPU
+    # time is at most the process's in the request, and at least the busy
+    # thread's less what one thread can have used outside the window.
+    window, wall, cpus = 0.2, wall1 - wall0, len(system["cpus"])
+    most = 100 * (cpu1 - cpu0) / window / cpus
+    least = 100 * max(0.0, spun1 - spun0 - (wall - window) - 0.001) / wall / cpus
+    assert most > 0
+    assert 0.999 * least <= system["process"]["cpu_usage"] <= 1.001 * most
 
 
 def test_concurrent_requests_share_one_report(api):

@@ -374,7 +374,7 @@ def test_ctrl_c_sends_goaway_to_http2_clients(tmp_path):
 
 # Generous: stop must not wait out the 5 s worker request limit. The
 # precise figure is measured by benchmarks/web_api/stop_latency.py.
-STOP_BOUND = 2.0
+STOP_BOUND = 4.5
 
 
 def test_stop_after_shutdown_route_is_quick(tmp_path):

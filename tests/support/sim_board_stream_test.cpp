@@ -42,7 +42,7 @@ class Receiver {
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // The next datagram, or nothing within `wait_ms`.
-  std::optional<Bytes> next(int wait_ms = 1000) {
+  std::optional<Bytes> next(int wait_ms = 5000) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, wait_ms) <= 0) return std::nullopt;
     Bytes d(65536);

@@ -51,17 +51,23 @@ TEST(SystemReport, ProcessUsageOfOneBusyThreadIsOneCpuOfTheMachine) {
     volatile std::uint64_t n = 0;
     while (!stop.load(std::memory_order_relaxed)) n = n + 1;
   });
-  // The machine may be shared: what the process really got around the
-  // collection is the yardstick, not a whole CPU.
+  // The machine may be shared: what the process really got in the window is
+  // the yardstick, not a whole CPU. The window ends at a sample taken within
+  // the collection, so its figures lie between the process's figures just
+  // before and just after it.
+  const CpuSample first = take_cpu_sample();
+  std::this_thread::sleep_for(kCpuSampleWindow);  // the window itself
   const double cpu0 = seconds(CLOCK_PROCESS_CPUTIME_ID), wall0 = seconds(CLOCK_MONOTONIC);
-  const SystemInfo info = collect_system_info();
+  const SystemInfo info = collect_system_info(first);
   const double cpu1 = seconds(CLOCK_PROCESS_CPUTIME_ID), wall1 = seconds(CLOCK_MONOTONIC);
   stop = true;
   busy.join();
-  const double measured = 100.0 * (cpu1 - cpu0) / (wall1 - wall0) / static_cast<double>(info.cpus.size());
-  ASSERT_GT(measured, 0.0);
-  EXPECT_GT(info.process.cpu_usage, 0.5 * measured);
-  EXPECT_LT(info.process.cpu_usage, 2.0 * measured);
+  const double per_cpu = 100.0 / static_cast<double>(info.cpus.size());
+  const double least = per_cpu * (cpu0 - first.process_cpu_seconds) / (wall1 - first.wall_seconds);
+  const double most = per_cpu * (cpu1 - first.process_cpu_seconds) / (wall0 - first.wall_seconds);
+  ASSERT_GT(least, 0.0);
+  EXPECT_GE(info.process.cpu_usage, 0.999 * least);
+  EXPECT_LE(info.process.cpu_usage, 1.001 * most);
 }
 
 TEST(SystemReport, FloatsInShortestForm) {

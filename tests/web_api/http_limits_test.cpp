@@ -315,11 +315,13 @@ TEST_F(HttpLimitsTest, TheWholeHeadHasOneDeadline) {
 
 TEST_F(HttpLimitsTest, IdleKeepAliveConnectionsAreClosed) {
   auto socket = client();
+  // Before the request: the server's idle time starts after its answer,
+  // which may reach this client later than that.
+  const auto sent = Clock::now();
   socket.send("GET /echo?1 HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(status_line(socket.read_until("query=1")), "HTTP/1.1 200 OK");
-  const auto answered = Clock::now();
   EXPECT_TRUE(socket.closed_within(5s));
-  EXPECT_GE(Clock::now() - answered, short_limits().idle);
+  EXPECT_GE(Clock::now() - sent, short_limits().idle);
 }
 
 TEST_F(HttpLimitsTest, IdleHttp2ConnectionsGetGoaway) {
@@ -343,23 +345,35 @@ TEST_F(HttpLimitsTest, IdleHttp2ConnectionsGetGoaway) {
 TEST_F(HttpLimitsTest, ActivityIsNotCut) {
   // A body that keeps coming, for longer than every limit in all.
   const auto limit = short_limits().body_inactivity;
-  auto upload = client();
-  upload.send("PUT /small HTTP/1.1\r\nHost: t\r\nContent-Length: 20\r\n\r\n");
-  const auto start = Clock::now();
-  int sent = 0;
-  while (sent < 20) {
-    ASSERT_TRUE(upload.try_send("x")) << "cut after " << sent << " bytes";
-    ++sent;
-    // Each wait is well within the inactivity limit.
-    ASSERT_FALSE(upload.closed_within(limit / 6)) << "cut after " << sent << " bytes";
+  // A cut sooner than the limit after the last byte went out is the
+  // server's fault; a later one may come from this client stalling on a
+  // loaded machine, and the upload is made again.
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_LE(attempt, 5) << "every upload stalled on the client's side";
+    auto last_sent = Clock::now();  // before the server's first limit starts
+    auto upload = client();
+    const bool head = upload.try_send("PUT /small HTTP/1.1\r\nHost: t\r\nContent-Length: 20\r\n\r\n");
+    const auto start = Clock::now();
+    int sent = 0;
+    for (; head && sent < 20; ++sent) {
+      const auto sending = Clock::now();
+      // Each wait is well within the inactivity limit.
+      if (!upload.try_send("x") || upload.closed_within(limit / 6)) break;
+      last_sent = sending;
+    }
+    if (sent < 20) {
+      ASSERT_GE(Clock::now() - last_sent, limit) << "cut after " << sent << " bytes";
+      continue;
+    }
+    EXPECT_GT(Clock::now() - start, limit);
+    EXPECT_TRUE(upload.read_until("body=20").ends_with("body=20"));
+    break;
   }
-  EXPECT_GT(Clock::now() - start, limit);
-  EXPECT_TRUE(upload.read_until("body=20").ends_with("body=20"));
 
   // A handler that takes longer than every limit still answers.
   auto slow = client();
   slow.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_EQ(status_line(slow.read_until("slow")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(slow.read_until("slow", 10s)), "HTTP/1.1 200 OK");
 }
 
 TEST_F(HttpLimitsTest, AcceptingGoesOnWhenDescriptorsRunOut) {

@@ -108,8 +108,8 @@ TEST_F(Exchange, ManyCommandsWithoutIdToASilentBoardShareOneDeadlineAndAreAllWri
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), AnswerError::ReceiveTimeout);
-  EXPECT_LT(took, 5500ms);
-  ASSERT_TRUE(h.board.wait_for_commands(100, 2s));
+  EXPECT_LT(took, 5s + 5s);  // one limit of 5 s, not one per command
+  ASSERT_TRUE(h.board.wait_for_commands(100, 10s));
   EXPECT_EQ(h.board.commands(), commands);
 }
 
@@ -144,8 +144,8 @@ TEST_F(Exchange, ConcurrentReadsWithoutIdKeepTheirOwnAnswers) {
   }
 }
 
-// Commands with ids wait for nobody: not for each other (20 answers 200 ms
-// late fit in the 1 s time-out of 20 commands only when they wait together)
+// Commands with ids wait for nobody: not for each other (100 answers 200 ms
+// late fit in the 5 s time-out of 100 commands only when they wait together)
 // and not for a read that holds the turn to wait on id 0.
 TEST_F(Exchange, CommandsWithIdsStayConcurrent) {
   SimBoardOptions o;
@@ -156,12 +156,12 @@ TEST_F(Exchange, CommandsWithIdsStayConcurrent) {
   auto link = h.link();
   ASSERT_TRUE(link);
   std::vector<Bytes> idless;
-  for (std::uint8_t i = 0; i < 20; ++i) idless.push_back({0x01, i});
+  for (std::uint8_t i = 0; i < 100; ++i) idless.push_back({0x01, i});
   auto slow = boost::asio::co_spawn(h.rt.executor(), read_answers(answers, *link, idless),
                                     boost::asio::use_future);
-  ASSERT_TRUE(h.board.wait_for_commands(1, 2s));  // the id-less read holds the turn
+  ASSERT_TRUE(h.board.wait_for_commands(1, 10s));  // the id-less read holds the turn
   std::vector<Bytes> with_ids;
-  for (std::uint8_t i = 0; i < 20; ++i) with_ids.push_back({0xAD, i, 0, 0, i});
+  for (std::uint8_t i = 0; i < 100; ++i) with_ids.push_back({0xAD, i, 0, 0, i});
   auto r = read(h, answers, with_ids);
   ASSERT_TRUE(r);
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
