@@ -31,8 +31,8 @@ def client(api):
     session = requests.Session()
     session.trust_env = False
 
-    def call(method, path, data=None, **params):
-        return session.request(method, api.base + path, params=params, timeout=30, data=data,
+    def call(method, route, data=None, **params):
+        return session.request(method, api.base + route, params=params, timeout=30, data=data,
                                **({"json": {"metadata": METADATA}} if method == "POST" else {}))
     return call
 
@@ -389,7 +389,12 @@ def test_a_removal_place_swapped_for_a_link_is_never_followed(tmp_path):
         os.rename(place, aside)
         os.symlink(outside, place)
         os.kill(server.proc.pid, signal.SIGCONT)
-        assert wait_until(lambda: not waiting(aside) or tree(outside) != before, 120)
+
+        def lost():
+            return [key for key in before if not os.path.lexists(outside / key)]
+
+        assert wait_until(lambda: not waiting(aside) or lost(), 120)
+        assert not lost(), f"{len(lost())} entries outside the root deleted"
         assert tree(outside) == before
         assert not waiting(aside)
         assert os.path.islink(place)

@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "vumiacq::acquisition";
 constexpr std::string_view kMarkerText = "Acquisitions the server is deleting; this folder goes once they are gone.\n";
 // Entries read from a directory at a time while deleting it.
 constexpr std::size_t kBatch = 16384;
@@ -32,7 +31,9 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::string os_message(int err) { return std::system_category().message(err); }
 
-void log_error(const std::string& message) { vlog::emit(vlog::Level::Error, kTarget, {}, message); }
+void log_error(std::string_view target, const std::string& message) {
+  vlog::emit(vlog::Level::Error, target, {}, message);
+}
 
 bool exists_as_entry(const fs::path& path) {
   struct stat st {};
@@ -132,7 +133,8 @@ bool write_marker(int place) {
 class TreeRemoval {
  public:
   // `base` is the open directory the trees lie in, shown in logs as `shown`.
-  TreeRemoval(int base, fs::path shown) : base_(base), shown_(std::move(shown)) {}
+  TreeRemoval(int base, fs::path shown, std::string_view target)
+      : base_(base), shown_(std::move(shown)), target_(target) {}
 
   // Deletes base/name and everything under it. True when it is gone.
   bool remove(const std::string& name) {
@@ -233,7 +235,8 @@ class TreeRemoval {
         std::optional<Looked> self = fd >= 0 ? look(fd, "") : std::nullopt;
         if (fd < 0 || !self || !parent.self.same_directory(*self)) {
           if (fd >= 0) ::close(fd);
-          log_error(fmt::format("Could not delete {}: it was moved while being deleted", debug_path(shown_path(""))));
+          log_error(target_,
+                    fmt::format("Could not delete {}: it was moved while being deleted", debug_path(shown_path(""))));
           levels_.clear();
           open_ = lowest_open_ = 0;
           return false;
@@ -270,7 +273,7 @@ class TreeRemoval {
   // Logs that the entry `inner` of the top level (or the top level itself
   // for an empty name) could not be deleted. Always false.
   bool fail(const std::string& inner, int err) {
-    log_error(fmt::format("Could not delete {}: {}", debug_path(shown_path(inner)), os_message(err)));
+    log_error(target_, fmt::format("Could not delete {}: {}", debug_path(shown_path(inner)), os_message(err)));
     return false;
   }
 
@@ -283,6 +286,7 @@ class TreeRemoval {
 
   int base_;
   fs::path shown_;
+  std::string_view target_;
   std::vector<Level> levels_;
   std::size_t open_ = 0;         // levels with an open descriptor
   std::size_t lowest_open_ = 0;  // the levels below it have theirs closed
@@ -300,6 +304,9 @@ struct RemovalPlace {
 };
 
 struct RootNames::Shared {
+  explicit Shared(std::string target) : target(std::move(target)) {}
+
+  const std::string target;  // of the log
   // Held across the system calls of one change, never across a deletion of
   // files.
   std::mutex names;
@@ -335,10 +342,11 @@ bool in_root(const fs::path& root, const RemovalPlace& place) {
   return looked && place.self.same_directory(*looked);
 }
 
-std::shared_ptr<RemovalPlace> make_place(const fs::path& root) {
+std::shared_ptr<RemovalPlace> make_place(const fs::path& root, std::string_view target) {
   std::string path = (root / fmt::format("{}XXXXXX", kRemovalPlacePrefix)).native();
   if (!::mkdtemp(path.data())) {
-    log_error(fmt::format("Could not make the removal directory {}: {}", debug_path(path), os_message(errno)));
+    const int err = errno;
+    log_error(target, fmt::format("Could not make the removal directory {}: {}", debug_path(path), os_message(err)));
     return nullptr;
   }
   const int fd = ::open(path.c_str(), kDirectoryFlags);
@@ -348,24 +356,31 @@ std::shared_ptr<RemovalPlace> make_place(const fs::path& root) {
     const int err = errno;
     if (fd >= 0) ::unlinkat(fd, std::string(kRemovalMarker).c_str(), 0);
     ::rmdir(path.c_str());
-    log_error(fmt::format("Could not make the removal directory {}: {}", debug_path(path), os_message(err)));
+    log_error(target, fmt::format("Could not make the removal directory {}: {}", debug_path(path), os_message(err)));
     return nullptr;
   }
   return std::make_shared<RemovalPlace>(RemovalPlace{fs::path(path).filename().native(), std::move(opened), *self, {}});
 }
 
 // Deletes what `place` holds but its marker and what was kept before.
-void empty_place(const fs::path& root, RemovalPlace& place) {
+void empty_place(const fs::path& root, RemovalPlace& place, std::string_view target) {
   std::vector<std::string> entries;
   auto skip = [&](std::string_view n) { return n == kRemovalMarker || place.kept.contains(n); };
   if (!read_names(place.fd.get(), SIZE_MAX, skip, entries)) {
-    log_error(fmt::format("Could not delete {}: {}", debug_path(root / place.name), os_message(errno)));
+    log_error(target, fmt::format("Could not delete {}: {}", debug_path(root / place.name), os_message(errno)));
     return;
   }
-  TreeRemoval removal(place.fd.get(), root / place.name);
+  TreeRemoval removal(place.fd.get(), root / place.name, target);
   for (const std::string& entry : entries) {
     if (!removal.remove(entry)) place.kept.insert(entry);
   }
+}
+
+// Whether a removal may still come into `place` (or some left to do).
+bool waiting(const RemovalPlace& place) {
+  std::vector<std::string> left;
+  auto skip = [&](std::string_view n) { return n == kRemovalMarker || place.kept.contains(n); };
+  return !read_names(place.fd.get(), 1, skip, left) || !left.empty();
 }
 
 // Takes an emptied place away, marker and all. False when it stays (not
@@ -385,7 +400,8 @@ bool finish_place(const fs::path& root, RemovalPlace& place) {
 
 }  // namespace
 
-RootNames::RootNames(fs::path root) : root_(std::move(root)), shared_(std::make_shared<Shared>()) {}
+RootNames::RootNames(fs::path root, std::string log_target)
+    : root_(std::move(root)), shared_(std::make_shared<Shared>(std::move(log_target))) {}
 
 RootNames::~RootNames() = default;
 
@@ -462,7 +478,7 @@ std::expected<void, RootNames::RemoveRefusal> RootNames::remove(std::string_view
   if (shared_->holds.contains(name)) return std::unexpected(RemoveRefusal::Held);
 
   if (!shared_->current || !in_root(root_, *shared_->current)) {
-    shared_->current = make_place(root_);
+    shared_->current = make_place(root_, shared_->target);
     if (!shared_->current) return std::unexpected(RemoveRefusal::Failed);
     shared_->places.push_back(shared_->current);
   }
@@ -476,7 +492,8 @@ std::expected<void, RootNames::RemoveRefusal> RootNames::remove(std::string_view
     const int err = errno;
     if (err == EEXIST || err == ENOTEMPTY) continue;
     if (err == ENOENT && !exists_as_entry(*entry)) return std::unexpected(RemoveRefusal::Missing);
-    log_error(fmt::format("Could not remove acquisition {}: {}", debug_path(*entry), os_message(err)));
+    log_error(shared_->target,
+              fmt::format("Could not remove acquisition {}: {}", debug_path(*entry), os_message(err)));
     return std::unexpected(RemoveRefusal::Failed);
   }
 }
@@ -513,14 +530,15 @@ void RootNames::remove_leftovers() {
       std::lock_guard lock(shared_->names);
       places = shared_->places;
     }
-    for (const auto& place : places) empty_place(root_, *place);
+    for (const auto& place : places) empty_place(root_, *place, shared_->target);
     {
       // Under the name lock: no removal lands in a place while it goes.
       std::lock_guard lock(shared_->names);
       std::erase_if(shared_->places, [&](const std::shared_ptr<RemovalPlace>& place) {
-        if (!finish_place(root_, *place) && in_root(root_, *place)) return false;
-        if (shared_->current == place) shared_->current.reset();
-        return true;
+        // One moved out of the root is emptied still, but not taken away.
+        const bool done = in_root(root_, *place) ? finish_place(root_, *place) : !waiting(*place);
+        if (done && shared_->current == place) shared_->current.reset();
+        return done;
       });
     }
     std::lock_guard lock(shared_->sweep);

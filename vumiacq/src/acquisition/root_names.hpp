@@ -42,8 +42,11 @@
 // in this run and finished by the next start.
 //
 // Other processes changing the root are not held back; what they do is seen
-// as it is (a source gone meanwhile answers NoSource). All calls block on the
-// file system; all are thread-safe.
+// as it is (a source gone meanwhile answers NoSource). A place moved out of
+// the root meanwhile is still emptied through its descriptor, but not taken
+// away. All calls block on the file system; all are thread-safe. The object
+// logs under the target it is given (the server's own, so that its log shows
+// what a removal could not do).
 #pragma once
 
 #include <cstdint>
@@ -72,7 +75,7 @@ class RootNames {
   struct Shared;
 
  public:
-  explicit RootNames(std::filesystem::path root);
+  explicit RootNames(std::filesystem::path root, std::string log_target = "vumiacq::acquisition");
   ~RootNames();
   RootNames(const RootNames&) = delete;
   RootNames& operator=(const RootNames&) = delete;
