@@ -131,7 +131,9 @@ Done set_misc_data_task(const fs::path& root, const std::string& name, store::Mi
   auto acquisition = open_named(root, name, store::EntryUse::Write);
   if (!acquisition) return std::unexpected(acquisition.error());
   const auto seen = store::directory_identity(acquisition->path());
-  if (!acquisition->write_misc_data(kind, body)) return std::unexpected(unless_gone(*acquisition, seen, ApiError::Unknown));
+  if (!acquisition->write_misc_data(kind, body)) {
+    return std::unexpected(unless_gone(*acquisition, seen, ApiError::Unknown));
+  }
   return Done{};
 }
 
