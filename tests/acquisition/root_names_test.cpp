@@ -1,7 +1,18 @@
 // RootNames on a real root: what each change refuses, holds, the two steps
-// of a removal, and changes racing each other from many threads.
+// of a removal (touching only what the store moved, through descriptors,
+// within few of them, faults left for the next start), and changes racing
+// each other from many threads.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -9,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/src/testing.hpp"
 #include "tests/acquisition/support.hpp"
 #include "vumiacq/src/acquisition/chunk.hpp"
 #include "vumiacq/src/acquisition/chunk_table.hpp"
@@ -43,14 +55,38 @@ class RootNamesTest : public ::testing::Test {
 
   bool is_entry(std::string_view name) const { return fs::exists(fs::symlink_status(root_ / name)); }
 
+  // Ends a child process of a death test: its temporary directories go
+  // first (no destructor runs).
+  [[noreturn]] void exit_child(int code) {
+    std::error_code ec;
+    fs::remove_all(root_.path(), ec);
+    fs::remove_all(outside_.path(), ec);
+    std::_Exit(code);
+  }
+
+  // The removal places in the root (by name; a look-alike counts too).
+  std::vector<fs::path> places() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(root_.path())) {
+      if (e.path().filename().native().starts_with(kRemovalPlacePrefix)) out.push_back(e.path());
+    }
+    return out;
+  }
+
   TempDir root_;
   TempDir outside_;
   RootNames names_{root_.path()};
 };
 
 TEST_F(RootNamesTest, CreateRefusesBadAndTakenNames) {
-  for (const char* name : {"", "..", "a/b", "a\\b", ".removing", "tab\there"}) {
+  for (const char* name : {"", "..", "a/b", "a\\b", "tab\there"}) {
     EXPECT_EQ(names_.create(name, metadata()), std::unexpected(AcquisitionError::InvalidPath)) << name;
+  }
+  // No name is reserved, not even one that looks like a removal place.
+  const std::string lookalike = std::string(kRemovalPlacePrefix) + "abc123";
+  for (const std::string& name : {std::string(".removing"), lookalike}) {
+    EXPECT_TRUE(names_.create(name, metadata()).has_value()) << name;
+    EXPECT_TRUE(open_root_entry(root_.path(), name, EntryUse::Write).has_value()) << name;
   }
   for (const char* name : {"run", "afile", "link_out", "plain_dir"}) {
     EXPECT_EQ(names_.create(name, metadata()), std::unexpected(AcquisitionError::AlreadyExists)) << name;
@@ -74,7 +110,6 @@ TEST_F(RootNamesTest, MoveRefusals) {
       {"a\\b", "new", Move::NoSource},
       {"run", "", Move::BadDestination},
       {"run", "a/b", Move::BadDestination},
-      {"run", ".removing", Move::BadDestination},
       {"run", "run", Move::BadDestination},
       {"run", "other", Move::BadDestination},
       {"run", "plain_dir", Move::BadDestination},
@@ -86,8 +121,10 @@ TEST_F(RootNamesTest, MoveRefusals) {
   }
   EXPECT_TRUE(fs::is_directory(root_ / "run"));
   EXPECT_TRUE(fs::is_symlink(root_ / "link_out"));
-  ASSERT_TRUE(names_.move("run", "renamed").has_value());
+  ASSERT_TRUE(names_.move("run", ".removing").has_value());
+  ASSERT_TRUE(names_.move(".removing", "renamed").has_value());
   EXPECT_FALSE(is_entry("run"));
+  EXPECT_FALSE(is_entry(".removing"));
   EXPECT_TRUE(fs::exists(root_ / "renamed" / "metadata.yml"));
 }
 
@@ -115,11 +152,12 @@ TEST_F(RootNamesTest, AHeldNameIsNeitherMovedNorRemoved) {
 
 TEST_F(RootNamesTest, RemovalFreesTheNameAtOnceAndTheFilesLater) {
   for (int i = 0; i < 50; ++i) write_file(root_ / "run" / std::to_string(i), std::string(1000, 'x'));
-  // A link inside the acquisition: removed, never followed.
+  // Links inside the acquisition: removed, never followed.
   fs::create_symlink(outside_ / "precious", root_ / "run" / "to_precious");
+  fs::create_directory_symlink(outside_.path(), root_ / "run" / "to_outside");
 
   const std::vector<std::pair<std::string, Remove>> refused = {
-      {"", Remove::NotPlain},          {"..", Remove::NotPlain},         {".removing", Remove::NotPlain},
+      {"", Remove::NotPlain},          {"..", Remove::NotPlain},         {".removing", Remove::Missing},
       {"missing", Remove::Missing},    {"afile", Remove::NotDirectory},  {"link_out", Remove::NotDirectory},
       {"link_in", Remove::NotDirectory},
   };
@@ -129,15 +167,103 @@ TEST_F(RootNamesTest, RemovalFreesTheNameAtOnceAndTheFilesLater) {
   ASSERT_TRUE(names_.remove("plain_dir").has_value());  // no acquisition needed
   EXPECT_FALSE(is_entry("run"));
   EXPECT_FALSE(is_entry("plain_dir"));
-  // The files wait in the hidden directory; the name is already free.
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / ".removing"), fs::directory_iterator{}), 2);
+  // The files wait in one hidden place, beside its marker; the name is
+  // already free. The place is no name a client can remove or read.
+  ASSERT_EQ(places().size(), 1u);
+  const fs::path place = places()[0];
+  EXPECT_EQ(std::distance(fs::directory_iterator(place), fs::directory_iterator{}), 3);
+  EXPECT_TRUE(fs::is_regular_file(place / kRemovalMarker));
+  EXPECT_EQ(names_.remove(place.filename().native()), std::unexpected(Remove::Missing));
+  EXPECT_FALSE(open_root_entry(root_.path(), place.filename().native(), EntryUse::Read).has_value());
   ASSERT_TRUE(names_.create("run", metadata()).has_value());
   EXPECT_TRUE(names_.remove("run").has_value());
 
   names_.remove_leftovers();
-  EXPECT_FALSE(is_entry(".removing"));
+  EXPECT_TRUE(places().empty());
   EXPECT_EQ(store_test::file_bytes(outside_ / "precious").size(), 4u);
+  EXPECT_TRUE(fs::exists(outside_ / "elsewhere" / "metadata.yml"));
   EXPECT_TRUE(fs::is_symlink(root_ / "link_in"));  // now dangling, but not ours to remove
+  // A later removal makes a place again.
+  ASSERT_TRUE(names_.remove("other").has_value());
+  names_.remove_leftovers();
+  EXPECT_TRUE(places().empty());
+  EXPECT_FALSE(is_entry("other"));
+}
+
+// Every entry below `dir`, links not followed: its kind, and its bytes or
+// target.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator{}; ++it) {
+    const std::string key = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) {
+      out[key] = "link " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[key] = "dir";
+    } else {
+      auto bytes = store_test::file_bytes(it->path());
+      out[key] = "file " + std::string(bytes.begin(), bytes.end());
+    }
+  }
+  return out;
+}
+
+// Only what the store moved is ever removed: a user's ".removing" folder, a
+// client's acquisition with a removal place's name, a look-alike whose
+// marker is not the store's, and a link to a folder holding a real marker
+// stay byte for byte through starts and removals.
+TEST_F(RootNamesTest, NothingTheStoreDidNotMoveIsRemoved) {
+  // A real marker, to copy.
+  ASSERT_TRUE(names_.remove("plain_dir").has_value());
+  ASSERT_EQ(places().size(), 1u);
+  const auto marker = store_test::file_bytes(places()[0] / kRemovalMarker);
+  names_.remove_leftovers();
+  ASSERT_TRUE(places().empty());
+
+  fs::create_directories(root_ / ".removing" / "0" / "deep");
+  write_file(root_ / ".removing" / "0" / "deep" / "f", "user's own");
+  write_file(root_ / ".removing" / "1", "another");
+  const std::string client_name = std::string(kRemovalPlacePrefix) + "Ab12Cd";
+  ASSERT_TRUE(names_.create(client_name, metadata()).has_value());
+  write_file(root_ / client_name / "0.bin", "events");
+  const fs::path fake = root_ / (std::string(kRemovalPlacePrefix) + "fake00");
+  fs::create_directories(fake / "0");
+  write_file(fake / kRemovalMarker, "not the store's\n");
+  write_file(fake / "0" / "f", "x");
+  write_file(outside_ / kRemovalMarker, marker);
+  fs::create_directory(outside_ / "0");
+  write_file(outside_ / "0" / "f", "x");
+  fs::create_directory_symlink(outside_.path(), root_ / (std::string(kRemovalPlacePrefix) + "link00"));
+  const auto before = snapshot(root_.path());
+  const auto outside_before = snapshot(outside_.path());
+
+  for (int start = 0; start < 2; ++start) {
+    RootNames names(root_.path());
+    names.remove_leftovers();
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(names.create("n" + std::to_string(i), metadata()).has_value());
+      ASSERT_TRUE(names.remove("n" + std::to_string(i)).has_value());
+      names.remove_leftovers();
+    }
+    EXPECT_EQ(snapshot(root_.path()), before) << start;
+    EXPECT_EQ(snapshot(outside_.path()), outside_before) << start;
+  }
+  // A client's acquisition under such a name is one like any other.
+  EXPECT_TRUE(names_.move(client_name, "renamed").has_value());
+  EXPECT_TRUE(names_.remove("renamed").has_value());
+  EXPECT_TRUE(names_.remove(".removing").has_value());
+  names_.remove_leftovers();
+  EXPECT_FALSE(is_entry(".removing"));
+  EXPECT_FALSE(is_entry("renamed"));
+}
+
+TEST_F(RootNamesTest, AFileNamedLikeTheOldRemovalFolderLeavesRemovalWorking) {
+  write_file(root_ / ".removing", "mine");
+  ASSERT_TRUE(names_.remove("run").has_value());
+  names_.remove_leftovers();
+  EXPECT_FALSE(is_entry("run"));
+  EXPECT_TRUE(places().empty());
+  EXPECT_EQ(store_test::file_bytes(root_ / ".removing"), store_test::bytes("mine"));
 }
 
 // The server's shared tables keep chunk files open; a removal must not leave
@@ -156,7 +282,8 @@ TEST_F(RootNamesTest, RemovalClosesTheSharedTablesFiles) {
     for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
       std::error_code ec;
       const auto target = fs::read_symlink(fd.path(), ec).string();
-      if (!ec && target.starts_with(dir.string() + "/")) ++n;
+      // Chunk files; the removal place is a directory held open.
+      if (!ec && target.starts_with(dir.string() + "/") && fs::is_regular_file(target)) ++n;
     }
     return n;
   };
@@ -165,25 +292,111 @@ TEST_F(RootNamesTest, RemovalClosesTheSharedTablesFiles) {
   EXPECT_EQ(open_below(root_.path()), 0);
 }
 
-TEST_F(RootNamesTest, LeftoversOfAnEarlierRunAreRemovedAndTheirNumbersSkipped) {
-  for (const char* n : {"0", "1"}) {
-    fs::create_directories(root_ / ".removing" / n / "deep");
-    write_file(root_ / ".removing" / n / "deep" / "f", "x");
+TEST_F(RootNamesTest, LeftoversOfEarlierRunsAreFinishedAtTheNextStart) {
+  for (const char* name : {"a", "b"}) {
+    ASSERT_TRUE(names_.create(name, metadata()).has_value());
+    fs::create_directories(root_ / name / "deep");
+    write_file(root_ / name / "deep" / "f", "x");
   }
+  // Two runs, each stopped before its removals were done.
+  ASSERT_TRUE(names_.remove("a").has_value());
   ASSERT_TRUE(names_.remove("run").has_value());
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / ".removing"), fs::directory_iterator{}), 3);
+  {
+    RootNames second(root_.path());
+    ASSERT_TRUE(second.remove("b").has_value());
+    ASSERT_TRUE(second.remove("plain_dir").has_value());
+  }
+  EXPECT_EQ(places().size(), 2u);
   RootNames next_start(root_.path());
+  ASSERT_TRUE(next_start.remove("other").has_value());
   next_start.remove_leftovers();
-  EXPECT_FALSE(is_entry(".removing"));
+  EXPECT_TRUE(places().empty());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root_.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"afile", "link_in", "link_out"}));
 }
 
-TEST_F(RootNamesTest, ARemovalDirectoryThatIsALinkIsNeverUsed) {
-  fs::create_directory_symlink(outside_.path(), root_ / ".removing");
-  EXPECT_EQ(names_.remove("run"), std::unexpected(Remove::Failed));
-  EXPECT_TRUE(fs::is_directory(root_ / "run"));
+// Builds `depth` nested directories below `dir`, a file every 100 levels,
+// through descriptors (the path would pass PATH_MAX).
+void make_deep_tree(const fs::path& dir, int depth) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    if (i % 100 == 0) ::close(::openat(fd, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+// A tree far deeper than the descriptors the process may open (the limit
+// is set in a child process) is removed all the same.
+TEST_F(RootNamesTest, ADeepTreeIsRemovedUnderALowDescriptorLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  make_deep_tree(root_ / "run", 1500);
+  ASSERT_TRUE(names_.remove("run").has_value());
+  auto next_start_in_a_child = [&] {
+    const rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) exit_child(2);
+    RootNames next_start(root_.path());
+    vlog::testing::Capture capture;
+    next_start.remove_leftovers();
+    for (const auto& e : capture.events()) std::fprintf(stderr, "logged: %s\n", e.message.c_str());
+    exit_child(places().empty() && capture.events().empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(next_start_in_a_child(), ::testing::ExitedWithCode(0), "");
   names_.remove_leftovers();
-  EXPECT_TRUE(fs::exists(outside_ / "precious"));
-  EXPECT_TRUE(fs::is_symlink(root_ / ".removing"));
+  EXPECT_TRUE(places().empty());
+}
+
+bool logged_error(const vlog::testing::Capture& capture, const std::string& text) {
+  for (const auto& e : capture.events()) {
+    if (e.level == vlog::Level::Error && e.message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// What cannot be deleted (here a file system mounted inside a removed
+// acquisition, never entered) is logged at ERROR with its path, stays in its
+// place, is not tried again in the same run, and the next start finishes it.
+// A mount namespace of the child's own keeps the mount from the rest.
+TEST_F(RootNamesTest, WhatCannotBeDeletedIsLoggedAndFinishedAtTheNextStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fs::create_directories(root_ / "run" / "mnt");
+  fs::create_directories(root_ / "run" / "sub");
+  write_file(root_ / "run" / "sub" / "f", "x");
+  auto run_in_a_child = [&] {
+    const fs::path mount = root_ / "run" / "mnt";
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      std::perror("mount");
+      exit_child(2);
+    }
+    write_file(mount / "theirs", "kept");
+    if (!names_.remove("run")) exit_child(3);
+    const fs::path place = places().at(0);
+    {
+      vlog::testing::Capture capture;
+      names_.remove_leftovers();
+      if (!logged_error(capture, (place / "0" / "mnt").string())) exit_child(4);
+    }
+    if (store_test::file_bytes(place / "0" / "mnt" / "theirs") != store_test::bytes("kept")) exit_child(5);
+    if (fs::exists(place / "0" / "sub") || !fs::exists(place / kRemovalMarker)) exit_child(6);
+    {
+      vlog::testing::Capture capture;
+      names_.remove_leftovers();
+      if (!capture.events().empty()) exit_child(7);
+    }
+    if (::umount2((place / "0" / "mnt").c_str(), 0) != 0) exit_child(8);
+    RootNames next_start(root_.path());
+    next_start.remove_leftovers();
+    exit_child(places().empty() && !is_entry("run") ? 0 : 9);
+  };
+  EXPECT_EXIT(run_in_a_child(), ::testing::ExitedWithCode(0), "");
 }
 
 // Writers hold names while other threads move, remove and create: a held
@@ -240,7 +453,7 @@ TEST_F(RootNamesTest, ChangesRacingHoldsNeverTakeAHeldAcquisition) {
   for (const auto& n : pool) present += fs::exists(root_ / n / "metadata.yml");
   present += fs::exists(root_ / "run") + fs::exists(root_ / "other");
   EXPECT_EQ(present, created - removed);
-  EXPECT_FALSE(is_entry(".removing"));
+  EXPECT_TRUE(places().empty());
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 """Changes of acquisition names (PUT /acq/output, PUT /acq/move, POST and
-DELETE /acq) racing each other from many clients, a move after shutdown, and
-a DELETE of a large tree, against a real server."""
+DELETE /acq) racing each other and the readers from many clients, a move
+after shutdown, and removals (only of what the server moved: never a user's
+folder, never through a link swapped in, however deep the tree, faults
+finished at the next start), against a real server."""
 import json
 import os
 import pathlib
 import random
+import resource
+import signal
 import subprocess
 import sys
 import threading
@@ -12,17 +16,23 @@ import time
 
 import requests
 
-from test_routes_common import METADATA, Api, api, wait_until  # noqa: F401
+from test_routes_common import METADATA, Api, api, board_factory, tree, wait_until  # noqa: F401
 
 HERE = pathlib.Path(__file__).resolve().parent
+# The start of the names of the server's removal places (root_names.hpp).
+PLACE_PREFIX = ".vumi-removing-"
+
+
+def removal_places(root):
+    return [p for p in pathlib.Path(root).iterdir() if p.name.startswith(PLACE_PREFIX)]
 
 
 def client(api):
     session = requests.Session()
     session.trust_env = False
 
-    def call(method, path, **params):
-        return session.request(method, api.base + path, params=params, timeout=30,
+    def call(method, route, data=None, **params):
+        return session.request(method, api.base + route, params=params, timeout=30, data=data,
                                **({"json": {"metadata": METADATA}} if method == "POST" else {}))
     return call
 
@@ -85,7 +95,7 @@ def test_moves_and_deletes_racing_output_switches(api):
     assert not [s for s in statuses if s[1] >= 500], statuses
     assert {kind for kind, status in statuses if status == 200} == {"output", 0, 1, 2}
     assert any(output is not None for output in outputs)
-    assert wait_until(lambda: not (api.root / ".removing").exists())
+    assert wait_until(lambda: not removal_places(api.root))
 
 
 def test_a_move_racing_a_switch_to_the_same_name(api):
@@ -156,23 +166,6 @@ def test_move_and_delete_after_shutdown(api):
     assert acquisitions(api.root) == ["moved"]
 
 
-def test_leftovers_of_an_interrupted_removal_are_removed_at_start(tmp_path):
-    root = tmp_path / "root"
-    leftover = root / ".removing" / "3"
-    (leftover / "sub").mkdir(parents=True)
-    for i in range(100):
-        (leftover / "sub" / str(i)).write_bytes(b"x" * 100)
-    # Even looking like an acquisition, it is never listed.
-    (root / ".removing" / "metadata.yml").write_text(METADATA)
-    (leftover / "metadata.yml").write_text(METADATA)
-    a = Api(root)
-    try:
-        assert wait_until(lambda: not (root / ".removing").exists())
-        assert a.call("GET", "/acq/list").json() == {"acquisitions": []}
-    finally:
-        a.stop()
-
-
 LARGE_DELETE = r"""
 import json, os, pathlib, sys, threading, time
 sys.path.insert(0, sys.argv[1])
@@ -198,12 +191,14 @@ started = time.monotonic()
 r = api.call("DELETE", "/acq", params={"name": "big"})
 took = time.monotonic() - started
 answers = []
-while (root / ".removing").exists() or not answers:
+def removing():
+    return any(p.name.startswith(".vumi-removing-") for p in root.iterdir())
+while removing() or not answers:
     t = time.monotonic()
     listed = other.get(api.base + "/acq/list", timeout=30)
     shown = other.get(api.base + "/acq/show", params={"name": "other", "len": 1}, timeout=30)
     answers.append({"took": time.monotonic() - t, "status": [listed.status_code, shown.status_code],
-                    "list": listed.json(), "removing": (root / ".removing").exists()})
+                    "list": listed.json(), "removing": removing()})
     if time.monotonic() - started > 120:
         break
 after = os.statvfs(root)
@@ -212,7 +207,7 @@ api.stop()
 pathlib.Path(sys.argv[3]).write_text(json.dumps({"status": r.status_code, "took": took, "answers": answers,
                   "free": [before.f_bfree, full.f_bfree, after.f_bfree],
                   "inodes": [before.f_ffree, full.f_ffree, after.f_ffree],
-                  "gone": not (root / ".removing").exists()}))
+                  "gone": not removing()}))
 """
 
 
@@ -245,3 +240,343 @@ def test_delete_of_a_large_tree_answers_at_once(tmp_path):
     assert full < before and after == before
     before, full, after = result["inodes"]
     assert full <= before - 100_000 and after == before
+
+
+def test_a_users_removing_folder_survives_starts_and_deletes(tmp_path):
+    """A ".removing" folder the server did not make is neither emptied at a
+    start nor by the removals that follow, byte for byte."""
+    root = tmp_path / "root"
+    users = root / ".removing"
+    (users / "0" / "deep").mkdir(parents=True)
+    (users / "0" / "deep" / "f").write_bytes(b"user's own")
+    (users / "1").write_bytes(b"another")
+    before = tree(users)
+    for start in range(2):
+        a = Api(root)
+        try:
+            for i in range(10):
+                a.create(f"n{i}")
+                (root / f"n{i}" / "0.bin").write_bytes(b"x" * 1000)
+                r = a.call("DELETE", "/acq", params={"name": f"n{i}"})
+                assert (r.status_code, r.text) == (200, "null")
+            # Every removal done (the user's folder, were it taken for the
+            # server's, would be gone by then too).
+            assert wait_until(lambda: set(os.listdir(root)) <= {".removing"})
+            assert tree(users) == before, start
+        finally:
+            a.stop()
+
+
+def test_a_file_named_removing_leaves_delete_working(api):
+    (api.root / ".removing").write_bytes(b"mine")
+    api.create("run")
+    r = api.call("DELETE", "/acq", params={"name": "run"})
+    assert (r.status_code, r.text) == (200, "null")
+    assert wait_until(lambda: os.listdir(api.root) == [".removing"])
+    assert (api.root / ".removing").read_bytes() == b"mine"
+
+
+def test_the_name_removing_is_a_name_like_any_other(api):
+    call = client(api)
+    name = ".removing"
+    assert (call("POST", "/acq", name=name).status_code, (api.root / name / "metadata.yml").exists()) == (200, True)
+    r = call("GET", "/acq/show", name=name, path=1)
+    assert (r.status_code, r.json()["path"]) == (200, str(api.root / name))
+    assert call("PUT", "/acq/misc-data", data=b"cal", acquisition=name, type="readout_metadata").status_code == 200
+    assert call("GET", "/acq/misc-data", acquisition=name, type="readout_metadata").content == b"cal"
+    assert call("GET", "/acq/list").json() == {"acquisitions": [name]}
+    assert call("PUT", "/acq/output", name=name).status_code == 200
+    assert api.output() == name
+    assert call("PUT", "/acq/output").status_code == 200
+    assert call("PUT", "/acq/move", source_name=name, dest_name="plain").status_code == 200
+    assert call("PUT", "/acq/move", source_name="plain", dest_name=name).status_code == 200
+    assert call("DELETE", "/acq", name=name).status_code == 200
+    assert wait_until(lambda: os.listdir(api.root) == [])
+
+
+SERVE = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from test_routes_common import Api
+api = Api(sys.argv[2])
+print("port", api.server.address[1], flush=True)
+sys.stdin.read()
+api.stop()
+"""
+
+
+class ServerProcess:
+    """A server in a process of its own, its output (log lines included) in a
+    file: a process the test can stop and continue, or give other limits."""
+
+    def __init__(self, root, tmp_path, preexec_fn=None):
+        script = tmp_path / "serve.py"
+        script.write_text(SERVE)
+        self.log = tmp_path / f"server-{time.monotonic_ns()}.log"
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        with open(self.log, "w") as out:
+            self.proc = subprocess.Popen([sys.executable, str(script), str(HERE), str(root)], stdin=subprocess.PIPE,
+                                         stdout=out, stderr=subprocess.STDOUT, env=env, preexec_fn=preexec_fn)
+        started = wait_until(lambda: self.port() or self.proc.poll() is not None, 30)
+        assert started and self.proc.poll() is None, self.output()
+        self.base = f"http://127.0.0.1:{self.port()}"
+        self.session = requests.Session()
+        self.session.trust_env = False
+
+    def port(self):
+        for line in self.output().splitlines():
+            if line.startswith("port "):
+                return int(line.split()[1])
+        return None
+
+    def output(self):
+        return self.log.read_text(errors="replace")
+
+    def call(self, method, path, **kwargs):
+        return self.session.request(method, self.base + path, timeout=30, **kwargs)
+
+    def stop(self):
+        self.session.close()
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGCONT)
+            self.proc.stdin.close()
+            self.proc.wait(60)
+
+
+def make_files(directory, count):
+    for i in range(count):
+        os.close(os.open(directory / str(i), os.O_CREAT | os.O_WRONLY, 0o644))
+
+
+def test_a_removal_place_swapped_for_a_link_is_never_followed(tmp_path):
+    """With 10 large and 30 small acquisitions being removed, the removal
+    folder is swapped for a link to a folder outside the root half-way
+    through (the server stopped meanwhile): nothing outside is deleted, and
+    the removal still finishes in the folder it had."""
+    root = tmp_path / "root"
+    root.mkdir()
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    names = [f"small{i}" for i in range(30)] + [f"large{i}" for i in range(10)]
+    for name in names:
+        (root / name).mkdir()
+        (root / name / "metadata.yml").write_text(METADATA)
+        make_files(root / name, 6000 if name.startswith("large") else 2)
+    server = ServerProcess(root, tmp_path)
+
+    def hidden():
+        return [p for p in root.iterdir() if p.name.startswith(".") and not p.is_symlink()]
+
+    def waiting(place):
+        return [n for n in os.listdir(place) if n.isdigit()]
+
+    try:
+        for name in names:
+            r = server.call("DELETE", "/acq", params={"name": name})
+            assert (r.status_code, r.text) == (200, "null"), name
+        # Half-way: some of the acquisitions gone, others still there.
+        assert wait_until(lambda: sum(len(waiting(p)) for p in hidden()) < len(names), 60)
+        os.kill(server.proc.pid, signal.SIGSTOP)
+        place = max(hidden(), key=lambda p: len(waiting(p)))
+        left = waiting(place)
+        assert len(left) >= 2, left
+        for n in set(left) | {str(i) for i in range(2 * len(names))}:
+            (outside / n).mkdir(exist_ok=True)
+            (outside / n / "metadata.yml").write_text(METADATA)
+            make_files(outside / n, 3)
+        before = tree(outside)
+        aside = tmp_path / "aside"
+        os.rename(place, aside)
+        os.symlink(outside, place)
+        os.kill(server.proc.pid, signal.SIGCONT)
+
+        def lost():
+            return [key for key in before if not os.path.lexists(outside / key)]
+
+        assert wait_until(lambda: not waiting(aside) or lost(), 120)
+        assert not lost(), f"{len(lost())} entries outside the root deleted"
+        assert tree(outside) == before
+        assert not waiting(aside)
+        assert os.path.islink(place)
+        # Removals go on, in a place of their own.
+        r = server.call("POST", "/acq", params={"name": "later"}, json={"metadata": METADATA})
+        assert r.status_code == 200
+        assert server.call("DELETE", "/acq", params={"name": "later"}).status_code == 200
+        assert wait_until(lambda: not (root / "later").exists() and not hidden())
+    finally:
+        server.stop()
+
+
+def make_deep_tree(directory, depth):
+    """`depth` nested directories below `directory`, a file every 100
+    levels, made through descriptors (the path would pass PATH_MAX)."""
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for level in range(depth):
+            os.mkdir("d", dir_fd=fd)
+            if level % 100 == 0:
+                os.close(os.open("f", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
+            inner = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+    finally:
+        os.close(fd)
+
+
+def test_a_deep_tree_is_removed_under_a_low_descriptor_limit(tmp_path):
+    """A 1,500-level tree removed by a server limited to 1,024 descriptors
+    (set in its own process) goes whole, with no error."""
+    root = tmp_path / "root"
+    root.mkdir()
+    (root / "deep").mkdir()
+    (root / "deep" / "metadata.yml").write_text(METADATA)
+    make_deep_tree(root / "deep", 1500)
+    server = ServerProcess(root, tmp_path,
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024)))
+    try:
+        r = server.call("DELETE", "/acq", params={"name": "deep"})
+        assert (r.status_code, r.text) == (200, "null")
+        assert wait_until(lambda: os.listdir(root) == [], 60), os.listdir(root)
+    finally:
+        server.stop()
+    assert "Could not delete" not in server.output()
+
+
+FAILED_REMOVAL = r"""
+import json, pathlib, subprocess, sys
+sys.path.insert(0, sys.argv[1])
+from test_routes_common import Api, wait_until
+root = pathlib.Path(sys.argv[2]) / "root"
+root.mkdir()
+result = {}
+api = Api(root)
+api.create("run")
+(root / "run" / "sub").mkdir()
+(root / "run" / "sub" / "f").write_bytes(b"x")
+mount = root / "run" / "mnt"
+mount.mkdir()
+subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount)], check=True)
+(mount / "theirs").write_bytes(b"kept")
+result["delete"] = api.call("DELETE", "/acq", params={"name": "run"}).status_code
+def hidden():
+    return [p for p in root.iterdir() if p.name.startswith(".")]
+def left():
+    return [str(p.relative_to(hidden()[0])) for p in sorted(hidden()[0].rglob("*"))] if len(hidden()) == 1 else None
+# Settled: what could be deleted is gone; the mount, never entered, stays.
+result["settled"] = wait_until(lambda: left() is not None and "0/sub" not in left(), 30)
+result["left"] = left()
+place = hidden()[0] if hidden() else root
+result["mount"] = str(place / "0" / "mnt")
+result["theirs"] = (place / "0" / "mnt" / "theirs").exists()
+result["listed"] = api.call("GET", "/acq/list").json()
+api.stop()
+subprocess.run(["umount", result["mount"]])
+again = Api(root)
+result["finished"] = wait_until(lambda: not list(root.iterdir()), 30)
+again.stop()
+pathlib.Path(sys.argv[3]).write_text(json.dumps(result))
+"""
+
+
+def test_a_removal_that_fails_is_logged_and_finished_at_the_next_start(tmp_path):
+    """A file system mounted inside a removed acquisition is never entered:
+    its removal fails, is logged at ERROR with the path, stays out of every
+    listing, and the next start (once it is unmounted) finishes it (a tmpfs
+    of its own, in a private mount namespace)."""
+    mount = tmp_path / "mnt"
+    mount.mkdir()
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    preload = env.pop("LD_PRELOAD", None)
+    inner = f"env LD_PRELOAD={preload} " if preload else ""
+    script = tmp_path / "failed_removal.py"
+    script.write_text(FAILED_REMOVAL)
+    result_file = tmp_path / "result.json"
+    command = (f"mount -t tmpfs -o size=64m tmpfs {mount} && "
+               f"exec {inner}{sys.executable} {script} {HERE} {mount} {result_file}")
+    r = subprocess.run(["unshare", "-m", "sh", "-c", command], env=env, capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr[-3000:]
+    result = json.loads(result_file.read_text())
+    assert result["delete"] == 200
+    assert result["settled"], result
+    assert result["left"] == [".vumi-removal-place", "0", "0/mnt", "0/mnt/theirs"]
+    assert result["theirs"]
+    assert result["listed"] == {"acquisitions": []}
+    errors = [line for line in r.stdout.splitlines() if "ERROR" in line and "Could not delete" in line]
+    assert len(errors) == 1 and result["mount"] in errors[0], r.stdout[-3000:]
+    assert result["finished"]
+
+
+RACE_NAMES = [f"r{i}" for i in range(8)]
+# What the racing clients send, and how often.
+RACE_MIX = {"create": 4, "delete": 3, "move": 3, "show": 4, "show-all": 3, "misc-data": 3, "output": 1}
+
+
+def name_races(api, seconds, clients=24, names=RACE_NAMES):
+    """`clients` clients send the requests of RACE_MIX on `names` for
+    `seconds`. The count of each (kind, status); every show-all answer is
+    checked to hold only names of the race (and the board's "stream")."""
+    statuses = {}
+    strays = []
+    lock = threading.Lock()
+    deadline = time.monotonic() + seconds
+    kinds, weights = list(RACE_MIX), list(RACE_MIX.values())
+
+    def run(seed):
+        call, rng = client(api), random.Random(seed)
+        while time.monotonic() < deadline:
+            kind, name = rng.choices(kinds, weights)[0], rng.choice(names)
+            if kind == "create":
+                r = call("POST", "/acq", name=name)
+            elif kind == "delete":
+                r = call("DELETE", "/acq", name=name)
+            elif kind == "move":
+                r = call("PUT", "/acq/move", source_name=name, dest_name=rng.choice(names))
+            elif kind == "show":
+                r = call("GET", "/acq/show", name=name, metadata=1, len=1, chunk_count=1, total_size=1)
+            elif kind == "show-all":
+                r = call("GET", "/acq/show-all", metadata=1, len=1, chunk_count=1, total_size=1)
+                if r.status_code == 200 and not set(r.json()) <= {*names, "stream"}:
+                    strays.append(r.json())
+            elif kind == "misc-data":
+                r = call("PUT", "/acq/misc-data", data=b"c" * rng.randrange(1, 100000), acquisition=name,
+                         type="pedestals_calibration")
+            else:
+                r = call("PUT", "/acq/output", name=name)
+            with lock:
+                statuses[kind, r.status_code] = statuses.get((kind, r.status_code), 0) + 1
+
+    threads = [threading.Thread(target=run, args=(seed,)) for seed in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not strays, strays[:3]
+    return statuses
+
+
+def test_requests_racing_on_names_never_answer_500(api, board_factory):
+    """24 clients on 8 names create, delete, move, show, list and write
+    calibration files while a board streams into an output: no answer is a
+    500, and once the race is over nothing is half-made."""
+    board = board_factory("--events", "1000000000", "--rate", "2000", "--event-size", "200")
+    api.connect(board)
+    api.data_format()
+    api.create("stream")
+    assert api.call("PUT", "/acq/output", params={"name": "stream"}).status_code == 200
+    assert api.call("GET", "/board/raw", json={"packages": ["ad5a0000"]}).status_code == 200
+
+    statuses = name_races(api, seconds=4)
+    assert not {k: n for k, n in statuses.items() if k[1] >= 500}, statuses
+    assert {kind for kind, status in statuses if status == 200} == set(RACE_MIX), statuses
+
+    assert api.call("PUT", "/acq/output").status_code == 200
+    assert wait_until(lambda: not removal_places(api.root), 30)
+    for entry in api.root.iterdir():
+        assert entry.is_dir() and (entry / "metadata.yml").is_file(), entry
+    listed = api.call("GET", "/acq/list").json()["acquisitions"]
+    assert sorted(listed) == sorted(e.name for e in api.root.iterdir())
+    for name in listed:
+        assert api.call("GET", "/acq/show", params={"name": name, "metadata": 1}).status_code == 200, name
+    r = api.call("GET", "/acq/show-all", params={"len": 1})
+    assert sorted(r.json()) == sorted(listed)

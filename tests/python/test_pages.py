@@ -109,8 +109,8 @@ def test_panel_without_connection_and_hostile_name(api):
 
 
 def test_panel_lists_only_names_the_server_shows(api, tmp_path):
-    """Links and names that /acq/show refuses are not listed, so the panel's
-    refresh asks nothing that fails."""
+    """Names that /acq/show refuses are not listed, links to acquisitions
+    are (and shown), so the panel's refresh asks nothing that fails."""
     api.create("run")
     api.create("second")
     for odd in ["back\\slash", "tab\there"]:
@@ -124,8 +124,8 @@ def test_panel_lists_only_names_the_server_shows(api, tmp_path):
     assert api.call("PUT", "/acq/output", params={"name": "run"}).status_code == 200
     result = drive({"base": api.base, "page": "/", "stubs": {}, "wait_for": PANEL_READY,
                     "evaluate": PANEL_STATE})
-    assert (result["value"]["count"], result["value"]["current_html"]) == ("2", "run")
-    assert result["requests"]["/acq/show"] == 2
+    assert (result["value"]["count"], result["value"]["current_html"]) == ("4", "run")
+    assert result["requests"]["/acq/show"] == 4
     # Only the browser's own /favicon.ico request fails (404).
     assert [e for e in result["console_errors"] if "status of 404" not in e] == []
 

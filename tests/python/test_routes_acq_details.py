@@ -83,9 +83,12 @@ def test_show_names(api, tmp_path):
     os.symlink(api.root / "run", api.root / "sibling_link")
     # An acquisition above the root that ".." would reach.
     (api.root.parent / "metadata.yml").write_text(METADATA)
-    for name in ["missing", "plain_dir", "file", "leads_out", "sibling_link", *BAD_NAMES]:
+    for name in ["missing", "plain_dir", "file", *BAD_NAMES]:
         assert_error(show(api, name, path=1), *NO_SUCH)
-    assert show(api, "run").status_code == 200
+    # A link to an acquisition is that acquisition under the link's name.
+    for name in ["run", "leads_out", "sibling_link"]:
+        r = show(api, name, path=1)
+        assert (r.status_code, r.json()["path"]) == (200, str(api.root / name))
 
 
 def test_show_details_of_odd_acquisitions(api):
@@ -139,7 +142,8 @@ def test_show_all_of_a_missing_root(tmp_path):
 
 
 def test_show_all_while_acquisitions_are_removed(api):
-    """Every answer is whole: each listed acquisition answered, or Unknown."""
+    """Every answer is whole: an acquisition removed while the listing reads
+    it is left out, never an error."""
     names = [f"acq{i}" for i in range(200)]
     for name in names:
         api.create(name)
@@ -156,10 +160,9 @@ def test_show_all_while_acquisitions_are_removed(api):
         api.call("DELETE", "/acq", params={"name": name})
     asker.join()
     for status, body in answers:
-        if status == 200:
-            assert all(v["metadata"] == METADATA for v in body.values())
-        else:
-            assert (status, body) == (500, {"error_id": 0, "message": "unknown error occurred"})
+        assert status == 200, body
+        assert set(body) <= set(names)
+        assert all(v["metadata"] == METADATA for v in body.values())
 
 
 def test_list_order_is_the_directory_order(api):
@@ -200,9 +203,11 @@ def test_list_skips_unreadable_entries(api):
 
 
 def odd_root(api, tmp_path):
-    """Root entries that hold metadata.yml but are no acquisition to the
-    routes: links (to a sibling, to the root, out of the root) and names that
-    /acq/show refuses (a backslash, a tab, a control character, not UTF-8)."""
+    """Root entries that hold metadata.yml (or lead to one) but are no
+    acquisition to the routes: a link to the root (which holds none), and
+    names that /acq/show refuses (a backslash, a tab, a control character,
+    not UTF-8); and beside them what the routes read: links to a sibling and
+    out of the root, and the hidden name ".removing"."""
     api.create("run")
     outside = tmp_path / "outside"
     outside.mkdir()
@@ -212,21 +217,25 @@ def odd_root(api, tmp_path):
     os.symlink(api.root, api.root / "root_link")
     for odd in [b"back\\slash", b"tab\there", b"bell\x07", b"bad\xff", b".removing"]:
         raw_entry(api, odd)
-    return ["leads_out", "sibling_link", "root_link", "back\\slash", "tab\there", "bell\x07", ".removing"]
+    return ["root_link", "back\\slash", "tab\there", "bell\x07"]
 
 
 def test_listings_show_exactly_the_names_the_routes_take(api, tmp_path):
     refused = odd_root(api, tmp_path)
-    assert api.call("GET", "/acq/list").json() == {"acquisitions": ["run"]}
+    taken = ["run", "leads_out", "sibling_link", ".removing"]
+    assert sorted(api.call("GET", "/acq/list").json()["acquisitions"]) == sorted(taken)
     r = api.call("GET", "/acq/show-all", params={f: 1 for f in FLAGS})
     assert r.status_code == 200, r.text
-    assert list(r.json()) == ["run"]
-    assert "outside" not in r.text
-    # The report's disk usage counts the same acquisitions, nothing outside.
-    assert api.call("GET", "/server/debug-info").json()["disk_usage"] == tree_size(api.root / "run")
+    assert sorted(r.json()) == sorted(taken)
+    assert r.json()["leads_out"]["metadata"] == "secret: outside\n"
+    # The report's disk usage counts the same acquisitions, those behind
+    # links included.
+    usage = 2 * tree_size(api.root / "run") + tree_size(tmp_path / "outside") + tree_size(api.root / ".removing")
+    assert api.call("GET", "/server/debug-info").json()["disk_usage"] == usage
     for name in refused:
         assert_error(show(api, name), *NO_SUCH)
-    assert show(api, "run").status_code == 200
+    for name in taken:
+        assert show(api, name).status_code == 200
 
 
 def test_show_all_skips_a_name_that_is_not_utf8(api):

@@ -67,7 +67,9 @@ def test_event(api, links):
         ("run", 0, events[0]), ("run", "+3", events[3]), ("run", 1, events[1]), ("run", 2, events[2]),
         ("run", 4, OUT_OF_BOUNDS), ("run", 2**64 - 1, OUT_OF_BOUNDS),
         ("missing", 0, NO_SUCH), ("plain_dir", 0, NO_SUCH),
-        *[(name, 0, NO_SUCH) for name in links + BAD_NAMES],
+        *[(name, 0, NO_SUCH) for name in BAD_NAMES],
+        # Read through a link, wherever it leads.
+        ("leads_out", 0, b"secret"), ("sibling_link", 3, events[3]), ("leads_out", 1, OUT_OF_BOUNDS),
     ]
     for name, index, expected in cases:
         r = event(api, name, index)
@@ -107,13 +109,21 @@ def test_misc_data(api, links):
         ("missing", "nope", INVALID, INVALID),
         ("missing", "readout_metadata", NO_SUCH, NO_SUCH),
         ("plain_dir", "readout_metadata", NO_SUCH, NO_SUCH),
-        *[(name, "readout_metadata", NO_SUCH, NO_SUCH) for name in links + BAD_NAMES],
+        *[(name, "readout_metadata", NO_SUCH, NO_SUCH) for name in BAD_NAMES],
+        # Read through a link, never written through one.
+        ("leads_out", "readout_metadata", b"secret", NO_SUCH),
+        ("sibling_link", "pedestals_calibration", INVALID, NO_SUCH),
     ]
     for name, kind, get_answer, put_answer in cases:
-        assert_error(get_misc(api, name, kind), *get_answer)
+        r = get_misc(api, name, kind)
+        if isinstance(get_answer, bytes):
+            assert (r.status_code, r.content) == (200, get_answer), name
+        else:
+            assert_error(r, *get_answer)
         if put_answer is not None:
             assert_error(put_misc(api, name, kind, b"data"), *put_answer)
     assert (api.root.parent / "outside" / "readout_metadata").read_bytes() == b"secret"
+    assert not (api.root / "run" / "pedestals_calibration").exists()
     assert not (api.root / "plain_dir" / "readout_metadata").exists()
     r = api.call("GET", "/acq/misc-data", params={"acquisition": "run"})
     assert (r.status_code, r.text) == (400, "Failed to deserialize query string: missing field `type`")

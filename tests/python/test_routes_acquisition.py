@@ -4,7 +4,7 @@ import os
 import pytest
 import yaml
 
-from test_routes_common import METADATA, Api, api, assert_error  # noqa: F401
+from test_routes_common import METADATA, Api, api, assert_error, tree  # noqa: F401
 
 INVALID = (1, 400, "invalid arguments")
 EXISTS = (7, 400, "already exists")
@@ -156,3 +156,73 @@ def test_output_never_names_a_link_or_a_name_show_refuses(api, tmp_path):
     assert sorted(os.listdir(outside)) == ["metadata.yml"]
     r = api.call("GET", "/acq/show", params={"name": api.output()})
     assert r.status_code == 200
+
+
+def test_links_in_the_root_for_every_route(api, tmp_path):
+    """One root: a real acquisition, a link to it (a sibling), a link to an
+    acquisition outside the root, a dangling link, a link to a file and a
+    link loop. Reading routes take a link to an acquisition as that
+    acquisition under the link's name; writing routes refuse every link; the
+    rest is no acquisition; nothing outside the root is written."""
+    from test_routes_acq_details import FLAGS, write_chunk
+    from test_routes_debug_info import tree_size
+
+    root = api.root
+    api.create("run")
+    write_chunk(root / "run", 0, [b"inside"])
+    (root / "run" / "readout_metadata").write_bytes(b"in-cal")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "metadata.yml").write_text(METADATA)
+    write_chunk(outside, 0, [b"outside"])
+    (outside / "readout_metadata").write_bytes(b"out-cal")
+    (root / "afile").write_bytes(b"x")
+    os.symlink(root / "run", root / "sibling")
+    os.symlink(outside, root / "leads_out")
+    os.symlink(root / "missing", root / "dangling")
+    os.symlink(root / "afile", root / "to_file")
+    os.symlink("loop_b", root / "loop_a")
+    os.symlink("loop_a", root / "loop_b")
+    outside_before = tree(outside)
+    readable = {"run": (b"inside", b"in-cal"), "sibling": (b"inside", b"in-cal"), "leads_out": (b"outside", b"out-cal")}
+    links = ["sibling", "leads_out", "dangling", "to_file", "loop_a"]
+    nothing = ["dangling", "to_file", "loop_a", "loop_b"]
+
+    # Reading.
+    assert sorted(api.call("GET", "/acq/list").json()["acquisitions"]) == sorted(readable)
+    r = api.call("GET", "/acq/show-all", params={f: 1 for f in FLAGS})
+    assert r.status_code == 200, r.text
+    assert sorted(r.json()) == sorted(readable)
+    for name, (event, calibration) in readable.items():
+        target = outside if name == "leads_out" else root / "run"
+        details = {"path": str(root / name), "metadata": METADATA, "len": 1, "chunk_count": 1,
+                   "total_size": tree_size(target)}
+        assert r.json()[name] == details, name
+        shown = api.call("GET", "/acq/show", params={"name": name, **{f: 1 for f in FLAGS}})
+        assert (shown.status_code, shown.json()) == (200, details), name
+        got = api.call("GET", "/acq/event", params={"acquisition": name, "index": 0})
+        assert (got.status_code, got.content) == (200, event), name
+        got = api.call("GET", "/acq/misc-data", params={"acquisition": name, "type": "readout_metadata"})
+        assert (got.status_code, got.content) == (200, calibration), name
+    usage = api.call("GET", "/server/debug-info").json()["disk_usage"]
+    assert usage == 2 * tree_size(root / "run") + tree_size(outside)
+    for name in nothing:
+        assert_error(api.call("GET", "/acq/show", params={"name": name}), *NO_SUCH)
+        assert_error(api.call("GET", "/acq/event", params={"acquisition": name, "index": 0}), *NO_SUCH)
+        assert_error(api.call("GET", "/acq/misc-data", params={"acquisition": name, "type": "readout_metadata"}),
+                     *NO_SUCH)
+
+    # Writing.
+    for name in links:
+        assert_error(api.call("PUT", "/acq/misc-data", params={"acquisition": name, "type": "readout_metadata"},
+                              data=b"written"), *NO_SUCH)
+        assert_error(set_output(api, name), *NO_SUCH)
+        assert_error(api.call("PUT", "/acq/move", params={"source_name": name, "dest_name": "new"}), *BAD_NAME)
+        assert_error(api.call("PUT", "/acq/move", params={"source_name": "run", "dest_name": name}), *INVALID)
+        assert_error(delete(api, name), *NO_SUCH)
+        assert_error(post(api, name), *EXISTS)
+    assert api.output() is None
+    assert tree(outside) == outside_before
+    assert (root / "run" / "readout_metadata").read_bytes() == b"in-cal"
+    assert sorted(os.listdir(root)) == sorted(["run", "afile", *links, "loop_b"])
+    assert all(os.path.islink(root / name) for name in links)

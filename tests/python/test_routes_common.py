@@ -94,6 +94,24 @@ class SimBoard:
         self.proc.wait(10)
 
 
+def tree(path):
+    """Every entry below `path`, links not followed: its bytes, its target,
+    or None for a directory."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(path):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            key = os.path.relpath(full, path)
+            if os.path.islink(full):
+                out[key] = ("link", os.readlink(full))
+            elif os.path.isdir(full):
+                out[key] = None
+            else:
+                with open(full, "rb") as f:
+                    out[key] = f.read()
+    return out
+
+
 def wait_until(predicate, limit=10.0, step=0.01):
     deadline = time.monotonic() + limit
     while True:

@@ -31,6 +31,9 @@ TEST(AcquisitionListing, AsyncListingMatchesTheSynchronousOne) {
   for (int i = 0; i < 45; ++i) make_acquisition_dir(tmp / fmt::format("acq{:02}", (i * 17) % 45));
   for (int i = 0; i < 7; ++i) fs::create_directory(tmp / fmt::format("plain{}", i));
   write_file(tmp / "file", "x");
+  // Read through links: one to an acquisition counts, a dangling one not.
+  fs::create_directory_symlink(tmp / "acq00", tmp / "linked");
+  fs::create_directory_symlink(tmp / "missing", tmp / "dangling");
 
   zederid_or::Runtime runtime(2);
   auto run = [&](fs::path root) {
@@ -40,7 +43,7 @@ TEST(AcquisitionListing, AsyncListingMatchesTheSynchronousOne) {
         .get();
   };
   auto listed = run(tmp.path());
-  EXPECT_EQ(listed.size(), 45u);
+  EXPECT_EQ(listed.size(), 46u);
   EXPECT_EQ(names_of(listed), names_of(list_acquisitions(tmp.path())));
   EXPECT_TRUE(run(tmp / "missing").empty());
   EXPECT_TRUE(run(tmp / "plain0").empty());

@@ -24,16 +24,18 @@ inline constexpr std::string_view kAcquisitionTarget = "zederid_or::web_api::acq
 // DELETE /acq, query AcquisitionName: 200 null; InvalidAcquisitionName
 // (nothing of that name), NoSuchAcquisition (a link or not a directory)
 // (400); Unknown (500, the rename failed); ResponseTimeout (408). The name is
-// free when this answers: the directory was renamed into the root's hidden
-// removal directory (RootNames::remove) and its files are deleted afterwards
-// on the blocking pool. A name held by the storage worker's writer (the
-// output) goes through the worker, which clears the output and ends the
-// writer first, in the same step.
+// free when this answers: the directory was renamed into a hidden removal
+// place the store made in the root (RootNames::remove) and its files are
+// deleted afterwards on the blocking pool; no name is reserved for it. A
+// name held by the storage worker's writer (the output) goes through the
+// worker, which clears the output and ends the writer first, in the same
+// step.
 //
 // GET /acq/output: 200 OutputAcquisition; ResponseTimeout (408).
 //
 // PUT /acq/output, query OutputAcquisition: 200 null; NoSuchAcquisition
-// (400); ResponseTimeout (408).
+// (400, also for a link: the writer never writes through one);
+// ResponseTimeout (408).
 void register_acquisition_routes(Router& router);
 
 }  // namespace zederid_or::web_api

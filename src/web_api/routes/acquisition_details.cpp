@@ -98,51 +98,59 @@ Details build_acquisition_details(const store::Acquisition& acquisition, DetailF
   return details;
 }
 
+// The details of one acquisition read through a name, or nullopt when it
+// went (removed, moved, replaced) while they were read: what failed, or read
+// as empty, then tells of the change of names, not of the acquisition. Two
+// stats more than the details themselves.
+using Read = std::expected<std::optional<AcquisitionDetails>, ApiError>;
+
+Read read_details(const store::Acquisition& acquisition, DetailFlags flags, Counted counted) {
+  const auto seen = store::directory_identity(acquisition.path());
+  auto details = build_acquisition_details(acquisition, flags, counted);
+  if (store::acquisition_gone(acquisition, seen)) return std::nullopt;
+  if (!details) return std::unexpected(details.error());
+  return std::move(*details);
+}
+
 asio::awaitable<Details> do_show(const ServerState& state, const AcquisitionShowParams& query) {
   if (!store::is_plain_name(query.name)) co_return std::unexpected(ApiError::NoSuchAcquisition);
   auto job = [root = state.root, name = query.name, flags = DetailFlags::of(query)]() -> Details {
-    auto acquisition = store::open_root_entry(root, name);
+    auto acquisition = store::open_root_entry(root, name, store::EntryUse::Read);
     if (!acquisition) return std::unexpected(ApiError::NoSuchAcquisition);
-    return build_acquisition_details(*acquisition, flags, Counted::ThroughTable);
+    auto details = read_details(*acquisition, flags, Counted::ThroughTable);
+    if (!details) return std::unexpected(details.error());
+    if (!*details) return std::unexpected(ApiError::NoSuchAcquisition);
+    return std::move(**details);
   };
   co_return co_await spawn_blocking(*state.blocking, std::move(job));
 }
 
-// Listing (the names the other routes take, as /acq/list shows them), then
-// every acquisition opened again in order: one that no longer opens fails the
-// request rather than vanish from a map said to be whole.
-std::expected<std::vector<store::Acquisition>, ApiError> show_all_list_task(const fs::path& root) {
-  std::vector<store::Acquisition> out;
-  for (const store::Acquisition& listed : store::root_acquisitions(store::list_entries(root))) {
-    auto reopened = store::open_root_entry(root, listed.path().filename().native());
-    if (!reopened) return std::unexpected(ApiError::Unknown);
-    out.push_back(std::move(*reopened));
-  }
-  return out;
-}
-
+// The names reading takes, as /acq/list shows them. An acquisition that goes
+// while the listing reads it is left out, as if listed a moment later; one
+// that stays is read whole, or the request fails.
 asio::awaitable<std::expected<AllAcquisitionDetails, ApiError>> do_show_all(
     const ServerState& state, const AcquisitionShowAllParams& query) {
-  auto list_job = [root = state.root] { return show_all_list_task(root); };
+  auto list_job = [root = state.root] { return store::root_acquisitions(store::list_entries(root)); };
   auto listed = co_await spawn_blocking(*state.blocking, std::move(list_job));
-  if (!listed) co_return std::unexpected(listed.error());
 
   const DetailFlags flags = DetailFlags::of(query);
-  AllAcquisitionDetails all;
-  all.reserve(listed->size());
-  std::vector<std::function<Details()>> jobs;
-  jobs.reserve(listed->size());
-  for (const store::Acquisition& acquisition : *listed) {
+  std::vector<std::string> names;
+  names.reserve(listed.size());
+  std::vector<std::function<Read()>> jobs;
+  jobs.reserve(listed.size());
+  for (const store::Acquisition& acquisition : listed) {
     auto name = acquisition.name();
     if (!name) co_return std::unexpected(ApiError::Unknown);
-    all.emplace_back(std::move(*name), AcquisitionDetails{});
-    jobs.emplace_back([acquisition, flags] { return build_acquisition_details(acquisition, flags, Counted::ByWalk); });
+    names.push_back(std::move(*name));
+    jobs.emplace_back([acquisition, flags] { return read_details(acquisition, flags, Counted::ByWalk); });
   }
   auto results = co_await spawn_blocking_all(*state.blocking, std::move(jobs));
+  AllAcquisitionDetails all;
+  all.reserve(listed.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (!results[i]) co_return std::unexpected(ApiError::Unknown);
     if (!*results[i]) co_return std::unexpected(results[i]->error());
-    all[i].second = std::move(**results[i]);
+    if (**results[i]) all.emplace_back(std::move(names[i]), std::move(***results[i]));
   }
   co_return all;
 }

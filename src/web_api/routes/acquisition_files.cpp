@@ -73,12 +73,12 @@ const openapi::Operation kMoveAcquisitionOperation{
                   {500, "Server failed to move the acquisition for an unknown reason"}},
 };
 
-// The acquisition a client's name denotes (open_root_entry, names.hpp), or
-// the route's refusal.
+// The acquisition a client's name denotes for `use` (open_root_entry,
+// names.hpp), or NoSuchAcquisition.
 std::expected<store::Acquisition, ApiError> open_named(const fs::path& root, const std::string& name,
-                                                       ApiError refusal) {
-  auto acquisition = store::open_root_entry(root, name);
-  if (!acquisition) return std::unexpected(refusal);
+                                                       store::EntryUse use) {
+  auto acquisition = store::open_root_entry(root, name, use);
+  if (!acquisition) return std::unexpected(ApiError::NoSuchAcquisition);
   return std::move(*acquisition);
 }
 
@@ -89,9 +89,17 @@ Response octet_stream(FileDescriptor file, std::uint64_t offset, std::uint64_t l
   return file_response(std::string(kOctetStream), FileBody(file.release(), offset, length));
 }
 
+// A failure of a route on an acquisition that went (removed, moved,
+// replaced) since `seen` answers as for a missing one.
+ApiError unless_gone(const store::Acquisition& acquisition, const std::optional<store::DirectoryIdentity>& seen,
+                     ApiError error) {
+  return store::acquisition_gone(acquisition, seen) ? ApiError::NoSuchAcquisition : error;
+}
+
 Sent event_task(const fs::path& root, const std::string& name, std::uint64_t index) {
-  auto acquisition = open_named(root, name, ApiError::NoSuchAcquisition);
+  auto acquisition = open_named(root, name, store::EntryUse::Read);
   if (!acquisition) return std::unexpected(acquisition.error());
+  const auto seen = store::directory_identity(acquisition->path());
   auto& tables = store::SharedChunkTables::instance();
   // The event is sent from its chunk file, however large it is.
   auto located = tables.locate_event(acquisition->path(), index);
@@ -100,7 +108,7 @@ Sent event_task(const fs::path& root, const std::string& name, std::uint64_t ind
   // gives the error. Whatever stops the read (past the end, an unreadable
   // chunk) is an index the acquisition does not hold.
   auto bytes = tables.read_event(acquisition->path(), index);
-  if (!bytes) return std::unexpected(ApiError::EventIndexOutOfBounds);
+  if (!bytes) return std::unexpected(unless_gone(*acquisition, seen, ApiError::EventIndexOutOfBounds));
   Response response;
   response.content_type = std::string(kOctetStream);
   response.body.assign(bytes->begin(), bytes->end());
@@ -108,19 +116,24 @@ Sent event_task(const fs::path& root, const std::string& name, std::uint64_t ind
 }
 
 Sent misc_data_task(const fs::path& root, const std::string& name, store::MiscDataKind kind) {
-  auto acquisition = open_named(root, name, ApiError::NoSuchAcquisition);
+  auto acquisition = open_named(root, name, store::EntryUse::Read);
   if (!acquisition) return std::unexpected(acquisition.error());
+  const auto seen = store::directory_identity(acquisition->path());
   auto file = acquisition->open_misc_data(kind);
   if (file) return octet_stream(std::move(file->file), 0, file->size);
-  return std::unexpected(file.error().kind() == store::AcquisitionError::NoSuchMiscData ? ApiError::InvalidArguments
-                                                                                         : ApiError::Unknown);
+  return std::unexpected(unless_gone(
+      *acquisition, seen,
+      file.error().kind() == store::AcquisitionError::NoSuchMiscData ? ApiError::InvalidArguments : ApiError::Unknown));
 }
 
 Done set_misc_data_task(const fs::path& root, const std::string& name, store::MiscDataKind kind,
                         std::span<const std::uint8_t> body) {
-  auto acquisition = open_named(root, name, ApiError::NoSuchAcquisition);
+  auto acquisition = open_named(root, name, store::EntryUse::Write);
   if (!acquisition) return std::unexpected(acquisition.error());
-  if (!acquisition->write_misc_data(kind, body)) return std::unexpected(ApiError::Unknown);
+  const auto seen = store::directory_identity(acquisition->path());
+  if (!acquisition->write_misc_data(kind, body)) {
+    return std::unexpected(unless_gone(*acquisition, seen, ApiError::Unknown));
+  }
   return Done{};
 }
 

@@ -3,8 +3,11 @@
 //
 // The handlers log nothing and open no span (only the store logs, for
 // moves). All file work runs in one job on the runtime's blocking pool.
-// Names go through the store's one name owner (names.hpp): a name that is a
-// link, or leads out of the root, is refused with the route's name error.
+// Names go through the store's one name owner (names.hpp): the two GET
+// routes read an entry that is a link to an acquisition as that acquisition
+// (EntryUse::Read); PUT /acq/misc-data and PUT /acq/move refuse a link with
+// the route's name error (EntryUse::Write). A route on an acquisition that
+// goes meanwhile (removed, moved, replaced) answers as for a missing one.
 #pragma once
 
 #include <cstddef>

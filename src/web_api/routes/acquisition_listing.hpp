@@ -15,9 +15,9 @@ namespace zederid_or::web_api {
 
 // The acquisitions directly under `root`, in directory order. The directory
 // is read on `pool` (list_entries); then one job per group of
-// kListGroupSize entries runs on `pool` (root_acquisitions of names.hpp: no
-// links, no name that breaks the name rule), all started before the first is
-// awaited. A root that cannot be read gives an empty list; the first entry
+// kListGroupSize entries runs on `pool` (root_acquisitions of names.hpp:
+// links followed, no name that breaks the name rule), all started before the
+// first is awaited. A root that cannot be read gives an empty list; the first entry
 // that cannot be read ends the collection (the entries before it are kept).
 // A group job that fails contributes nothing.
 boost::asio::awaitable<std::vector<vumiacq::acquisition::Acquisition>> list_acquisitions_async(

@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 
 std::uint64_t acquisitions_disk_usage(const std::filesystem::path& root) {
   std::uint64_t total = 0;
-  // The acquisitions /acq/list shows: nothing outside the root through a link.
+  // The acquisitions /acq/list shows, those reached through a link included.
   for (const store::Acquisition& acquisition : store::root_acquisitions(store::list_entries(root))) {
     total += acquisition.total_size().value_or(0);
   }

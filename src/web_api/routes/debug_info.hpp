@@ -18,8 +18,10 @@ namespace zederid_or::web_api {
 
 class Router;
 
-// The sum of the sizes of every acquisition under `root`; blocking. An
-// unreadable root gives 0, an acquisition whose size cannot be read adds 0.
+// The sum of the sizes of every acquisition that /acq/list shows under
+// `root` (one reached through a link counts its target's files, wherever
+// they lie); blocking. An unreadable root gives 0, an acquisition whose size
+// cannot be read adds 0.
 std::uint64_t acquisitions_disk_usage(const std::filesystem::path& root);
 
 // Adds the route: 200 DebugInfo; Unknown (500) when the report could not be

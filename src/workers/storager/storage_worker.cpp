@@ -333,7 +333,8 @@ StorageWorker::StorageWorker(fs::path root, WorkerChannels<StorageCommand, Stora
       events_rx_(std::move(events_rx)),
       response_handler_(std::move(channels.response_handler)),
       options_(options),
-      names_(std::make_shared<RootNames>(root_)),
+      // Its log lines are the storage worker's: they belong in the server's log.
+      names_(std::make_shared<RootNames>(root_, std::string(kStoragerTarget))),
       output_(std::make_shared<OutputState>()),
       own_pool_(blocking ? nullptr : std::make_shared<asio::thread_pool>(2)),
       blocking_(blocking ? blocking : own_pool_.get()) {}

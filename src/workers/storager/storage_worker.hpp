@@ -92,8 +92,9 @@ class StorageWorker {
                               boost::asio::thread_pool* blocking = nullptr);
 
   // The controller loop, in the calling coroutine, until Stop. First starts
-  // RootNames::remove_leftovers on the blocking pool (what an interrupted
-  // removal left behind).
+  // RootNames::remove_leftovers on the blocking pool (what an interrupted or
+  // failed removal left behind; its failures are logged under this worker's
+  // target).
   boost::asio::awaitable<void> run() const;
 
   // The names of the root, shared by the routes that create, move and

@@ -310,7 +310,8 @@ TEST_F(StorageTest, DeletingTheOutputClearsItAndRemovesTheDirectory) {
   send(event(10, 2));  // discarded, not written anywhere
   EXPECT_FALSE(fs::exists(dir));
   worker_->names()->remove_leftovers();
-  EXPECT_FALSE(fs::exists(root_.path() / ".removing"));
+  // Nothing is left in the root, the removal place included.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_.path()), fs::directory_iterator{}), 0);
 }
 
 TEST_F(StorageTest, WriterEndingByItselfClearsTheOutput) {

@@ -10,18 +10,43 @@
 //  - a removal never catches a creation half-made, and two changes of one
 //    name never both succeed.
 // Readers (listings, show, events) take no lock: they see the root before or
-// after each change. The names are those of names.hpp (root_entry).
+// after each change. Every change takes its entries as names.hpp does for
+// EntryUse::Write: a symbolic link is never moved, removed or held.
 //
-// A removal is two steps. remove() renames the directory into the root's
-// hidden kRemovalDirectory in one rename: the name is free at once and no
-// name or listing reaches it any more. remove_leftovers() then deletes what
-// is in there, without the lock, for as long as that takes; run it in the
-// background. Whatever an interrupted removal left behind is deleted by the
-// next remove_leftovers() (the storage worker runs one when it starts).
+// A removal is two steps, and touches only what the server moved itself.
+// remove() renames the directory, in one rename, into a removal place: a
+// hidden directory of the root that this object made (kRemovalPlacePrefix
+// and a unique suffix, made by mkdtemp) and marked with kRemovalMarker, a
+// file it wrote with O_EXCL; the name is free at once and no name or listing
+// reaches it any more. remove_leftovers() then deletes what is in the
+// removal places, without the lock, for as long as that takes; run it in the
+// background. A place is known by its marker, never by its name alone: a
+// directory of the root with such a name but no marker (a client's
+// acquisition, a user's folder) is an entry like any other and is never
+// emptied; a link is never followed. The first remove_leftovers() of an
+// object also finds the places an earlier run left (an interrupted removal, a
+// failed one) and finishes them: the storage worker runs one when it starts.
+//
+// Deletion goes through directory descriptors, never through a path walked
+// again: every directory is opened relative to its parent's descriptor with
+// O_NOFOLLOW | O_DIRECTORY and checked to be the directory just looked at,
+// every entry is unlinked relative to its directory's descriptor, and the
+// place itself is held open from the moment it is found, so a place or a
+// directory in it swapped for a link (or moved) meanwhile is never followed:
+// nothing outside the place is deleted. Another file system mounted inside
+// a removed tree is not entered. At most kRemovalDescriptors descriptors are
+// open at once, however deep the tree: deeper directories are closed and
+// opened again through ".." of their child, checked to be the same directory.
+// What cannot be deleted (permissions, I/O, a mount point) is logged at
+// ERROR with its path, left in its place with the marker, not tried again
+// in this run and finished by the next start.
 //
 // Other processes changing the root are not held back; what they do is seen
-// as it is (a source gone meanwhile answers NoSource). All calls block on the
-// file system; all are thread-safe.
+// as it is (a source gone meanwhile answers NoSource). A place moved out of
+// the root meanwhile is still emptied through its descriptor, but not taken
+// away. All calls block on the file system; all are thread-safe. The object
+// logs under the target it is given (the server's own, so that its log shows
+// what a removal could not do).
 #pragma once
 
 #include <cstdint>
@@ -40,11 +65,17 @@
 
 namespace vumiacq::acquisition {
 
+// The start of the names of removal places, and the marker file in each.
+inline constexpr std::string_view kRemovalPlacePrefix = ".vumi-removing-";
+inline constexpr std::string_view kRemovalMarker = ".vumi-removal-place";
+// The most descriptors one deletion keeps open (the place's own besides).
+inline constexpr std::size_t kRemovalDescriptors = 16;
+
 class RootNames {
   struct Shared;
 
  public:
-  explicit RootNames(std::filesystem::path root);
+  explicit RootNames(std::filesystem::path root, std::string log_target = "vumiacq::acquisition");
   ~RootNames();
   RootNames(const RootNames&) = delete;
   RootNames& operator=(const RootNames&) = delete;
@@ -76,7 +107,8 @@ class RootNames {
     Acquisition acquisition_;
   };
 
-  // open_root_entry(root, name) and a hold of `name`, in one step.
+  // open_root_entry(root, name, EntryUse::Write) and a hold of `name`, in
+  // one step.
   std::expected<Hold, NameRefusal> hold(std::string_view name);
 
   // True while a hold of `name` lives. A snapshot: it may change right after.
@@ -87,7 +119,7 @@ class RootNames {
   std::expected<void, AcquisitionError> create(std::string_view name, const Metadata& metadata);
 
   enum class MoveRefusal : std::uint8_t {
-    NoSource,        // `source` names no acquisition (open_root_entry)
+    NoSource,        // `source` names no acquisition (open_root_entry for writing: a link is none)
     BadDestination,  // `destination` breaks the name rule, or anything of that name exists (a link included)
     Held,            // `source` is held
     Failed,          // the rename failed otherwise (logged by Acquisition::move_to)
@@ -97,27 +129,26 @@ class RootNames {
 
   enum class RemoveRefusal : std::uint8_t {
     NotPlain,      // `name` breaks the name rule
-    Missing,       // nothing of that name (or the root is gone)
+    Missing,       // nothing of that name (or the root is gone); also a removal place of the store
     NotDirectory,  // a link (never followed) or not a directory
     Held,          // `name` is held
-    Failed,        // the removal directory or the rename failed (logged)
+    Failed,        // the removal place could not be made, or the rename failed (logged)
   };
   // Takes the directory root/name (acquisition or not) out of the root: one
-  // rename into kRemovalDirectory. Its files stay on disk until
+  // rename into this object's removal place (made, and marked, at the first
+  // removal after the last one was emptied). Its files stay on disk until
   // remove_leftovers() runs.
   std::expected<void, RemoveRefusal> remove(std::string_view name);
 
-  // Deletes everything inside kRemovalDirectory, never following a link, and
-  // then the directory itself once it is empty. A call that comes while
-  // another runs returns at once; the running one makes one more pass. A
-  // failure is logged (ERROR) and left for the next call. A removal
-  // directory that is not a directory of its own (a link, a file) is left
-  // alone.
+  // Deletes what the removal places hold (the first call of an object also
+  // looks for the places earlier runs left in the root), then takes every
+  // place left empty away, marker and all. A call that comes while another
+  // runs returns at once; the running one makes one more pass. Cost: one
+  // readdir of the root at the first call; a stat and an unlink per entry
+  // deleted.
   void remove_leftovers();
 
  private:
-  std::filesystem::path removal_directory() const { return root_ / kRemovalDirectory; }
-
   std::filesystem::path root_;
   std::shared_ptr<Shared> shared_;
 };
