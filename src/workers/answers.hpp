@@ -17,7 +17,9 @@
 // after every earlier one of the same read. Commands with ids go out back to
 // back and wait together; an id-less command first waits for the turn, and
 // the rest of its read waits until its answer came or the read's limit
-// passed. Commands with ids never wait for another read.
+// passed. A read keeps the turn from its first id-less command until its
+// last one has ended. A read whose commands all have ids never waits for
+// another read.
 //
 // Limit. A read of n commands ends by answer_timeout(n) = 50 ms x min(n,
 // 100), counted from the end of its first write; a read that must first wait
