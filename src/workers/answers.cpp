@@ -232,8 +232,8 @@ asio::awaitable<std::expected<std::vector<Bytes>, AnswerError>> read_answers_wit
       idless_waiting = false;
     }
   };
-  auto write = [&](Exchange& e) -> asio::awaitable<void> {
-    const bool wait = !past_deadline();
+  // `wait`: the command is written in time and waits for its answer.
+  auto write = [&](Exchange& e, bool wait) -> asio::awaitable<void> {
     e.wait_id = stamp_command(e.command);
     answers.remove(e.wait_id);  // a stale answer under this id is never ours
     auto w = co_await link.write_all(e.command);
@@ -278,8 +278,9 @@ asio::awaitable<std::expected<std::vector<Bytes>, AnswerError>> read_answers_wit
     // not.
     while (next < exchanges.size() && !idless_waiting && !ending()) {
       auto& e = exchanges[next];
+      const bool in_time = !past_deadline();
       if (e.idless) {
-        if (late) {
+        if (!in_time) {
           end(e);  // never written: ReceiveTimeout
           ++next;
           progressed = true;
@@ -292,7 +293,7 @@ asio::awaitable<std::expected<std::vector<Bytes>, AnswerError>> read_answers_wit
           break;
         }
       }
-      co_await write(e);
+      co_await write(e, in_time);
       ++next;
       progressed = true;
     }
