@@ -67,6 +67,41 @@ boost::asio::awaitable<std::expected<ConnectionInfo, ConnectionError>> BoardConn
   return info_impl(value, std::move(parent));
 }
 
+BoardConnection::Use::Use(BoardConnection link) : life_(link.life_) {
+  {
+    std::lock_guard lock(life_->mutex);
+    ++life_->uses;
+  }
+  link_.emplace(std::move(link));
+}
+
+BoardConnection::Use::~Use() {
+  link_.reset();
+  if (!life_) return;
+  std::function<void()> then;
+  {
+    std::lock_guard lock(life_->mutex);
+    if (--life_->uses == 0) then = std::exchange(life_->when_unused, nullptr);
+  }
+  if (then) then();
+}
+
+std::size_t BoardConnection::uses() const {
+  std::lock_guard lock(life_->mutex);
+  return life_->uses;
+}
+
+void BoardConnection::when_unused(std::function<void()> then) const {
+  {
+    std::lock_guard lock(life_->mutex);
+    if (life_->uses > 0) {
+      life_->when_unused = std::move(then);
+      return;
+    }
+  }
+  then();
+}
+
 std::string BoardConnection::debug_text() const {
   return std::visit(
       [](const auto& v) -> std::string {

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <stop_token>
 
 namespace zederid_or::workers {
 
@@ -190,15 +191,19 @@ struct Watch {
 
 asio::awaitable<std::expected<std::vector<Bytes>, AnswerError>> read_answers_with_timeout(
     Answers answers, connection::BoardConnection connection, std::vector<Bytes> commands,
-    std::chrono::milliseconds timeout) {
+    std::chrono::milliseconds timeout, std::stop_token client_gone) {
   if (commands.empty()) co_return std::vector<Bytes>{};
+  const auto arrival = Clock::now();
+  // Counted until the read ends, so that a disconnect can wait for it.
+  const connection::BoardConnection::Use use(std::move(connection));
+  const auto& link = use.link();
 
   std::vector<Exchange> exchanges(commands.size());
-  std::size_t idless_left = 0;  // id-less commands not yet ended
+  std::size_t idless_open = 0;  // id-less commands not yet ended
   for (std::size_t i = 0; i < commands.size(); ++i) {
     exchanges[i].command = std::move(commands[i]);
     exchanges[i].idless = !has_room_for_id(exchanges[i].command);
-    if (exchanges[i].idless) ++idless_left;
+    if (exchanges[i].idless) ++idless_open;
   }
 
   // Registered before any write, so no store change goes unnoticed.
@@ -207,70 +212,100 @@ asio::awaitable<std::expected<std::vector<Bytes>, AnswerError>> read_answers_wit
   auto notifier = co_await Notifier::here();
   Watch watch{answers, notifier};
   answers.watch(watch.notifier);
+  const std::stop_token dropped = link.dropped();
+  const std::stop_callback wake_on_gone(client_gone, [notifier] { notifier->notify(); });
+  const std::stop_callback wake_on_drop(dropped, [notifier] { notifier->notify(); });
+  auto ending = [&] { return client_gone.stop_requested() || dropped.stop_requested(); };
 
-  // Set by the end of the first write: the whole read ends by then.
+  // Set by the end of the first write, or at the arrival when the read
+  // must first wait for the turn: the whole read ends by then.
   std::optional<Clock::time_point> deadline;
   auto past_deadline = [&] { return deadline && Clock::now() >= *deadline; };
   Answers::IdZeroTurn turn;
   bool idless_waiting = false;  // one of ours holds the turn and waits on id 0
+  std::size_t next = 0;         // the first command not yet written or passed over
 
-  auto write = [&](Exchange& e) -> asio::awaitable<void> {
-    const bool wait = !past_deadline();
-    e.wait_id = stamp_command(e.command);
-    answers.remove(e.wait_id);  // a stale answer under this id is never ours
-    auto w = co_await connection.write_all(e.command);
-    e.written = true;
-    if (!deadline) deadline = Clock::now() + timeout;
-    if (!w) e.result = std::unexpected(AnswerError::SendFailed);
-    e.done = !w || !wait;
-  };
-  auto ended = [&](Exchange& e) {
+  auto end = [&](Exchange& e) {
     e.done = true;
     if (e.idless) {
-      --idless_left;
+      --idless_open;
       idless_waiting = false;
     }
   };
+  // `wait`: the command is written in time and waits for its answer.
+  auto write = [&](Exchange& e, bool wait) -> asio::awaitable<void> {
+    e.wait_id = stamp_command(e.command);
+    answers.remove(e.wait_id);  // a stale answer under this id is never ours
+    auto w = co_await link.write_all(e.command);
+    e.written = true;
+    if (!deadline) deadline = Clock::now() + timeout;
+    if (!w) e.result = std::unexpected(AnswerError::SendFailed);
+    if (!w || !wait) end(e);
+    else if (e.idless) idless_waiting = true;
+  };
 
   for (;;) {
-    bool progressed = false;
-
-    // Writes, in command order. An id-less command waits for the turn and
-    // for the previous id-less one; the commands with ids after it go on.
-    for (auto& e : exchanges) {
-      if (e.written) continue;
-      if (e.idless) {
-        if (idless_waiting) continue;
-        if (!turn.queued()) turn = answers.queue_for_id_zero(watch.notifier);
-        if (!turn.held()) continue;
-        co_await write(e);
-        if (e.done) ended(e);
-        else idless_waiting = true;
-      } else {
-        co_await write(e);
+    if (ending()) {
+      // Nothing more goes out. What was written and has no answer yet never
+      // gets one; what was not written fails as a write to a dropped link.
+      for (auto& e : exchanges) {
+        if (e.done) continue;
+        if (!e.written) e.result = std::unexpected(AnswerError::SendFailed);
+        else if (auto a = answers.take(e.wait_id)) e.result = std::move(*a);
+        end(e);
       }
-      progressed = true;
+      break;
     }
-
+    bool progressed = false;
     const bool late = past_deadline();
-    for (auto& e : exchanges) {
-      if (!e.written || e.done) continue;
+
+    // Answers; past the deadline nothing written waits any more.
+    for (std::size_t i = 0; i < next; ++i) {
+      auto& e = exchanges[i];
+      if (e.done) continue;
       if (auto a = answers.take(e.wait_id)) {
         e.result = std::move(*a);
       } else if (!late) {
         continue;
       }  // else: result stays ReceiveTimeout
-      ended(e);
+      end(e);
       progressed = true;
     }
-    if (idless_left == 0) turn.leave();
+
+    // Writes, strictly in list order: an id-less command waits for the turn,
+    // and the rest of the read waits for its answer. Past the deadline the
+    // commands with ids still go out, without waiting; the id-less ones do
+    // not.
+    while (next < exchanges.size() && !idless_waiting && !ending()) {
+      auto& e = exchanges[next];
+      const bool in_time = !past_deadline();
+      if (e.idless) {
+        if (!in_time) {
+          end(e);  // never written: ReceiveTimeout
+          ++next;
+          progressed = true;
+          continue;
+        }
+        if (!turn.queued()) turn = answers.queue_for_id_zero(watch.notifier);
+        if (!turn.held()) {
+          // The wait for the turn counts against the read's limit.
+          if (!deadline) deadline = arrival + timeout;
+          break;
+        }
+      }
+      co_await write(e, in_time);
+      ++next;
+      progressed = true;
+    }
+    if (idless_open == 0) turn.leave();
 
     if (std::all_of(exchanges.begin(), exchanges.end(), [](const Exchange& e) { return e.done; })) break;
     if (progressed) continue;
-    // Woken by a store change, by the turn, or at the deadline. Past the
-    // deadline nothing written waits any more: only the turn is awaited.
-    co_await watch.notifier->wait_until(deadline && !late ? *deadline : Clock::time_point::max());
+    // Woken by a store change, by the turn, by a stop or a drop, or at the
+    // deadline.
+    co_await watch.notifier->wait_until(deadline.value_or(Clock::time_point::max()));
   }
+  turn.leave();
 
   std::vector<Bytes> out;
   out.reserve(exchanges.size());
@@ -282,10 +317,11 @@ asio::awaitable<std::expected<std::vector<Bytes>, AnswerError>> read_answers_wit
 }
 
 asio::awaitable<std::expected<std::vector<Bytes>, AnswerError>> read_answers(
-    Answers answers, connection::BoardConnection connection, std::vector<Bytes> commands) {
+    Answers answers, connection::BoardConnection connection, std::vector<Bytes> commands,
+    std::stop_token client_gone) {
   auto timeout = answer_timeout(commands.size());
   co_return co_await read_answers_with_timeout(std::move(answers), std::move(connection),
-                                               std::move(commands), timeout);
+                                               std::move(commands), timeout, std::move(client_gone));
 }
 
 asio::awaitable<std::expected<Bytes, AnswerError>> send_command_await_answer(

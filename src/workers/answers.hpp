@@ -5,12 +5,41 @@
 // 6 bytes led by 0xAD; any other answer under id 0): in the worker set by the
 // packaging task itself, on its own thread, which wakes the waiting reads at
 // once (store_answers); else by the answer worker from its channel.
+//
 // `read_answers` stamps a fresh command id into each command (bytes 2-3,
 // big-endian, of a command of at least 4 bytes led by 0xAD), writes it to the
 // board from the calling coroutine's own thread (a UDP link sends there and
 // then) and takes the answer with that id out of the store. Commands without
 // room for an id all wait for id 0, so the store hands out turns to wait on
 // it: one at a time, server-wide, in the order asked.
+//
+// Order. A read's commands reach the link in list order: each goes out only
+// after every earlier one of the same read. Commands with ids go out back to
+// back and wait together; an id-less command first waits for the turn, and
+// the rest of its read waits until its answer came or the read's limit
+// passed. A read keeps the turn from its first id-less command until its
+// last one has ended. A read whose commands all have ids never waits for
+// another read.
+//
+// Limit. A read of n commands ends by answer_timeout(n) = 50 ms x min(n,
+// 100), counted from the end of its first write; a read that must first wait
+// for the turn counts the wait too: its limit runs from its arrival. When the
+// limit passes, what waits for an answer ends with ReceiveTimeout; the
+// read's commands with ids not yet written still go out, without waiting,
+// and its id-less ones do not (an answer to one could reach the next holder
+// of the turn).
+//
+// Ending early. A read whose caller has gone (its stop token) or whose link
+// has been dropped (BoardConnection::drop, the connection worker letting the
+// link go) ends at once, at most after a write under way: it writes nothing
+// more, hands the turn on and lets go of its copy of the link. Its commands
+// end as on a dropped link: written and unanswered, ReceiveTimeout; not
+// written, SendFailed; answered, with their answer.
+//
+// Cost. No polling: a read sleeps until the store changes, the turn comes,
+// its limit passes or it is ended; every filing wakes every read in progress,
+// and each wake-up looks in the store once for each of the read's written
+// commands that waits.
 #pragma once
 
 #include "src/connection/board_connection.hpp"
@@ -29,6 +58,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -205,29 +235,19 @@ std::chrono::milliseconds answer_timeout(std::size_t n) noexcept;
 
 // Writes each command to the board and returns the answers in command
 // order, or the error of the first failed command in command order (after
-// every exchange has ended). The read has one deadline: answer_timeout(n)
-// from the end of its first write. Each exchange drops a stale answer under
-// its wait id before its write.
-//
-// Commands carrying an id are written at once, in order, and wait together.
-// Commands without an id (all wait for id 0) first queue for the store's
-// id-0 turn, behind those of other reads; holding it, the read writes them
-// one after another, each once the previous one got its answer, and hands
-// the turn on after its last one. So at most one command in the server waits
-// on id 0, and an id-0 answer goes to it. The wait for the turn has no bound
-// of its own: each holder keeps it until its read's deadline at most, and
-// then only for its remaining writes.
-//
-// Once the deadline has passed every command not yet written is still
-// written (id-less ones under the turn), without waiting for its answer: it
-// ends with ReceiveTimeout unless its write fails. Nothing is logged.
+// every exchange has ended): order, limit and early end as told above. Each
+// command drops a stale answer under its wait id before its write; a write
+// that fails ends that command with SendFailed. At most one command in the
+// server waits on id 0 (the turn's holder), so an id-0 answer goes to it.
+// Nothing is logged.
 boost::asio::awaitable<std::expected<std::vector<Bytes>, AnswerError>> read_answers(
-    Answers answers, connection::BoardConnection connection, std::vector<Bytes> commands);
+    Answers answers, connection::BoardConnection connection, std::vector<Bytes> commands,
+    std::stop_token client_gone = {});
 
 // As read_answers with an explicit time-out.
 boost::asio::awaitable<std::expected<std::vector<Bytes>, AnswerError>> read_answers_with_timeout(
     Answers answers, connection::BoardConnection connection, std::vector<Bytes> commands,
-    std::chrono::milliseconds timeout);
+    std::chrono::milliseconds timeout, std::stop_token client_gone = {});
 
 // One exchange.
 boost::asio::awaitable<std::expected<Bytes, AnswerError>> send_command_await_answer(

@@ -88,10 +88,12 @@ struct LoopState {
   }
 
   // Drops the link and waits (up to kReaderReleaseLimit) until its reader
-  // has let go of it, so that its device or receiver address can be opened
-  // again as soon as this returns. A UDP socket is closed at once: copies
-  // held elsewhere (a board read under way) must not keep the address.
+  // and the board reads under way on it have let go of it, so that its
+  // device or receiver address can be opened again as soon as this returns.
+  // A UDP socket is closed at once: copies held elsewhere must not keep the
+  // address.
   asio::awaitable<void> teardown() {
+    const auto limit = Clock::now() + kReaderReleaseLimit;
     keep_alive.reset();
     std::optional<Receiver<std::monostate>> released;
     if (reader) {
@@ -99,10 +101,28 @@ struct LoopState {
       released = std::move(reader->released);
       reader.reset();
     }
-    if (link && link->is_udp()) std::get<BoardConnection::Udp>(link->value).socket->close();
+    std::optional<BoardConnection> dropped = std::move(link);
     link.reset();
+    if (dropped) {
+      dropped->drop();
+      if (dropped->is_udp()) std::get<BoardConnection::Udp>(dropped->value).socket->close();
+    }
     publish();
-    if (released) (void)co_await released->recv_until(Clock::now() + kReaderReleaseLimit);
+    if (released) (void)co_await released->recv_until(limit);
+    if (dropped) {
+      auto unused = co_await Notifier::here();
+      dropped->when_unused([unused] { unused->notify(); });
+      while (dropped->uses() > 0 && Clock::now() < limit) (void)co_await unused->wait_until(limit);
+    }
+  }
+
+  // The loop's end: the reader, if still running, sees its keep-alive gone,
+  // and the reads of the link end.
+  void release() {
+    keep_alive.reset();
+    if (link) link->drop();
+    link.reset();
+    reader.reset();
   }
 
   void start_link(asio::any_io_executor ex, BoardConnection new_link, const Sender<Bytes>& from_board_tx) {
@@ -197,7 +217,7 @@ asio::awaitable<void> run_connection_task_controller(
   struct Unpublish {
     LoopState& state;
     ~Unpublish() {
-      state.link.reset();
+      state.release();
       state.publish(false);
     }
   } unpublish{state};
@@ -270,10 +290,7 @@ asio::awaitable<void> run_connection_task_controller(
     if (!response_tx.send({std::move(reply), id})) break;
   }
 
-  // Exit: the reader, if still running, sees its keep-alive gone.
-  state.keep_alive.reset();
-  state.link.reset();
-  state.reader.reset();
+  state.release();
 }
 
 }  // namespace

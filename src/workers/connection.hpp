@@ -5,11 +5,13 @@
 // each through the request mechanism of request_reply.hpp. After every successful
 // connect it starts exactly one reader for the new link, which forwards the
 // board's bytes as chunks on the raw-data channel; replacing, dropping the
-// link or stopping ends that reader. A disconnect or a replacing connect
-// goes on only once the old reader has let go of its socket or device (at
-// most a second), and closes a UDP socket at once, so the same receiver
-// address or device can be opened again right away. Its log lines, and the
-// spans of the device constructors it awaits, lie in its
+// link or stopping ends that reader. Letting a link go (disconnect,
+// replacing connect, stop) drops it (BoardConnection::drop), which ends the
+// board reads under way on it. A disconnect or a replacing connect goes on
+// only once the old reader and those reads have let go of its socket or
+// device (at most a second in all), and closes a UDP socket at once, so the
+// same receiver address or device can be opened again right away. Its log
+// lines, and the spans of the device constructors it awaits, lie in its
 // "run_connection_task_controller" span.
 #pragma once
 

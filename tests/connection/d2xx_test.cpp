@@ -1,4 +1,5 @@
 // The D2XX link over our fake libftd2xx.so.
+#include "src/workers/answers.hpp"
 #include "src/workers/connection.hpp"
 #include "tests/connection/ftdi_fixture.hpp"
 
@@ -10,6 +11,7 @@ namespace {
 
 using connection_test::Bytes;
 using connection_test::FtdiTest;
+using workers::testing::eventually;
 using workers::testing::run_on;
 using namespace std::chrono_literals;
 
@@ -163,6 +165,53 @@ TEST_F(D2xxTest, TheWorkerSendsCommandsAndForwardsTheBoardStream) {
   auto failed = run_on(rt, worker.connect_d2xx("NOPE", 9600));
   ASSERT_TRUE(failed);
   EXPECT_EQ(*failed, std::unexpected(workers::ConnectionWorkerError::ConnectionFailed));
+  run_on(rt, worker.stop());
+  running.wait();
+}
+
+// Board reads hold copies of the link; a disconnect ends them, so the device
+// is free for the next connect at once. Six reads of 100 id-less commands to
+// a board that never answers: one holds the turn, five wait for it.
+TEST_F(D2xxTest, ADisconnectEndsTheReadsOfTheLinkAndFreesTheDevice) {
+  auto [tx, rx] = workers::channel<workers::Bytes>();
+  auto worker = workers::ConnectionWorker::create(std::move(tx));
+  auto running = boost::asio::co_spawn(rt.executor(), worker.run(), boost::asio::use_future);
+  ASSERT_TRUE(run_on(rt, worker.connect_d2xx("FT01", 115200)).value().has_value());
+  auto answers = workers::Answers::create(128);
+  auto link = run_on(rt, worker.get_connection()).value();
+  ASSERT_TRUE(link);
+  std::vector<std::future<std::expected<std::vector<workers::Bytes>, workers::AnswerError>>> reads;
+  for (std::uint8_t k = 0; k < 6; ++k) {
+    std::vector<workers::Bytes> commands;
+    for (std::uint8_t i = 0; i < 100; ++i) commands.push_back({0x01, k, i});
+    reads.push_back(boost::asio::co_spawn(rt.executor(), workers::read_answers(answers, *link, commands),
+                                          boost::asio::use_future));
+  }
+  link.reset();
+  ASSERT_TRUE(eventually([&] { return answers.id_zero_queue_length() == 6; }));
+  Bytes sent;
+  ASSERT_TRUE(eventually([&] {
+    auto w = written(d2xx, "FT01");
+    sent.insert(sent.end(), w.begin(), w.end());
+    return sent.size() == 3;
+  }));
+
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_on(rt, worker.disconnect()).value().has_value());
+  EXPECT_TRUE(run_on(rt, worker.connect_d2xx("FT01", 115200)).value().has_value());
+  int timed_out = 0;
+  for (auto& f : reads) {
+    // Each would otherwise wait out its 5 s.
+    ASSERT_EQ(f.wait_until(before + 3s), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    // The holder's first command went out and got no answer; the others
+    // never wrote.
+    if (r.error() == workers::AnswerError::ReceiveTimeout) ++timed_out;
+    else EXPECT_EQ(r.error(), workers::AnswerError::SendFailed);
+  }
+  EXPECT_EQ(timed_out, 1);
+  EXPECT_TRUE(written(d2xx, "FT01").empty());
   run_on(rt, worker.stop());
   running.wait();
 }

@@ -132,8 +132,11 @@ def test_many_reads_without_id_to_a_silent_board_end_at_one_deadline(api):
     took = time.monotonic() - start
     assert_error(r, *TIMEOUT)
     assert took < 5.0 + 5  # one limit of 5 s, not one per command
-    received = [board.recv(64) for _ in commands]
-    assert received == [bytes.fromhex(c) for c in commands]
+    # The first command waits for its answer until the deadline; past it the
+    # others are not written, since a late answer could reach another read.
+    assert board.recv(64) == bytes.fromhex(commands[0])
+    assert api.call("PUT", "/board/raw", json={"packages": ["eeee"]}).text == "null"
+    assert board.recv(64) == bytes.fromhex("eeee")
     board.close()
 
 

@@ -9,9 +9,11 @@ import os
 import pathlib
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
+import requests
 
 INSIDE = os.environ.get("VUMI_FAKE_FTDI") == "1"
 HERE = pathlib.Path(__file__).resolve()
@@ -43,6 +45,7 @@ INVALID = (1, 400, "invalid arguments")
 INVALID_TYPE = (2, 409, "invalid connection type")
 CONFIG_FAILED = (3, 500, "failed to configure connection")
 NOT_CONNECTED = (4, 409, "there is no connection")
+TIMEOUT = (13, 408, "timed out while waiting for a response")
 CONNECT_FAILED = (5, 400, "failed to open a connection")
 UNKNOWN = (0, 500, "unknown error occurred")
 OK = None
@@ -78,6 +81,11 @@ class Fake:
 
     def is_open(self, serial):
         return bool(self.fn("is_open")(serial.encode()))
+
+    def take_written(self, serial):
+        out = ctypes.create_string_buffer(65536)
+        n = self.fn("take_written")(serial.encode(), out, len(out))
+        return out.raw[:n]
 
 
 @pytest.fixture
@@ -327,3 +335,41 @@ def test_clear_and_disconnect_ftdi_links(api, fakes):
     check(api.call("PUT", "/connection/disconnect"), OK)
     check(api.call("PUT", "/connection/disconnect"), OK)
     assert wait_until(lambda: not d3.is_open("D3A"))
+
+
+@inside
+def test_a_disconnect_ends_the_reads_of_the_dropped_link(api, fakes):
+    d2, _ = fakes
+    d2.add("FT1", "Board one")
+    api.data_format()
+    check(api.call("PUT", "/connection/d2xx", params={"serial_number": "FT1"}), OK)
+    # Six reads to a board that never answers: each writes its command with
+    # an id, then queues for the turn of its 100 id-less ones (one holds it).
+    reads = [["ad0%d0000" % k] + [f"01{i:02x}" for i in range(100)] for k in range(6)]
+    results = [None] * len(reads)
+
+    def run(k):
+        session = requests.Session()
+        session.trust_env = False
+        results[k] = session.request("GET", api.base + "/board/raw", json={"packages": reads[k]}, timeout=30)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(len(reads))]
+    for t in threads:
+        t.start()
+    written = bytearray()
+
+    def all_queued():
+        written.extend(d2.take_written("FT1"))
+        return len(written) >= 6 * 4 + 2
+
+    assert wait_until(all_queued)
+    check(api.call("PUT", "/connection/disconnect"), OK)
+    # The device is let go as without reads: it opens again at once. The
+    # reads answered as reads of a dropped link: each had a command written
+    # that never got its answer.
+    check(api.call("PUT", "/connection/d2xx", params={"serial_number": "FT1"}), OK)
+    for t in threads:
+        t.join(10)
+    for r in results:
+        assert_error(r, *TIMEOUT)
+    assert len(written + d2.take_written("FT1")) == 6 * 4 + 2

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stop_token>
 
 namespace zederid_or::workers {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::BoardHarness;
+using testing::eventually;
 using testing::run_on;
 using vumi::testing::SimBoard;
 using vumi::testing::SimBoardOptions;
@@ -21,7 +23,37 @@ struct Exchange : ::testing::Test {
     EXPECT_TRUE(link);
     return run_on(h.rt, read_answers(answers, *link, std::move(commands)));
   }
+
+  // What the board received, once a marker command sent after everything
+  // else has arrived (one socket to one socket on loopback keeps the order);
+  // the marker itself left out.
+  std::vector<Bytes> sent_before_marker(BoardHarness& h) {
+    auto link = h.link();
+    EXPECT_TRUE(link);
+    const Bytes marker{0xEE, 0xEE, 0xEE};
+    const auto before = h.board.commands().size();
+    auto written = run_on(h.rt, link->write_all(marker));
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(eventually([&] {
+      auto c = h.board.commands();
+      return c.size() > before && c.back() == marker;
+    }));
+    auto c = h.board.commands();
+    c.pop_back();
+    return c;
+  }
 };
+
+// The command as the client gave it: a command with room for an id goes
+// out with bytes 2-3 replaced.
+bool same_command(const Bytes& sent, const Bytes& given) {
+  if (sent.size() != given.size()) return false;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const bool id_byte = (i == 2 || i == 3) && given[0] == 0xAD;
+    if (!id_byte && sent[i] != given[i]) return false;
+  }
+  return true;
+}
 
 TEST_F(Exchange, StampsIdsBigEndianAndReturnsTheMatchingAnswers) {
   BoardHarness h;
@@ -67,6 +99,196 @@ TEST_F(Exchange, CommandsWithoutIdGoOneAfterAnotherAndGetTheirOwnAnswers) {
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*r)[i], SimBoard::answer_for(commands[i], false));
 }
 
+// Each read's commands reach the board in list order: commands with ids do
+// not overtake an id-less one that waits for its answer, whether the read
+// runs alone or beside the others.
+TEST_F(Exchange, EachReadWritesItsCommandsInListOrder) {
+  // Byte 1: the read (high nibble) and the place in it (low nibble).
+  const std::vector<std::vector<Bytes>> reads = {
+      {{0x01, 0x00}, {0x02, 0x01}, {0xAD, 0x02, 0, 0}, {0x03, 0x03}},
+      {{0xAD, 0x10, 0, 0}, {0x01, 0x11}, {0xAD, 0x12, 0, 0}, {0x01, 0x13}, {0xAD, 0x14, 0, 0}},
+      {{0x01, 0x20}, {0xAD, 0x21, 0, 0}, {0xAD, 0x22, 0, 0}, {0xAD, 0x23, 0, 0}},
+      {{0xAD, 0x30, 0, 0}, {0xAD, 0x31, 0, 0}, {0x01, 0x32}},
+      {{0xAD, 0x40}, {0xAD, 0x41, 0, 0, 0x99}, {0xAD, 0x42, 0}, {0x01, 0x43}},  // 0xAD with no room: id-less
+      {{0xAD, 0x50, 0, 0}, {0xAD, 0x51, 0, 0}},
+  };
+  SimBoardOptions o;
+  o.answer_delay = 5ms;  // every answer comes late: anything out of order overtakes
+  BoardHarness h(o);
+  ASSERT_TRUE(h.connect().value().has_value());
+  auto answers = h.pump_answers();
+  auto link = h.link();
+  ASSERT_TRUE(link);
+  // A limit far beyond the board's delays: the order never depends on timing.
+  auto start = [&](const std::vector<Bytes>& commands) {
+    return boost::asio::co_spawn(h.rt.executor(), read_answers_with_timeout(answers, *link, commands, 5s),
+                                 boost::asio::use_future);
+  };
+  auto check = [&](const std::vector<Bytes>& commands, std::vector<Bytes> sent,
+                   std::expected<std::vector<Bytes>, AnswerError> r) {
+    ASSERT_TRUE(r);
+    ASSERT_EQ(sent.size(), commands.size());
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      EXPECT_TRUE(same_command(sent[i], commands[i])) << "command " << i;
+      EXPECT_EQ((*r)[i], SimBoard::answer_for(sent[i], false)) << "command " << i;
+    }
+  };
+  std::size_t seen = 0;
+  for (const auto& commands : reads) {
+    SCOPED_TRACE(::testing::Message() << "alone: read " << int(commands[0][1] >> 4));
+    auto r = start(commands).get();
+    auto all = h.board.commands();
+    check(commands, std::vector<Bytes>(all.begin() + std::ptrdiff_t(seen), all.end()), std::move(r));
+    seen = all.size();
+  }
+  std::vector<std::future<std::expected<std::vector<Bytes>, AnswerError>>> together;
+  for (const auto& commands : reads) together.push_back(start(commands));
+  std::vector<std::expected<std::vector<Bytes>, AnswerError>> results;
+  for (auto& f : together) results.push_back(f.get());
+  auto all = h.board.commands();
+  for (std::size_t k = 0; k < reads.size(); ++k) {
+    SCOPED_TRACE(::testing::Message() << "together: read " << k);
+    std::vector<Bytes> own;
+    for (std::size_t i = seen; i < all.size(); ++i)
+      if (all[i].size() > 1 && all[i][1] >> 4 == int(k)) own.push_back(all[i]);
+    check(reads[k], own, std::move(results[k]));
+  }
+}
+
+// A read that must wait for the turn counts the wait against its limit:
+// behind three reads that each hold the turn for 5 s, a read of one id-less
+// command ends at its own 50 ms, and its command is never written.
+TEST_F(Exchange, AReadWaitingForTheTurnEndsWithinItsOwnLimit) {
+  SimBoardOptions o;
+  o.drop_every = 1;  // the board never answers
+  BoardHarness h(o);
+  ASSERT_TRUE(h.connect().value().has_value());
+  auto answers = h.pump_answers();
+  auto link = h.link();
+  ASSERT_TRUE(link);
+  std::vector<std::future<std::expected<std::vector<Bytes>, AnswerError>>> holding;
+  for (std::uint8_t k = 0; k < 3; ++k) {
+    std::vector<Bytes> commands;
+    for (std::uint8_t i = 0; i < 100; ++i) commands.push_back({0x01, k, i});
+    holding.push_back(boost::asio::co_spawn(h.rt.executor(), read_answers(answers, *link, commands),
+                                            boost::asio::use_future));
+  }
+  ASSERT_TRUE(eventually([&] { return answers.id_zero_queue_length() == 3; }));
+  ASSERT_TRUE(h.board.wait_for_commands(1, 10s));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = read(h, answers, {{0x02, 0x77}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AnswerError::ReceiveTimeout);
+  EXPECT_GE(took, 50ms);
+  EXPECT_LT(took, 4s);  // the holders end after 5 s
+
+  for (auto& f : holding) {
+    auto held = f.get();
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error(), AnswerError::ReceiveTimeout);
+  }
+  // Past its limit no read wrote another id-less command: at most the
+  // first of each holder went out, and the late read's never did.
+  auto sent = sent_before_marker(h);
+  EXPECT_GE(sent.size(), 1u);
+  for (const auto& c : sent) {
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c[0], 0x01);
+    EXPECT_EQ(c[2], 0) << "command " << int(c[2]) << " of read " << int(c[1]);
+  }
+  EXPECT_EQ(answers.id_zero_queue_length(), 0u);
+}
+
+// A read whose caller has gone ends at once and gives its turn up, writing
+// nothing more: thirty stopped reads of 100 id-less commands leave the turn
+// to a later read, which gets its own answer.
+TEST_F(Exchange, AStoppedReadEndsAtOnceAndGivesItsTurnUp) {
+  SimBoardOptions o;
+  o.drop_every = 1;  // silent: the one answer below is sent by hand
+  BoardHarness h(o);
+  ASSERT_TRUE(h.connect().value().has_value());
+  auto answers = h.pump_answers();
+  auto link = h.link();
+  ASSERT_TRUE(link);
+  std::stop_source gone;
+  std::vector<std::future<std::expected<std::vector<Bytes>, AnswerError>>> stopped;
+  for (std::uint8_t k = 0; k < 30; ++k) {
+    std::vector<Bytes> commands;
+    for (std::uint8_t i = 0; i < 100; ++i) commands.push_back({0x01, k, i});
+    stopped.push_back(boost::asio::co_spawn(
+        h.rt.executor(), read_answers(answers, *link, commands, gone.get_token()), boost::asio::use_future));
+  }
+  ASSERT_TRUE(eventually([&] { return answers.id_zero_queue_length() == 30; }));
+  ASSERT_TRUE(h.board.wait_for_commands(1, 10s));
+
+  const auto stop = std::chrono::steady_clock::now();
+  gone.request_stop();
+  for (auto& f : stopped) {
+    // Otherwise the first would hold the turn for its 5 s.
+    ASSERT_EQ(f.wait_until(stop + 4s), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+  }
+  EXPECT_EQ(answers.id_zero_queue_length(), 0u);
+
+  const Bytes command{0x02, 0x77};
+  auto later = boost::asio::co_spawn(h.rt.executor(), read_answers(answers, *link, {command}),
+                                     boost::asio::use_future);
+  ASSERT_TRUE(h.board.wait_for_commands(2, 10s));
+  ASSERT_TRUE(h.board.send_payload(SimBoard::answer_for(command, false)));
+  auto r = later.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->front(), SimBoard::answer_for(command, false));
+  // Of the stopped reads only the first command of the one that held the
+  // turn went out.
+  auto sent = sent_before_marker(h);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].size(), 3u);
+  EXPECT_EQ(sent[0][2], 0);
+  EXPECT_EQ(sent[1], command);
+}
+
+// A disconnect ends the reads of the dropped link at once, as a dropped
+// link answers: a command written and never answered times out, a command
+// not yet written fails to go out.
+TEST_F(Exchange, ADisconnectEndsTheReadsOfTheDroppedLink) {
+  SimBoardOptions o;
+  o.drop_every = 1;
+  BoardHarness h(o);
+  ASSERT_TRUE(h.connect().value().has_value());
+  auto answers = h.pump_answers();
+  auto link = h.link();
+  ASSERT_TRUE(link);
+  std::vector<std::future<std::expected<std::vector<Bytes>, AnswerError>>> reads;
+  // Three reads that write a command with an id and then queue for the
+  // turn (one of them gets it and writes), and one that only queues.
+  for (std::uint8_t k = 0; k < 4; ++k) {
+    std::vector<Bytes> commands;
+    if (k < 3) commands.push_back({0xAD, k, 0, 0});
+    for (std::uint8_t i = 0; i < 100; ++i) commands.push_back({0x01, k, i});
+    reads.push_back(boost::asio::co_spawn(h.rt.executor(), read_answers(answers, *link, commands),
+                                          boost::asio::use_future));
+    if (k < 3) {
+      ASSERT_TRUE(h.board.wait_for_commands(k + 2u, 10s));  // the first also writes an id-less one
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return answers.id_zero_queue_length() == 4; }));
+  link.reset();
+
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_on(h.rt, h.worker.disconnect()).value().has_value());
+  for (std::size_t k = 0; k < reads.size(); ++k) {
+    // They would otherwise end at their 5 s limit.
+    ASSERT_EQ(reads[k].wait_until(before + 4s), std::future_status::ready) << "read " << k;
+    auto r = reads[k].get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), k < 3 ? AnswerError::ReceiveTimeout : AnswerError::SendFailed) << "read " << k;
+  }
+  EXPECT_EQ(h.board.commands().size(), 4u);
+  EXPECT_EQ(answers.id_zero_queue_length(), 0u);
+}
+
 TEST_F(Exchange, MissingAnswerTimesOutAndAStaleAnswerIsNeverTaken) {
   SimBoardOptions o;
   o.drop_every = 1;  // the board never answers
@@ -95,7 +317,9 @@ TEST_F(Exchange, OnlyTheDroppedCommandFailsTheRead) {
   EXPECT_EQ(answers.size(), 0u);
 }
 
-TEST_F(Exchange, ManyCommandsWithoutIdToASilentBoardShareOneDeadlineAndAreAllWritten) {
+// Past the read's one deadline an id-less command is no longer written: an
+// answer to it could reach the read that holds the turn next.
+TEST_F(Exchange, ManyCommandsWithoutIdToASilentBoardShareOneDeadlineAndOnlyTheFirstIsWritten) {
   SimBoardOptions o;
   o.drop_every = 1;
   BoardHarness h(o);
@@ -108,14 +332,14 @@ TEST_F(Exchange, ManyCommandsWithoutIdToASilentBoardShareOneDeadlineAndAreAllWri
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), AnswerError::ReceiveTimeout);
+  EXPECT_GE(took, 5s);
   EXPECT_LT(took, 5s + 5s);  // one limit of 5 s, not one per command
-  ASSERT_TRUE(h.board.wait_for_commands(100, 10s));
-  EXPECT_EQ(h.board.commands(), commands);
+  EXPECT_EQ(sent_before_marker(h), std::vector<Bytes>{commands.front()});
 }
 
-// Reads of commands without id from several tasks at once: every read gets
-// the answers of its own commands, in order.
-TEST_F(Exchange, ConcurrentReadsWithoutIdKeepTheirOwnAnswers) {
+// Reads of commands with and without ids from several tasks at once: every
+// read gets the answers of its own commands, in order.
+TEST_F(Exchange, ConcurrentMixedReadsKeepTheirOwnAnswers) {
   SimBoardOptions o;
   o.answer_delay = 1ms;
   BoardHarness h(o);
@@ -128,18 +352,24 @@ TEST_F(Exchange, ConcurrentReadsWithoutIdKeepTheirOwnAnswers) {
     std::vector<std::vector<Bytes>> commands(kReaders);
     std::vector<std::future<std::expected<std::vector<Bytes>, AnswerError>>> reads;
     for (std::uint8_t reader = 0; reader < kReaders; ++reader) {
+      // Id-less and with an id by turns; which comes first changes by reader.
       for (std::uint8_t k = 0; k < 4; ++k)
-        commands[reader].push_back({0x01, reader, 0, 0, round, k});
+        commands[reader].push_back({(k + reader) % 2 ? std::uint8_t(0xAD) : std::uint8_t(0x01), reader, 0, 0, round, k});
       reads.push_back(boost::asio::co_spawn(h.rt.executor(), read_answers(answers, *link, commands[reader]),
                                             boost::asio::use_future));
     }
-    for (int reader = 0; reader < kReaders; ++reader) {
+    for (std::uint8_t reader = 0; reader < kReaders; ++reader) {
       auto r = reads[reader].get();
-      ASSERT_TRUE(r) << "round " << int(round) << " reader " << reader;
+      ASSERT_TRUE(r) << "round " << int(round) << " reader " << int(reader);
       ASSERT_EQ(r->size(), 4u);
-      for (std::size_t k = 0; k < 4; ++k)
-        EXPECT_EQ((*r)[k], SimBoard::answer_for(commands[reader][k], false))
-            << "round " << int(round) << " reader " << reader << " command " << k;
+      for (std::size_t k = 0; k < 4; ++k) {
+        // The board echoes byte 1 and the bytes after byte 3.
+        const Bytes& a = (*r)[k];
+        ASSERT_EQ(a.size(), 8u);
+        EXPECT_EQ(a[0], commands[reader][k][0] == 0xAD ? 0xAD : 0xAC);
+        EXPECT_EQ((Bytes{a[1], a[6], a[7]}), (Bytes{reader, round, std::uint8_t(k)}))
+            << "round " << int(round) << " reader " << int(reader) << " command " << k;
+      }
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "src/web_api/routes/board.hpp"
 
 #include <expected>
+#include <stop_token>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -72,13 +73,15 @@ asio::awaitable<std::expected<void, ApiError>> do_write(const ServerState& state
 }
 
 asio::awaitable<std::expected<DataPackages, ApiError>> do_read(const ServerState& state,
-                                                               std::vector<Bytes> commands) {
+                                                               std::vector<Bytes> commands,
+                                                               std::stop_token client_gone) {
   auto connection = co_await state.workers->connection.get_connection();
   if (!connection) co_return std::unexpected(ApiError::ResponseTimeout);
   if (!*connection) co_return std::unexpected(ApiError::NotConnected);
-  // The handle keeps the link alive for the whole read.
+  // The read holds the link until it ends: when its client has gone or the
+  // link is dropped, at once.
   auto answers = co_await workers::read_answers(state.workers->answer.answers(), std::move(**connection),
-                                                std::move(commands));
+                                                std::move(commands), std::move(client_gone));
   if (!answers) {
     co_return std::unexpected(answers.error() == workers::AnswerError::ReceiveTimeout
                                   ? ApiError::ResponseTimeout
@@ -104,7 +107,7 @@ asio::awaitable<Response> read(const Request& request, ServerState state) {
   HandlerFrame frame(kBoardTarget, kReadOperation, {{"payload", vlog::bounded(debug_text(*payload))}});
   auto commands = decode_packages(*payload);
   if (!commands) co_return frame.fail(ApiError::InvalidArguments);
-  auto result = co_await do_read(state, std::move(*commands));
+  auto result = co_await do_read(state, std::move(*commands), request.client_gone);
   co_return frame.finish(result);
 }
 
