@@ -20,9 +20,10 @@ auto run_on(Runtime& rt, Awaitable coroutine) {
 }
 
 // Polls `condition` until it holds or `limit` passes (no fixed sleeps in
-// the tests: this is the only wait, and it ends as soon as it can).
+// the tests: this is the only wait, and it ends as soon as it can, so the
+// limit can be generous for a loaded machine).
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
