@@ -48,6 +48,7 @@ bool same_index(const ChunkStat& a, const ChunkStat& b) {
 
 // Readers open in all tables of the process.
 std::atomic<std::size_t> open_readers{0};
+std::atomic<std::uint64_t> table_builds{0};
 
 // File systems whose changes all pass through this kernel, so a watch sees
 // every one. Network and user-space file systems (NFS, SMB, FUSE, 9p,
@@ -289,7 +290,10 @@ ChunkTable::Watched ChunkTable::classify(std::uint32_t mask, const char* name) c
   return Watched::Rebuild;
 }
 
+std::uint64_t ChunkTable::builds() noexcept { return table_builds.load(std::memory_order_relaxed); }
+
 void ChunkTable::rebuild() {
+  table_builds.fetch_add(1, std::memory_order_relaxed);
   std::vector<Chunk> before = std::move(chunks_);
   chunks_.clear();
   tail_ = ChunkStat::Missing;

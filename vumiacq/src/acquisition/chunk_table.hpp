@@ -120,6 +120,9 @@ class ChunkTable {
   // The directory is watched (as of the last call).
   bool watching() const noexcept { return watch_ >= 0; }
   std::size_t open_chunks() const noexcept { return open_.size(); }
+  // Tables built (a stat pair per chunk) so far by all ChunkTables of the
+  // process: for tests and benchmarks.
+  static std::uint64_t builds() noexcept;
 
  private:
   struct DirectoryStamp {
