@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -283,6 +284,69 @@ TEST(ChunkTableWatchTest, ForkedChildLeavesTheParentItsChanges) {
   EXPECT_EQ(*table.read(7), event_for(7));
   add_chunk(2);
   EXPECT_EQ(*table.len(), 15u);
+}
+
+// Two tables of one directory share its watch (inotify gives a directory
+// one per instance): the one that goes leaves the other watching.
+TEST(ChunkTableWatchTest, TablesOfOneDirectoryShareItsWatch) {
+  TempDir tmp;
+  const fs::path dir = make_acquisition_dir(tmp / "acq");
+  auto add_chunk = [&](std::uint64_t chunk) {
+    auto w = WriteChunkFileBuilder().metadata("m").capacity(1 << 20).build(dir, chunk);
+    ASSERT_TRUE(w);
+    for (std::uint64_t k = 0; k < 5; ++k) ASSERT_TRUE(w->write_event(event_for(chunk * 5 + k)));
+  };
+  add_chunk(0);
+  ChunkTable table(dir);
+  ASSERT_EQ(*table.len(), 5u);
+  {
+    ChunkTable other(dir);
+    ASSERT_EQ(*other.len(), 5u);
+    add_chunk(1);
+    ASSERT_EQ(*other.read(7), event_for(7));
+  }
+  add_chunk(2);
+  const std::uint64_t builds = ChunkTable::builds();
+  EXPECT_EQ(*table.len(), 15u);
+  EXPECT_EQ(*table.read(12), event_for(12));
+  EXPECT_TRUE(table.watching());
+  EXPECT_EQ(ChunkTable::builds(), builds);
+}
+
+// The tables of the process share one queue of changes: when another
+// directory's changes fill it, what is lost builds the table again.
+TEST(ChunkTableWatchTest, ChangesLostToAFullQueueBuildTheTableAgain) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  std::uint64_t queue_limit = 0;
+  ASSERT_TRUE(limit_file >> queue_limit);
+  TempDir tmp;
+  const fs::path dir = make_acquisition_dir(tmp / "acq");
+  const fs::path busy = make_acquisition_dir(tmp / "busy");
+  const fs::path staging = make_acquisition_dir(tmp / "staging");
+  auto write = [](const fs::path& where, std::uint64_t chunk, std::uint64_t count, std::uint64_t first) {
+    auto w = WriteChunkFileBuilder().metadata("m").capacity(1 << 20).build(where, chunk);
+    ASSERT_TRUE(w);
+    for (std::uint64_t k = 0; k < count; ++k) ASSERT_TRUE(w->write_event(event_for(first + k)));
+  };
+  write(dir, 0, 10, 0);
+  write(dir, 1, 10, 10);
+  ChunkTable table(dir);
+  ChunkTable flooded(busy);
+  ASSERT_EQ(*table.read(3), event_for(3));
+  ASSERT_EQ(*flooded.len(), 0u);
+  ASSERT_TRUE(table.watching() && flooded.watching());
+  for (std::uint64_t n = 0; n <= queue_limit; ++n) {
+    const int fd = ::open((busy / ("f" + std::to_string(n))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  // Chunk 0 replaced through a rename, its events past the full queue.
+  write(staging, 0, 10, 500);
+  fs::rename(staging / "0.bin", dir / "0.bin");
+  fs::rename(staging / "0.idx", dir / "0.idx");
+  EXPECT_EQ(*table.read(3), event_for(503));
+  EXPECT_EQ(*table.len(), 20u);
+  EXPECT_EQ(*flooded.len(), 0u);
 }
 
 // Random reads over many chunks keep at most a quarter of the descriptor

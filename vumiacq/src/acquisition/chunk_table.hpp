@@ -17,16 +17,17 @@
 //    the last chunk cost a stat or two of that chunk; a chunk created,
 //    removed, renamed or its .idx rewritten anywhere else builds the table
 //    again (a stat pair per chunk), once. No settle window. All the tables
-//    of the process share one inotify instance (one descriptor, however
-//    many directories are watched); what a read brings for other
-//    directories is kept for their tables, as a few numbers each (the
-//    lowest chunk touched...), however long they wait. Only when the
-//    kernel's queue overflows (16,384 changes by default, untaken because
-//    no table was called meanwhile: a recording writes two a batch of
-//    index entries) does every table build itself again, once.
+//    of the process share one inotify instance (one descriptor however
+//    many directories are watched): what a table's read brings for other
+//    directories is kept for their tables in a few numbers each (the
+//    lowest chunk created, removed or renamed, ...), so a table not called
+//    for a long time takes in what changed meanwhile at the same cost.
+//    Only when the kernel's queue overflows (16,384 changes by default
+//    with no table called meanwhile; the store's writer makes about two a
+//    batch of index entries) does every table build itself again, once.
 //  - Timestamps (network file systems, where changes made by other hosts
 //    raise no event, and wherever a watch cannot be set up, e.g. out of
-//    inotify instances): any entry created, removed or renamed changes what
+//    inotify instances or watches): any entry created, removed or renamed changes what
 //    stat says of the directory, and the table is built again. A directory
 //    whose timestamps are less than kSettleTime old is not trusted to show
 //    the next change (file systems stamp with a coarse clock): until it
