@@ -304,6 +304,7 @@ TEST(ChunkTableWatchTest, TablesOfOneDirectoryShareItsWatch) {
     ASSERT_EQ(*other.len(), 5u);
     add_chunk(1);
     ASSERT_EQ(*other.read(7), event_for(7));
+    ASSERT_EQ(*table.len(), 10u);
   }
   add_chunk(2);
   const std::uint64_t builds = ChunkTable::builds();
