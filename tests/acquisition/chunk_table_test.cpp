@@ -576,4 +576,63 @@ TEST_F(SharedTablesInTurnTest, EvictedTablesSeeWhatChangedWhileOut) {
   EXPECT_LE(open_files_below(tmp_.path()), static_cast<int>(2 * (kBudget + 1)));
 }
 
+// Readers on many threads, over more acquisitions than the descriptor
+// budget keeps open: files are closed under one table while others read.
+TEST_F(SharedTablesInTurnTest, ThreadsReadingMoreAcquisitionsThanTheBudgetKeepsOpen) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct RestoreLimit {
+    struct rlimit limit;
+    ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  struct rlimit low = saved;
+  low.rlim_cur = 128;  // room for 16 open chunks in all
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  constexpr std::uint64_t kChunks = 4, kPerChunk = 3;
+  for (int a = 0; a < 12; ++a) add(kChunks, kPerChunk);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937_64 rng(t);
+      Bytes out;
+      for (int k = 0; k < 3000; ++k) {
+        const fs::path& dir = dirs_[rng() % dirs_.size()];
+        const std::uint64_t i = rng() % (kChunks * kPerChunk);
+        if (!tables_.read_event_into(dir, i, out) || out != event_for(i)) ++mismatches;
+        if (tables_.len(dir) != kChunks * kPerChunk) ++mismatches;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_LE(open_files_below(tmp_.path()), static_cast<int>(2 * (16 + 4 * ChunkTable::kReaders)));
+}
+
+// The tables dropped beyond the bounds let their watches go.
+TEST_F(SharedTablesInTurnTest, TablesBeyondTheBoundsGoWithTheirWatches) {
+  // Watches in the process's inotify instances.
+  auto watches = [] {
+    int n = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(fd.path(), ec) != "anon_inode:inotify") continue;
+      std::ifstream info(fs::path("/proc/self/fdinfo") / fd.path().filename());
+      for (std::string line; std::getline(info, line);) n += line.starts_with("inotify wd:") ? 1 : 0;
+    }
+    return n;
+  };
+  const int before = watches();
+  for (std::size_t a = 0; a < SharedChunkTables::kTables + 40; ++a) add(1, 2);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& dir : dirs_) {
+      ASSERT_EQ(*tables_.len(dir), 2u);
+      ASSERT_EQ(*tables_.read_event(dir, 1), event_for(1));
+    }
+  }
+  EXPECT_LE(watches(), static_cast<int>(SharedChunkTables::kTables));
+  for (const auto& dir : dirs_) tables_.forget(dir);
+  EXPECT_LE(watches(), before);
+}
+
 }  // namespace
