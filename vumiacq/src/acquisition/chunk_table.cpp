@@ -49,6 +49,9 @@ bool same_index(const ChunkStat& a, const ChunkStat& b) {
 // Readers open in all tables of the process.
 std::atomic<std::size_t> open_readers{0};
 std::atomic<std::uint64_t> table_builds{0};
+// Readers all tables may keep: one per eight descriptors of the soft
+// RLIMIT_NOFILE, read at every chunk opened.
+std::atomic<std::size_t> reader_budget{1 << 16};
 
 // File systems whose changes all pass through this kernel, so a watch sees
 // every one. Network and user-space file systems (NFS, SMB, FUSE, 9p,
@@ -340,13 +343,17 @@ void ChunkTable::Held::remove(std::size_t n) noexcept {
   open_readers.fetch_sub(n, std::memory_order_relaxed);
 }
 
-bool ChunkTable::Held::over_budget() noexcept {
+void ChunkTable::Held::read_limit() noexcept {
   struct rlimit limit {};
   std::size_t budget = 1 << 16;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     budget = std::min<std::size_t>(budget, limit.rlim_cur / 8);
   }
-  return open_readers.load(std::memory_order_relaxed) >= budget;
+  reader_budget.store(budget, std::memory_order_relaxed);
+}
+
+bool ChunkTable::Held::over_budget() noexcept {
+  return open_readers.load(std::memory_order_relaxed) >= reader_budget.load(std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -552,6 +559,7 @@ std::expected<ChunkReader*, AcquisitionError> ChunkTable::reader_for(std::size_t
       rebuilt = true;
       return nullptr;
     }
+    Held::read_limit();
     while (open_.size() >= kReaders && Held::over_budget()) close_reader(std::prev(open_.end()));
     open_.push_front(std::move(*opened));
     held_.add();

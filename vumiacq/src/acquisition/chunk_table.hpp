@@ -141,7 +141,8 @@ class ChunkTable {
   std::size_t open_chunks() const noexcept { return open_.size(); }
   // Chunks in the table (as of the last call).
   std::size_t chunks() const noexcept { return chunks_.size(); }
-  // The open chunks of all tables of the process have reached the budget.
+  // The open chunks of all tables of the process have reached the budget
+  // (the limit as of the last chunk opened; no system call).
   static bool over_budget() noexcept;
   // Tables built (a stat pair per chunk) so far by all ChunkTables of the
   // process: for tests and benchmarks.
@@ -192,8 +193,11 @@ class ChunkTable {
     ~Held();
     void add() noexcept;
     void remove(std::size_t n = 1) noexcept;
-    // Readers of all tables beyond what the budget allows.
+    // Readers of all tables have reached the budget, as of the limit read
+    // last.
     static bool over_budget() noexcept;
+    // Reads the descriptor limit again (at every chunk opened).
+    static void read_limit() noexcept;
 
    private:
     std::size_t count_ = 0;
