@@ -170,8 +170,8 @@ struct ChunkTable::WatchState {
 // The inotify instance of the process. Every table's call reads the queue
 // once (non-blocking); what it brings is filed with the tables of each
 // directory, which take it in at their next call. A directory watched by
-// several tables has one watch (inotify gives it one descriptor), let go
-// with the last of them.
+// several tables has one watch (inotify gives it one watch descriptor),
+// let go with the last of them.
 class ChunkTable::WatchHub {
  public:
   static WatchHub& instance() {

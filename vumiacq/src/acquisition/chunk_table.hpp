@@ -27,20 +27,21 @@
 //    batch of index entries) does every table build itself again, once.
 //  - Timestamps (network file systems, where changes made by other hosts
 //    raise no event, and wherever a watch cannot be set up, e.g. out of
-//    inotify instances or watches): any entry created, removed or renamed changes what
-//    stat says of the directory, and the table is built again. A directory
-//    whose timestamps are less than kSettleTime old is not trusted to show
-//    the next change (file systems stamp with a coarse clock): until it
-//    settles, every call builds the table again. The .idx of the chunk read
-//    is fstat'ed at every read: events appended to the last chunk are taken
-//    in, any other change of it builds the table again; an index past the
-//    known end and len() look at the last chunk and for a next one.
+//    inotify instances or watches): any entry created, removed or renamed
+//    changes what stat says of the directory, and the table is built
+//    again. A directory whose timestamps are less than kSettleTime old is
+//    not trusted to show the next change (file systems stamp with a coarse
+//    clock): until it settles, every call builds the table again. The .idx
+//    of the chunk read is fstat'ed at every read: events appended to the
+//    last chunk are taken in, any other change of it builds the table
+//    again; an index past the known end and len() look at the last chunk
+//    and for a next one.
 //
 // Cost of a call, the table built: watched, a stat and a read (plus, for an
 // event not in a chunk read just before, a pread of its bytes, and of a
 // block of index entries the first time); by timestamps, a stat and an
-// fstat more, and len() four stats. A chunk not yet open costs two opens
-// (and an fstat, a pread of index entries).
+// fstat more, and len() four stats. A chunk not yet open costs two opens,
+// two fstats and a getrlimit more (and a pread of index entries).
 //
 // A process forked with tables (Python's multiprocessing) sets up an
 // inotify instance of its own at the first call, and each table its watch
@@ -268,8 +269,8 @@ class ChunkTable {
 // above: one per eight descriptors of the soft RLIMIT_NOFILE, i.e. 128 at
 // the usual 1,024 (32 acquisitions read from kReaders chunks each, or 128
 // read from one); beyond, the files of the least recently read tables are
-// closed, and a read there opens its chunk again (two opens, an fstat and
-// a pread more). So the cost of a call is the same for one acquisition or
+// closed, and a read there opens its chunk again (as a chunk not yet open
+// costs, above). So the cost of a call is the same for one acquisition or
 // for any number read in turn up to those bounds, and a table back after
 // its files were closed takes in what changed meanwhile as if it had
 // never gone.
