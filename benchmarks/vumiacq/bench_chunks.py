@@ -20,8 +20,13 @@ Then acquisitions of 1, 100 and 1,000 chunks of 1,000 64-byte events each:
 * raw_event(i) at random indices over the whole acquisition;
 * len(acq) in microseconds a call.
 
+Last, len(acq) + raw_event(i) on 1, 4, 8 and 32 acquisitions of 2,000
+chunks read in turn (one pair on each, then the next acquisition), with i
+0 and at random, in microseconds a pair, beside the figure of one
+acquisition.
+
 Usage: /usr/bin/python3 benchmarks/vumiacq/bench_chunks.py [--build DIR]
-       [--workdir DIR]
+       [--workdir DIR] [--in-turn-only]
 """
 from __future__ import annotations
 
@@ -43,6 +48,9 @@ CALLS = 300_000
 RANDOM_PER_CHUNK = 200
 RANDOM_CHUNKS = 1000
 ROUNDS = 3
+IN_TURN = (1, 4, 8, 32)
+IN_TURN_CHUNKS = 2000
+IN_TURN_PER_CHUNK = 10
 
 
 def write(root: pathlib.Path, chunks: int, event: bytes, params: dict,
@@ -125,10 +133,54 @@ def random_reads(vumiacq, base: pathlib.Path, params: dict) -> None:
     print()
 
 
+def pair_micros(turn, pick, seconds: float = 0.5) -> float:
+    """len(acq) + raw_event(pick()) on each of `turn` in turn, us a pair;
+    at least one turn."""
+    pairs = 0
+    start = time.perf_counter()
+    while pairs == 0 or time.perf_counter() - start < seconds:
+        for acq in turn:
+            len(acq)
+            acq.raw_event(pick())
+        pairs += len(turn)
+    return (time.perf_counter() - start) / pairs * 1e6
+
+
+def in_turn(vumiacq, base: pathlib.Path, params: dict) -> None:
+    """len(acq) + raw_event(i) on acquisitions read in turn."""
+    event = bytes(range(64))
+    dirs = [write(base / f"turn{a}", IN_TURN_CHUNKS, event, params, IN_TURN_PER_CHUNK)
+            for a in range(max(IN_TURN))]
+    os.sync()
+    time.sleep(1.5)
+    acqs = [vumiacq.Acquisition(d) for d in dirs]
+    rng = random.Random(5)
+    total = IN_TURN_CHUNKS * IN_TURN_PER_CHUNK
+    picks = {"raw_event(0)": lambda: 0, "raw_event(random)": lambda: rng.randrange(total)}
+    print(f"== len(acq) + raw_event(i), acquisitions of {IN_TURN_CHUNKS:,} chunks read in turn "
+          f"(us a pair, median of {ROUNDS}) ==")
+    print(f"{'in turn':>8}" + "".join(f" {label:>18} {'vs 1':>6}" for label in picks))
+    one = {}
+    for n in IN_TURN:
+        turn = acqs[:n]
+        for acq in turn:  # what the first calls build and open, outside the timing
+            len(acq)
+            acq.raw_event(0)
+        row = f"{n:>8}"
+        for label, pick in picks.items():
+            us = median([pair_micros(turn, pick) for _ in range(ROUNDS)])
+            one.setdefault(label, us)
+            row += f" {us:>18.2f} {us / one[label]:>6.2f}"
+        print(row, flush=True)
+    print()
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=str(ROOT / "build"))
     ap.add_argument("--workdir", default=None)
+    ap.add_argument("--in-turn-only", action="store_true",
+                    help="only the figures of acquisitions read in turn")
     args = ap.parse_args()
     sys.path.insert(0, os.environ.get("VUMI_PYTHON_DIR", str(pathlib.Path(args.build) / "python")))
     import vumiacq
@@ -137,6 +189,10 @@ def main() -> None:
     event = acqgen.encode_quelixv3(params, [0], 1)[0]
     work = tempfile.TemporaryDirectory(dir=args.workdir)
     base = pathlib.Path(work.name)
+    if args.in_turn_only:
+        in_turn(vumiacq, base, params)
+        work.cleanup()
+        return
     random_reads(vumiacq, base, params)
     acqs = {n: vumiacq.Acquisition(write(base / f"c{n}", n, event, params))
             for n in (1, 100, 1000)}
@@ -169,6 +225,8 @@ def main() -> None:
     for n in (1, 100, 1000):
         assert len(acqs[n]) == n * PER_CHUNK
         print(f"{n:>7} chunks {len_micros(acqs[n]):>9.2f}")
+    print()
+    in_turn(vumiacq, base, params)
     work.cleanup()
 
 

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -283,6 +286,70 @@ TEST(ChunkTableWatchTest, ForkedChildLeavesTheParentItsChanges) {
   EXPECT_EQ(*table.len(), 15u);
 }
 
+// Two tables of one directory share its watch (inotify gives a directory
+// one per instance): the one that goes leaves the other watching.
+TEST(ChunkTableWatchTest, TablesOfOneDirectoryShareItsWatch) {
+  TempDir tmp;
+  const fs::path dir = make_acquisition_dir(tmp / "acq");
+  auto add_chunk = [&](std::uint64_t chunk) {
+    auto w = WriteChunkFileBuilder().metadata("m").capacity(1 << 20).build(dir, chunk);
+    ASSERT_TRUE(w);
+    for (std::uint64_t k = 0; k < 5; ++k) ASSERT_TRUE(w->write_event(event_for(chunk * 5 + k)));
+  };
+  add_chunk(0);
+  ChunkTable table(dir);
+  ASSERT_EQ(*table.len(), 5u);
+  {
+    ChunkTable other(dir);
+    ASSERT_EQ(*other.len(), 5u);
+    add_chunk(1);
+    ASSERT_EQ(*other.read(7), event_for(7));
+    ASSERT_EQ(*table.len(), 10u);
+  }
+  add_chunk(2);
+  const std::uint64_t builds = ChunkTable::builds();
+  EXPECT_EQ(*table.len(), 15u);
+  EXPECT_EQ(*table.read(12), event_for(12));
+  EXPECT_TRUE(table.watching());
+  EXPECT_EQ(ChunkTable::builds(), builds);
+}
+
+// The tables of the process share one queue of changes: when another
+// directory's changes fill it, what is lost builds the table again.
+TEST(ChunkTableWatchTest, ChangesLostToAFullQueueBuildTheTableAgain) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  std::uint64_t queue_limit = 0;
+  ASSERT_TRUE(limit_file >> queue_limit);
+  TempDir tmp;
+  const fs::path dir = make_acquisition_dir(tmp / "acq");
+  const fs::path busy = make_acquisition_dir(tmp / "busy");
+  const fs::path staging = make_acquisition_dir(tmp / "staging");
+  auto write = [](const fs::path& where, std::uint64_t chunk, std::uint64_t count, std::uint64_t first) {
+    auto w = WriteChunkFileBuilder().metadata("m").capacity(1 << 20).build(where, chunk);
+    ASSERT_TRUE(w);
+    for (std::uint64_t k = 0; k < count; ++k) ASSERT_TRUE(w->write_event(event_for(first + k)));
+  };
+  write(dir, 0, 10, 0);
+  write(dir, 1, 10, 10);
+  ChunkTable table(dir);
+  ChunkTable flooded(busy);
+  ASSERT_EQ(*table.read(3), event_for(3));
+  ASSERT_EQ(*flooded.len(), 0u);
+  ASSERT_TRUE(table.watching() && flooded.watching());
+  for (std::uint64_t n = 0; n <= queue_limit; ++n) {
+    const int fd = ::open((busy / ("f" + std::to_string(n))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  // Chunk 0 replaced through a rename, its events past the full queue.
+  write(staging, 0, 10, 500);
+  fs::rename(staging / "0.bin", dir / "0.bin");
+  fs::rename(staging / "0.idx", dir / "0.idx");
+  EXPECT_EQ(*table.read(3), event_for(503));
+  EXPECT_EQ(*table.len(), 20u);
+  EXPECT_EQ(*flooded.len(), 0u);
+}
+
 // Random reads over many chunks keep at most a quarter of the descriptor
 // limit open, and give the store's results.
 TEST(ChunkTableWatchTest, OpenChunksStayWithinTheDescriptorBudget) {
@@ -360,6 +427,212 @@ TEST(SharedChunkTablesTest, ReadersOnManyThreadsWhileAWriterAppends) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(*tables.len(dir), next);
+}
+
+// Acquisitions read in turn through the process's shared tables.
+class SharedTablesInTurnTest : public ::testing::Test {
+ protected:
+  ~SharedTablesInTurnTest() override {
+    for (const auto& dir : dirs_) tables_.forget(dir);
+  }
+
+  // An acquisition of `chunks` chunks of `per_chunk` events, numbered from 0.
+  fs::path add(std::uint64_t chunks, std::uint64_t per_chunk) {
+    const fs::path dir = make_acquisition_dir(tmp_ / ("acq" + std::to_string(dirs_.size())));
+    for (std::uint64_t c = 0; c < chunks; ++c) write_chunk(dir, c, per_chunk, c * per_chunk);
+    dirs_.push_back(dir);
+    return dir;
+  }
+
+  static void write_chunk(const fs::path& dir, std::uint64_t chunk, std::uint64_t count, std::uint64_t first) {
+    auto w = WriteChunkFileBuilder().metadata("m").capacity(1 << 20).build(dir, chunk);
+    ASSERT_TRUE(w);
+    for (std::uint64_t k = 0; k < count; ++k) ASSERT_TRUE(w->write_event(event_for(first + k)));
+  }
+
+  // What the shared tables give for `dir` is what Acquisition gives.
+  void expect_same(const fs::path& dir, const std::string& label) {
+    auto acq = Acquisition::open(dir);
+    const std::uint64_t len = acq ? *acq->len() : 0;
+    ASSERT_EQ(*tables_.len(dir), len) << label;
+    for (std::uint64_t i = 0; i < len + 2; ++i) {
+      auto got = tables_.read_event(dir, i);
+      if (!acq) {
+        ASSERT_EQ(got.error(), AcquisitionError::IndexOutOfBounds) << label;
+        continue;
+      }
+      auto expected = acq->read_event(i);
+      ASSERT_EQ(got.has_value(), expected.has_value()) << label << " index " << i;
+      if (expected)
+        ASSERT_EQ(*got, *expected) << label << " index " << i;
+      else
+        ASSERT_EQ(got.error(), expected.error()) << label << " index " << i;
+    }
+  }
+
+  TempDir tmp_;
+  std::vector<fs::path> dirs_;
+  SharedChunkTables& tables_ = SharedChunkTables::instance();
+};
+
+// Each table is built once, however many acquisitions are read in turn (as
+// long as their tables fit in memory).
+TEST_F(SharedTablesInTurnTest, EightAcquisitionsReadInTurnAreBuiltOnce) {
+  constexpr std::uint64_t kChunks = 6, kPerChunk = 3;
+  for (int a = 0; a < 8; ++a) add(kChunks, kPerChunk);
+  const std::uint64_t before = ChunkTable::builds();
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& dir : dirs_) {
+      ASSERT_EQ(*tables_.len(dir), kChunks * kPerChunk);
+      const std::uint64_t i = round == 0 ? 0 : rng() % (kChunks * kPerChunk);
+      ASSERT_EQ(*tables_.read_event(dir, i), event_for(i));
+      auto located = tables_.locate_event(dir, i);
+      ASSERT_TRUE(located);
+      EXPECT_EQ(located->length, event_for(i).size());
+    }
+  }
+  EXPECT_EQ(ChunkTable::builds() - before, dirs_.size());
+}
+
+// More acquisitions read in turn than the descriptor budget keeps open:
+// the files of the least recently read are closed, and their tables, back,
+// see what changed while they were out, building again only where a chunk
+// other than the newest changed.
+TEST_F(SharedTablesInTurnTest, EvictedTablesSeeWhatChangedWhileOut) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct RestoreLimit {
+    struct rlimit limit;
+    ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  struct rlimit low = saved;
+  low.rlim_cur = 128;  // room for 16 open chunks in all
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  constexpr std::uint64_t kBudget = 16, kPerChunk = 4;
+
+  const fs::path staging = make_acquisition_dir(tmp_ / "staging");
+  std::optional<WriteChunkFile> writer;  // the newest chunk of acq1, still being written
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::uint64_t builds;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const fs::path&) {}, 0},
+      {"events appended to the newest chunk, then finished",
+       [&](const fs::path&) {
+         for (std::uint64_t k = 0; k < 3; ++k) ASSERT_TRUE(writer->write_event(event_for(900 + k)));
+         writer.reset();
+       },
+       0},
+      {"a new chunk", [](const fs::path& dir) { write_chunk(dir, 3, 5, 300); }, 0},
+      {"a chunk replaced through a rename",
+       [&](const fs::path& dir) {
+         write_chunk(staging, 1, 2, 500);
+         fs::rename(staging / "1.bin", dir / "1.bin");
+         fs::rename(staging / "1.idx", dir / "1.idx");
+       },
+       1},
+      {"the directory replaced",
+       [&](const fs::path& dir) {
+         fs::rename(dir, tmp_ / "moved");
+         make_acquisition_dir(dir);
+         write_chunk(dir, 0, 2, 700);
+       },
+       1},
+      {"the directory deleted", [](const fs::path& dir) { fs::remove_all(dir); }, 0},
+  };
+
+  for (int a = 0; a < 16; ++a) {
+    if (a == 1) {
+      const fs::path dir = add(2, kPerChunk);
+      writer.emplace(std::move(*WriteChunkFileBuilder().metadata("m").capacity(1 << 20).build(dir, 2)));
+      for (std::uint64_t k = 0; k < kPerChunk; ++k) ASSERT_TRUE(writer->write_event(event_for(8 + k)));
+      ASSERT_TRUE(writer->truncate());
+    } else {
+      add(3, kPerChunk);
+    }
+  }
+  // Chunks 0 and 2 of each read: two open chunks a table.
+  for (const auto& dir : dirs_) {
+    ASSERT_EQ(*tables_.len(dir), 3 * kPerChunk);
+    ASSERT_EQ(*tables_.read_event(dir, 0), event_for(0));
+    ASSERT_EQ(*tables_.read_event(dir, 3 * kPerChunk - 1), event_for(3 * kPerChunk - 1));
+  }
+  // Within the budget (one chunk more for a call that opens while at it),
+  // the writer's two files besides.
+  EXPECT_LE(open_files_below(tmp_.path()), static_cast<int>(2 * (kBudget + 1) + 2));
+
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    EXPECT_EQ(open_files_below(dirs_[c]), c == 1 ? 2 : 0) << cases[c].name;  // the writer's
+    cases[c].change(dirs_[c]);
+  }
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const std::uint64_t before = ChunkTable::builds();
+    expect_same(dirs_[c], cases[c].name);
+    EXPECT_EQ(ChunkTable::builds() - before, cases[c].builds) << cases[c].name;
+  }
+  EXPECT_LE(open_files_below(tmp_.path()), static_cast<int>(2 * (kBudget + 1)));
+}
+
+// Readers on many threads, over more acquisitions than the descriptor
+// budget keeps open: files are closed under one table while others read.
+TEST_F(SharedTablesInTurnTest, ThreadsReadingMoreAcquisitionsThanTheBudgetKeepsOpen) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct RestoreLimit {
+    struct rlimit limit;
+    ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  struct rlimit low = saved;
+  low.rlim_cur = 128;  // room for 16 open chunks in all
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  constexpr std::uint64_t kChunks = 4, kPerChunk = 3;
+  for (int a = 0; a < 12; ++a) add(kChunks, kPerChunk);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937_64 rng(t);
+      Bytes out;
+      for (int k = 0; k < 3000; ++k) {
+        const fs::path& dir = dirs_[rng() % dirs_.size()];
+        const std::uint64_t i = rng() % (kChunks * kPerChunk);
+        if (!tables_.read_event_into(dir, i, out) || out != event_for(i)) ++mismatches;
+        if (tables_.len(dir) != kChunks * kPerChunk) ++mismatches;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_LE(open_files_below(tmp_.path()), static_cast<int>(2 * (16 + 4 * ChunkTable::kReaders)));
+}
+
+// The tables dropped beyond the bounds let their watches go.
+TEST_F(SharedTablesInTurnTest, TablesBeyondTheBoundsGoWithTheirWatches) {
+  // Watches in the process's inotify instances.
+  auto watches = [] {
+    int n = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(fd.path(), ec) != "anon_inode:inotify") continue;
+      std::ifstream info(fs::path("/proc/self/fdinfo") / fd.path().filename());
+      for (std::string line; std::getline(info, line);) n += line.starts_with("inotify wd:") ? 1 : 0;
+    }
+    return n;
+  };
+  const int before = watches();
+  for (std::size_t a = 0; a < SharedChunkTables::kTables + 40; ++a) add(1, 2);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& dir : dirs_) {
+      ASSERT_EQ(*tables_.len(dir), 2u);
+      ASSERT_EQ(*tables_.read_event(dir, 1), event_for(1));
+    }
+  }
+  EXPECT_LE(watches(), static_cast<int>(SharedChunkTables::kTables));
+  for (const auto& dir : dirs_) tables_.forget(dir);
+  EXPECT_LE(watches(), before);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,17 @@ inline void write_file(const fs::path& p, const std::vector<std::uint8_t>& conte
 }
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Descriptors of this process open on files below `dir`.
+inline int open_files_below(const fs::path& dir) {
+  int n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with(dir.string() + "/")) ++n;
+  }
+  return n;
+}
 
 // An acquisition directory with a minimal metadata.yml.
 inline fs::path make_acquisition_dir(const fs::path& p) {

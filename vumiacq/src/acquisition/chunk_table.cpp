@@ -48,6 +48,10 @@ bool same_index(const ChunkStat& a, const ChunkStat& b) {
 
 // Readers open in all tables of the process.
 std::atomic<std::size_t> open_readers{0};
+std::atomic<std::uint64_t> table_builds{0};
+// Readers all tables may keep: one per eight descriptors of the soft
+// RLIMIT_NOFILE, read at every chunk opened.
+std::atomic<std::size_t> reader_budget{1 << 16};
 
 // File systems whose changes all pass through this kernel, so a watch sees
 // every one. Network and user-space file systems (NFS, SMB, FUSE, 9p,
@@ -108,7 +112,212 @@ unsigned fork_generation() {
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
+constexpr std::uint64_t kNoChunk = UINT64_MAX;
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The watches: one inotify instance for the process
+
+// What the queue said of one table's directory since the table last took
+// it in: enough to tell, for any number of chunks the table knows, what
+// the events ask for (a few writes to a .bin past the end may ask for a
+// look there that was not needed).
+struct ChunkTable::WatchState {
+  int wd = -1;              // -1: the watch is gone
+  unsigned instance = 0;    // the hub's instance it belongs to
+  bool gone = false;        // the directory itself deleted, moved, unmounted
+  bool lost = false;        // events lost (queue overflow)
+  std::uint64_t first_entry = kNoChunk;        // least chunk created, removed or renamed
+  std::uint64_t first_index_write = kNoChunk;  // least chunk whose .idx was written
+  std::uint64_t last_bin_write = kNoChunk;     // greatest chunk whose .bin was written
+
+  void note(std::uint32_t mask, const char* name) {
+    const auto chunk = parse_chunk_name(name);
+    if (!chunk) return;  // metadata, calibration files...
+    if (mask != IN_MODIFY) {
+      first_entry = std::min(first_entry, chunk->chunk);
+    } else if (chunk->index) {
+      first_index_write = std::min(first_index_write, chunk->chunk);
+    } else if (last_bin_write == kNoChunk || chunk->chunk > last_bin_write) {
+      last_bin_write = chunk->chunk;
+    }
+  }
+
+  // For a table of `known` chunks: a chunk past the first missing one
+  // changes nothing; the first missing one is looked at; any other built
+  // again, except writes to the newest chunk (appended events) and to a
+  // .bin (event bytes never change once indexed: writes to a .bin are the
+  // writer appending or cutting its preallocated end).
+  Watched classify(std::size_t known) const {
+    if (wd < 0 || gone) return Watched::Rewatch;
+    if (lost) return Watched::Rebuild;
+    if (first_entry < known) return Watched::Rebuild;
+    if (first_index_write != kNoChunk && first_index_write + 1 < known) return Watched::Rebuild;
+    if (first_entry == known || (first_index_write != kNoChunk && first_index_write <= known) ||
+        (last_bin_write != kNoChunk && last_bin_write >= known)) {
+      return Watched::LookPastEnd;
+    }
+    return Watched::Nothing;
+  }
+
+  void clear() {
+    gone = lost = false;
+    first_entry = first_index_write = last_bin_write = kNoChunk;
+  }
+};
+
+// The inotify instance of the process. Every table's call reads the queue
+// once (non-blocking); what it brings is filed with the tables of each
+// directory, which take it in at their next call. A directory watched by
+// several tables has one watch (inotify gives it one watch descriptor),
+// let go with the last of them.
+class ChunkTable::WatchHub {
+ public:
+  static WatchHub& instance() {
+    static auto* hub = new WatchHub();
+    return *hub;
+  }
+
+  bool add(const std::filesystem::path& directory, WatchState& state) {
+    std::lock_guard lock(mutex_);
+    current();
+    if (!inotify_) {
+      inotify_ = FileDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+      if (!inotify_) return false;
+    }
+    const int wd = ::inotify_add_watch(inotify_.get(), directory.c_str(), kWatchMask);
+    if (wd < 0) return false;
+    state.wd = wd;
+    state.instance = instance_;
+    state.clear();
+    watchers_[wd].push_back(&state);
+    return true;
+  }
+
+  void remove(WatchState& state) noexcept {
+    std::lock_guard lock(mutex_);
+    current();
+    if (state.wd < 0 || state.instance != instance_) return;
+    auto it = watchers_.find(state.wd);
+    if (it != watchers_.end()) {
+      std::erase(it->second, &state);
+      if (it->second.empty()) {
+        (void)::inotify_rm_watch(inotify_.get(), state.wd);
+        watchers_.erase(it);
+      }
+    }
+    state.wd = -1;
+  }
+
+  Watched take(WatchState& state, std::size_t known) {
+    std::lock_guard lock(mutex_);
+    current();
+    if (inotify_) drain();
+    if (state.instance != instance_) state.wd = -1;
+    const Watched wanted = state.classify(known);
+    state.clear();
+    return wanted;
+  }
+
+ private:
+  WatchHub() = default;
+
+  // A forked child shares its parent's queue: what one of them reads the
+  // other never sees. The child leaves it to the parent and starts its own.
+  void current() {
+    const unsigned forks_now = fork_generation();
+    if (forks_now == forks_) return;
+    forks_ = forks_now;
+    if (inotify_) reset();
+  }
+
+  // The instance given up: every watch in it is gone.
+  void reset() noexcept {
+    for (auto& [wd, states] : watchers_) {
+      for (WatchState* s : states) s->wd = -1;
+    }
+    watchers_.clear();
+    inotify_.reset();
+    ++instance_;
+  }
+
+  void drain() {
+    alignas(struct inotify_event) char buffer[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        // The queue cannot be read: nothing it said can be trusted.
+        reset();
+        return;
+      }
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        if (event->mask & IN_Q_OVERFLOW) {
+          for (auto& [wd, states] : watchers_) {
+            for (WatchState* s : states) s->lost = true;
+          }
+          continue;
+        }
+        auto it = watchers_.find(event->wd);
+        if (it == watchers_.end()) continue;  // a watch given up before
+        if (event->mask & IN_IGNORED) {
+          // The kernel dropped the watch (its directory deleted).
+          for (WatchState* s : it->second) s->wd = -1;
+          watchers_.erase(it);
+          continue;
+        }
+        if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+          for (WatchState* s : it->second) s->gone = true;
+          continue;
+        }
+        const char* name = event->len > 0 ? event->name : "";
+        for (WatchState* s : it->second) s->note(event->mask, name);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  FileDescriptor inotify_;
+  unsigned forks_ = fork_generation();
+  unsigned instance_ = 0;  // instances given up so far
+  std::unordered_map<int, std::vector<WatchState*>> watchers_;
+};
+
+ChunkTable::Watch::Watch() noexcept = default;
+ChunkTable::Watch::Watch(Watch&& other) noexcept : state_(std::move(other.state_)) {}
+
+ChunkTable::Watch& ChunkTable::Watch::operator=(Watch&& other) noexcept {
+  if (this != &other) {
+    stop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ChunkTable::Watch::~Watch() { stop(); }
+
+bool ChunkTable::Watch::start(const std::filesystem::path& directory) {
+  stop();
+  auto state = std::make_unique<WatchState>();
+  if (!WatchHub::instance().add(directory, *state)) return false;
+  state_ = std::move(state);
+  return true;
+}
+
+void ChunkTable::Watch::stop() noexcept {
+  if (!state_) return;
+  WatchHub::instance().remove(*state_);
+  state_.reset();
+}
+
+ChunkTable::Watched ChunkTable::Watch::take(std::size_t known) {
+  if (!state_) return Watched::Rewatch;
+  return WatchHub::instance().take(*state_, known);
+}
 
 // ---------------------------------------------------------------------------
 // Held: the budget of open readers
@@ -134,13 +343,17 @@ void ChunkTable::Held::remove(std::size_t n) noexcept {
   open_readers.fetch_sub(n, std::memory_order_relaxed);
 }
 
-bool ChunkTable::Held::over_budget() noexcept {
+void ChunkTable::Held::read_limit() noexcept {
   struct rlimit limit {};
   std::size_t budget = 1 << 16;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     budget = std::min<std::size_t>(budget, limit.rlim_cur / 8);
   }
-  return open_readers.load(std::memory_order_relaxed) >= budget;
+  reader_budget.store(budget, std::memory_order_relaxed);
+}
+
+bool ChunkTable::Held::over_budget() noexcept {
+  return open_readers.load(std::memory_order_relaxed) >= reader_budget.load(std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -153,29 +366,32 @@ ChunkTable::ChunkTable(std::filesystem::path directory, std::chrono::nanoseconds
 void ChunkTable::clear() {
   present_ = false;
   chunks_.clear();
+  close_files();
+  tail_ = ChunkStat::Missing;
+}
+
+void ChunkTable::close_files() noexcept {
+  for (Chunk& c : chunks_) c.reader.reset();
   held_.remove(open_.size());
   open_.clear();
   read_ahead_.clear();
-  tail_ = ChunkStat::Missing;
+  last_read_ = SIZE_MAX;
 }
+
+bool ChunkTable::over_budget() noexcept { return Held::over_budget(); }
 
 bool ChunkTable::check_directory() {
   struct stat st {};
   if (::stat(directory_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     clear();
-    stop_watch();
+    watch_.stop();
     return false;
   }
   DirectoryStamp now{st.st_dev,         st.st_ino,          st.st_mtim.tv_sec,
                      st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   if (change_test_ == ChangeTest::Timestamps) return check_by_timestamps(now);
-  if (inotify_ && watch_generation_ != fork_generation()) {
-    // Forked: the queue is the parent's. Close this copy, leave its watch.
-    watch_ = -1;
-    inotify_.reset();
-  }
   if (watching() && present_ && now.device == stamp_.device && now.inode == stamp_.inode) {
-    switch (read_watch()) {
+    switch (watch_.take(chunks_.size())) {
       case Watched::Nothing:
         return true;
       case Watched::LookPastEnd:
@@ -203,7 +419,7 @@ bool ChunkTable::check_directory() {
 }
 
 bool ChunkTable::check_by_timestamps(const DirectoryStamp& now) {
-  stop_watch();
+  watch_.stop();
   if (present_ && settled_ && now == stamp_) return true;
   // Taken before the chunks are looked at: a change after that instant gets
   // a later timestamp than one settled before it.
@@ -218,78 +434,27 @@ bool ChunkTable::check_by_timestamps(const DirectoryStamp& now) {
 }
 
 bool ChunkTable::start_watch(DirectoryStamp& now) {
-  stop_watch();
+  watch_.stop();
   if (!watchable(directory_)) return false;
-  if (!inotify_) {
-    watch_generation_ = fork_generation();
-    inotify_ = FileDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!inotify_) return false;
-  }
-  watch_ = ::inotify_add_watch(inotify_.get(), directory_.c_str(), kWatchMask);
-  if (watch_ < 0) return false;
+  if (!watch_.start(directory_)) return false;
   // What the path names from now on; a change between the stat before and
   // the watch shows here, a later one in the queue.
   struct stat st {};
   if (::stat(directory_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    stop_watch();
+    watch_.stop();
     return false;
   }
   now = DirectoryStamp{st.st_dev,         st.st_ino,          st.st_mtim.tv_sec,
                        st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   // Whatever is queued so far is in what the table is about to read.
-  (void)read_watch();
+  (void)watch_.take(0);
   return watching();
 }
 
-void ChunkTable::stop_watch() noexcept {
-  if (watch_ >= 0 && inotify_) (void)::inotify_rm_watch(inotify_.get(), watch_);
-  watch_ = -1;
-}
-
-ChunkTable::Watched ChunkTable::read_watch() {
-  alignas(struct inotify_event) char buffer[16 * 1024];
-  Watched wanted = Watched::Nothing;
-  for (;;) {
-    const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return wanted;
-      // The queue cannot be read: nothing it said can be trusted.
-      stop_watch();
-      return Watched::Rewatch;
-    }
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
-      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-      Watched w;
-      if (event->mask & IN_Q_OVERFLOW) {
-        w = Watched::Rebuild;
-      } else if (event->wd != watch_) {
-        continue;  // a watch given up before
-      } else if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
-        w = Watched::Rewatch;
-      } else {
-        w = classify(event->mask, event->len > 0 ? event->name : "");
-      }
-      wanted = std::max(wanted, w);
-    }
-  }
-}
-
-ChunkTable::Watched ChunkTable::classify(std::uint32_t mask, const char* name) const {
-  const auto chunk = parse_chunk_name(name);
-  if (!chunk) return Watched::Nothing;  // metadata, calibration files...
-  const std::size_t known = chunks_.size();
-  if (chunk->chunk > known) return Watched::Nothing;  // past the first missing chunk
-  if (chunk->chunk == known) return Watched::LookPastEnd;
-  // Event bytes never change once indexed: writes to a .bin are the writer
-  // appending or cutting its preallocated end.
-  if (mask == IN_MODIFY && !chunk->index) return Watched::Nothing;
-  if (mask == IN_MODIFY && chunk->chunk + 1 == known) return Watched::LookPastEnd;
-  return Watched::Rebuild;
-}
+std::uint64_t ChunkTable::builds() noexcept { return table_builds.load(std::memory_order_relaxed); }
 
 void ChunkTable::rebuild() {
+  table_builds.fetch_add(1, std::memory_order_relaxed);
   std::vector<Chunk> before = std::move(chunks_);
   chunks_.clear();
   tail_ = ChunkStat::Missing;
@@ -394,6 +559,7 @@ std::expected<ChunkReader*, AcquisitionError> ChunkTable::reader_for(std::size_t
       rebuilt = true;
       return nullptr;
     }
+    Held::read_limit();
     while (open_.size() >= kReaders && Held::over_budget()) close_reader(std::prev(open_.end()));
     open_.push_front(std::move(*opened));
     held_.add();
@@ -504,59 +670,98 @@ SharedChunkTables& SharedChunkTables::instance() {
 
 std::shared_ptr<SharedChunkTables::Slot> SharedChunkTables::slot(
     const std::filesystem::path& directory) {
+  std::vector<std::shared_ptr<Slot>> dropped;  // closed outside the lock
   std::lock_guard lock(mutex_);
-  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-    if ((*it)->table.directory() != directory) continue;
-    std::rotate(slots_.begin(), it, it + 1);
-    return slots_.front();
+  if (auto found = by_path_.find(directory); found != by_path_.end()) {
+    slots_.splice(slots_.begin(), slots_, found->second);
+  } else {
+    slots_.push_front(std::make_shared<Slot>(directory));
+    by_path_.emplace(directory, slots_.begin());
+    trim(dropped);
   }
+  std::shared_ptr<Slot> chosen = slots_.front();
+  // Files of the least recently read tables closed for the one read now. A
+  // table in use is passed over (its call closes its own beyond kReaders).
+  if (with_files_ > (chosen->files ? 1 : 0) && ChunkTable::over_budget()) {
+    for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
+      Slot& s = **it;
+      if (&s == chosen.get() || !s.files) continue;
+      std::unique_lock table_lock(s.mutex, std::try_to_lock);
+      if (!table_lock) continue;
+      s.table.close_files();
+      s.files = false;
+      --with_files_;
+      if (!ChunkTable::over_budget()) break;
+    }
+  }
+  return chosen;
+}
+
+template <class Call>
+auto SharedChunkTables::with_table(const std::filesystem::path& directory, Call&& call) {
+  auto s = slot(directory);
+  std::unique_lock table_lock(s->mutex);
+  auto result = call(s->table);
+  const std::size_t chunks = s->table.chunks();
+  const bool files = s->table.open_chunks() > 0;
+  table_lock.unlock();
+  std::vector<std::shared_ptr<Slot>> dropped;  // closed outside the lock
+  std::lock_guard lock(mutex_);
+  if (s->kept) {
+    chunks_ = chunks_ - s->chunks + chunks;
+    s->chunks = chunks;
+    if (files && !s->files) ++with_files_;
+    if (!files && s->files) --with_files_;
+    s->files = files;
+    trim(dropped);
+  }
+  return result;
+}
+
+void SharedChunkTables::trim(std::vector<std::shared_ptr<Slot>>& dropped) {
+  while (slots_.size() > 1 && (slots_.size() > kTables || chunks_ > kChunks)) {
+    drop(std::prev(slots_.end()), dropped);
+  }
+}
+
+void SharedChunkTables::drop(Slots::iterator it, std::vector<std::shared_ptr<Slot>>& dropped) {
   // A slot dropped here may still be in use by another thread; it goes
   // when that thread is done with it.
-  if (slots_.size() == kTables) slots_.pop_back();
-  slots_.insert(slots_.begin(), std::make_shared<Slot>(directory));
-  return slots_.front();
+  Slot& s = **it;
+  s.kept = false;
+  chunks_ -= s.chunks;
+  if (s.files) --with_files_;
+  by_path_.erase(s.table.directory());
+  dropped.push_back(std::move(*it));
+  slots_.erase(it);
 }
 
 void SharedChunkTables::forget(const std::filesystem::path& directory) {
-  std::shared_ptr<Slot> dropped;  // closed outside the lock
+  std::vector<std::shared_ptr<Slot>> dropped;  // closed outside the lock
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(slots_.begin(), slots_.end(),
-                         [&](const auto& s) { return s->table.directory() == directory; });
-  if (it == slots_.end()) return;
-  dropped = std::move(*it);
-  slots_.erase(it);
+  auto found = by_path_.find(directory);
+  if (found == by_path_.end()) return;
+  drop(found->second, dropped);
 }
 
 std::expected<std::uint64_t, AcquisitionError> SharedChunkTables::len(
     const std::filesystem::path& directory) {
-  auto s = slot(directory);
-  std::lock_guard lock(s->mutex);
-  return s->table.len();
+  return with_table(directory, [](ChunkTable& table) { return table.len(); });
 }
 
 std::expected<Bytes, AcquisitionError> SharedChunkTables::read_event(
     const std::filesystem::path& directory, std::uint64_t index) {
-  auto s = slot(directory);
-  std::lock_guard lock(s->mutex);
-  return s->table.read(index);
+  return with_table(directory, [index](ChunkTable& table) { return table.read(index); });
 }
 
 std::expected<void, AcquisitionError> SharedChunkTables::read_event_into(
     const std::filesystem::path& directory, std::uint64_t index, Bytes& out) {
-  auto s = slot(directory);
-  std::lock_guard lock(s->mutex);
-  return s->table.read_into(index, out);
+  return with_table(directory, [index, &out](ChunkTable& table) { return table.read_into(index, out); });
 }
-
-}  // namespace vumiacq::acquisition
-
-namespace vumiacq::acquisition {
 
 std::expected<ChunkTable::EventFile, AcquisitionError> SharedChunkTables::locate_event(
     const std::filesystem::path& directory, std::uint64_t index) {
-  auto s = slot(directory);
-  std::lock_guard lock(s->mutex);
-  return s->table.locate(index);
+  return with_table(directory, [index](ChunkTable& table) { return table.locate(index); });
 }
 
 }  // namespace vumiacq::acquisition

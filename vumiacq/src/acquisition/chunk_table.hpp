@@ -16,25 +16,37 @@
 //    of the queue per call takes them in: a new chunk or events appended to
 //    the last chunk cost a stat or two of that chunk; a chunk created,
 //    removed, renamed or its .idx rewritten anywhere else builds the table
-//    again (a stat pair per chunk), once. No settle window.
+//    again (a stat pair per chunk), once. No settle window. All the tables
+//    of the process share one inotify instance (one descriptor however
+//    many directories are watched): what a table's read brings for other
+//    directories is kept for their tables in a few numbers each (the
+//    lowest chunk created, removed or renamed, ...), so a table not called
+//    for a long time takes in what changed meanwhile at the same cost.
+//    Only when the kernel's queue overflows (16,384 changes by default
+//    with no table called meanwhile; the store's writer makes about two a
+//    batch of index entries) does every table build itself again, once.
 //  - Timestamps (network file systems, where changes made by other hosts
 //    raise no event, and wherever a watch cannot be set up, e.g. out of
-//    inotify instances): any entry created, removed or renamed changes what
-//    stat says of the directory, and the table is built again. A directory
-//    whose timestamps are less than kSettleTime old is not trusted to show
-//    the next change (file systems stamp with a coarse clock): until it
-//    settles, every call builds the table again. The .idx of the chunk read
-//    is fstat'ed at every read: events appended to the last chunk are taken
-//    in, any other change of it builds the table again; an index past the
-//    known end and len() look at the last chunk and for a next one.
+//    inotify instances or watches): any entry created, removed or renamed
+//    changes what stat says of the directory, and the table is built
+//    again. A directory whose timestamps are less than kSettleTime old is
+//    not trusted to show the next change (file systems stamp with a coarse
+//    clock): until it settles, every call builds the table again. The .idx
+//    of the chunk read is fstat'ed at every read: events appended to the
+//    last chunk are taken in, any other change of it builds the table
+//    again; an index past the known end and len() look at the last chunk
+//    and for a next one.
 //
 // Cost of a call, the table built: watched, a stat and a read (plus, for an
 // event not in a chunk read just before, a pread of its bytes, and of a
 // block of index entries the first time); by timestamps, a stat and an
-// fstat more, and len() four stats. A chunk not yet open costs two opens.
+// fstat more, and len() four stats. A chunk not yet open costs two opens,
+// two fstats and a getrlimit more (and a pread of index entries).
 //
-// A process forked with a table (Python's multiprocessing) sets up a watch
-// of its own at its first call: the queue would be shared.
+// A process forked with tables (Python's multiprocessing) sets up an
+// inotify instance of its own at the first call, and each table its watch
+// again (building itself again) at its first call: the queue would be
+// shared.
 //
 // What stays unseen: watched, a chunk file written through a hard or
 // symbolic link in another directory or through a shared mapping, and a
@@ -56,6 +68,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "vumiacq/src/acquisition/acquisition.hpp"
@@ -72,12 +85,15 @@ namespace vumiacq::acquisition {
 // Open files: a chunk read keeps its two files open. All the tables of the
 // process together keep at most one reader per eight descriptors of the
 // soft RLIMIT_NOFILE (a quarter of the limit; the least recently read
-// chunk is closed first), but each table may always keep kReaders. An open
-// chunk deleted or replaced keeps its disk space until the table's next
-// call closes it (or the table goes; the server drops the shared table of an
-// acquisition it removes). Memory: up to 4 KiB of index entries
-// per open chunk, and a read-ahead (about 1 MiB at most) for the kReaders
-// chunks last read in order.
+// chunk is closed first), but each table may always keep kReaders
+// (SharedChunkTables closes the files of its least recently read tables
+// to stay within the budget). Besides, the process's one inotify
+// instance. An open chunk deleted or replaced keeps its disk space until
+// the table's next call closes it (or close_files(), or the table goes;
+// the server drops the shared table of an acquisition it removes).
+// Memory: about 90 bytes per chunk, up to 4 KiB of index entries per open
+// chunk, and a read-ahead (about 1 MiB at most) for the kReaders chunks
+// last read in order.
 class ChunkTable {
  public:
   static constexpr std::size_t kReaders = 4;
@@ -116,10 +132,22 @@ class ChunkTable {
   };
   std::expected<EventFile, AcquisitionError> locate(std::uint64_t index);
 
+  // Closes every chunk file; the table and the watch stay. A later read
+  // opens its chunk again.
+  void close_files() noexcept;
+
   const std::filesystem::path& directory() const noexcept { return directory_; }
   // The directory is watched (as of the last call).
-  bool watching() const noexcept { return watch_ >= 0; }
+  bool watching() const noexcept { return watch_.active(); }
   std::size_t open_chunks() const noexcept { return open_.size(); }
+  // Chunks in the table (as of the last call).
+  std::size_t chunks() const noexcept { return chunks_.size(); }
+  // The open chunks of all tables of the process have reached the budget
+  // (the limit as of the last chunk opened; no system call).
+  static bool over_budget() noexcept;
+  // Tables built (a stat pair per chunk) so far by all ChunkTables of the
+  // process: for tests and benchmarks.
+  static std::uint64_t builds() noexcept;
 
  private:
   struct DirectoryStamp {
@@ -135,6 +163,28 @@ class ChunkTable {
   };
   // What the queued events ask for, least first.
   enum class Watched { Nothing, LookPastEnd, Rebuild, Rewatch };
+  // The process's inotify instance, and what it said of one directory.
+  class WatchHub;
+  struct WatchState;
+  // This table's watch of its directory, in the process's instance.
+  class Watch {
+   public:
+    Watch() noexcept;
+    Watch(Watch&& other) noexcept;
+    Watch& operator=(Watch&& other) noexcept;
+    ~Watch();
+    bool active() const noexcept { return state_ != nullptr; }
+    // Watches `directory` (any earlier watch given up); false when it
+    // cannot be.
+    bool start(const std::filesystem::path& directory);
+    void stop() noexcept;
+    // Takes in the queue; what it said of the directory since the last
+    // take, for a table of `known` chunks.
+    Watched take(std::size_t known);
+
+   private:
+    std::unique_ptr<WatchState> state_;
+  };
   // This table's share of the process's open readers.
   class Held {
    public:
@@ -144,8 +194,11 @@ class ChunkTable {
     ~Held();
     void add() noexcept;
     void remove(std::size_t n = 1) noexcept;
-    // Readers of all tables beyond what the budget allows.
+    // Readers of all tables have reached the budget, as of the limit read
+    // last.
     static bool over_budget() noexcept;
+    // Reads the descriptor limit again (at every chunk opened).
+    static void read_limit() noexcept;
 
    private:
     std::size_t count_ = 0;
@@ -157,9 +210,6 @@ class ChunkTable {
   bool check_by_timestamps(const DirectoryStamp& now);
   // Sets up the watch on the directory; false when it cannot be watched.
   bool start_watch(DirectoryStamp& now);
-  void stop_watch() noexcept;
-  Watched read_watch();
-  Watched classify(std::uint32_t mask, const char* name) const;
   void clear();
   void rebuild();
   // Chunks from the end of the table on while they are present.
@@ -199,18 +249,31 @@ class ChunkTable {
   Held held_;
   std::vector<std::size_t> read_ahead_;  // chunks holding a read-ahead, last first
   std::size_t last_read_ = SIZE_MAX;
-  // The watch: an inotify instance and the directory's watch in it (-1:
-  // none); a directory (device, inode) that could not be watched is not
-  // tried again.
-  FileDescriptor inotify_;
-  unsigned watch_generation_ = 0;  // forks before the inotify instance was made
-  int watch_ = -1;
+  // The watch; a directory (device, inode) that could not be watched is
+  // not tried again.
+  Watch watch_;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> unwatchable_;
 };
 
-// A few ChunkTables shared by the whole process, keyed by directory path
-// (as given), for single reads from anywhere: the vumiacq module's
-// raw_event / parsed_event / acq[i] / len(), and server routes.
+// The ChunkTables of the whole process, keyed by directory path (as given,
+// compared as std::filesystem::path does), for single reads from anywhere:
+// the vumiacq module's raw_event / parsed_event / acq[i] / len(), and
+// server routes.
+//
+// Acquisitions read in turn: a table stays, with its watch, whatever other
+// acquisitions are read meanwhile, as long as the tables kept hold at most
+// kTables acquisitions and kChunks chunks in all (about 23 MiB); beyond,
+// the least recently read table is dropped, and its acquisition, read
+// again, is built again (a stat pair per chunk). The files of the tables
+// kept stay open as long as the open chunks of the process fit the budget
+// above: one per eight descriptors of the soft RLIMIT_NOFILE, i.e. 128 at
+// the usual 1,024 (32 acquisitions read from kReaders chunks each, or 128
+// read from one); beyond, the files of the least recently read tables are
+// closed, and a read there opens its chunk again (as a chunk not yet open
+// costs, above). So the cost of a call is the same for one acquisition or
+// for any number read in turn up to those bounds, and a table back after
+// its files were closed takes in what changed meanwhile as if it had
+// never gone.
 //
 // Thread-safe: any thread may call at any time. Calls on the same directory
 // are serialised (one lock per table, held for the read); calls on
@@ -218,7 +281,8 @@ class ChunkTable {
 // Acquisition does: callers on the async runtime run it on its blocking pool.
 class SharedChunkTables {
  public:
-  static constexpr std::size_t kTables = 4;
+  static constexpr std::size_t kTables = 256;
+  static constexpr std::size_t kChunks = std::size_t{1} << 18;
 
   // The process's instance (never destroyed).
   static SharedChunkTables& instance();
@@ -239,14 +303,37 @@ class SharedChunkTables {
 
  private:
   struct Slot {
+    explicit Slot(const std::filesystem::path& directory) : table(directory) {}
     std::mutex mutex;
     ChunkTable table;
-    explicit Slot(const std::filesystem::path& directory) : table(directory) {}
+    // As of the table's last call, guarded by SharedChunkTables::mutex_.
+    std::size_t chunks = 0;
+    bool files = false;
+    bool kept = true;
   };
+  using Slots = std::list<std::shared_ptr<Slot>>;  // most recently used first
+  struct PathHash {
+    std::size_t operator()(const std::filesystem::path& p) const noexcept {
+      return std::filesystem::hash_value(p);
+    }
+  };
+
+  // The table of `directory`, made the most recent; the files of the least
+  // recent closed while the budget is reached.
   std::shared_ptr<Slot> slot(const std::filesystem::path& directory);
+  // Runs `call` on the table of `directory`, then notes its size.
+  template <class Call>
+  auto with_table(const std::filesystem::path& directory, Call&& call);
+  // Drops the least recently used tables beyond the bounds (into
+  // `dropped`, released outside the lock).
+  void trim(std::vector<std::shared_ptr<Slot>>& dropped);
+  void drop(Slots::iterator it, std::vector<std::shared_ptr<Slot>>& dropped);
 
   std::mutex mutex_;
-  std::vector<std::shared_ptr<Slot>> slots_;  // most recently used first
+  Slots slots_;
+  std::unordered_map<std::filesystem::path, Slots::iterator, PathHash> by_path_;
+  std::size_t chunks_ = 0;      // of the tables kept
+  std::size_t with_files_ = 0;  // tables kept with files open
 };
 
 }  // namespace vumiacq::acquisition
