@@ -20,6 +20,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "src/runtime/notifier.hpp"
 #include "src/web_api/engine/h2_session.hpp"
 #include "text/ascii.hpp"
 
@@ -51,6 +52,42 @@ std::string origin_form(std::string_view target) {
   if (rest[path_start] == '?') return "/" + std::string(rest.substr(path_start));
   return std::string(rest.substr(path_start));
 }
+
+// The parser's body: bytes handed over as they come. Unlike string_body it
+// reserves nothing for an announced length; BodyIntake does that, once,
+// where the body is kept.
+struct StagingBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t at = body_.size();
+      body_.resize(at + beast::buffer_bytes(buffers));
+      ec = {};
+      return asio::buffer_copy(asio::buffer(body_.data() + at, body_.size() - at), buffers);
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// A read that watches for the client's going away while a handler runs.
+struct ClientWatch {
+  explicit ClientWatch(asio::any_io_executor executor) : ended(std::move(executor)) {}
+  bool stop = false;  // the handler is done: no further read
+  bool done = false;
+  Notifier ended;
+};
 
 }  // namespace
 
@@ -100,7 +137,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       if (seen.substr(0, n) != kPreface.substr(0, n)) break;
       if (n == kPreface.size()) {
         stream_.expires_never();
-        h2_ = std::make_shared<H2Session>(stream_.socket(), server_->router_, server_->state_, limits_.idle);
+        h2_ = std::make_shared<H2Session>(stream_.socket(), server_->router_, server_->state_, limits_);
         if (draining_) h2_->drain();
         std::string already(seen);
         buffer.consume(buffer.size());
@@ -118,7 +155,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     co_await serve_http1(buffer);
   }
 
-  using Parser = http::request_parser<http::string_body>;
+  using Parser = http::request_parser<StagingBody>;
 
   // How the connection goes on once a request is answered.
   enum class After { Next, Close, LingerClose };
@@ -126,7 +163,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // A request whose head has been read.
   struct Head {
     Request request;  // the body not yet read
-    BodyIntake intake;  // holds the body's share of the large-body budget
+    BodyIntake intake;  // holds the body's share of the body budget
+    std::stop_source gone;  // the client went away while the handler ran
     unsigned version = 11;
     bool keep_alive = false;
     Router::Lookup route;
@@ -155,7 +193,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         co_await write_refusal(after.error(), head->version, is_head);
         co_return;
       }
-      Response response = co_await server_->router_->dispatch(head->request, server_->state_);
+      // With the request read whole, the client's leaving can be told from
+      // the bytes of a next request.
+      Response response = co_await run_handler(buffer, *head, *after != After::LingerClose);
       // The body is done with: its budget share goes before the answer is sent.
       head->request.body = std::string();
       head->intake.release();
@@ -218,6 +258,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     const auto& header = parser.get();
     Head head;
     Request& request = head.request;
+    request.client_gone = head.gone.get_token();
     request.method = parse_method(std::string_view(header.method_string().data(), header.method_string().size()));
     const std::string target_text = origin_form(std::string_view(header.target().data(), header.target().size()));
     std::string_view target(target_text);
@@ -282,22 +323,21 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       head.request.body_too_large = true;
       co_return After::LingerClose;
     }
-    // A large body waits for its share before it is asked for or read; the
-    // client's sending stalls meanwhile.
-    if (auto wanted = intake.wanted(0)) intake.grant(co_await BodyBudget::shared().take(wanted));
     const auto& header = parser.get();
     auto expect = header.find(http::field::expect);
     if (expect != header.end() && vumi::text::iequals(expect->value(), "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, head.version};
-      stream_.expires_never();
+      stream_.expires_after(limits_.send_inactivity);
       auto [ec, n] = co_await http::async_write(stream_, cont, kTuple);
       if (ec) co_return std::unexpected(Refusal{});
     }
     // Many small chunks are taken in one pass rather than one read each.
     parser.eager(true);
+    BodyBudget& budget = limits_.body_budget();
+    BodyPace pace(Clock::now(), limits_.body_inactivity, limits_.body_min_rate, limits_.body_rate_grace);
     while (!parser.is_done()) {
-      // A body may take long; it may not stall.
-      stream_.expires_after(limits_.body_inactivity);
+      // A body may take long; it may not stall, nor trickle.
+      stream_.expires_at(pace.deadline());
       auto [ec, n] = co_await http::async_read_some(stream_, buffer, parser, kTuple);
       if (ec) {
         Refusal refusal;
@@ -307,8 +347,20 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         }
         co_return std::unexpected(std::move(refusal));
       }
+      pace.arrived(n, Clock::now());
+      // The bytes that came are in the parser's hands (at most one read); they
+      // are kept once the budget has room for them.
       std::string& arrived = parser.get().body();
-      if (auto wanted = intake.wanted(arrived.size())) intake.grant(co_await BodyBudget::shared().take(wanted));
+      if (auto wanted = intake.wanted(arrived.size())) {
+        const auto asked = Clock::now();
+        auto growing = budget.grow(intake.share(), wanted, intake.need(arrived.size()), intake.large(arrived.size()));
+        const bool room = co_await std::move(growing);
+        pace.held_up(Clock::now() - asked, Clock::now());
+        if (!room) {
+          intake.no_room();
+          co_return std::unexpected(Refusal{body_room_refusal(), After::LingerClose});
+        }
+      }
       // Chunk framing counts toward the limit: `n` is what the parser took.
       intake.take(arrived, n);
       arrived.clear();
@@ -325,22 +377,66 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (refusal.after == After::LingerClose) co_await linger_close();
   }
 
-  // The body is moved into the message, not copied.
+  // Runs the handler. With `watch`, the connection is read meanwhile:
+  // bytes that arrive (a pipelined request) stay in `buffer` for the next
+  // request, and the end of the stream or a reset tells the handler that
+  // its client has gone.
+  asio::awaitable<Response> run_handler(beast::flat_buffer& buffer, Head& head, bool watch) {
+    if (!watch) co_return co_await server_->router_->dispatch(head.request, server_->state_);
+    auto watching = std::make_shared<ClientWatch>(stream_.get_executor());
+    asio::co_spawn(stream_.get_executor(), watch_client(buffer, head.gone, watching), asio::detached);
+    Response response = co_await server_->router_->dispatch(head.request, server_->state_);
+    // The buffer is the next request's again only once the read has ended.
+    watching->stop = true;
+    if (!watching->done) stream_.cancel();
+    while (!watching->done) co_await watching->ended.wait();
+    co_return response;
+  }
+
+  asio::awaitable<void> watch_client(beast::flat_buffer& buffer, std::stop_source gone,
+                                     std::shared_ptr<ClientWatch> watching) {
+    auto self = shared_from_this();
+    struct Ended {
+      ClientWatch& watching;
+      ~Ended() {
+        watching.done = true;
+        watching.ended.notify();
+      }
+    } ended{*watching};
+    stream_.expires_never();
+    // Past a head's worth of bytes the rest waits in the socket.
+    while (!watching->stop && buffer.size() < kHeaderLimit) {
+      auto [ec, n] = co_await stream_.async_read_some(buffer.prepare(4096), kTuple);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        gone.request_stop();
+        co_return;
+      }
+      buffer.commit(n);
+    }
+  }
+
+  // The body is moved into the message, not copied. Every write must get
+  // somewhere within the send limit, or the connection is closed.
   asio::awaitable<bool> write_response(Response response, unsigned version, bool keep_alive, bool head) {
-    if (response.file) co_return co_await write_file_response(response, version, keep_alive, head);
+    if (response.file) co_return co_await write_file_response(std::move(response), version, keep_alive, head);
     http::response<http::string_body> res{static_cast<http::status>(response.status), version};
     set_head(res, response, keep_alive);
     if (!head) res.body() = std::move(response.body);
     http::response_serializer<http::string_body> serializer(res);
-    if (head) serializer.split(true);
     beast::error_code ec;
-    stream_.expires_never();  // answers are not timed
     if (head) {
+      serializer.split(true);
+      stream_.expires_after(limits_.send_inactivity);
       co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      co_await http::async_write(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+      co_return !ec;
     }
-    co_return !ec;
+    while (!serializer.is_done()) {
+      stream_.expires_after(limits_.send_inactivity);
+      co_await http::async_write_some(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    co_return true;
   }
 
   template <class Body>
@@ -353,22 +449,43 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // The head, then the file a piece at a time. A file that fails or ends
   // early cuts the answer off: the connection closes short of its length.
-  asio::awaitable<bool> write_file_response(const Response& response, unsigned version, bool keep_alive,
-                                            bool head) {
+  // The file is let go as soon as its last piece is read (a HEAD answer's
+  // at once); without a place among the answer files, a long answer is
+  // refused.
+  asio::awaitable<bool> write_file_response(Response response, unsigned version, bool keep_alive, bool head) {
     http::response<http::empty_body> res{static_cast<http::status>(response.status), version};
     set_head(res, response, keep_alive);
+    const std::uint64_t length = response.body_size();
+    std::optional<FileBodyReader> reader;
+    {
+      FileBody file = std::move(*response.file);
+      response.file.reset();
+      if (!head) {
+        auto starting = FileBodyReader::start(std::move(file), server_->state_.blocking, limits_.files());
+        reader = co_await std::move(starting);
+        if (!reader) co_return co_await write_response(answer_files_refusal(), version, keep_alive, false);
+      }
+    }
     http::response_serializer<http::empty_body> serializer(res);
     beast::error_code ec;
-    stream_.expires_never();  // answers are not timed
+    stream_.expires_after(limits_.send_inactivity);
     co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     if (head) co_return true;
-    FileBodyReader reader(*response.file, server_->state_.blocking);
-    while (!reader.done()) {
-      if (!co_await reader.next()) co_return false;
-      co_await asio::async_write(stream_, asio::buffer(reader.piece().data(), reader.piece().size()),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
+    // What start() read already (the whole of a short answer).
+    std::span<const char> piece = reader->piece();
+    for (std::uint64_t sent = 0; sent < length;) {
+      if (piece.empty()) {
+        if (!co_await reader->next()) co_return false;
+        piece = reader->piece();
+      }
+      sent += piece.size();
+      while (!piece.empty()) {
+        stream_.expires_after(limits_.send_inactivity);
+        auto [wec, n] = co_await stream_.async_write_some(asio::buffer(piece.data(), piece.size()), kTuple);
+        if (wec) co_return false;
+        piece = piece.subspan(n);
+      }
     }
     co_return true;
   }
