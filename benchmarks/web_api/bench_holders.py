@@ -14,10 +14,15 @@ case, prints what the server holds and whether another client is answered:
   slow-h2     the same as three HTTP/2 streams on one connection that send one
               byte and then nothing; also whether the connection was closed
               and which streams were reset;
-  held        300 HTTP/1 bodies of 2,000,000 B held one byte short of their
-              end: the server's resident memory above what it held before;
+  held        300 (--held) HTTP/1 bodies of 2,000,000 B held one byte short
+              of their end: the server's resident memory above what it held
+              before, how many were refused, whether a new client's GET
+              /acq/output is answered meanwhile, and the memory again after
+              --wait s;
   unread-h1   300 HTTP/1 GET /acq/event of the 256 MiB event never read: the
-              server's open descriptors, then again after --wait s;
+              server's open descriptors, whether a new client's GET
+              /acq/output is answered within 10 s meanwhile, and the
+              descriptors again after --wait s;
   unread-h2   20 HTTP/2 connections x 100 GET /acq/event with the stream
               window at 0: the same, with the server limited to 1,024
               descriptors, and whether a new client's GET /acq/output is
@@ -53,7 +58,16 @@ def parse_args():
     p.add_argument("--build", default=str(ROOT / "build"))
     p.add_argument("--case", nargs="*", choices=CASES, default=CASES)
     p.add_argument("--wait", type=float, default=40.0, help="seconds before the second look")
+    p.add_argument("--held", type=int, default=300, help="bodies in the held case")
     return p.parse_args()
+
+
+def warm(child):
+    """Requests on fresh connections, so that the descriptors a running
+    server keeps (its connection threads' reactors, the chunk tables) are
+    open before anything is counted."""
+    for _ in range(32):
+        large.session().head(child.base + "/acq/event", params={"acquisition": "a", "index": 0}, timeout=10)
 
 
 def port_of(child):
@@ -113,6 +127,7 @@ def seconds(value, limit):
 
 
 def slow_h1(child, args):
+    before = child.status("VmRSS")
     holders = []
     for _ in range(3):
         sock = connect(child)
@@ -131,6 +146,7 @@ def slow_h1(child, args):
 
     threading.Thread(target=drip, daemon=True).start()
     time.sleep(0.5)
+    print(f"slow-h1: server resident memory with the 3 slow uploads +{(child.status('VmRSS') - before) / 1e6:.0f} MB")
     took, status = timed_small_put(child, 30)
     print(f"slow-h1: 10-byte PUT beside 3 slow uploads: {seconds(took, 30)} (status {status})")
     time.sleep(max(0.0, args.wait - 30 if took is None else args.wait))
@@ -215,17 +231,41 @@ def held(child, args):
     before = child.status("VmRSS")
     body = 2_000_000
     socks = []
-    for _ in range(300):
+
+    def hold():
         sock = connect(child)
-        sock.sendall(b"PUT /acq/misc-data?acquisition=a&type=readout_metadata HTTP/1.1\r\nHost: b\r\n"
-                     + f"Content-Length: {body}\r\n\r\n".encode() + b"x" * (body - 1))
+        try:
+            sock.sendall(b"PUT /acq/misc-data?acquisition=a&type=readout_metadata HTTP/1.1\r\nHost: b\r\n"
+                         + f"Content-Length: {body}\r\n\r\n".encode() + b"x" * (body - 1))
+        except OSError:
+            pass  # refused before it was all sent
         socks.append(sock)
-    time.sleep(2)
-    print(f"held: 300 bodies of 2,000,000 B one byte short: server resident memory "
-          f"+{(child.status('VmRSS') - before) / 1e6:.0f} MB (peak +{(child.status('VmHWM') - before) / 1e6:.0f} MB)"
-          f", {sum(not closed(s) for s in socks)} still connected")
+
+    threads = [threading.Thread(target=hold) for _ in range(args.held)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    # What was sent may still be on its way: the most the server held over
+    # 15 s (within the 30 s a silent body is kept).
+    most = 0
+    for _ in range(30):
+        most = max(most, child.status("VmRSS") - before)
+        time.sleep(0.5)
+    refused = 0
+    for sock in socks:
+        sock.settimeout(0.001)
+        try:
+            refused += b" 503 " in sock.recv(4096)
+        except OSError:
+            pass
+    print(f"held: {args.held} bodies of 2,000,000 B one byte short: server resident memory "
+          f"up to +{most / 1e6:.0f} MB, {refused} answered 503")
     took = timed_get_output(child)
     print(f"held: a new client's GET /acq/output meanwhile: {seconds(took, 10)}")
+    time.sleep(max(0.0, args.wait - 15))
+    print(f"held: after {args.wait:.0f} s: server resident memory +{(child.status('VmRSS') - before) / 1e6:.0f} MB, "
+          f"descriptors {descriptors(child)}")
     for sock in socks:
         sock.close()
 
@@ -242,8 +282,9 @@ def unread_h1(child, args):
           f"(before {before})")
     print(f"unread-h1: a new client's GET /acq/output meanwhile: {seconds(timed_get_output(child), 10)}")
     time.sleep(args.wait)
-    print(f"unread-h1: after {args.wait:.0f} s: server descriptors {descriptors(child)}, "
-          f"{sum(not closed(s) for s in socks)} of 300 still connected")
+    # (The clients cannot tell a close from here: what the server had sent
+    # still sits before it. The server's descriptors tell.)
+    print(f"unread-h1: after {args.wait:.0f} s: server descriptors {descriptors(child)}")
     for sock in socks:
         sock.close()
 
@@ -281,6 +322,7 @@ def main():
             # toward the next.
             child = large.Child(pathlib.Path(args.build) / "python", root)
             try:
+                warm(child)
                 globals()[case.replace("-", "_")](child, args)
             finally:
                 child.proc.kill()

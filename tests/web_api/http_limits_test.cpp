@@ -628,6 +628,20 @@ TEST_F(HttpLimitsTest, BodiesOfAnySizeStayWithinTheBudget) {
   EXPECT_TRUE(answer.ends_with("Failed to buffer the request body: no room for it now")) << answer;
   EXPECT_GE(Clock::now() - asked, 300ms);
   EXPECT_LE(budget.in_use(), budget.total());
+  // The same over HTTP/2: the answer comes before the body is whole, and
+  // the rest of it is declined (RST_STREAM NO_ERROR).
+  {
+    tcp::socket socket(client_io_);
+    socket.connect(server.endpoint());
+    testing::H2Client h2(std::move(socket));
+    const auto late_stream = h2.request("PUT", "/any", {{"content-length", std::to_string(kBody)}}, std::string(kBody, 'x'));
+    ASSERT_TRUE(h2.pump_until([&] { return h2.stream(late_stream).closed; }, 10s));
+    EXPECT_EQ(h2.stream(late_stream).status, std::optional<unsigned>(503));
+    EXPECT_EQ(h2.stream(late_stream).body, "Failed to buffer the request body: no room for it now");
+    EXPECT_TRUE(h2.stream(late_stream).ended);
+    EXPECT_EQ(h2.stream(late_stream).reset, std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
+    EXPECT_LE(budget.in_use(), budget.total());
+  }
   // Each held body is still whole when its last byte comes.
   holders.front().send("x");
   EXPECT_TRUE(holders.front().read_until("body=200000").ends_with("body=200000"));

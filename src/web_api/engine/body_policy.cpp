@@ -58,10 +58,6 @@ bool BodyBudget::older_waits(std::uint64_t age, bool large) const noexcept {
   return std::ranges::any_of(waiters_, [&](const Waiter* w) { return w->large == large && w->grant.age_ < age; });
 }
 
-BodyBudget::Clock::time_point BodyBudget::refusal_due() const noexcept {
-  return std::max(waiters_.front()->since, last_served_) + room_wait_;
-}
-
 bool BodyBudget::try_grow(Grant& grant, std::size_t bytes, bool large) {
   std::lock_guard lock(mutex_);
   take_age(grant);
@@ -93,23 +89,25 @@ boost::asio::awaitable<bool> BodyBudget::grow(Grant& grant, std::size_t bytes, s
     waiters_.insert(at, &waiter);
     serve();
   }
+  const auto due = waiter.since + room_wait_;
   while (true) {
-    Clock::time_point due;
     {
       std::lock_guard lock(mutex_);
-      // Room has been short too long: the youngest give way, until the
-      // oldest can be served.
-      while (waiter.state == Waiter::State::Waiting && Clock::now() >= refusal_due()) {
-        Waiter* youngest = waiters_.back();
-        waiters_.pop_back();
-        used_ -= youngest->grant.bytes_;
-        youngest->grant.bytes_ = 0;
-        youngest->state = Waiter::State::Refused;
-        youngest->notifier.notify();
-        serve();
-      }
       if (waiter.state != Waiter::State::Waiting) break;
-      due = refusal_due();
+      if (Clock::now() >= due) {
+        // Waited too long: younger bodies give way, youngest first, until
+        // this one can be served; else it goes itself.
+        while (waiter.state == Waiter::State::Waiting) {
+          Waiter* youngest = waiters_.back();
+          waiters_.pop_back();
+          used_ -= youngest->grant.bytes_;
+          youngest->grant.bytes_ = 0;
+          youngest->state = Waiter::State::Refused;
+          youngest->notifier.notify();
+          serve();
+        }
+        break;
+      }
     }
     co_await notifier.wait_until(due);
   }
@@ -124,7 +122,6 @@ void BodyBudget::give_back(std::size_t bytes) noexcept {
 
 void BodyBudget::serve() noexcept {
   bool blocked[2] = {false, false};  // small, large: an older body of the kind waits
-  bool served = false;
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     Waiter* w = *it;
     if (blocked[w->large] || room_for(w->large) < w->need) {
@@ -137,12 +134,7 @@ void BodyBudget::serve() noexcept {
     w->state = Waiter::State::Served;
     w->notifier.notify();
     it = waiters_.erase(it);
-    served = true;
   }
-  if (!served) return;
-  last_served_ = Clock::now();
-  // The time at which room counts as short too long has moved for the rest.
-  for (Waiter* w : waiters_) w->notifier.notify();
 }
 
 std::size_t BodyBudget::in_use() const {

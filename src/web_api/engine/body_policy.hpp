@@ -53,13 +53,12 @@ inline constexpr std::chrono::seconds kBodyRoomWait{5};
 // A body takes room for each part that arrives, at once when there is room
 // and no older body waits. A body that finds no room waits for room for
 // the rest of it (its announced length), bodies served oldest first (the
-// order in which they first took room). When room has been short for
-// `room_wait` (the oldest waiting body has waited that long, and nothing was
-// served meanwhile), the youngest waiting body is refused and gives all its
-// room back; then the next youngest, until the oldest can be served. So
-// bodies that together need more than there is do not all stall half-way:
-// the older ones finish, and a body never waits longer than about
-// `room_wait` without being served or refused.
+// order in which they first took room). A body that has waited `room_wait`
+// is refused and gives all its room back; but before it goes, the younger
+// bodies that wait too are refused, youngest first, until that makes room
+// for it. So bodies that together need more than there is
+// do not all stall half-way and then all fail: the older ones finish. No
+// body waits longer than `room_wait`.
 class BodyBudget {
  public:
   using Clock = std::chrono::steady_clock;
@@ -112,7 +111,6 @@ class BodyBudget {
   std::size_t room_for(bool large) const noexcept;  // under mutex_
   void take_age(Grant& grant) noexcept;             // under mutex_
   bool older_waits(std::uint64_t age, bool large) const noexcept;  // under mutex_
-  Clock::time_point refusal_due() const noexcept;   // under mutex_
   void give_back(std::size_t bytes) noexcept;
   void serve() noexcept;  // under mutex_
 
@@ -122,7 +120,6 @@ class BodyBudget {
   mutable std::mutex mutex_;
   std::size_t used_ = 0;
   std::uint64_t next_age_ = 1;
-  Clock::time_point last_served_{};
   std::vector<Waiter*> waiters_;  // oldest body first
 };
 

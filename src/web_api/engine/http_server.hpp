@@ -3,7 +3,9 @@
 // accepted connection is served as its own task, on a single-threaded
 // connection context when the server has them (its whole request path then
 // stays on one thread), else on a strand of its own; requests go to the
-// router.
+// router. A handler learns through `Request::client_gone` that its client
+// has gone (an HTTP/1 connection closed or reset while it runs, read
+// meanwhile for that; an HTTP/2 stream reset, or its connection closed).
 #pragma once
 
 #include <atomic>
