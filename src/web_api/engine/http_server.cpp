@@ -1,7 +1,10 @@
 #include "src/web_api/engine/http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <expected>
 #include <limits>
@@ -20,7 +23,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "src/runtime/notifier.hpp"
 #include "src/web_api/engine/h2_session.hpp"
 #include "text/ascii.hpp"
 
@@ -81,12 +83,12 @@ struct StagingBody {
   };
 };
 
-// A read that watches for the client's going away while a handler runs.
+// The watch on a connection for its client's going away while a handler
+// runs.
 struct ClientWatch {
-  explicit ClientWatch(asio::any_io_executor executor) : ended(std::move(executor)) {}
-  bool stop = false;  // the handler is done: no further read
-  bool done = false;
-  Notifier ended;
+  std::stop_source gone;
+  bool finished = false;  // the handler is done: the buffer is not the watch's any more
+  bool waiting = false;   // a wait for the socket to be readable is pending
 };
 
 }  // namespace
@@ -383,37 +385,43 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // its client has gone.
   asio::awaitable<Response> run_handler(beast::flat_buffer& buffer, Head& head, bool watch) {
     if (!watch) co_return co_await server_->router_->dispatch(head.request, server_->state_);
-    auto watching = std::make_shared<ClientWatch>(stream_.get_executor());
-    asio::co_spawn(stream_.get_executor(), watch_client(buffer, head.gone, watching), asio::detached);
+    auto watching = std::make_shared<ClientWatch>(ClientWatch{head.gone});
+    watch_client(buffer, watching);
     Response response = co_await server_->router_->dispatch(head.request, server_->state_);
-    // The buffer is the next request's again only once the read has ended.
-    watching->stop = true;
-    if (!watching->done) stream_.cancel();
-    while (!watching->done) co_await watching->ended.wait();
+    watching->finished = true;
+    if (watching->waiting) {
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    }
     co_return response;
   }
 
-  asio::awaitable<void> watch_client(beast::flat_buffer& buffer, std::stop_source gone,
-                                     std::shared_ptr<ClientWatch> watching) {
-    auto self = shared_from_this();
-    struct Ended {
-      ClientWatch& watching;
-      ~Ended() {
-        watching.done = true;
-        watching.ended.notify();
-      }
-    } ended{*watching};
-    stream_.expires_never();
-    // Past a head's worth of bytes the rest waits in the socket.
-    while (!watching->stop && buffer.size() < kHeaderLimit) {
-      auto [ec, n] = co_await stream_.async_read_some(buffer.prepare(4096), kTuple);
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) {
-        gone.request_stop();
-        co_return;
-      }
-      buffer.commit(n);
-    }
+  // A wait for the socket to be readable (no read of its own, so no system
+  // call while nothing comes), then a read of what is there. Runs on the
+  // connection's executor, as the handler's coroutine does: once the
+  // handler is done, nothing here touches `buffer`.
+  void watch_client(beast::flat_buffer& buffer, std::shared_ptr<ClientWatch> watching) {
+    watching->waiting = true;
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this(), &buffer, watching](const beast::error_code& ec) {
+          watching->waiting = false;
+          if (watching->finished || ec == asio::error::operation_aborted) return;
+          if (ec) {
+            watching->gone.request_stop();
+            return;
+          }
+          // Past a head's worth of bytes the rest waits in the socket.
+          if (buffer.size() >= kHeaderLimit) return;
+          auto space = buffer.prepare(4096);
+          const ssize_t n = ::recv(self->stream_.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+          if (n > 0) {
+            buffer.commit(static_cast<std::size_t>(n));
+          } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            watching->gone.request_stop();
+            return;
+          }
+          self->watch_client(buffer, std::move(watching));
+        });
   }
 
   // The body is moved into the message, not copied. Every write must get
