@@ -273,3 +273,64 @@ def test_http2_bodies_and_pseudo_header_order(tmp_path):
             assert h2_request(port, headers + extra, body) == (status, answer), path
     finally:
         s.stop()
+
+
+def test_slow_uploads_keep_no_room_from_small_ones(tmp_path):
+    """Three uploads that announce 256 MiB and send a byte, over HTTP/1 and
+    over HTTP/2, keep no room from a 10-byte upload; falling behind the
+    pace a body must keep, they are cut off (HTTP/1: the connection,
+    HTTP/2: the stream)."""
+    h2_connection = pytest.importorskip("h2.connection")
+    h2_config = pytest.importorskip("h2.config")
+    h2_events = pytest.importorskip("h2.events")
+    root = tmp_path / "root"
+    (root / "a").mkdir(parents=True)
+    (root / "a" / "metadata.yml").write_text("params:\n  model: x\nregisters: {}\n")
+    s = zederid_or.Server(("127.0.0.1", 0), str(root))
+    s.start()
+    holders = []
+    try:
+        port = s.address[1]
+        target = "/acq/misc-data?acquisition=a&type=readout_metadata"
+        for _ in range(3):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            sock.sendall(f"PUT {target} HTTP/1.1\r\nHost: t\r\nContent-Length: {256 << 20}\r\n\r\nx".encode())
+            holders.append(sock)
+        conn = h2_connection.H2Connection(h2_config.H2Configuration(client_side=True))
+        h2_sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        holders.append(h2_sock)
+        conn.initiate_connection()
+        streams = [1, 3, 5]
+        for stream_id in streams:
+            conn.send_headers(stream_id, [(":method", "PUT"), (":path", target), (":scheme", "http"),
+                                          (":authority", "t"), ("content-length", str(256 << 20))])
+            conn.send_data(stream_id, b"x")
+        h2_sock.sendall(conn.data_to_send())
+
+        started = time.monotonic()
+        r = call(s, "PUT", "/acq/misc-data?acquisition=a&type=timing_calibration", data=b"0123456789",
+                 timeout=10)
+        took = time.monotonic() - started
+        assert (r.status_code, r.text) == (200, "null")
+        assert took < 1
+        assert (root / "a" / "timing_calibration").read_bytes() == b"0123456789"
+
+        for sock in holders[:3]:
+            try:
+                assert sock.recv(1) == b""
+            except ConnectionResetError:
+                pass
+        reset = {}
+        while len(reset) < len(streams):
+            data = h2_sock.recv(65535)
+            assert data, "connection closed"
+            for event in conn.receive_data(data):
+                if isinstance(event, h2_events.StreamReset):
+                    reset[event.stream_id] = event.error_code
+            h2_sock.sendall(conn.data_to_send())
+        assert set(reset) == set(streams)
+        assert set(reset.values()) == {8}  # CANCEL
+    finally:
+        for sock in holders:
+            sock.close()
+        s.stop()

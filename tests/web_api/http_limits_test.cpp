@@ -1,10 +1,12 @@
-// The HTTP/1 session's strict framing and every connection's time limits,
-// on a real loopback socket with raw request texts and limits short enough
-// for a test.
+// The HTTP/1 session's strict framing, every connection's time limits, and
+// what slow or silent clients can hold (the body budget, the answers' open
+// files), on real loopback sockets with raw request texts (HTTP/1) or an
+// nghttp2 client (HTTP/2), and limits short enough for a test.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -32,6 +35,7 @@
 #include "src/web_api/models.hpp"
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
+#include "tests/web_api/h2_client.hpp"
 
 namespace zederid_or::web_api {
 namespace {
@@ -43,13 +47,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSmallLimit = 1000;
 
+// No floor under a body's pace here: the cases below send on purpose in
+// bytes, each well within the inactivity limit.
 ConnectionLimits short_limits() {
   ConnectionLimits limits;
   limits.request_head = 300ms;
   limits.body_inactivity = 300ms;
+  limits.body_min_rate = 0;
+  limits.send_inactivity = 300ms;
   limits.idle = 300ms;
   return limits;
 }
+
+constexpr std::size_t kLargeLimit = std::size_t{8} << 20;
 
 std::shared_ptr<Router> limits_router() {
   auto router = std::make_shared<Router>();
@@ -64,8 +74,27 @@ std::shared_ptr<Router> limits_router() {
     if (!body) co_return std::move(body).error();
     co_return text_response(200, "packages=" + std::to_string(body->packages.size()));
   });
+  router->add(
+      Method::Put, "/large",
+      [](const Request& r, ServerState) -> asio::awaitable<Response> {
+        co_return text_response(200, "body=" + std::to_string(r.body.size()));
+      },
+      kLargeLimit);
+  router->add(Method::Put, "/any", [](const Request& r, ServerState) -> asio::awaitable<Response> {
+    co_return text_response(200, "body=" + std::to_string(r.body.size()));
+  });
   router->add(Method::Get, "/echo", [](const Request& r, ServerState) -> asio::awaitable<Response> {
     co_return text_response(200, "query=" + r.query);
+  });
+  // The whole file the query names, sent from the file.
+  router->add(Method::Get, "/file", [](const Request& r, ServerState) -> asio::awaitable<Response> {
+    const int fd = ::open(r.query.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info{};
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+      if (fd >= 0) ::close(fd);
+      co_return text_response(500, "cannot open");
+    }
+    co_return file_response("application/octet-stream", FileBody(fd, 0, static_cast<std::uint64_t>(info.st_size)));
   });
   // Takes longer than every connection limit: handlers are not timed.
   router->add(Method::Get, "/slow", [](const Request&, ServerState) -> asio::awaitable<Response> {
@@ -79,7 +108,10 @@ std::shared_ptr<Router> limits_router() {
 // A blocking client socket with bounded waits.
 class RawClient {
  public:
-  RawClient(asio::io_context& io, const tcp::endpoint& endpoint) : socket_(io) {
+  // `receive_buffer`: the socket's receive buffer, when it is to be small.
+  RawClient(asio::io_context& io, const tcp::endpoint& endpoint, int receive_buffer = 0) : socket_(io) {
+    socket_.open(endpoint.protocol());
+    if (receive_buffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     socket_.connect(endpoint);
     socket_.set_option(tcp::no_delay(true));
   }
@@ -147,31 +179,44 @@ class RawClient {
   bool closed_ = false;
 };
 
-class HttpLimitsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_ = std::make_shared<HttpServer>(strand_, limits_router(), ServerState{}, short_limits());
+// A server on loopback with the given limits, cancelled when it goes.
+class LimitedServer {
+ public:
+  explicit LimitedServer(ConnectionLimits limits, std::shared_ptr<Router> router = limits_router()) {
+    ServerState state;
+    state.blocking = &runtime_.blocking_pool();
+    server_ = std::make_shared<HttpServer>(strand_, std::move(router), state, limits);
     auto bound = server_->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    ASSERT_TRUE(bound.has_value());
+    if (!bound) throw std::runtime_error("bind failed");
     endpoint_ = *bound;
     asio::co_spawn(strand_, server_->run(),
                    asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { done_.set_value(); }));
   }
-
-  void TearDown() override {
+  ~LimitedServer() {
     asio::post(strand_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
     done_.get_future().wait_for(5s);
   }
 
-  RawClient client() { return RawClient(client_io_, endpoint_); }
+  const tcp::endpoint& endpoint() const noexcept { return endpoint_; }
+  std::size_t connection_count() const noexcept { return server_->connection_count(); }
 
+ private:
   Runtime runtime_{2};
   asio::strand<asio::io_context::executor_type> strand_{asio::make_strand(runtime_.io())};
   std::shared_ptr<HttpServer> server_;
   tcp::endpoint endpoint_;
   asio::cancellation_signal cancel_;
   std::promise<void> done_;
+};
+
+class HttpLimitsTest : public ::testing::Test {
+ protected:
+  RawClient client() { return RawClient(client_io_, server_.endpoint()); }
+  RawClient client(const LimitedServer& server) { return RawClient(client_io_, server.endpoint()); }
+
   asio::io_context client_io_;
+  LimitedServer server_{short_limits()};
+  const tcp::endpoint& endpoint_ = server_.endpoint();
 };
 
 std::string chunked(std::string_view body, std::size_t piece) {
@@ -440,6 +485,314 @@ TEST_F(HttpLimitsTest, AcceptingGoesOnWhenDescriptorsRunOut) {
   EXPECT_GT(hogs.size(), 0u);
   EXPECT_LT(hogs.size(), 64u) << "the descriptors did not run out";
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+}
+
+// ---- what slow or silent clients can hold --------------------------------
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// True once `done()` holds, looking again every few milliseconds until
+// `limit` has passed.
+template <class Done>
+bool eventually(Done done, Clock::duration limit = 10s) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string put_head(std::string_view target, std::size_t length) {
+  return "PUT " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+// A file of `size` bytes that goes with the test.
+class ScratchFile {
+ public:
+  ScratchFile(std::string_view name, std::size_t size)
+      : path_(std::filesystem::path(::testing::TempDir()) / std::string(name)) {
+    std::ofstream out(path_, std::ios::binary);
+    const std::string block(1 << 20, 'f');
+    for (std::size_t left = size; left > 0; left -= std::min(left, block.size())) {
+      out.write(block.data(), static_cast<std::streamsize>(std::min(left, block.size())));
+    }
+  }
+  ~ScratchFile() { std::filesystem::remove(path_); }
+  std::string target() const { return "/file?" + path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST_F(HttpLimitsTest, SmallBodiesAreAnsweredBesideSlowLargeOnes) {
+  // Room for two large bodies; three announce more than that, send a byte
+  // and then one every 100 ms: slower than the floor, within the pause
+  // limit.
+  BodyBudget budget(2 * kLargeLimit + (1 << 20), 1 << 20, 300ms);
+  ConnectionLimits limits = short_limits();
+  limits.bodies = &budget;
+  limits.body_min_rate = 64 << 10;
+  limits.body_rate_grace = 3s;
+  LimitedServer server(limits);
+  const auto started = Clock::now();
+  std::vector<RawClient> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(client(server));
+    holders.back().send(put_head("/large", kLargeLimit) + "x");
+  }
+  ASSERT_TRUE(eventually([&] { return budget.in_use() == 3; }));
+  // A 10-byte body, to the same route, while they run.
+  const auto asked = Clock::now();
+  auto small = client(server);
+  small.send(put_head("/large", 10) + "0123456789");
+  const std::string answer = small.read_until("body=10");
+  const auto answered = Clock::now();
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_LT(answered - asked, 1s);
+  // The holders fall behind the floor once their grace is over, and are
+  // cut off with their connections.
+  for (auto& holder : holders) {
+    bool cut = false;
+    for (const auto deadline = Clock::now() + 10s; !cut && Clock::now() < deadline;) {
+      if (!holder.try_send("x")) break;
+      cut = holder.closed_within(100ms);
+    }
+    EXPECT_TRUE(cut);
+  }
+  EXPECT_GE(Clock::now() - started, limits.body_rate_grace);
+  EXPECT_TRUE(eventually([&] { return budget.in_use() == 0; }));
+}
+
+TEST_F(HttpLimitsTest, BodiesThatFallBehindTheFloorAreCutOff) {
+  ConnectionLimits limits = short_limits();
+  limits.body_inactivity = 10s;
+  limits.body_min_rate = 64 << 10;
+  limits.body_rate_grace = 300ms;
+  LimitedServer server(limits);
+  // HTTP/1: one byte every 50 ms. The connection goes.
+  {
+    const auto start = Clock::now();
+    auto trickle = client(server);
+    trickle.send(put_head("/large", 1000));
+    bool cut = false;
+    for (const auto deadline = Clock::now() + 10s; !cut && Clock::now() < deadline;) {
+      if (!trickle.try_send("x")) break;
+      cut = trickle.closed_within(50ms);
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_GE(Clock::now() - start, limits.body_rate_grace);
+  }
+  // A body that keeps the pace is kept whole.
+  {
+    auto steady = client(server);
+    steady.send(put_head("/large", 10 * 16384));
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(steady.try_send(std::string(16384, 'x')));
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status_line(steady.read_until("body=163840")), "HTTP/1.1 200 OK");
+  }
+  // HTTP/2: the stream that trickles is reset; the connection and its
+  // other streams go on.
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(server.endpoint());
+  testing::H2Client h2(std::move(socket));
+  const auto start = Clock::now();
+  const auto slow = h2.request("PUT", "/large", {{"content-length", "1000"}}, "x", false);
+  while (!h2.stream(slow).reset && Clock::now() - start < 10s) {
+    h2.send(slow, "x");
+    h2.pump(50ms);
+  }
+  EXPECT_EQ(h2.stream(slow).reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_GE(Clock::now() - start, limits.body_rate_grace);
+  const auto next = h2.request("PUT", "/large", {{"content-length", "3"}}, "abc");
+  ASSERT_TRUE(h2.pump_until([&] { return h2.stream(next).ended; }, 10s));
+  EXPECT_EQ(h2.stream(next).status, std::optional<unsigned>(200));
+  EXPECT_EQ(h2.stream(next).body, "body=3");
+  EXPECT_FALSE(h2.closed());
+}
+
+TEST_F(HttpLimitsTest, BodiesOfAnySizeStayWithinTheBudget) {
+  // Five bodies of 200,000 bytes held one byte short of their end fill the
+  // budget as their bytes arrive; a sixth finds no room and is refused.
+  constexpr std::size_t kBody = 200'000;
+  BodyBudget budget(std::size_t{1} << 20, 256 << 10, 300ms);
+  ConnectionLimits limits = short_limits();
+  limits.bodies = &budget;
+  limits.body_inactivity = 30s;
+  LimitedServer server(limits);
+  std::vector<RawClient> holders;
+  for (int i = 0; i < 5; ++i) {
+    holders.push_back(client(server));
+    holders.back().send(put_head("/any", kBody) + std::string(kBody - 1, 'x'));
+  }
+  ASSERT_TRUE(eventually([&] { return budget.in_use() == 5 * (kBody - 1); })) << budget.in_use();
+  auto late = client(server);
+  const auto asked = Clock::now();
+  ASSERT_TRUE(late.try_send(put_head("/any", kBody) + std::string(kBody, 'x')));
+  const std::string answer = late.read_until("no room for it now", 10s);
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(answer.ends_with("Failed to buffer the request body: no room for it now")) << answer;
+  EXPECT_GE(Clock::now() - asked, 300ms);
+  EXPECT_LE(budget.in_use(), budget.total());
+  // The same over HTTP/2: the answer comes before the body is whole, and
+  // the rest of it is declined (RST_STREAM NO_ERROR).
+  {
+    tcp::socket socket(client_io_);
+    socket.connect(server.endpoint());
+    testing::H2Client h2(std::move(socket));
+    const auto late_stream = h2.request("PUT", "/any", {{"content-length", std::to_string(kBody)}}, std::string(kBody, 'x'));
+    ASSERT_TRUE(h2.pump_until([&] { return h2.stream(late_stream).closed; }, 10s));
+    EXPECT_EQ(h2.stream(late_stream).status, std::optional<unsigned>(503));
+    EXPECT_EQ(h2.stream(late_stream).body, "Failed to buffer the request body: no room for it now");
+    EXPECT_TRUE(h2.stream(late_stream).ended);
+    EXPECT_EQ(h2.stream(late_stream).reset, std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
+    EXPECT_LE(budget.in_use(), budget.total());
+  }
+  // Each held body is still whole when its last byte comes.
+  holders.front().send("x");
+  EXPECT_TRUE(holders.front().read_until("body=200000").ends_with("body=200000"));
+  holders.clear();
+  EXPECT_TRUE(eventually([&] { return budget.in_use() == 0; })) << budget.in_use();
+}
+
+TEST_F(HttpLimitsTest, AnswersTheClientDoesNotTakeEndAfterTheSendLimit) {
+  const ScratchFile file("http_limits_test_unread", 8 << 20);
+  AnswerFiles files(8);
+  ConnectionLimits limits = short_limits();
+  limits.answer_files = &files;
+  LimitedServer server(limits);
+  // The client's reactor takes its descriptors with its first socket.
+  tcp::socket(client_io_).open(tcp::v4());
+  const std::size_t before = open_descriptors();
+  // HTTP/1 that never reads: the connection is closed, the file let go.
+  {
+    const auto start = Clock::now();
+    RawClient reader_less(client_io_, server.endpoint(), 4096);
+    reader_less.send("GET " + file.target() + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return files.in_use() == 1; }));
+    EXPECT_TRUE(eventually([&] { return files.in_use() == 0; }));
+    EXPECT_GE(Clock::now() - start, limits.send_inactivity);
+    // (What the server had sent already still trickles into the small
+    // buffer: the close shows on the server's side.)
+    EXPECT_TRUE(eventually([&] { return server.connection_count() == 0; }));
+  }
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; })) << open_descriptors() << " " << before;
+  // HTTP/2 with the streams' window at 0: each stream is reset, the file
+  // let go; the connection stays.
+  tcp::socket socket(client_io_);
+  socket.connect(server.endpoint());
+  testing::H2Client h2(std::move(socket), 0);
+  const auto start = Clock::now();
+  const auto first = h2.request("GET", file.target());
+  const auto second = h2.request("GET", file.target());
+  ASSERT_TRUE(h2.pump_until([&] { return h2.stream(first).reset && h2.stream(second).reset; }, 10s));
+  EXPECT_EQ(h2.stream(first).status, std::optional<unsigned>(200));
+  EXPECT_EQ(h2.stream(first).reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_GE(Clock::now() - start, limits.send_inactivity);
+  EXPECT_TRUE(eventually([&] { return files.in_use() == 0; }));
+  EXPECT_FALSE(h2.closed());
+}
+
+TEST_F(HttpLimitsTest, AnswerFilesAreBounded) {
+  const ScratchFile large("http_limits_test_bounded_large", 8 << 20);
+  const ScratchFile small("http_limits_test_bounded_small", 1000);
+  AnswerFiles files(1);
+  ConnectionLimits limits = short_limits();
+  limits.answer_files = &files;
+  limits.send_inactivity = 30s;
+  LimitedServer server(limits);
+  RawClient holder(client_io_, server.endpoint(), 4096);
+  holder.send("GET " + large.target() + " HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return files.in_use() == 1; }));
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string status;
+    std::string body_end;
+  };
+  const Case cases[] = {
+      {"a long answer beyond the bound", large.target(), "HTTP/1.1 503 Service Unavailable",
+       "too many answers are being sent at once"},
+      {"a short one, read at once", small.target(), "HTTP/1.1 200 OK", std::string(1000, 'f')},
+  };
+  for (const auto& c : cases) {
+    auto socket = client(server);
+    socket.send("GET " + c.target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    const std::string answer = socket.read_until(c.body_end);
+    EXPECT_EQ(status_line(answer), c.status) << c.name;
+    EXPECT_TRUE(answer.ends_with(c.body_end)) << c.name;
+  }
+  EXPECT_EQ(files.in_use(), 1u);
+}
+
+TEST_F(HttpLimitsTest, StalledAnswersLeaveDescriptorsForNewClients) {
+  // HTTP/2 connections ask for more long file answers than the process has
+  // descriptors, with the streams' window at 0; the answers' files stay
+  // within a quarter of the limit, and a new client is answered meanwhile.
+  const ScratchFile file("http_limits_test_stalled", 8 << 20);
+  ConnectionLimits limits = short_limits();
+  limits.send_inactivity = 2s;
+  LimitedServer server(limits);
+  asio::io_context io;
+  std::vector<std::unique_ptr<testing::H2Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    tcp::socket socket(io);
+    socket.connect(server.endpoint());
+    clients.push_back(std::make_unique<testing::H2Client>(std::move(socket), 0));
+  }
+  // Its descriptor is taken beforehand: client and server share the limit.
+  tcp::socket late(client_io_);
+  late.open(tcp::v4());
+  ASSERT_TRUE(eventually([&] { return server.connection_count() == clients.size(); }));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(open_descriptors() + 150);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit saved;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{saved};
+  const std::size_t bound = low.rlim_cur / 4;
+  const std::size_t before = open_descriptors();
+  std::vector<std::pair<testing::H2Client*, std::int32_t>> streams;
+  for (auto& c : clients) {
+    for (int i = 0; i < 100; ++i) streams.emplace_back(c.get(), c->request("GET", file.target()));
+  }
+  auto heads = [&] {
+    for (auto& c : clients) c->pump(10ms);
+    return std::ranges::count_if(streams, [](auto& s) { return s.first->stream(s.second).status.has_value(); });
+  };
+  ASSERT_TRUE(eventually([&] { return heads() == 300; })) << heads();
+  EXPECT_LE(open_descriptors(), before + bound);
+  const auto with_files = std::ranges::count_if(
+      streams, [](auto& s) { return s.first->stream(s.second).status == std::optional<unsigned>(200); });
+  EXPECT_GT(with_files, 0);
+  EXPECT_LE(static_cast<std::size_t>(with_files), bound);
+  // The new client.
+  boost::system::error_code ec;
+  late.connect(server.endpoint(), ec);
+  if (!ec) asio::write(late, asio::buffer(std::string_view("GET /echo?late HTTP/1.1\r\nHost: t\r\n\r\n")), ec);
+  std::string answer;
+  pollfd fd{late.native_handle(), POLLIN, 0};
+  if (!ec && ::poll(&fd, 1, 10000) > 0) {
+    char buffer[4096];
+    answer.assign(buffer, late.read_some(asio::buffer(buffer), ec));
+  }
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  // After the send limit every stalled stream is reset and its file let go.
+  EXPECT_TRUE(eventually([&] {
+    for (auto& c : clients) c->pump(10ms);
+    return std::ranges::all_of(streams, [](auto& s) { return s.first->stream(s.second).reset.has_value(); });
+  }, 20s));
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; })) << open_descriptors() << " " << before;
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 #include <future>
 #include <string>
@@ -23,16 +26,19 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "src/runtime/notifier.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/web_api/engine/http_server.hpp"
 #include "src/web_api/models.hpp"
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
+#include "tests/web_api/h2_client.hpp"
 
 namespace zederid_or::web_api {
 namespace {
@@ -52,6 +58,43 @@ std::map<std::string, std::string> parse_fields(std::string_view query) {
     out[std::string(field.substr(0, eq))] = eq == std::string_view::npos ? "" : std::string(field.substr(eq + 1));
   }
   return out;
+}
+
+// What the handlers that watch for their client's leaving saw, by the
+// request's query, for the test thread to wait on.
+class Seen {
+ public:
+  void record(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    seen_.insert(what);
+    changed_.notify_all();
+  }
+  bool wait_for(const std::string& what, std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return seen_.contains(what); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> seen_;
+};
+
+Seen& seen() {
+  static Seen instance;
+  return instance;
+}
+
+// Waits until the request's client has gone, or `limit` has passed; true
+// when it has gone.
+asio::awaitable<bool> client_gone_within(const Request& r, std::chrono::steady_clock::duration limit) {
+  auto notifier = co_await Notifier::here();
+  std::stop_callback wake(r.client_gone, [notifier] { notifier->notify(); });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!r.client_gone.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+    co_await notifier->wait_until(deadline);
+  }
+  co_return r.client_gone.stop_requested();
 }
 
 std::shared_ptr<Router> test_router() {
@@ -90,6 +133,19 @@ std::shared_ptr<Router> test_router() {
     if (fd < 0) co_return text_response(500, "cannot open");
     co_return file_response("application/octet-stream",
                             FileBody(fd, std::stoull(fields.at("offset")), std::stoull(fields.at("length"))));
+  });
+  // Waits up to 10 s for its client to go ("started <query>", then "gone
+  // <query>" when it did).
+  router->add(Method::Get, "/wait-gone", [](const Request& r, ServerState) -> asio::awaitable<Response> {
+    seen().record("started " + r.query);
+    const bool gone = co_await client_gone_within(r, std::chrono::seconds(10));
+    if (gone) seen().record("gone " + r.query);
+    co_return text_response(200, gone ? "gone" : "stayed");
+  });
+  // Takes 200 ms, and tells whether its client was taken for gone.
+  router->add(Method::Get, "/pause", [](const Request& r, ServerState) -> asio::awaitable<Response> {
+    const bool gone = co_await client_gone_within(r, std::chrono::milliseconds(200));
+    co_return text_response(200, gone ? "gone" : "stayed");
   });
   router->add(Method::Get, "/throw", [](const Request&, ServerState) -> asio::awaitable<Response> {
     throw std::runtime_error("boom");
@@ -350,109 +406,216 @@ TEST_F(HttpServerTest, FileAnswers) {
   std::filesystem::remove(path);
 }
 
-// Shares of a small budget asked for on an io_context, run step by step.
+TEST_F(HttpServerTest, Http1HandlerIsToldWhenItsClientHangsUp) {
+  // The client goes while the handler runs: it is told promptly.
+  for (const bool reset : {false, true}) {
+    const std::string id = reset ? "h1-reset" : "h1-close";
+    auto socket = connect();
+    const std::string request = "GET /wait-gone?" + id + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    ASSERT_TRUE(seen().wait_for("started " + id, std::chrono::seconds(5)));
+    if (reset) socket.set_option(asio::socket_base::linger(true, 0));  // RST instead of FIN
+    socket.close();
+    EXPECT_TRUE(seen().wait_for("gone " + id, std::chrono::seconds(5))) << id;
+  }
+}
+
+TEST_F(HttpServerTest, Http1ClientsThatStayAreNotTakenForGone) {
+  // Keep-alive: one request after the other.
+  auto socket = connect();
+  auto first = request(socket, {http::verb::get, "/pause", 11});
+  EXPECT_EQ(first.body(), "stayed");
+  auto second = request(socket, {http::verb::get, "/echo?again", 11});
+  EXPECT_EQ(second.body(), "query=again");
+  // Pipelined: the next request arrives while the handler runs, and is
+  // still answered after it.
+  auto pipelined = connect();
+  const std::string both = "GET /pause HTTP/1.1\r\nHost: t\r\n\r\nGET /echo?next HTTP/1.1\r\nHost: t\r\n\r\n";
+  asio::write(pipelined, asio::buffer(both));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> paused, next;
+  http::read(pipelined, buffer, paused);
+  http::read(pipelined, buffer, next);
+  EXPECT_EQ(paused.body(), "stayed");
+  EXPECT_EQ(next.body(), "query=next");
+}
+
+TEST_F(HttpServerTest, Http2HandlerIsToldWhenItsStreamIsReset) {
+  testing::H2Client client(connect());
+  const auto waiting = client.request("GET", "/wait-gone?h2-reset");
+  const auto staying = client.request("GET", "/pause");
+  ASSERT_TRUE(seen().wait_for("started h2-reset", std::chrono::seconds(5)));
+  client.reset(waiting);
+  EXPECT_TRUE(seen().wait_for("gone h2-reset", std::chrono::seconds(5)));
+  // The connection's other stream goes on and is answered.
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(staying).ended; }, std::chrono::seconds(5)));
+  EXPECT_EQ(client.stream(staying).body, "stayed");
+
+  // The whole connection closes while a handler runs.
+  {
+    testing::H2Client closing(connect());
+    closing.request("GET", "/wait-gone?h2-close");
+    ASSERT_TRUE(seen().wait_for("started h2-close", std::chrono::seconds(5)));
+  }
+  EXPECT_TRUE(seen().wait_for("gone h2-close", std::chrono::seconds(5)));
+}
+
+// The budget of a few bytes, asked on an io_context run step by step.
 class BodyBudgetTest : public ::testing::Test {
  protected:
-  // Asks for `bytes`; the grant lands in grants_[slot].
-  void ask(std::size_t slot, std::size_t bytes, asio::cancellation_slot cancel = {}) {
-    asio::co_spawn(io_, [this, slot, bytes]() -> asio::awaitable<void> {
-      grants_[slot] = co_await budget_.take(bytes);
-      granted_[slot] = true;
+  // Asks for `bytes` (or all of `need` when it must wait) for body `slot`.
+  void ask(BodyBudget& budget, std::size_t slot, std::size_t bytes, std::size_t need, bool large,
+           asio::cancellation_slot cancel = {}) {
+    answered_[slot] = false;
+    asio::co_spawn(io_, [this, &budget, slot, bytes, need, large]() -> asio::awaitable<void> {
+      served_[slot] = co_await budget.grow(grants_[slot], bytes, need, large);
+      answered_[slot] = true;
     }, asio::bind_cancellation_slot(cancel, asio::detached));
     io_.poll();
   }
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  BodyBudget budget_{10};
   BodyBudget::Grant grants_[4];
-  bool granted_[4] = {};
+  bool answered_[4] = {};
+  bool served_[4] = {};
 };
 
-TEST_F(BodyBudgetTest, SharesAreHandedOutInOrder) {
-  ask(0, 6);
-  EXPECT_TRUE(granted_[0]);
-  ask(1, 6);
-  // Room for it, but it waits behind the larger ask.
-  ask(2, 2);
-  EXPECT_FALSE(granted_[1] || granted_[2]);
-  EXPECT_EQ(budget_.waiting(), 2u);
+TEST_F(BodyBudgetTest, SmallBodiesNeverWaitBehindLargeOnes) {
+  BodyBudget budget(10, 2, std::chrono::hours(1));
+  ask(budget, 0, 8, 8, true);
+  EXPECT_TRUE(answered_[0] && served_[0]);
+  // The large bodies' part is full: a large body waits...
+  ask(budget, 1, 1, 1, true);
+  EXPECT_FALSE(answered_[1]);
+  // ... and a small one takes the small bodies' reserve at once.
+  ask(budget, 2, 2, 2, false);
+  EXPECT_TRUE(answered_[2] && served_[2]);
+  EXPECT_EQ(budget.in_use(), 10u);
   grants_[0].release();
   io_.poll();
-  EXPECT_TRUE(granted_[1] && granted_[2]);
-  EXPECT_EQ(budget_.in_use(), 8u);
-  // More than the whole budget is asked for as the whole budget.
-  ask(3, 100);
-  EXPECT_FALSE(granted_[3]);
-  grants_[1] = {};
-  grants_[2].release();
-  io_.poll();
-  EXPECT_TRUE(granted_[3]);
-  EXPECT_EQ(grants_[3].bytes(), 10u);
+  EXPECT_TRUE(answered_[1] && served_[1]);
+  EXPECT_EQ(budget.in_use(), 3u);
+}
+
+TEST_F(BodyBudgetTest, AWaitingBodyIsServedOldestFirstAndWhole) {
+  BodyBudget budget(10, 2, std::chrono::hours(1));
+  ask(budget, 0, 4, 4, true);
+  ask(budget, 1, 1, 1, true);  // older than the body in slot 2
+  ask(budget, 3, 3, 3, true);
+  ask(budget, 2, 0, 0, true);  // takes its place in the order, and nothing
+  EXPECT_EQ(budget.in_use(), 8u);
+  // The older one needs 4 more to be whole; the younger asks for 1, and
+  // waits behind it although 1 would fit once some room is back.
+  ask(budget, 1, 1, 4, true);
+  ask(budget, 2, 1, 1, true);
+  EXPECT_FALSE(answered_[1] || answered_[2]);
+  EXPECT_EQ(budget.waiting(), 2u);
   grants_[3].release();
-  EXPECT_EQ(budget_.in_use(), 0u);
+  io_.poll();
+  EXPECT_FALSE(answered_[1] || answered_[2]);
+  grants_[0].release();
+  io_.poll();
+  EXPECT_TRUE(served_[1] && served_[2]);
+  EXPECT_EQ(grants_[1].bytes(), 5u);
+  EXPECT_EQ(budget.in_use(), 6u);
+}
+
+TEST_F(BodyBudgetTest, RoomShortTooLongRefusesTheYoungestFirst) {
+  const auto wait = std::chrono::milliseconds(100);
+  BodyBudget budget(10, 2, wait);
+  ask(budget, 0, 2, 2, true);
+  ask(budget, 1, 4, 4, true);  // holds room and does not wait
+  ask(budget, 2, 2, 2, true);
+  const auto start = std::chrono::steady_clock::now();
+  ask(budget, 0, 1, 2, true);
+  ask(budget, 2, 1, 2, true);
+  EXPECT_FALSE(answered_[0] || answered_[2]);
+  while (!(answered_[0] && answered_[2]) && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    io_.run_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, wait);
+  // The youngest gave its room back; that let the oldest be served.
+  EXPECT_TRUE(answered_[2] && !served_[2]);
+  EXPECT_EQ(grants_[2].bytes(), 0u);
+  EXPECT_TRUE(answered_[0] && served_[0]);
+  EXPECT_EQ(grants_[0].bytes(), 4u);
+  EXPECT_EQ(budget.in_use(), 8u);
+  // Alone and with no room coming: refused after the wait too.
+  ask(budget, 3, 4, 4, true);
+  while (!answered_[3] && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    io_.run_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(answered_[3] && !served_[3]);
+  EXPECT_EQ(budget.in_use(), 8u);
 }
 
 TEST_F(BodyBudgetTest, ACallerThatGoesAwayLeavesTheQueue) {
-  ask(0, 8);
+  BodyBudget budget(10, 0, std::chrono::hours(1));
+  ask(budget, 0, 8, 8, true);
   {
     asio::cancellation_signal cancel;
-    ask(1, 8, cancel.slot());
-    ask(2, 2);
-    EXPECT_FALSE(granted_[2]);
-    // The waiting caller's coroutine ends without its share.
+    ask(budget, 1, 8, 8, true, cancel.slot());
+    ask(budget, 2, 2, 2, true);
+    EXPECT_FALSE(answered_[2]);
+    // The waiting caller's coroutine ends without its share; the younger
+    // one no longer waits behind it.
     cancel.emit(asio::cancellation_type::terminal);
     io_.poll();
   }
+  EXPECT_FALSE(answered_[1]);
+  EXPECT_TRUE(served_[2]);
+  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_EQ(budget.in_use(), 10u);
   grants_[0].release();
-  io_.poll();
-  EXPECT_FALSE(granted_[1]);
-  EXPECT_TRUE(granted_[2]);
-  EXPECT_EQ(budget_.in_use(), 2u);
-  EXPECT_EQ(budget_.waiting(), 0u);
+  EXPECT_EQ(budget.in_use(), 2u);
 }
 
-TEST_F(BodyBudgetTest, LargeBodiesAskForTheirShare) {
+TEST(BodyIntakeTest, BodiesTakeRoomAsTheirBytesArrive) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
-  BodyBudget budget(64 * kMiB);
-  auto share = [&](std::size_t bytes) {
-    BodyBudget::Grant grant;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { grant = co_await budget.take(bytes); }, asio::detached);
-    io_.poll();
-    return grant;
-  };
   const auto large = BodyPolicy::limited(16 * kMiB);
-  // Bodies kept up to the default limit are not counted.
-  BodyIntake lenient;
-  BodyIntake small(BodyPolicy::limited(kDefaultBodyLimit));
-  small.announce(kDefaultBodyLimit);
-  EXPECT_EQ(lenient.wanted(kMiB) + small.wanted(kMiB), 0u);
-  // An announced length is asked for whole before a byte arrives, and kept
-  // in one allocation.
+  // An announced length takes no room before a byte arrives, and is kept in
+  // one allocation.
   BodyIntake announced(large);
   announced.announce(10 * kMiB);
-  EXPECT_EQ(announced.wanted(0), 10 * kMiB);
-  announced.grant(share(10 * kMiB));
-  EXPECT_EQ(announced.wanted(10 * kMiB), 0u);
+  EXPECT_EQ(announced.wanted(0), 0u);
   EXPECT_GE(announced.body().capacity(), 10 * kMiB);
-  // Without a length: steps that double, never past the limit.
+  EXPECT_EQ(announced.wanted(1000), 1000u);
+  // A body that must wait waits for the rest of it.
+  EXPECT_EQ(announced.need(1000), 10 * kMiB);
+  EXPECT_TRUE(announced.large(1000));
+  // Small bodies count too, on their own side of the budget.
+  BodyIntake lenient;
+  lenient.announce(100);
+  EXPECT_EQ(lenient.wanted(100), 100u);
+  EXPECT_FALSE(lenient.large(100));
+  BodyIntake small_of_large(large);
+  small_of_large.announce(10);
+  EXPECT_FALSE(small_of_large.large(10));
+  // A body the route does not read takes none.
+  BodyIntake discarded(BodyPolicy::discarded());
+  discarded.announce(100 * kMiB);
+  EXPECT_EQ(discarded.wanted(kMiB), 0u);
+  EXPECT_EQ(discarded.body().capacity(), std::string().capacity());
+
+  // Without a length: what it holds is the capacity it grows to, in steps
+  // that double, never past the limit.
+  BodyBudget budget(64 * kMiB, 0, std::chrono::hours(1));
   BodyIntake chunked(large);
   std::size_t asked = 0;
   while (chunked.body().size() < 16 * kMiB) {
     if (auto wanted = chunked.wanted(kMiB)) {
       asked += wanted;
-      chunked.grant(share(wanted));
+      ASSERT_TRUE(budget.try_grow(chunked.share(), wanted, chunked.large(kMiB)));
     }
     chunked.take(std::string(kMiB, 'x'), kMiB);
   }
   EXPECT_EQ(asked, 16 * kMiB);
-  EXPECT_EQ(budget.in_use(), 26 * kMiB);
-  // Past the limit the body is refused and its share goes back at once.
+  EXPECT_EQ(budget.in_use(), 16 * kMiB);
+  // Past the limit the body is refused and its room goes back at once.
   chunked.take("x", 1);
   EXPECT_TRUE(chunked.refused());
   EXPECT_EQ(chunked.wanted(kMiB), 0u);
-  EXPECT_EQ(budget.in_use(), 10 * kMiB);
-  announced.release();
   EXPECT_EQ(budget.in_use(), 0u);
 }
 

@@ -1,27 +1,32 @@
 #include "src/web_api/engine/body_policy.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "src/runtime/runtime.hpp"
 #include "src/runtime/notifier.hpp"
+#include "src/runtime/runtime.hpp"
 
 namespace zederid_or::web_api {
 
 // ---- BodyBudget ----
 
 struct BodyBudget::Waiter {
-  std::size_t bytes;
+  Grant& grant;
+  std::size_t need;
+  bool large;
+  Clock::time_point since;
   Notifier& notifier;
-  bool granted = false;  // under the budget's mutex
+  enum class State { Waiting, Served, Refused } state = State::Waiting;
 };
 
 BodyBudget& BodyBudget::shared() {
-  static auto* budget = new BodyBudget(kLargeBodyBudget);
+  static auto* budget = new BodyBudget(kBodyBudget, kSmallBodyRoom, kBodyRoomWait);
   return *budget;
 }
 
@@ -30,81 +35,105 @@ BodyBudget::Grant& BodyBudget::Grant::operator=(Grant&& other) noexcept {
     release();
     budget_ = other.budget_;
     bytes_ = std::exchange(other.bytes_, 0);
+    age_ = other.age_;
   }
   return *this;
-}
-
-void BodyBudget::Grant::absorb(Grant&& other) noexcept {
-  if (other.bytes_ == 0) return;
-  if (bytes_ == 0) {
-    *this = std::move(other);
-    return;
-  }
-  bytes_ += std::exchange(other.bytes_, 0);
 }
 
 void BodyBudget::Grant::release() noexcept {
   if (bytes_ > 0) budget_->give_back(std::exchange(bytes_, 0));
 }
 
-boost::asio::awaitable<BodyBudget::Grant> BodyBudget::take(std::size_t bytes) {
-  bytes = std::min(bytes, total_);
-  if (bytes == 0) co_return Grant{};
-  {
-    std::lock_guard lock(mutex_);
-    if (waiters_.empty() && total_ - used_ >= bytes) {
-      used_ += bytes;
-      co_return Grant(this, bytes);
-    }
-  }
+std::size_t BodyBudget::room_for(bool large) const noexcept {
+  const std::size_t limit = large ? total_ - std::min(small_reserve_, total_) : total_;
+  return limit > used_ ? limit - used_ : 0;
+}
+
+void BodyBudget::take_age(Grant& grant) noexcept {
+  grant.budget_ = this;
+  if (grant.age_ == 0) grant.age_ = next_age_++;
+}
+
+bool BodyBudget::older_waits(std::uint64_t age, bool large) const noexcept {
+  return std::ranges::any_of(waiters_, [&](const Waiter* w) { return w->large == large && w->grant.age_ < age; });
+}
+
+bool BodyBudget::try_grow(Grant& grant, std::size_t bytes, bool large) {
+  std::lock_guard lock(mutex_);
+  take_age(grant);
+  if (bytes == 0) return true;
+  if (older_waits(grant.age_, large) || room_for(large) < bytes) return false;
+  used_ += bytes;
+  grant.bytes_ += bytes;
+  return true;
+}
+
+boost::asio::awaitable<bool> BodyBudget::grow(Grant& grant, std::size_t bytes, std::size_t need, bool large) {
+  if (try_grow(grant, bytes, large)) co_return true;
   Notifier notifier(co_await boost::asio::this_coro::executor);
-  Waiter waiter{bytes, notifier};
-  // Leaves the queue, or gives the share back, when the caller goes away
-  // before it is handed over.
+  Waiter waiter{grant, std::max(need, bytes), large, Clock::now(), notifier};
+  // Leaves the queue when the caller goes away while it waits.
   struct Queued {
     BodyBudget& budget;
     Waiter& waiter;
-    bool handed = false;
     ~Queued() {
-      if (handed) return;
       std::lock_guard lock(budget.mutex_);
-      if (waiter.granted) {
-        budget.used_ -= waiter.bytes;
-      } else {
-        std::erase(budget.waiters_, &waiter);
-      }
-      budget.serve_waiters();
+      if (waiter.state != Waiter::State::Waiting) return;
+      std::erase(budget.waiters_, &waiter);
+      budget.serve();
     }
   } queued{*this, waiter};
   {
     std::lock_guard lock(mutex_);
-    waiters_.push_back(&waiter);
-    serve_waiters();
+    auto at = std::ranges::find_if(waiters_, [&](const Waiter* w) { return w->grant.age_ > grant.age_; });
+    waiters_.insert(at, &waiter);
+    serve();
   }
+  const auto due = waiter.since + room_wait_;
   while (true) {
     {
       std::lock_guard lock(mutex_);
-      if (waiter.granted) break;
+      if (waiter.state != Waiter::State::Waiting) break;
+      if (Clock::now() >= due) {
+        // Waited too long: younger bodies give way, youngest first, until
+        // this one can be served; else it goes itself.
+        while (waiter.state == Waiter::State::Waiting) {
+          Waiter* youngest = waiters_.back();
+          waiters_.pop_back();
+          used_ -= youngest->grant.bytes_;
+          youngest->grant.bytes_ = 0;
+          youngest->state = Waiter::State::Refused;
+          youngest->notifier.notify();
+          serve();
+        }
+        break;
+      }
     }
-    co_await notifier.wait();
+    co_await notifier.wait_until(due);
   }
-  queued.handed = true;
-  co_return Grant(this, bytes);
+  co_return waiter.state == Waiter::State::Served;
 }
 
 void BodyBudget::give_back(std::size_t bytes) noexcept {
   std::lock_guard lock(mutex_);
   used_ -= bytes;
-  serve_waiters();
+  serve();
 }
 
-void BodyBudget::serve_waiters() noexcept {
-  while (!waiters_.empty() && total_ - used_ >= waiters_.front()->bytes) {
-    Waiter* next = waiters_.front();
-    waiters_.pop_front();
-    used_ += next->bytes;
-    next->granted = true;
-    next->notifier.notify();
+void BodyBudget::serve() noexcept {
+  bool blocked[2] = {false, false};  // small, large: an older body of the kind waits
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    Waiter* w = *it;
+    if (blocked[w->large] || room_for(w->large) < w->need) {
+      blocked[w->large] = true;
+      ++it;
+      continue;
+    }
+    used_ += w->need;
+    w->grant.bytes_ += w->need;
+    w->state = Waiter::State::Served;
+    w->notifier.notify();
+    it = waiters_.erase(it);
   }
 }
 
@@ -118,52 +147,154 @@ std::size_t BodyBudget::waiting() const {
   return waiters_.size();
 }
 
+// ---- BodyPace ----
+
+BodyPace::Clock::time_point BodyPace::deadline() const noexcept {
+  Clock::time_point due = last_ + inactivity_;
+  if (min_rate_ > 0) {
+    const auto earned = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(arrived_) / static_cast<double>(min_rate_)));
+    due = std::min(due, start_ + std::max(grace_, earned));
+  }
+  return due;
+}
+
 // ---- BodyIntake ----
 
-void BodyIntake::announce(std::uint64_t length) noexcept {
+namespace {
+// The first step of a body without an announced length.
+constexpr std::size_t kFirstStep = std::size_t{64} << 10;
+}  // namespace
+
+void BodyIntake::announce(std::uint64_t length) {
   announced_ = length;
   judge(length);
+  if (!kept() || !announced()) return;
+  try {
+    body_.reserve(static_cast<std::size_t>(length));
+  } catch (const std::bad_alloc&) {
+    // No address space for it in one piece: the body grows as it arrives.
+  }
 }
 
 std::size_t BodyIntake::wanted(std::size_t more) const noexcept {
-  if (state_ != State::Open || !policy_.is_large()) return 0;
-  const std::uint64_t held = grant_.bytes();
-  // A body that announced its length is asked for whole before it is read.
-  const std::uint64_t need = std::max<std::uint64_t>(body_.size() + more, announced_ <= policy_.limit() ? announced_ : 0);
-  if (need <= held) return 0;
-  const std::uint64_t limit = policy_.limit();
-  std::uint64_t target = announced_ <= limit ? announced_ : std::max<std::uint64_t>({need, 2 * held, 1 << 20});
-  target = std::min(target, limit);
-  // Past the limit: take() refuses the body, nothing more is kept.
-  return target > held ? static_cast<std::size_t>(target - held) : 0;
+  if (!kept()) return 0;
+  const std::uint64_t needed = body_.size() + more;
+  const std::uint64_t held = share_.bytes();
+  // Past the limit take() judges the body; nothing more is kept.
+  if (needed <= held || needed > policy_.limit()) return 0;
+  std::uint64_t target = needed;
+  // Without a length, what it holds is the capacity it grows to.
+  if (!announced()) target = std::min<std::uint64_t>(std::max<std::uint64_t>({needed, 2 * held, kFirstStep}), policy_.limit());
+  return static_cast<std::size_t>(target - held);
 }
 
-void BodyIntake::grant(BodyBudget::Grant grant) {
-  grant_.absorb(std::move(grant));
-  if (state_ == State::Open) body_.reserve(grant_.bytes());
+std::size_t BodyIntake::need(std::size_t more) const noexcept {
+  const std::size_t now = wanted(more);
+  if (now == 0 || !announced()) return now;
+  return std::max<std::size_t>(now, static_cast<std::size_t>(announced_ - share_.bytes()));
+}
+
+bool BodyIntake::large(std::size_t more) const noexcept {
+  if (!policy_.is_large()) return false;
+  const std::uint64_t length = announced() ? announced_ : share_.bytes() + wanted(more);
+  return length > kDefaultBodyLimit;
 }
 
 void BodyIntake::take(std::string_view data, std::size_t wire_bytes) {
-  if (state_ != State::Open || policy_.is_discarded()) return;
+  if (!kept()) return;
   wire_ += std::max(wire_bytes, data.size());
   judge(wire_);
-  if (state_ == State::Open) body_.append(data);
+  if (state_ != State::Open) return;
+  if (body_.capacity() - body_.size() < data.size()) {
+    body_.reserve(std::max<std::size_t>(share_.bytes(), body_.size() + data.size()));
+  }
+  body_.append(data);
+}
+
+void BodyIntake::no_room() noexcept {
+  if (state_ != State::Open) return;
+  state_ = State::NoRoom;
+  let_go();
 }
 
 void BodyIntake::judge(std::uint64_t length) noexcept {
   if (state_ != State::Open || length <= policy_.limit()) return;
   state_ = policy_.is_limited() ? State::Refused : State::Dropped;
-  body_.clear();
-  body_.shrink_to_fit();
-  grant_.release();
+  let_go();
+}
+
+void BodyIntake::let_go() noexcept {
+  body_ = std::string();
+  share_.release();
+}
+
+Response body_room_refusal() { return text_response(503, "Failed to buffer the request body: no room for it now"); }
+
+// ---- AnswerFiles ----
+
+AnswerFiles& AnswerFiles::shared() {
+  static auto* files = new AnswerFiles();
+  return *files;
+}
+
+AnswerFiles::Slot& AnswerFiles::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    release();
+    files_ = std::exchange(other.files_, nullptr);
+  }
+  return *this;
+}
+
+void AnswerFiles::Slot::release() noexcept {
+  if (!files_) return;
+  std::lock_guard lock(files_->mutex_);
+  --files_->used_;
+  files_ = nullptr;
+}
+
+std::size_t AnswerFiles::limit() const {
+  if (limit_ > 0) return limit_;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 16;
+  return std::max<std::size_t>(16, static_cast<std::size_t>(limit.rlim_cur / 4));
+}
+
+AnswerFiles::Slot AnswerFiles::try_take() {
+  const std::size_t bound = limit();
+  std::lock_guard lock(mutex_);
+  if (used_ >= bound) return Slot{};
+  ++used_;
+  return Slot(this);
+}
+
+std::size_t AnswerFiles::in_use() const {
+  std::lock_guard lock(mutex_);
+  return used_;
 }
 
 // ---- FileBodyReader ----
 
+boost::asio::awaitable<std::optional<FileBodyReader>> FileBodyReader::start(FileBody body,
+                                                                            boost::asio::thread_pool* pool,
+                                                                            AnswerFiles& files) {
+  if (body.size() <= kPieceSize) {
+    FileBodyReader reader(std::move(body), pool);
+    // A failure shows when the piece is asked for again: the answer is
+    // cut off then.
+    (void)co_await reader.next();
+    co_return std::optional<FileBodyReader>(std::move(reader));
+  }
+  auto slot = files.try_take();
+  if (!slot) co_return std::nullopt;
+  co_return std::optional<FileBodyReader>(FileBodyReader(std::move(body), pool, std::move(slot)));
+}
+
 boost::asio::awaitable<bool> FileBodyReader::next() {
-  const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, body_.length_ - read_));
+  if (!body_) co_return false;
+  const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, length_ - read_));
   piece_.resize(size);
-  auto read = [fd = *body_.fd_, piece = std::span<char>(piece_), offset = body_.offset_ + read_]() -> bool {
+  auto read = [fd = *body_->fd_, piece = std::span<char>(piece_), offset = body_->offset_ + read_]() -> bool {
     std::size_t got = 0;
     while (got < piece.size()) {
       ssize_t n = ::pread(fd, piece.data() + got, piece.size() - got, static_cast<off_t>(offset + got));
@@ -173,15 +304,23 @@ boost::asio::awaitable<bool> FileBodyReader::next() {
     }
     return true;
   };
-  // `piece_` outlives the job: this coroutine awaits it, and a blocking job
-  // cannot be cancelled.
+  // `piece_` and the descriptor outlive the job: this coroutine awaits it,
+  // and a blocking job cannot be cancelled.
   const bool ok = pool_ ? co_await spawn_blocking(*pool_, std::move(read)) : read();
   if (!ok) {
     piece_.clear();
+    body_.reset();
+    slot_.release();
     co_return false;
   }
   read_ += size;
+  if (done()) {
+    body_.reset();
+    slot_.release();
+  }
   co_return true;
 }
+
+Response answer_files_refusal() { return text_response(503, "too many answers are being sent at once"); }
 
 }  // namespace zederid_or::web_api

@@ -1,17 +1,19 @@
 // The one place that holds the bodies in flight: an arriving body to its
-// route's policy (BodyPolicy, body.hpp) and to the process's memory budget
-// for large bodies, and a large answer's body read from its file a piece at
-// a time. HTTP/1 and HTTP/2 feed their body bytes through `BodyIntake::take`
-// and send file answers through `FileBodyReader`, so both versions keep,
-// drop, refuse, wait and send alike.
+// route's policy (BodyPolicy, body.hpp), to the pace it must keep and to the
+// process's memory budget for request bodies; and a file answer's body read
+// from its file a piece at a time, its descriptor held only while it must
+// be. HTTP/1 and HTTP/2 feed their body bytes through `BodyIntake::take` and
+// send file answers through `FileBodyReader`, so both versions keep, drop,
+// refuse, wait and send alike.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,53 +23,84 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "src/web_api/body.hpp"
+#include "src/web_api/router.hpp"
 
 namespace boost::asio {
 class thread_pool;
 }
 
+namespace zederid_or {
+class Notifier;
+}
+
 namespace zederid_or::web_api {
 
-// Bytes of large request bodies (routes limited above kDefaultBodyLimit)
-// held in memory at once, over all connections. Room for three of the
-// largest calibration uploads.
-inline constexpr std::size_t kLargeBodyBudget = std::size_t{768} << 20;
+// Bytes of request bodies kept in memory at once, over all connections:
+// room for three of the largest calibration uploads, and beside it a part
+// that only bodies of at most kDefaultBodyLimit may use, so that small
+// bodies never wait behind large ones.
+inline constexpr std::size_t kLargeBodyRoom = std::size_t{768} << 20;
+inline constexpr std::size_t kSmallBodyRoom = std::size_t{64} << 20;
+inline constexpr std::size_t kBodyBudget = kLargeBodyRoom + kSmallBodyRoom;
+// How long the bodies may go without room before the youngest waiting one
+// is refused.
+inline constexpr std::chrono::seconds kBodyRoomWait{5};
 
-// A count of bytes shared by all connections. Thread-safe. Shares are
-// handed out in the order they were asked for: a large ask is not passed
-// by smaller ones behind it.
+// The memory of the request bodies being kept, counted as their bytes
+// arrive (not as they are announced), shared by all connections.
+// Thread-safe.
+//
+// A body takes room for each part that arrives, at once when there is room
+// and no older body waits. A body that finds no room waits for room for
+// the rest of it (its announced length), bodies served oldest first (the
+// order in which they first took room). A body that has waited `room_wait`
+// is refused and gives all its room back; but before it goes, the younger
+// bodies that wait too are refused, youngest first, until that makes room
+// for it. So bodies that together need more than there is
+// do not all stall half-way and then all fail: the older ones finish. No
+// body waits longer than `room_wait`.
 class BodyBudget {
  public:
-  explicit BodyBudget(std::size_t total) noexcept : total_(total) {}
+  using Clock = std::chrono::steady_clock;
+
+  // `small_reserve` bytes of `total` are for small bodies only.
+  BodyBudget(std::size_t total, std::size_t small_reserve, Clock::duration room_wait) noexcept
+      : total_(total), small_reserve_(small_reserve), room_wait_(room_wait) {}
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
-  // The process's budget of kLargeBodyBudget bytes (never destroyed).
+  // The process's budget: kBodyBudget bytes, kSmallBodyRoom of them for
+  // small bodies, kBodyRoomWait (never destroyed).
   static BodyBudget& shared();
 
-  // A share of the budget, given back when it goes. Move-only.
+  // One body's room, given back when it goes. Move-only; not moved while
+  // the body waits in grow().
   class Grant {
    public:
     Grant() = default;
-    Grant(Grant&& other) noexcept : budget_(other.budget_), bytes_(std::exchange(other.bytes_, 0)) {}
+    Grant(Grant&& other) noexcept
+        : budget_(other.budget_), bytes_(std::exchange(other.bytes_, 0)), age_(other.age_) {}
     Grant& operator=(Grant&& other) noexcept;
     ~Grant() { release(); }
     std::size_t bytes() const noexcept { return bytes_; }
-    // Adds `other`'s share (of the same budget) to this one.
-    void absorb(Grant&& other) noexcept;
     void release() noexcept;
 
    private:
     friend class BodyBudget;
-    Grant(BodyBudget* budget, std::size_t bytes) noexcept : budget_(budget), bytes_(bytes) {}
     BodyBudget* budget_ = nullptr;
     std::size_t bytes_ = 0;
+    std::uint64_t age_ = 0;  // 0: no room taken yet
   };
 
-  // Waits until `bytes` (at most the whole budget) are free and every
-  // earlier ask has been served. A caller that goes away while waiting
-  // leaves the queue.
-  boost::asio::awaitable<Grant> take(std::size_t bytes);
+  // Adds `bytes` to `grant`. Without room at once, waits for room for
+  // `need` bytes (at least `bytes`: what the body still needs to be whole)
+  // and adds those. False when the body was refused: `grant` then holds
+  // nothing. A `large` body (one that is longer than kDefaultBodyLimit)
+  // cannot use the small bodies' reserve. A caller that goes away while
+  // waiting leaves the queue; its grant keeps what it held.
+  boost::asio::awaitable<bool> grow(Grant& grant, std::size_t bytes, std::size_t need, bool large);
+  // As grow() when there is room at once; else false, and nothing changes.
+  bool try_grow(Grant& grant, std::size_t bytes, bool large);
 
   std::size_t total() const noexcept { return total_; }
   std::size_t in_use() const;
@@ -75,78 +108,192 @@ class BodyBudget {
 
  private:
   struct Waiter;
+  std::size_t room_for(bool large) const noexcept;  // under mutex_
+  void take_age(Grant& grant) noexcept;             // under mutex_
+  bool older_waits(std::uint64_t age, bool large) const noexcept;  // under mutex_
   void give_back(std::size_t bytes) noexcept;
-  void serve_waiters() noexcept;  // under mutex_
+  void serve() noexcept;  // under mutex_
 
   const std::size_t total_;
+  const std::size_t small_reserve_;
+  const Clock::duration room_wait_;
   mutable std::mutex mutex_;
   std::size_t used_ = 0;
-  std::deque<Waiter*> waiters_;
+  std::uint64_t next_age_ = 1;
+  std::vector<Waiter*> waiters_;  // oldest body first
 };
 
-// One request body as it arrives, held to its route's policy.
+// The pace a request body must keep: no pause of `inactivity` or more, and
+// once `grace` has passed since it started, an average of at least
+// `min_rate` bytes a second (0: no floor).
+class BodyPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  BodyPace() = default;
+  BodyPace(Clock::time_point start, Clock::duration inactivity, std::size_t min_rate,
+           Clock::duration grace) noexcept
+      : start_(start), last_(start), inactivity_(inactivity), min_rate_(min_rate), grace_(grace) {}
+
+  void arrived(std::size_t bytes, Clock::time_point now) noexcept {
+    arrived_ += bytes;
+    last_ = now;
+  }
+  // The server held the body up for `held` (it waited for room): that time
+  // does not count against it.
+  void held_up(Clock::duration held, Clock::time_point now) noexcept {
+    start_ += held;
+    last_ = now;
+  }
+  // The body is cut off when its next bytes have not come by then.
+  Clock::time_point deadline() const noexcept;
+
+ private:
+  Clock::time_point start_{};
+  Clock::time_point last_{};
+  Clock::duration inactivity_{};
+  std::size_t min_rate_ = 0;
+  Clock::duration grace_{};
+  std::uint64_t arrived_ = 0;
+};
+
+// One request body as it arrives, held to its route's policy. Its memory
+// is reserved when its length is announced (address space only: pages are
+// touched, and the budget is asked, as the bytes arrive), so a body that
+// announced its length is kept in one allocation.
 class BodyIntake {
  public:
   explicit BodyIntake(BodyPolicy policy = BodyPolicy::lenient()) noexcept : policy_(policy) {}
 
   // A length announced before the body is sent (Content-Length): a body
   // known to be too long is judged before a byte of it is read.
-  void announce(std::uint64_t length) noexcept;
-  // Bytes of the large-body budget to take before `more` bytes of body can
-  // be kept; 0 when the share held covers them, or the body is not counted
-  // (small, dropped, refused). An announced length is asked for whole, so
-  // the body is kept in one allocation; an unannounced one in growing steps.
+  void announce(std::uint64_t length);
+  // Bytes of the budget to add to share() before `more` bytes of body can
+  // be kept; 0 when the share covers them, or the body is not kept
+  // (discarded, dropped, refused). A body without an announced length asks
+  // for room in growing steps (the capacity it grows to).
   std::size_t wanted(std::size_t more) const noexcept;
-  // Adds a share of the budget and makes room for the body it covers.
-  void grant(BodyBudget::Grant grant);
+  // What the body still needs to be whole, for a body that must wait for
+  // room (at least wanted(more)).
+  std::size_t need(std::size_t more) const noexcept;
+  // The body is longer than kDefaultBodyLimit (or will be, by its length).
+  bool large(std::size_t more) const noexcept;
+  BodyBudget::Grant& share() noexcept { return share_; }
   // The next part of the body: `data` as the handler would see it, carried
   // by `wire_bytes` on the connection (more than data.size() where chunk
   // framing adds its own). The bytes on the wire count toward the limit.
+  // Its room must have been added (wanted() is 0).
   void take(std::string_view data, std::size_t wire_bytes);
+  // No room could be had: the body is let go and answered 503.
+  void no_room() noexcept;
 
   // The route refuses this body: answer 413 without running the handler.
   bool refused() const noexcept { return state_ == State::Refused; }
   // The body passed the kept length and was dropped; the handler runs with
   // `Request::body_too_large` set.
   bool dropped() const noexcept { return state_ == State::Dropped; }
+  // The budget had no room for it: answer 503 without running the handler.
+  bool unroomed() const noexcept { return state_ == State::NoRoom; }
   // What was kept (empty when dropped, refused or discarded).
   std::string& body() noexcept { return body_; }
   // Gives back the budget share; the body taken out of body() must be gone.
-  void release() noexcept { grant_.release(); }
+  void release() noexcept { share_.release(); }
 
  private:
-  enum class State { Open, Dropped, Refused };
+  enum class State { Open, Dropped, Refused, NoRoom };
+  bool kept() const noexcept { return state_ == State::Open && !policy_.is_discarded(); }
+  bool announced() const noexcept { return announced_ <= policy_.limit(); }
   void judge(std::uint64_t length) noexcept;
+  void let_go() noexcept;
 
   BodyPolicy policy_;
   State state_ = State::Open;
   std::uint64_t wire_ = 0;
   std::uint64_t announced_ = std::numeric_limits<std::uint64_t>::max();
   std::string body_;
-  BodyBudget::Grant grant_;
+  BodyBudget::Grant share_;
+};
+
+// 503 "Failed to buffer the request body: no room for it now".
+Response body_room_refusal();
+
+// Answers sent from files that keep their descriptor open while the client
+// takes them, over all connections. Bounded so that accepting and answering
+// new clients keeps descriptors to spare. Thread-safe.
+class AnswerFiles {
+ public:
+  // At most `limit` at once; 0: a quarter of the process's descriptor limit
+  // (RLIMIT_NOFILE, read at each ask), and at least 16.
+  explicit AnswerFiles(std::size_t limit = 0) noexcept : limit_(limit) {}
+  AnswerFiles(const AnswerFiles&) = delete;
+  AnswerFiles& operator=(const AnswerFiles&) = delete;
+
+  // The process's own (never destroyed).
+  static AnswerFiles& shared();
+
+  // One answer's place, given back when it goes. Move-only.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& other) noexcept : files_(std::exchange(other.files_, nullptr)) {}
+    Slot& operator=(Slot&& other) noexcept;
+    ~Slot() { release(); }
+    explicit operator bool() const noexcept { return files_ != nullptr; }
+    void release() noexcept;
+
+   private:
+    friend class AnswerFiles;
+    explicit Slot(AnswerFiles* files) noexcept : files_(files) {}
+    AnswerFiles* files_ = nullptr;
+  };
+
+  // A place, or none when all are taken.
+  Slot try_take();
+  std::size_t in_use() const;
+  std::size_t limit() const;
+
+ private:
+  const std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::size_t used_ = 0;
 };
 
 // Reads a FileBody a piece at a time for one connection to send: one piece
 // of at most kPieceSize bytes in memory, whatever the body's size. The
 // reads run on `pool` (inline when null), not on the connection's thread.
+// The file is let go (its descriptor closed, with the last copy of the
+// FileBody) once its last piece is read or the reader goes.
 class FileBodyReader {
  public:
   static constexpr std::size_t kPieceSize = std::size_t{256} << 10;
 
-  FileBodyReader(FileBody body, boost::asio::thread_pool* pool) : body_(std::move(body)), pool_(pool) {}
+  // How a file answer starts: an answer of at most one piece is read at
+  // once, so its file is let go before anything waits on the client; a
+  // longer one takes a place of `files` for as long as it holds its file.
+  // None when there is no place: the answer is to be refused (503).
+  static boost::asio::awaitable<std::optional<FileBodyReader>> start(FileBody body, boost::asio::thread_pool* pool,
+                                                                     AnswerFiles& files);
+
+  FileBodyReader(FileBody body, boost::asio::thread_pool* pool, AnswerFiles::Slot slot = {})
+      : body_(std::move(body)), length_(body_->size()), pool_(pool), slot_(std::move(slot)) {}
 
   // Every byte has been read.
-  bool done() const noexcept { return read_ == body_.length_; }
+  bool done() const noexcept { return read_ == length_; }
   // Reads the next piece in place of the last. False when the file cannot
   // be read or ends before the body.
   boost::asio::awaitable<bool> next();
   std::span<const char> piece() const noexcept { return piece_; }
 
  private:
-  FileBody body_;
+  std::optional<FileBody> body_;
+  std::uint64_t length_ = 0;
   boost::asio::thread_pool* pool_;
+  AnswerFiles::Slot slot_;
   std::uint64_t read_ = 0;
   std::vector<char> piece_;
 };
+
+// 503 "too many answers are being sent at once".
+Response answer_files_refusal();
 
 }  // namespace zederid_or::web_api

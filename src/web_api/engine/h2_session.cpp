@@ -52,6 +52,14 @@ int frame_recv_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
   return 0;
 }
 
+int frame_send_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    return self_of(user_data)->on_answer_sent(frame->hd.stream_id);
+  }
+  return 0;
+}
+
 int stream_close_cb(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
   return self_of(user_data)->on_stream_close(stream_id);
 }
@@ -70,14 +78,14 @@ nghttp2_nv header(const std::string& name, const std::string& value) {
 }  // namespace
 
 H2Session::H2Session(asio::ip::tcp::socket& socket, std::shared_ptr<const Router> router, ServerState state,
-                     Clock::duration idle_limit)
+                     const ConnectionLimits& limits)
     : socket_(socket),
       router_(std::move(router)),
       state_(std::move(state)),
-      idle_limit_(idle_limit),
+      limits_(limits),
       idle_since_(Clock::now()),
-      idle_timer_(socket.get_executor()),
       wake_(socket.get_executor()),
+      watch_wake_(socket.get_executor()),
       writer_ended_(socket.get_executor()) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
@@ -85,9 +93,10 @@ H2Session::H2Session(asio::ip::tcp::socket& socket, std::shared_ptr<const Router
   nghttp2_session_callbacks_set_on_header_callback(callbacks, header_cb);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, data_chunk_cb);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, frame_recv_cb);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, frame_send_cb);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, stream_close_cb);
   // Body bytes are acknowledged as they are kept, so a body waiting for
-  // its share of the budget stalls its own stream only.
+  // room in the budget stalls its own stream only.
   nghttp2_option* options = nullptr;
   nghttp2_option_new(&options);
   nghttp2_option_set_no_auto_window_update(options, 1);
@@ -107,15 +116,23 @@ asio::awaitable<void> H2Session::run(std::string already_read) {
     co_return;
   }
   asio::co_spawn(socket_.get_executor(), self->writer(), asio::detached);
-  asio::co_spawn(socket_.get_executor(), self->idle_watch(), asio::detached);
+  asio::co_spawn(socket_.get_executor(), self->watch(), asio::detached);
   kick();
   co_await reader();
   closed_ = true;
-  idle_timer_.cancel();
+  // Nothing more reaches the peer: the writer stops where it is.
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+  watch_wake_.notify();
   kick();
   // The socket belongs to the connection: the writer must be done with it
   // before this returns and the connection closes it.
   while (!writer_done_) co_await writer_ended_.wait();
+  // Handlers still running are told; the answers' files are let go.
+  for (auto& [id, stream] : streams_) {
+    if (stream->dispatched && !stream->answered) stream->gone.request_stop();
+  }
+  streams_.clear();
 }
 
 asio::awaitable<void> H2Session::reader() {
@@ -134,6 +151,7 @@ asio::awaitable<void> H2Session::writer() {
   struct Done {
     H2Session& session;
     ~Done() {
+      session.writing_ = false;
       session.writer_done_ = true;
       session.writer_ended_.notify();
     }
@@ -148,8 +166,16 @@ asio::awaitable<void> H2Session::writer() {
       pending.insert(pending.end(), data, data + n);
     }
     if (!pending.empty()) {
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(pending), kTuple);
-      if (ec) co_return;
+      // Written in steps, so the watch sees whether the client takes any.
+      writing_ = true;
+      write_progress_ = Clock::now();
+      for (std::size_t at = 0; at < pending.size();) {
+        auto [ec, n] = co_await socket_.async_write_some(asio::buffer(pending.data() + at, pending.size() - at), kTuple);
+        if (ec) co_return;
+        at += n;
+        write_progress_ = Clock::now();
+      }
+      writing_ = false;
       continue;
     }
     if (closed_) co_return;
@@ -165,15 +191,48 @@ asio::awaitable<void> H2Session::writer() {
 
 void H2Session::kick() { wake_.notify(); }
 
-asio::awaitable<void> H2Session::idle_watch() {
+// Every time limit of the session: its idle time, the pace of the request
+// bodies, the answers the client takes nothing of, and the connection's
+// writes.
+asio::awaitable<void> H2Session::watch() {
   auto self = shared_from_this();
-  while (!closed_ && !goaway_sent_) {
-    // While streams are open, look again a whole limit later.
-    idle_timer_.expires_at(streams_.empty() ? idle_since_ + idle_limit_ : Clock::now() + idle_limit_);
-    auto [ec] = co_await idle_timer_.async_wait(kTuple);
-    if (ec || closed_) co_return;
-    if (streams_.empty() && Clock::now() >= idle_since_ + idle_limit_) drain();
+  while (!closed_) {
+    const auto now = Clock::now();
+    // With streams open, deadlines that come with new frames are looked
+    // at within the shortest limit.
+    auto next = now + (streams_.empty() ? limits_.send_inactivity
+                                        : std::min({limits_.body_rate_grace, limits_.body_inactivity,
+                                                    limits_.send_inactivity}));
+    auto due = [&](Clock::time_point at) {
+      if (at <= now) return true;
+      next = std::min(next, at);
+      return false;
+    };
+    if (streams_.empty() && !goaway_sent_ && due(idle_since_ + limits_.idle)) drain();
+    if (writing_ && due(write_progress_ + limits_.send_inactivity)) {
+      // The client takes nothing at all: the connection goes.
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+      co_return;
+    }
+    bool reset = false;
+    for (auto& [id, stream] : streams_) {
+      Stream& s = *stream;
+      if (s.cut) continue;
+      const bool paced = !s.complete && !s.awaiting_share && !s.body.unroomed();
+      if ((paced && due(s.pace.deadline())) || (s.sending && due(s.progress + limits_.send_inactivity))) {
+        cut(id, s);
+        reset = true;
+      }
+    }
+    if (reset) kick();
+    co_await watch_wake_.wait_until(next);
   }
+}
+
+void H2Session::cut(std::int32_t stream_id, Stream& stream) {
+  stream.cut = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
 }
 
 void H2Session::drain() {
@@ -185,7 +244,13 @@ void H2Session::drain() {
 }
 
 int H2Session::on_begin_headers(std::int32_t stream_id) {
-  streams_[stream_id] = std::make_shared<Stream>();
+  const bool first = streams_.empty();
+  auto stream = std::make_shared<Stream>();
+  stream->request.client_gone = stream->gone.get_token();
+  stream->pace = BodyPace(Clock::now(), limits_.body_inactivity, limits_.body_min_rate, limits_.body_rate_grace);
+  streams_[stream_id] = std::move(stream);
+  // The watch may sleep until the idle limit.
+  if (first) watch_wake_.notify();
   return 0;
 }
 
@@ -224,12 +289,16 @@ int H2Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::si
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return 0;
   Stream& s = *it->second;
+  s.pace.arrived(length, Clock::now());
+  // Answered already (no room): the stream's window stays shut.
+  if (s.body.unroomed()) return 0;
   std::string_view bytes(reinterpret_cast<const char*>(data), length);
   if (s.awaiting_share) {
     s.held.append(bytes);
     return 0;
   }
-  if (s.body.wanted(length) > 0) {
+  if (auto wanted = s.body.wanted(length);
+      wanted > 0 && !limits_.body_budget().try_grow(s.body.share(), wanted, s.body.large(length))) {
     s.held.append(bytes);
     s.awaiting_share = true;
     asio::co_spawn(socket_.get_executor(), take_share(stream_id, it->second), asio::detached);
@@ -242,13 +311,29 @@ int H2Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::si
 
 asio::awaitable<void> H2Session::take_share(std::int32_t stream_id, std::shared_ptr<Stream> stream) {
   auto self = shared_from_this();
+  BodyBudget& budget = limits_.body_budget();
+  const auto asked = Clock::now();
+  bool room = true;
   while (std::size_t wanted = stream->body.wanted(stream->held.size())) {
-    stream->body.grant(co_await BodyBudget::shared().take(wanted));
+    auto growing = budget.grow(stream->body.share(), wanted, stream->body.need(stream->held.size()),
+                               stream->body.large(stream->held.size()));
+    if (!co_await std::move(growing)) {
+      room = false;
+      break;
+    }
+  }
+  stream->pace.held_up(Clock::now() - asked, Clock::now());
+  stream->awaiting_share = false;
+  if (!room) {
+    stream->body.no_room();
+    stream->held = std::string();
+    // Answered at once; the rest of the body is not wanted.
+    if (!closed_ && streams_.contains(stream_id)) dispatch(stream_id);
+    co_return;
   }
   stream->body.take(stream->held, stream->held.size());
   const std::size_t kept = stream->held.size();
   stream->held = std::string();
-  stream->awaiting_share = false;
   if (closed_ || !streams_.contains(stream_id)) co_return;
   nghttp2_session_consume_stream(session_, stream_id, kept);
   if (stream->complete) dispatch(stream_id);
@@ -278,6 +363,8 @@ asio::awaitable<void> H2Session::handle(std::int32_t stream_id) {
   Response response;
   if (stream->body.refused()) {
     response = body_limit_refusal();
+  } else if (stream->body.unroomed()) {
+    response = body_room_refusal();
   } else {
     stream->request.body = std::move(stream->body.body());
     stream->request.body_too_large = stream->body.dropped();
@@ -286,7 +373,25 @@ asio::awaitable<void> H2Session::handle(std::int32_t stream_id) {
   // The body is done with: its budget share goes before the answer is sent.
   stream->request.body = std::string();
   stream->body.release();
-  if (closed_ || streams_.find(stream_id) == streams_.end()) co_return;
+  if (closed_ || !streams_.contains(stream_id)) co_return;
+  stream->answered = true;
+  stream->length = response.body_size();
+  if (response.file) {
+    // The file is let go as soon as its last piece is read (a HEAD
+    // answer's at once); without a place among the answer files, a long
+    // answer is refused.
+    FileBody file = std::move(*response.file);
+    response.file.reset();
+    if (!stream->head && stream->length > 0) {
+      auto starting = FileBodyReader::start(std::move(file), state_.blocking, limits_.files());
+      stream->file = co_await std::move(starting);
+      if (closed_ || !streams_.contains(stream_id)) co_return;
+      if (!stream->file) {
+        response = answer_files_refusal();
+        stream->length = response.body_size();
+      }
+    }
+  }
   stream->response = std::move(response);
   submit_response(stream_id);
   kick();
@@ -300,13 +405,14 @@ void H2Session::submit_response(std::int32_t stream_id) {
   if (!r.content_type.empty()) fields.emplace_back("content-type", r.content_type);
   // HTTP/2 field names are lower case; the locale has no say in it.
   for (const auto& [name, value] : r.headers) fields.emplace_back(vumi::text::ascii_lower(name), value);
-  fields.emplace_back("content-length", std::to_string(r.body_size()));
+  fields.emplace_back("content-length", std::to_string(s.length));
   std::vector<nghttp2_nv> nva;
   for (const auto& [n, v] : fields) nva.push_back(header(n, v));
   nghttp2_data_provider provider{};
   provider.read_callback = data_source_cb;
-  bool with_body = !s.head && r.body_size() > 0;
-  if (with_body && r.file) s.file.emplace(*r.file, state_.blocking);
+  const bool with_body = !s.head && s.length > 0;
+  s.sending = true;
+  s.progress = Clock::now();
   nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), with_body ? &provider : nullptr);
 }
 
@@ -321,8 +427,8 @@ long H2Session::read_body(std::int32_t stream_id, std::uint8_t* buffer, std::siz
   if (s.file) {
     body = s.file->piece();
     if (s.sent == body.size()) {
-      // This piece is out: the next one is read off the connection's thread
-      // and the stream resumes when it is in.
+      // This piece is out (or none is read yet): the next one is read off
+      // the connection's thread and the stream resumes when it is in.
       if (!s.reading) {
         s.reading = true;
         asio::co_spawn(socket_.get_executor(), read_piece(stream_id, it->second), asio::detached);
@@ -333,6 +439,7 @@ long H2Session::read_body(std::int32_t stream_id, std::uint8_t* buffer, std::siz
   std::size_t n = std::min(length, body.size() - s.sent);
   std::memcpy(buffer, body.data() + s.sent, n);
   s.sent += n;
+  if (n > 0) s.progress = Clock::now();
   if (s.sent == body.size() && (!s.file || s.file->done())) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<long>(n);
 }
@@ -342,18 +449,40 @@ asio::awaitable<void> H2Session::read_piece(std::int32_t stream_id, std::shared_
   const bool ok = co_await stream->file->next();
   stream->reading = false;
   stream->sent = 0;
+  // The time the file took is not the client's.
+  stream->progress = Clock::now();
   if (closed_ || !streams_.contains(stream_id)) co_return;
   if (ok) {
     nghttp2_session_resume_data(session_, stream_id);
-  } else {
+  } else if (!stream->cut) {
     // The file failed or ended early: the answer is cut off.
+    stream->cut = true;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
   }
   kick();
 }
 
+int H2Session::on_answer_sent(std::int32_t stream_id) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return 0;
+  Stream& s = *it->second;
+  s.sending = false;
+  // Answered before the request was whole (a refusal): the rest of it is
+  // not wanted.
+  if (!s.complete && !s.cut) {
+    s.cut = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
 int H2Session::on_stream_close(std::int32_t stream_id) {
-  streams_.erase(stream_id);
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return 0;
+  // Reset by the peer (or cut) while its handler runs: nobody takes the
+  // answer.
+  if (it->second->dispatched && !it->second->answered) it->second->gone.request_stop();
+  streams_.erase(it);
   if (streams_.empty()) idle_since_ = Clock::now();
   if (goaway_sent_ && streams_.empty()) kick();
   return 0;

@@ -6,15 +6,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "src/runtime/notifier.hpp"
 #include "src/web_api/engine/body_policy.hpp"
+#include "src/web_api/engine/http_server.hpp"
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
 
@@ -24,9 +25,14 @@ namespace zederid_or::web_api {
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
-  // With no open stream for `idle_limit`, the session sends GOAWAY and ends.
+  // With no open stream for `limits.idle`, the session sends GOAWAY and
+  // ends. A request body held below the pace `limits` set, or an answer
+  // that the client takes nothing of for `limits.send_inactivity`, has its
+  // stream reset (CANCEL): the fault is that stream's, the connection's
+  // other streams go on. A connection that takes nothing at all of what
+  // the server writes for `send_inactivity` is closed.
   H2Session(boost::asio::ip::tcp::socket& socket, std::shared_ptr<const Router> router, ServerState state,
-            Clock::duration idle_limit);
+            const ConnectionLimits& limits);
   ~H2Session();
 
   // Serves until the peer closes or, after drain(), the last stream ends.
@@ -39,11 +45,18 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   struct Stream {
     Request request;
     BodyIntake body;  // held to the route's policy once both pseudo-headers are in
+    BodyPace pace;    // of the request, until its last frame is in
+    std::stop_source gone;  // the stream was reset, or the connection closed, while the handler ran
     bool dispatched = false;
+    bool answered = false;   // the handler is done and its answer submitted
     bool complete = false;   // the request's last frame is in
-    bool awaiting_share = false;  // the body waits for its share of the budget
+    bool awaiting_share = false;  // the body waits for room in the budget
+    bool cut = false;        // reset by the server
     std::string held;        // body bytes that arrived meanwhile (at most the stream's window)
     Response response;
+    std::uint64_t length = 0;  // of the answer's body
+    bool sending = false;      // the answer is submitted and not all out
+    Clock::time_point progress;  // when the client last took some of the answer
     std::size_t sent = 0;
     std::optional<FileBodyReader> file;  // the answer's file, when it has one
     bool reading = false;                // its next piece is being read
@@ -55,16 +68,18 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   int on_header(std::int32_t stream_id, std::string_view name, std::string_view value);
   int on_data(std::int32_t stream_id, const std::uint8_t* data, std::size_t length);
   int on_request_complete(std::int32_t stream_id);
+  int on_answer_sent(std::int32_t stream_id);
   int on_stream_close(std::int32_t stream_id);
   long read_body(std::int32_t stream_id, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags);
 
  private:
   boost::asio::awaitable<void> reader();
   boost::asio::awaitable<void> writer();
-  boost::asio::awaitable<void> idle_watch();
+  boost::asio::awaitable<void> watch();
   boost::asio::awaitable<void> handle(std::int32_t stream_id);
   void submit_response(std::int32_t stream_id);
   void dispatch(std::int32_t stream_id);
+  void cut(std::int32_t stream_id, Stream& stream);
   boost::asio::awaitable<void> take_share(std::int32_t stream_id, std::shared_ptr<Stream> stream);
   boost::asio::awaitable<void> read_piece(std::int32_t stream_id, std::shared_ptr<Stream> stream);
   void route(Stream& stream);
@@ -73,13 +88,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   boost::asio::ip::tcp::socket& socket_;
   std::shared_ptr<const Router> router_;
   ServerState state_;
+  const ConnectionLimits limits_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
-  Clock::duration idle_limit_;
   Clock::time_point idle_since_;  // when the last stream closed
-  boost::asio::steady_timer idle_timer_;
   Notifier wake_;  // the writer has something to do
+  Notifier watch_wake_;  // a deadline may have come nearer
   Notifier writer_ended_;
+  bool writing_ = false;               // the writer has bytes the socket has not taken
+  Clock::time_point write_progress_;  // when the socket last took some
   bool closed_ = false;
   bool goaway_sent_ = false;
   bool writer_done_ = false;

@@ -1,7 +1,10 @@
 #include "src/web_api/engine/http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <expected>
 #include <limits>
@@ -52,6 +55,42 @@ std::string origin_form(std::string_view target) {
   return std::string(rest.substr(path_start));
 }
 
+// The parser's body: bytes handed over as they come. Unlike string_body it
+// reserves nothing for an announced length; BodyIntake does that, once,
+// where the body is kept.
+struct StagingBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t at = body_.size();
+      body_.resize(at + beast::buffer_bytes(buffers));
+      ec = {};
+      return asio::buffer_copy(asio::buffer(body_.data() + at, body_.size() - at), buffers);
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// The watch on a connection for its client's going away while a handler
+// runs.
+struct ClientWatch {
+  std::stop_source gone;
+  bool finished = false;  // the handler is done: the buffer is not the watch's any more
+  bool waiting = false;   // a wait for the socket to be readable is pending
+};
+
 }  // namespace
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
@@ -100,7 +139,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       if (seen.substr(0, n) != kPreface.substr(0, n)) break;
       if (n == kPreface.size()) {
         stream_.expires_never();
-        h2_ = std::make_shared<H2Session>(stream_.socket(), server_->router_, server_->state_, limits_.idle);
+        h2_ = std::make_shared<H2Session>(stream_.socket(), server_->router_, server_->state_, limits_);
         if (draining_) h2_->drain();
         std::string already(seen);
         buffer.consume(buffer.size());
@@ -118,7 +157,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     co_await serve_http1(buffer);
   }
 
-  using Parser = http::request_parser<http::string_body>;
+  using Parser = http::request_parser<StagingBody>;
 
   // How the connection goes on once a request is answered.
   enum class After { Next, Close, LingerClose };
@@ -126,7 +165,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // A request whose head has been read.
   struct Head {
     Request request;  // the body not yet read
-    BodyIntake intake;  // holds the body's share of the large-body budget
+    BodyIntake intake;  // holds the body's share of the body budget
+    std::stop_source gone;  // the client went away while the handler ran
     unsigned version = 11;
     bool keep_alive = false;
     Router::Lookup route;
@@ -155,7 +195,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         co_await write_refusal(after.error(), head->version, is_head);
         co_return;
       }
-      Response response = co_await server_->router_->dispatch(head->request, server_->state_);
+      // With the request read whole, the client's leaving can be told from
+      // the bytes of a next request.
+      Response response = co_await run_handler(buffer, *head, *after != After::LingerClose);
       // The body is done with: its budget share goes before the answer is sent.
       head->request.body = std::string();
       head->intake.release();
@@ -218,6 +260,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     const auto& header = parser.get();
     Head head;
     Request& request = head.request;
+    request.client_gone = head.gone.get_token();
     request.method = parse_method(std::string_view(header.method_string().data(), header.method_string().size()));
     const std::string target_text = origin_form(std::string_view(header.target().data(), header.target().size()));
     std::string_view target(target_text);
@@ -282,22 +325,21 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       head.request.body_too_large = true;
       co_return After::LingerClose;
     }
-    // A large body waits for its share before it is asked for or read; the
-    // client's sending stalls meanwhile.
-    if (auto wanted = intake.wanted(0)) intake.grant(co_await BodyBudget::shared().take(wanted));
     const auto& header = parser.get();
     auto expect = header.find(http::field::expect);
     if (expect != header.end() && vumi::text::iequals(expect->value(), "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, head.version};
-      stream_.expires_never();
+      stream_.expires_after(limits_.send_inactivity);
       auto [ec, n] = co_await http::async_write(stream_, cont, kTuple);
       if (ec) co_return std::unexpected(Refusal{});
     }
     // Many small chunks are taken in one pass rather than one read each.
     parser.eager(true);
+    BodyBudget& budget = limits_.body_budget();
+    BodyPace pace(Clock::now(), limits_.body_inactivity, limits_.body_min_rate, limits_.body_rate_grace);
     while (!parser.is_done()) {
-      // A body may take long; it may not stall.
-      stream_.expires_after(limits_.body_inactivity);
+      // A body may take long; it may not stall, nor trickle.
+      stream_.expires_at(pace.deadline());
       auto [ec, n] = co_await http::async_read_some(stream_, buffer, parser, kTuple);
       if (ec) {
         Refusal refusal;
@@ -307,8 +349,20 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         }
         co_return std::unexpected(std::move(refusal));
       }
+      pace.arrived(n, Clock::now());
+      // The bytes that came are in the parser's hands (at most one read); they
+      // are kept once the budget has room for them.
       std::string& arrived = parser.get().body();
-      if (auto wanted = intake.wanted(arrived.size())) intake.grant(co_await BodyBudget::shared().take(wanted));
+      if (auto wanted = intake.wanted(arrived.size())) {
+        const auto asked = Clock::now();
+        auto growing = budget.grow(intake.share(), wanted, intake.need(arrived.size()), intake.large(arrived.size()));
+        const bool room = co_await std::move(growing);
+        pace.held_up(Clock::now() - asked, Clock::now());
+        if (!room) {
+          intake.no_room();
+          co_return std::unexpected(Refusal{body_room_refusal(), After::LingerClose});
+        }
+      }
       // Chunk framing counts toward the limit: `n` is what the parser took.
       intake.take(arrived, n);
       arrived.clear();
@@ -325,22 +379,72 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (refusal.after == After::LingerClose) co_await linger_close();
   }
 
-  // The body is moved into the message, not copied.
+  // Runs the handler. With `watch`, the connection is read meanwhile:
+  // bytes that arrive (a pipelined request) stay in `buffer` for the next
+  // request, and the end of the stream or a reset tells the handler that
+  // its client has gone.
+  asio::awaitable<Response> run_handler(beast::flat_buffer& buffer, Head& head, bool watch) {
+    if (!watch) co_return co_await server_->router_->dispatch(head.request, server_->state_);
+    auto watching = std::make_shared<ClientWatch>(ClientWatch{head.gone});
+    watch_client(buffer, watching);
+    Response response = co_await server_->router_->dispatch(head.request, server_->state_);
+    watching->finished = true;
+    if (watching->waiting) {
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    }
+    co_return response;
+  }
+
+  // A wait for the socket to be readable (no read of its own, so no system
+  // call while nothing comes), then a read of what is there. Runs on the
+  // connection's executor, as the handler's coroutine does: once the
+  // handler is done, nothing here touches `buffer`.
+  void watch_client(beast::flat_buffer& buffer, std::shared_ptr<ClientWatch> watching) {
+    watching->waiting = true;
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this(), &buffer, watching](const beast::error_code& ec) {
+          watching->waiting = false;
+          if (watching->finished || ec == asio::error::operation_aborted) return;
+          if (ec) {
+            watching->gone.request_stop();
+            return;
+          }
+          // Past a head's worth of bytes the rest waits in the socket.
+          if (buffer.size() >= kHeaderLimit) return;
+          auto space = buffer.prepare(4096);
+          const ssize_t n = ::recv(self->stream_.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+          if (n > 0) {
+            buffer.commit(static_cast<std::size_t>(n));
+          } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            watching->gone.request_stop();
+            return;
+          }
+          self->watch_client(buffer, std::move(watching));
+        });
+  }
+
+  // The body is moved into the message, not copied. Every write must get
+  // somewhere within the send limit, or the connection is closed.
   asio::awaitable<bool> write_response(Response response, unsigned version, bool keep_alive, bool head) {
-    if (response.file) co_return co_await write_file_response(response, version, keep_alive, head);
+    if (response.file) co_return co_await write_file_response(std::move(response), version, keep_alive, head);
     http::response<http::string_body> res{static_cast<http::status>(response.status), version};
     set_head(res, response, keep_alive);
     if (!head) res.body() = std::move(response.body);
     http::response_serializer<http::string_body> serializer(res);
-    if (head) serializer.split(true);
     beast::error_code ec;
-    stream_.expires_never();  // answers are not timed
     if (head) {
+      serializer.split(true);
+      stream_.expires_after(limits_.send_inactivity);
       co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      co_await http::async_write(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+      co_return !ec;
     }
-    co_return !ec;
+    while (!serializer.is_done()) {
+      stream_.expires_after(limits_.send_inactivity);
+      co_await http::async_write_some(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    co_return true;
   }
 
   template <class Body>
@@ -353,22 +457,43 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // The head, then the file a piece at a time. A file that fails or ends
   // early cuts the answer off: the connection closes short of its length.
-  asio::awaitable<bool> write_file_response(const Response& response, unsigned version, bool keep_alive,
-                                            bool head) {
+  // The file is let go as soon as its last piece is read (a HEAD answer's
+  // at once); without a place among the answer files, a long answer is
+  // refused.
+  asio::awaitable<bool> write_file_response(Response response, unsigned version, bool keep_alive, bool head) {
     http::response<http::empty_body> res{static_cast<http::status>(response.status), version};
     set_head(res, response, keep_alive);
+    const std::uint64_t length = response.body_size();
+    std::optional<FileBodyReader> reader;
+    {
+      FileBody file = std::move(*response.file);
+      response.file.reset();
+      if (!head) {
+        auto starting = FileBodyReader::start(std::move(file), server_->state_.blocking, limits_.files());
+        reader = co_await std::move(starting);
+        if (!reader) co_return co_await write_response(answer_files_refusal(), version, keep_alive, false);
+      }
+    }
     http::response_serializer<http::empty_body> serializer(res);
     beast::error_code ec;
-    stream_.expires_never();  // answers are not timed
+    stream_.expires_after(limits_.send_inactivity);
     co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     if (head) co_return true;
-    FileBodyReader reader(*response.file, server_->state_.blocking);
-    while (!reader.done()) {
-      if (!co_await reader.next()) co_return false;
-      co_await asio::async_write(stream_, asio::buffer(reader.piece().data(), reader.piece().size()),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
+    // What start() read already (the whole of a short answer).
+    std::span<const char> piece = reader->piece();
+    for (std::uint64_t sent = 0; sent < length;) {
+      if (piece.empty()) {
+        if (!co_await reader->next()) co_return false;
+        piece = reader->piece();
+      }
+      sent += piece.size();
+      while (!piece.empty()) {
+        stream_.expires_after(limits_.send_inactivity);
+        auto [wec, n] = co_await stream_.async_write_some(asio::buffer(piece.data(), piece.size()), kTuple);
+        if (wec) co_return false;
+        piece = piece.subspan(n);
+      }
     }
     co_return true;
   }

@@ -3,7 +3,9 @@
 // accepted connection is served as its own task, on a single-threaded
 // connection context when the server has them (its whole request path then
 // stays on one thread), else on a strand of its own; requests go to the
-// router.
+// router. A handler learns through `Request::client_gone` that its client
+// has gone (an HTTP/1 connection closed or reset while it runs, read
+// meanwhile for that; an HTTP/2 stream reset, or its connection closed).
 #pragma once
 
 #include <atomic>
@@ -30,8 +32,8 @@ namespace zederid_or::web_api {
 
 class HttpConnection;
 
-// How long a connection may take over each part of its life. Handlers are
-// not timed, nor are answers being written.
+// How long a connection may take over each part of its life, and what all
+// connections share. Handlers are not timed.
 struct ConnectionLimits {
   using Duration = std::chrono::steady_clock::duration;
   // A whole request head, from the connection's start (first request) or
@@ -39,9 +41,28 @@ struct ConnectionLimits {
   Duration request_head = std::chrono::seconds(30);
   // The longest pause while a request body arrives.
   Duration body_inactivity = std::chrono::seconds(30);
+  // The slowest a request body may arrive: on average, once its first
+  // `body_rate_grace` has passed, `body_min_rate` bytes a second (0: no
+  // floor). A body that falls behind is cut off with its connection (HTTP/1)
+  // or its stream (HTTP/2). Time a body waits for room in the budget does
+  // not count.
+  std::size_t body_min_rate = std::size_t{64} << 10;
+  Duration body_rate_grace = std::chrono::seconds(1);
+  // The longest an answer may go without the client taking any of it: the
+  // connection is closed (HTTP/1; HTTP/2 when the connection as a whole
+  // takes nothing), or the stream reset (HTTP/2), and the answer's file
+  // let go.
+  Duration send_inactivity = std::chrono::seconds(30);
   // A keep-alive HTTP/1 connection between requests, and an HTTP/2
   // connection with no open stream (it then gets GOAWAY).
   Duration idle = std::chrono::seconds(60);
+  // The memory of request bodies and the answers' open files, shared with
+  // every other server of the process when null. Must outlive the server.
+  BodyBudget* bodies = nullptr;
+  AnswerFiles* answer_files = nullptr;
+
+  BodyBudget& body_budget() const noexcept { return bodies ? *bodies : BodyBudget::shared(); }
+  AnswerFiles& files() const noexcept { return answer_files ? *answer_files : AnswerFiles::shared(); }
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {

@@ -1,0 +1,333 @@
+#!/usr/bin/python3
+"""What a few slow or silent clients hold of what every client needs (not
+run by CI).
+
+  /usr/bin/python3 benchmarks/web_api/bench_holders.py [--build BUILD_DIR] [--case CASE ...] [--wait S]
+
+Serves the routes from a child process (benchmarks/routes/bench_large_bodies.py
+makes the acquisition "a" with a 256 MiB event and runs the child) and, per
+case, prints what the server holds and whether another client is answered:
+
+  slow-h1     three HTTP/1 PUT /acq/misc-data announcing 256 MiB that send one
+              byte every 20 s: how long a 10-byte PUT waits for its answer,
+              and whether the three are still connected after --wait s;
+  slow-h2     the same as three HTTP/2 streams on one connection that send one
+              byte and then nothing; also whether the connection was closed
+              and which streams were reset;
+  held        300 (--held) HTTP/1 bodies of 2,000,000 B held one byte short
+              of their end: the server's resident memory above what it held
+              before, how many were refused, whether a new client's GET
+              /acq/output is answered meanwhile, and the memory again after
+              --wait s;
+  unread-h1   300 HTTP/1 GET /acq/event of the 256 MiB event never read: the
+              server's open descriptors, whether a new client's GET
+              /acq/output is answered within 10 s meanwhile, and the
+              descriptors again after --wait s;
+  unread-h2   20 HTTP/2 connections x 100 GET /acq/event with the stream
+              window at 0: the same, with the server limited to 1,024
+              descriptors, and whether a new client's GET /acq/output is
+              answered within 10 s meanwhile.
+"""
+import argparse
+import os
+import pathlib
+import resource
+import socket
+import sys
+import tempfile
+import threading
+import time
+
+import requests
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "benchmarks" / "routes"))
+import bench_large_bodies as large  # noqa: E402
+
+import h2.config  # noqa: E402
+import h2.connection  # noqa: E402
+import h2.events  # noqa: E402
+import h2.settings  # noqa: E402
+
+MIB = 1 << 20
+CASES = ["slow-h1", "slow-h2", "held", "unread-h1", "unread-h2"]
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", default=str(ROOT / "build"))
+    p.add_argument("--case", nargs="*", choices=CASES, default=CASES)
+    p.add_argument("--wait", type=float, default=40.0, help="seconds before the second look")
+    p.add_argument("--held", type=int, default=300, help="bodies in the held case")
+    return p.parse_args()
+
+
+def warm(child):
+    """Requests on fresh connections, so that the descriptors a running
+    server keeps (its connection threads' reactors, the chunk tables) are
+    open before anything is counted."""
+    for _ in range(32):
+        large.session().head(child.base + "/acq/event", params={"acquisition": "a", "index": 0}, timeout=10)
+
+
+def port_of(child):
+    return int(child.base.rsplit(":", 1)[1])
+
+
+def connect(child, rcvbuf=None):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        # Little room in the client's buffers: what the server cannot send
+        # stays with the server.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.connect(("127.0.0.1", port_of(child)))
+    return sock
+
+
+def descriptors(child):
+    return len(os.listdir(f"/proc/{child.proc.pid}/fd"))
+
+
+def closed(sock, wait=0.0):
+    """True when the server has closed `sock` (read EOF or reset)."""
+    sock.settimeout(wait if wait > 0 else 0.001)
+    try:
+        while True:
+            if not sock.recv(65536):
+                return True
+    except (socket.timeout, BlockingIOError):
+        return False
+    except OSError:
+        return True
+
+
+def timed_get_output(child, limit=10.0):
+    """Seconds until GET /acq/output is answered, or None past `limit`."""
+    start = time.monotonic()
+    try:
+        large.session().get(child.base + "/acq/output", timeout=limit)
+    except requests.RequestException:
+        return None
+    return time.monotonic() - start
+
+
+def timed_small_put(child, limit):
+    start = time.monotonic()
+    try:
+        r = large.session().put(child.base + "/acq/misc-data",
+                                params={"acquisition": "a", "type": "timing_calibration"},
+                                data=b"0123456789", timeout=limit)
+    except requests.RequestException:
+        return None, None
+    return time.monotonic() - start, r.status_code
+
+
+def seconds(value, limit):
+    return f"{value:.2f} s" if value is not None else f"no answer in {limit:.0f} s"
+
+
+def slow_h1(child, args):
+    before = child.status("VmRSS")
+    holders = []
+    for _ in range(3):
+        sock = connect(child)
+        sock.sendall(b"PUT /acq/misc-data?acquisition=a&type=readout_metadata HTTP/1.1\r\nHost: b\r\n"
+                     b"Content-Length: 268435456\r\n\r\nx")
+        holders.append(sock)
+    stop = threading.Event()
+
+    def drip():
+        while not stop.wait(20):
+            for sock in holders:
+                try:
+                    sock.sendall(b"x")
+                except OSError:
+                    pass
+
+    threading.Thread(target=drip, daemon=True).start()
+    time.sleep(0.5)
+    print(f"slow-h1: server resident memory with the 3 slow uploads +{(child.status('VmRSS') - before) / 1e6:.0f} MB")
+    took, status = timed_small_put(child, 30)
+    print(f"slow-h1: 10-byte PUT beside 3 slow uploads: {seconds(took, 30)} (status {status})")
+    time.sleep(max(0.0, args.wait - 30 if took is None else args.wait))
+    print(f"slow-h1: slow uploads still connected after {args.wait:.0f} s: "
+          f"{sum(not closed(s) for s in holders)} of 3")
+    stop.set()
+    for sock in holders:
+        sock.close()
+
+
+class H2Client:
+    """One HTTP/2 connection read on a thread of its own."""
+
+    def __init__(self, child, window=None, rcvbuf=None):
+        config = h2.config.H2Configuration(client_side=True)
+        self.conn = h2.connection.H2Connection(config)
+        if window is not None:
+            self.conn.local_settings = h2.settings.Settings(
+                client=True, initial_values={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
+        self.sock = connect(child, rcvbuf)
+        self.lock = threading.Lock()
+        self.reset = set()
+        self.responses = {}
+        self.closed = False
+        with self.lock:
+            self.conn.initiate_connection()
+            self.sock.sendall(self.conn.data_to_send())
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                self.closed = True
+                return
+            with self.lock:
+                for event in self.conn.receive_data(data):
+                    if isinstance(event, h2.events.StreamReset):
+                        self.reset.add(event.stream_id)
+                    if isinstance(event, h2.events.ResponseReceived):
+                        self.responses[event.stream_id] = dict(event.headers)[b":status"]
+                    if isinstance(event, h2.events.ConnectionTerminated):
+                        self.closed = True
+                try:
+                    self.sock.sendall(self.conn.data_to_send())
+                except OSError:
+                    pass
+
+    def request(self, method, path, headers=(), end=True):
+        with self.lock:
+            stream_id = self.conn.get_next_available_stream_id()
+            self.conn.send_headers(stream_id, [(":method", method), (":path", path), (":scheme", "http"),
+                                               (":authority", "bench")] + list(headers), end_stream=end)
+            self.sock.sendall(self.conn.data_to_send())
+        return stream_id
+
+    def data(self, stream_id, payload):
+        with self.lock:
+            self.conn.send_data(stream_id, payload)
+            self.sock.sendall(self.conn.data_to_send())
+
+
+def slow_h2(child, args):
+    client = H2Client(child)
+    streams = [client.request("PUT", "/acq/misc-data?acquisition=a&type=readout_metadata",
+                              [("content-length", str(256 * MIB))], end=False) for _ in range(3)]
+    for stream_id in streams:
+        client.data(stream_id, b"x")
+    time.sleep(0.5)
+    took, status = timed_small_put(child, 30)
+    print(f"slow-h2: 10-byte PUT beside 3 slow streams: {seconds(took, 30)} (status {status})")
+    time.sleep(max(0.0, args.wait - 30 if took is None else args.wait))
+    print(f"slow-h2: after {args.wait:.0f} s: streams reset {len(client.reset & set(streams))} of 3, "
+          f"connection closed: {client.closed}")
+    client.sock.close()
+
+
+def held(child, args):
+    before = child.status("VmRSS")
+    body = 2_000_000
+    socks = []
+
+    def hold():
+        sock = connect(child)
+        try:
+            sock.sendall(b"PUT /acq/misc-data?acquisition=a&type=readout_metadata HTTP/1.1\r\nHost: b\r\n"
+                         + f"Content-Length: {body}\r\n\r\n".encode() + b"x" * (body - 1))
+        except OSError:
+            pass  # refused before it was all sent
+        socks.append(sock)
+
+    threads = [threading.Thread(target=hold) for _ in range(args.held)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    # What was sent may still be on its way: the most the server held over
+    # 15 s (within the 30 s a silent body is kept).
+    most = 0
+    for _ in range(30):
+        most = max(most, child.status("VmRSS") - before)
+        time.sleep(0.5)
+    refused = 0
+    for sock in socks:
+        sock.settimeout(0.001)
+        try:
+            refused += b" 503 " in sock.recv(4096)
+        except OSError:
+            pass
+    print(f"held: {args.held} bodies of 2,000,000 B one byte short: server resident memory "
+          f"up to +{most / 1e6:.0f} MB, {refused} answered 503")
+    took = timed_get_output(child)
+    print(f"held: a new client's GET /acq/output meanwhile: {seconds(took, 10)}")
+    time.sleep(max(0.0, args.wait - 15))
+    print(f"held: after {args.wait:.0f} s: server resident memory +{(child.status('VmRSS') - before) / 1e6:.0f} MB, "
+          f"descriptors {descriptors(child)}")
+    for sock in socks:
+        sock.close()
+
+
+def unread_h1(child, args):
+    before = descriptors(child)
+    socks = []
+    for _ in range(300):
+        sock = connect(child, rcvbuf=4096)
+        sock.sendall(b"GET /acq/event?acquisition=a&index=0 HTTP/1.1\r\nHost: b\r\n\r\n")
+        socks.append(sock)
+    time.sleep(3)
+    print(f"unread-h1: 300 unread GETs of a 256 MiB event: server descriptors {descriptors(child)} "
+          f"(before {before})")
+    print(f"unread-h1: a new client's GET /acq/output meanwhile: {seconds(timed_get_output(child), 10)}")
+    time.sleep(args.wait)
+    # (The clients cannot tell a close from here: what the server had sent
+    # still sits before it. The server's descriptors tell.)
+    print(f"unread-h1: after {args.wait:.0f} s: server descriptors {descriptors(child)}")
+    for sock in socks:
+        sock.close()
+
+
+def unread_h2(child, args):
+    resource.prlimit(child.proc.pid, resource.RLIMIT_NOFILE, (1024, 1024))
+    before = descriptors(child)
+    clients = []
+    for _ in range(20):
+        client = H2Client(child, window=0, rcvbuf=65536)
+        for _ in range(100):
+            client.request("GET", "/acq/event?acquisition=a&index=0")
+        clients.append(client)
+    time.sleep(3)
+    answered = sum(len(c.responses) for c in clients)
+    print(f"unread-h2: 20 x 100 GETs with window 0 (server limited to 1,024 descriptors): "
+          f"server descriptors {descriptors(child)} (before {before}), {answered} answer heads")
+    print(f"unread-h2: a new client's GET /acq/output meanwhile: {seconds(timed_get_output(child), 10)}")
+    time.sleep(args.wait)
+    reset = sum(len(c.reset) for c in clients)
+    print(f"unread-h2: after {args.wait:.0f} s: server descriptors {descriptors(child)}, streams reset {reset}, "
+          f"connections closed {sum(c.closed for c in clients)} of 20")
+    for client in clients:
+        client.sock.close()
+
+
+def main():
+    args = parse_args()
+    os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="vumi-bench-logs-"))
+    with tempfile.TemporaryDirectory(prefix="vumi-bench-holders-") as scratch:
+        root = pathlib.Path(scratch) / "root"
+        large.make_root(root)
+        for case in args.case:
+            # A fresh server for each case: what one case leaves does not count
+            # toward the next.
+            child = large.Child(pathlib.Path(args.build) / "python", root)
+            try:
+                warm(child)
+                globals()[case.replace("-", "_")](child, args)
+            finally:
+                child.proc.kill()
+                child.proc.wait(60)
+
+
+if __name__ == "__main__":
+    main()
