@@ -13,8 +13,8 @@
 #include "src/workers/worker_set.hpp"
 #include "tests/connection/fake_ftdi/fake_control.hpp"
 #include "tests/connection/pty.hpp"
-#include "tests/workers/data_support.hpp"
-#include "tests/workers/run_helpers.hpp"
+#include "tests/support/data_support.hpp"
+#include "tests/support/run_helpers.hpp"
 
 #include <benchmark/benchmark.h>
 

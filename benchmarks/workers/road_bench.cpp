@@ -17,7 +17,7 @@
 //   The 4-second runs store what the page cache takes without waiting for
 //   the disk (about 2 GB dirty here); a 10-second run at 1 GB/s is bound by
 //   the disk's speed once that fills.
-#include "tests/workers/road.hpp"
+#include "tests/support/road.hpp"
 
 #include "src/workers/storager/storage_worker.hpp"
 

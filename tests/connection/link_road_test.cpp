@@ -4,8 +4,8 @@
 #include "src/workers/worker_set.hpp"
 #include "tests/connection/ftdi_fixture.hpp"
 #include "tests/connection/pty.hpp"
-#include "tests/workers/data_support.hpp"
-#include "tests/workers/run_helpers.hpp"
+#include "tests/support/data_support.hpp"
+#include "tests/support/run_helpers.hpp"
 
 #include <thread>
 

@@ -2,7 +2,7 @@
 // writes and reads, and the paths that must never be opened.
 #include "src/connection/board_connection.hpp"
 #include "tests/connection/pty.hpp"
-#include "tests/workers/run_helpers.hpp"
+#include "tests/support/run_helpers.hpp"
 
 #include <gtest/gtest.h>
 

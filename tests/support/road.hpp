@@ -5,9 +5,9 @@
 
 #include "src/workers/worker_set.hpp"
 #include "tests/support/sim_board.hpp"
-#include "tests/workers/board_harness.hpp"
-#include "tests/workers/data_support.hpp"
-#include "tests/workers/run_helpers.hpp"
+#include "tests/support/board_harness.hpp"
+#include "tests/support/data_support.hpp"
+#include "tests/support/run_helpers.hpp"
 
 #include <future>
 #include <stdexcept>

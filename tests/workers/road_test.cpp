@@ -1,6 +1,6 @@
 // End to end: the simulated board streams events over loopback UDP through
 // the packager and the storage worker into an acquisition.
-#include "tests/workers/road.hpp"
+#include "tests/support/road.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The storage worker against real acquisition directories.
 #include "src/workers/storager/storage_worker.hpp"
 
-#include "tests/workers/data_support.hpp"
-#include "tests/workers/run_helpers.hpp"
+#include "tests/support/data_support.hpp"
+#include "tests/support/run_helpers.hpp"
 #include "vumiacq/src/acquisition/chunk.hpp"
 
 #include <boost/asio/detached.hpp>
