@@ -64,7 +64,7 @@ struct Road {
   }
   vumiacq::acquisition::Acquisition acquisition() { return *vumiacq::acquisition::Acquisition::open(root.path() / "bench"); }
 
-  datawork_test::TempRoot root;
+  vumi::testing::TempRoot root;
   zederid_or::Runtime rt;
   zederid_or::workers::Workers workers;
   std::future<void> running;

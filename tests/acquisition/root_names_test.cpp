@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vumiacq::acquisition;
-using store_test::TempDir;
-using store_test::write_file;
+using acquisition_test::TempDir;
+using acquisition_test::write_file;
 using Move = RootNames::MoveRefusal;
 using Remove = RootNames::RemoveRefusal;
 
@@ -136,7 +136,7 @@ TEST_F(RootNamesTest, RemovalFreesTheNameAtOnceAndTheFilesLater) {
 
   names_.remove_leftovers();
   EXPECT_FALSE(is_entry(".removing"));
-  EXPECT_EQ(store_test::file_bytes(outside_ / "precious").size(), 4u);
+  EXPECT_EQ(acquisition_test::file_bytes(outside_ / "precious").size(), 4u);
   EXPECT_TRUE(fs::is_symlink(root_ / "link_in"));  // now dangling, but not ours to remove
 }
 
@@ -147,7 +147,7 @@ TEST_F(RootNamesTest, RemovalClosesTheSharedTablesFiles) {
   for (std::uint64_t chunk = 0; chunk < 3; ++chunk) {
     auto w = WriteChunkFileBuilder().metadata("m").capacity(1 << 16).build(acq, chunk);
     ASSERT_TRUE(w);
-    ASSERT_TRUE(w->write_event(store_test::bytes("event")));
+    ASSERT_TRUE(w->write_event(acquisition_test::bytes("event")));
   }
   auto& tables = SharedChunkTables::instance();
   for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(tables.read_event(root_ / "run", i));

@@ -52,7 +52,7 @@ struct LinkRoad : connection_test::FtdiTest {
     }
   }
 
-  datawork_test::TempRoot root;
+  vumi::testing::TempRoot root;
   zederid_or::workers::Workers workers;
   std::future<void> running;
 };

@@ -7,7 +7,7 @@
 namespace {
 
 using zederid_or::workers::testing::eventually;
-using datawork_test::Road;
+using vumi::testing::Road;
 
 TEST(DataRoad, StreamedEventsReadBackByteEqual) {
   vumi::testing::SimBoardOptions options;

@@ -22,9 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using zederid_or::workers::testing::eventually;
-using datawork_test::read_file;
+using vumi::testing::read_file;
 using zederid_or::workers::testing::run_on;
-using datawork_test::TempRoot;
+using vumi::testing::TempRoot;
 using vumiacq::acquisition::Acquisition;
 namespace fs = std::filesystem;
 
