@@ -574,7 +574,9 @@ TEST_F(RouteLogTest, DeviceOperationsAHandlerAwaitsLogInTheHandlersSpan) {
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
-    if (c.setup) ASSERT_EQ(call(c.setup, c.setup_query).status, 200u);
+    if (c.setup) {
+      ASSERT_EQ(call(c.setup, c.setup_query).status, 200u);
+    }
     if (c.failing) (c.d3 ? d3xx : d2xx).fail(c.failing, 1);
     const auto from = capture.events().size();
     EXPECT_EQ(call(c.handler, c.query).status, c.status);
