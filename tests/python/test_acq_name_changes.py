@@ -12,7 +12,7 @@ import time
 
 import requests
 
-from test_routes_common import METADATA, Api, api, wait_until  # noqa: F401
+from test_routes_common import METADATA, Api, wait_until
 
 HERE = pathlib.Path(__file__).resolve().parent
 
