@@ -63,8 +63,8 @@ constexpr Member<T, M> member(std::string_view key, M T::*pointer, std::string_v
 }
 
 // Specialised once per model: `name` (used in log forms and messages) and
-// `members`, a tuple of Member. The list entries of DeviceListEntry carry
-// their `tag` instead of a component of their own.
+// `members`, a tuple of Member; a model may add what its own users read
+// (models.hpp).
 template <class T>
 struct Model;
 

@@ -319,6 +319,8 @@ ZEDERID_MODEL(MdnsBoardList, member("boards", &MdnsBoardList::boards, "Vector of
 #undef ZEDERID_MODEL
 #undef ZEDERID_MODEL_LIST
 
+// The list entries of DeviceListEntry carry their `tag` instead of a
+// component of their own.
 #define ZEDERID_LIST_ENTRY(T, TAG, ...)                      \
   template <>                                                \
   struct Model<T> {                                          \
