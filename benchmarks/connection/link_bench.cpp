@@ -13,8 +13,8 @@
 #include "src/workers/worker_set.hpp"
 #include "tests/connection/fake_ftdi/fake_control.hpp"
 #include "tests/connection/pty.hpp"
-#include "tests/workers/data_support.hpp"
-#include "tests/workers/run_helpers.hpp"
+#include "tests/support/data_support.hpp"
+#include "tests/support/run_helpers.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -64,7 +64,7 @@ struct Road {
   }
   vumiacq::acquisition::Acquisition acquisition() { return *vumiacq::acquisition::Acquisition::open(root.path() / "bench"); }
 
-  datawork_test::TempRoot root;
+  vumi::testing::TempRoot root;
   zederid_or::Runtime rt;
   zederid_or::workers::Workers workers;
   std::future<void> running;

@@ -3,6 +3,7 @@
 #include "src/workers/answers.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/workers/connection.hpp"
+#include "tests/support/run_helpers.hpp"
 #include "tests/support/sim_board.hpp"
 
 #include <benchmark/benchmark.h>
@@ -19,10 +20,7 @@ using namespace zederid_or;
 using namespace zederid_or::workers;
 namespace asio = boost::asio;
 
-template <class T>
-T run_on(Runtime& rt, asio::awaitable<T> a) {
-  return asio::co_spawn(rt.executor(), std::move(a), asio::use_future).get();
-}
+using zederid_or::workers::testing::run_on;
 
 void BM_ReadAnswers(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));

@@ -3,6 +3,7 @@
 // payload rate and the datagrams lost on the way (sent vs forwarded).
 #include "src/runtime/runtime.hpp"
 #include "src/workers/connection.hpp"
+#include "tests/support/run_helpers.hpp"
 #include "tests/support/sim_board.hpp"
 
 #include <benchmark/benchmark.h>
@@ -16,10 +17,7 @@ using namespace zederid_or;
 using namespace zederid_or::workers;
 namespace asio = boost::asio;
 
-template <class T>
-T run_on(Runtime& rt, asio::awaitable<T> a) {
-  return asio::co_spawn(rt.executor(), std::move(a), asio::use_future).get();
-}
+using zederid_or::workers::testing::run_on;
 
 // range(0): events per second (0: as fast as the board can send).
 void BM_UdpReader(benchmark::State& state) {
@@ -73,3 +71,5 @@ void BM_UdpReader(benchmark::State& state) {
 BENCHMARK(BM_UdpReader)->Arg(0)->Arg(115000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();

@@ -83,12 +83,14 @@ boost::asio::awaitable<std::expected<std::optional<std::uint32_t>, ConnectionErr
     vlog::Span parent) const {
   vlog::Span span(parent, kLinkTarget, "com_port");
   auto dev = inner;
-  auto job = [d = dev.get()]() -> std::expected<std::optional<std::uint32_t>, ConnectionError> {
+  using ComPort = std::expected<std::optional<std::uint32_t>, ConnectionError>;
+  auto job = [d = dev.get()]() -> ComPort {
     const auto& api = d->api();
     std::int32_t number = -1;
     if (!api.FT_GetComPortNumber || api.FT_GetComPortNumber(d->handle, &number) != ftdi::kOk)
       return std::unexpected(ConnectionError::Other);
-    if (number < 0) return std::optional<std::uint32_t>{};
+    // Built in place: an empty optional copied in would copy its unset value.
+    if (number < 0) return ComPort(std::in_place);
     return std::optional<std::uint32_t>(static_cast<std::uint32_t>(number));
   };
   auto r = co_await dev->gate.call(dev, std::move(job));

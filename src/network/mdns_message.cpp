@@ -149,7 +149,7 @@ std::optional<Name> to_name(const ldns_rdf* rdf) {
     name.text += '.';
     pos += 1 + len;
   }
-  if (name.text.empty()) name.text = ".";
+  if (name.text.empty()) name.text.push_back('.');
   auto key = presentation_key(rdf);
   if (!key) return std::nullopt;
   name.key = std::move(*key);

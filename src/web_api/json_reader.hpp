@@ -39,7 +39,7 @@ std::expected<std::vector<JsonValue>, JsonError> read_json_struct(std::string_vi
                                                                   std::string_view struct_name,
                                                                   std::span<const JsonMember> members);
 
-// Specialised by every body model (models.hpp):
+// Specialised for every listed model (model.hpp):
 //   static std::expected<T, JsonError> parse(std::string_view body);
 template <class T>
 struct JsonModel;

@@ -24,15 +24,16 @@ ConnectionInfoResponse ConnectionInfoResponse::from(std::optional<ConnectionInfo
   return out;
 }
 
-ordered_json to_json(const ConnectionInfo& value) {
-  return std::visit([](const auto& link) { return to_json(link); }, value);
+// Inside the Model members, a bare to_json would name the member itself.
+ordered_json Model<ConnectionInfo>::to_json(const ConnectionInfo& value) {
+  return std::visit([](const auto& link) { return web_api::to_json(link); }, value);
 }
 
-ordered_json to_json(const DeviceListEntry& value) {
+ordered_json Model<DeviceListEntry>::to_json(const DeviceListEntry& value) {
   return std::visit(
       [](const auto& entry) {
         ordered_json out;
-        out[std::string(Model<std::remove_cvref_t<decltype(entry)>>::tag)] = to_json(entry);
+        out[std::string(Model<std::remove_cvref_t<decltype(entry)>>::tag)] = web_api::to_json(entry);
         return out;
       },
       value);

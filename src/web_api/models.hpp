@@ -1,95 +1,22 @@
-// The query, body and answer models of the HTTP API.
-//
-// Each model is declared once, as the list of its members in `Model<T>`:
-// key, member pointer and description, in published order. From that list
-// come the query reading (read_query<T>, router.hpp), the JSON body reading
-// (read_json<T>), the answers (to_json: compact, members in list order,
-// absent optionals as null), the log form (`debug_text`:
-// `Name { key: value, ... }`, texts quoted, optionals as None / Some(value))
-// and the document's parameters and schemas (api_schemas.hpp). A member is
-// required exactly when its type is not std::optional.
-//
-// Member types a list may hold: std::string, bool, unsigned integers,
-// std::vector and std::optional of those, another listed model, the two
-// variants ConnectionInfo (written untagged: the inner object alone) and
-// DeviceListEntry (written as {"Serial":{...}}, {"D2xx":{...}} or
-// {"D3xx":{...}}), and a JSON value.
+// The query, body and answer models of the HTTP API, each declared once as
+// its member list (model.hpp tells what the lists give).
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "src/connection/info.hpp"
 #include "src/network/mdns.hpp"
-#include "src/web_api/json_reader.hpp"
-#include "src/web_api/query.hpp"
-#include "text/debug_quote.hpp"
+#include "src/web_api/model.hpp"
 
 namespace zederid_or::web_api {
-
-// ---- member lists --------------------------------------------------------------
-
-template <class T, class M>
-struct Member {
-  using Type = M;
-  std::string_view key;
-  M T::*pointer;
-  std::string_view description = {};
-  // The schema's "format" of an unsigned integer whose wire width is fixed
-  // beyond its type ("int64"); 8- to 32-bit members are "int32" anyway.
-  std::string_view format = {};
-};
-
-template <class T, class M>
-constexpr Member<T, M> member(std::string_view key, M T::*pointer, std::string_view description = {},
-                              std::string_view format = {}) {
-  return {key, pointer, description, format};
-}
-
-// Specialised once per model: `name` (used in log forms and messages) and
-// `members`, a tuple of Member. The list entries of DeviceListEntry carry
-// their `tag` instead of a component of their own.
-template <class T>
-struct Model;
-
-template <class T>
-concept ListedModel = requires { Model<T>::members; };
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {
-  using Inner = T;
-};
-
-template <class M>
-constexpr bool is_required = !IsOptional<M>::value;
-
-// M without its std::optional.
-template <class M>
-struct PlainOf : std::type_identity<M> {};
-template <class M>
-struct PlainOf<std::optional<M>> : std::type_identity<M> {};
-template <class M>
-using Plain = typename PlainOf<M>::type;
-
-// Calls visit(member) for every member of T's list, in order.
-template <ListedModel T, class Visit>
-constexpr void for_each_member(Visit&& visit) {
-  std::apply([&](const auto&... m) { (visit(m), ...); }, Model<T>::members);
-}
 
 // ---- query models ------------------------------------------------------------
 
@@ -325,12 +252,25 @@ ZEDERID_MODEL(SerialConfiguration,
               member("rts_cts", &SerialConfiguration::rts_cts, texts::kRtsCts),
               member("timeout_ms", &SerialConfiguration::timeout_ms,
                      "Timeout in milliseconds for I/O operations. If provided, this will adjust\nthe timeout."));
-ZEDERID_MODEL(D2xxConfiguration, member("serial_number", &D2xxConfiguration::serial_number, texts::kSerialNumber),
-              member("baud_rate", &D2xxConfiguration::baud_rate, texts::kBaudRate),
-              member("rts_cts", &D2xxConfiguration::rts_cts, texts::kRtsCts),
-              member("timeouts", &D2xxConfiguration::timeouts, texts::kTimeouts));
-ZEDERID_MODEL(D3xxConfiguration, member("serial_number", &D3xxConfiguration::serial_number, texts::kSerialNumber),
-              member("timeouts", &D3xxConfiguration::timeouts, texts::kTimeouts));
+// `timeouts` with one of its two flat keys alone marks `unpaired_timeout`.
+template <>
+struct Model<D2xxConfiguration> {
+  static constexpr std::string_view name = "D2xxConfiguration";
+  static constexpr auto members =
+      std::tuple{member("serial_number", &D2xxConfiguration::serial_number, texts::kSerialNumber),
+                 member("baud_rate", &D2xxConfiguration::baud_rate, texts::kBaudRate),
+                 member("rts_cts", &D2xxConfiguration::rts_cts, texts::kRtsCts),
+                 member("timeouts", &D2xxConfiguration::timeouts, texts::kTimeouts)};
+  static constexpr auto unpaired = &D2xxConfiguration::unpaired_timeout;
+};
+template <>
+struct Model<D3xxConfiguration> {
+  static constexpr std::string_view name = "D3xxConfiguration";
+  static constexpr auto members =
+      std::tuple{member("serial_number", &D3xxConfiguration::serial_number, texts::kSerialNumber),
+                 member("timeouts", &D3xxConfiguration::timeouts, texts::kTimeouts)};
+  static constexpr auto unpaired = &D3xxConfiguration::unpaired_timeout;
+};
 ZEDERID_MODEL(MdnsScanParams,
               member("timeout_ms", &MdnsScanParams::timeout_ms,
                      "Duration to scan for in milliseconds. Defaults to 3000 ms,\nand is capped at 30000 ms.", "int64"));
@@ -379,6 +319,8 @@ ZEDERID_MODEL(MdnsBoardList, member("boards", &MdnsBoardList::boards, "Vector of
 #undef ZEDERID_MODEL
 #undef ZEDERID_MODEL_LIST
 
+// The list entries of DeviceListEntry carry their `tag` instead of a
+// component of their own.
 #define ZEDERID_LIST_ENTRY(T, TAG, ...)                      \
   template <>                                                \
   struct Model<T> {                                          \
@@ -394,59 +336,23 @@ ZEDERID_LIST_ENTRY(D3xxListEntry, "D3xx", member("serial_number", &D3xxListEntry
                    member("description", &D3xxListEntry::description));
 #undef ZEDERID_LIST_ENTRY
 
-// The two variants are components of their own, without a member list.
+// The two variants are components of their own, without a member list:
+// ConnectionInfo is written untagged (the inner object alone),
+// DeviceListEntry as {"Serial":{...}}, {"D2xx":{...}} or {"D3xx":{...}}.
 template <>
 struct Model<ConnectionInfo> {
   static constexpr std::string_view name = "ConnectionInfo";
+  static nlohmann::ordered_json to_json(const ConnectionInfo& value);
 };
 template <>
 struct Model<DeviceListEntry> {
   static constexpr std::string_view name = "DeviceListEntry";
+  static nlohmann::ordered_json to_json(const DeviceListEntry& value);
 };
 
 // ---- answers -----------------------------------------------------------------
 
-nlohmann::ordered_json to_json(const ConnectionInfo& value);
-nlohmann::ordered_json to_json(const DeviceListEntry& value);
 nlohmann::ordered_json to_json(const AllAcquisitionDetails& value);
-
-// One member's value in the answer and in the log form; defined below the
-// model templates that they and those call.
-namespace detail {
-template <class M>
-nlohmann::ordered_json json_value(const M& value);
-template <class M>
-std::string debug_value(const M& value);
-}  // namespace detail
-
-template <ListedModel T>
-nlohmann::ordered_json to_json(const T& value) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for_each_member<T>([&](const auto& m) { out[std::string(m.key)] = detail::json_value(value.*m.pointer); });
-  return out;
-}
-
-namespace detail {
-template <class>
-constexpr bool is_vector = false;
-template <class E>
-constexpr bool is_vector<std::vector<E>> = true;
-
-template <class M>
-nlohmann::ordered_json json_value(const M& value) {
-  if constexpr (IsOptional<M>::value) {
-    return value ? json_value(*value) : nlohmann::ordered_json(nullptr);
-  } else if constexpr (is_vector<M>) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& e : value) out.push_back(json_value(e));
-    return out;
-  } else if constexpr (ListedModel<M> || std::is_same_v<M, ConnectionInfo> || std::is_same_v<M, DeviceListEntry>) {
-    return to_json(value);
-  } else {
-    return nlohmann::ordered_json(value);
-  }
-}
-}  // namespace detail
 
 // ---- hex packages ------------------------------------------------------------
 
@@ -459,198 +365,5 @@ nlohmann::ordered_json json_value(const M& value) {
 std::optional<std::vector<std::vector<std::uint8_t>>> decode_packages(const DataPackages& packages);
 // Each packet as lowercase hex, two digits per byte, no separators.
 DataPackages encode_packages(const std::vector<std::vector<std::uint8_t>>& packets);
-
-// ---- log forms ---------------------------------------------------------------
-
-template <ListedModel T>
-std::string debug_text(const T& value) {
-  std::string out = fmt::format("{} {{", Model<T>::name);
-  bool first = true;
-  for_each_member<T>([&](const auto& m) {
-    out += first ? " " : ", ";
-    first = false;
-    out += fmt::format("{}: {}", m.key, detail::debug_value(value.*m.pointer));
-  });
-  out += " }";
-  return out;
-}
-
-namespace detail {
-template <class M>
-std::string debug_value(const M& value) {
-  if constexpr (IsOptional<M>::value) {
-    return value ? fmt::format("Some({})", debug_value(*value)) : std::string("None");
-  } else if constexpr (is_vector<M>) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (i) out += ", ";
-      out += debug_value(value[i]);
-    }
-    return out + "]";
-  } else if constexpr (ListedModel<M>) {
-    return debug_text(value);
-  } else if constexpr (std::is_same_v<M, std::string>) {
-    return vumi::text::debug_quote(value);
-  } else {
-    static_assert(std::is_unsigned_v<M>, "a log form shows texts, unsigned numbers and models");
-    return std::to_string(static_cast<std::uint64_t>(value));
-  }
-}
-}  // namespace detail
-
-// ---- readers -----------------------------------------------------------------
-
-namespace detail {
-template <class M>
-constexpr QueryType query_type() {
-  if constexpr (std::is_same_v<M, std::string>) return QueryType::Text;
-  else if constexpr (std::is_same_v<M, std::uint8_t>) return QueryType::U8;
-  else if constexpr (std::is_same_v<M, std::uint32_t>) return QueryType::U32;
-  else if constexpr (std::is_same_v<M, std::uint64_t>) return QueryType::U64;
-  else {
-    static_assert(ListedModel<M>, "a query member is a text, u8, u32, u64 or a nested model");
-    return QueryType::Nested;
-  }
-}
-
-
-template <ListedModel M>
-std::string_view struct_text() {
-  static const std::string text = fmt::format("struct {}", Model<M>::name);
-  return text;
-}
-
-// The keys of T in list order; then, for a nested model member, its own
-// members as optional flat keys.
-template <ListedModel T>
-const std::vector<QueryKey>& query_keys() {
-  static const std::vector<QueryKey> keys = [] {
-    std::vector<QueryKey> out;
-    for_each_member<T>([&](const auto& m) {
-      using M = typename std::remove_cvref_t<decltype(m)>::Type;
-      constexpr QueryType type = query_type<Plain<M>>();
-      if constexpr (type == QueryType::Nested) {
-        out.push_back({m.key, type, is_required<M>, struct_text<Plain<M>>()});
-      } else {
-        out.push_back({m.key, type, is_required<M>});
-      }
-    });
-    for_each_member<T>([&](const auto& m) {
-      using M = Plain<typename std::remove_cvref_t<decltype(m)>::Type>;
-      if constexpr (query_type<M>() == QueryType::Nested) {
-        for_each_member<M>([&](const auto& flat) {
-          out.push_back({flat.key, query_type<typename std::remove_cvref_t<decltype(flat)>::Type>(), false});
-        });
-      }
-    });
-    return out;
-  }();
-  return keys;
-}
-
-template <class M>
-M take(std::optional<QueryValue>& value) {
-  if constexpr (std::is_same_v<M, std::string>) return std::get<std::string>(std::move(*value));
-  else return static_cast<M>(std::get<std::uint64_t>(*value));
-}
-
-template <ListedModel T>
-std::expected<T, std::string> parse_query(std::string_view query) {
-  const auto& keys = query_keys<T>();
-  auto values = read_query_keys(query, keys);
-  if (!values) return std::unexpected(std::move(values).error());
-  T out{};
-  std::size_t index = 0;
-  for_each_member<T>([&](const auto& m) {
-    using M = typename std::remove_cvref_t<decltype(m)>::Type;
-    auto& value = (*values)[index++];
-    if constexpr (query_type<Plain<M>>() == QueryType::Nested) {
-      // Only ever absent here: a value for the nested key itself is refused.
-    } else if constexpr (IsOptional<M>::value) {
-      if (value) out.*m.pointer = take<Plain<M>>(value);
-    } else {
-      out.*m.pointer = take<M>(value);
-    }
-  });
-  // The flat keys of a nested model: it is present when all of them came;
-  // some but not all marks the model's `unpaired_timeout`.
-  for_each_member<T>([&](const auto& m) {
-    using M = typename std::remove_cvref_t<decltype(m)>::Type;
-    if constexpr (query_type<Plain<M>>() == QueryType::Nested) {
-      using Nested = Plain<M>;
-      Nested nested{};
-      std::size_t came = 0, all = 0;
-      for_each_member<Nested>([&](const auto& flat) {
-        using F = typename std::remove_cvref_t<decltype(flat)>::Type;
-        auto& value = (*values)[index++];
-        ++all;
-        if (value) {
-          ++came;
-          nested.*flat.pointer = take<F>(value);
-        }
-      });
-      out.unpaired_timeout = came != 0 && came != all;
-      if (came == all) out.*m.pointer = nested;
-    }
-  });
-  return out;
-}
-
-template <class M>
-constexpr JsonMemberType json_type() {
-  if constexpr (std::is_same_v<M, std::string>) return JsonMemberType::String;
-  else {
-    static_assert(std::is_same_v<M, std::vector<std::string>>, "a body member is a text or a list of texts");
-    return JsonMemberType::StringList;
-  }
-}
-
-template <ListedModel T>
-std::expected<T, JsonError> parse_json(std::string_view body) {
-  static constexpr auto members = std::apply(
-      [](const auto&... m) {
-        return std::array{JsonMember{m.key, json_type<typename std::remove_cvref_t<decltype(m)>::Type>()}...};
-      },
-      Model<T>::members);
-  auto values = read_json_struct(body, struct_text<T>(), members);
-  if (!values) return std::unexpected(std::move(values).error());
-  T out{};
-  std::size_t index = 0;
-  for_each_member<T>([&](const auto& m) {
-    using M = typename std::remove_cvref_t<decltype(m)>::Type;
-    out.*m.pointer = std::get<M>(std::move((*values)[index++]));
-  });
-  return out;
-}
-}  // namespace detail
-
-#define ZEDERID_QUERY_MODEL(T)                                                                         \
-  template <>                                                                                          \
-  struct QueryModel<T> {                                                                               \
-    static std::expected<T, std::string> parse(std::string_view query) { return detail::parse_query<T>(query); } \
-  }
-ZEDERID_QUERY_MODEL(AcquisitionName);
-ZEDERID_QUERY_MODEL(OutputAcquisition);
-ZEDERID_QUERY_MODEL(AcquisitionShowParams);
-ZEDERID_QUERY_MODEL(AcquisitionShowAllParams);
-ZEDERID_QUERY_MODEL(AcquisitionEventParams);
-ZEDERID_QUERY_MODEL(AcquisitionMiscDataParams);
-ZEDERID_QUERY_MODEL(AcquisitionMoveParams);
-ZEDERID_QUERY_MODEL(DataFormatConfig);
-ZEDERID_QUERY_MODEL(UdpConnectionAddress);
-ZEDERID_QUERY_MODEL(SerialConfiguration);
-ZEDERID_QUERY_MODEL(D2xxConfiguration);
-ZEDERID_QUERY_MODEL(D3xxConfiguration);
-ZEDERID_QUERY_MODEL(MdnsScanParams);
-#undef ZEDERID_QUERY_MODEL
-
-#define ZEDERID_JSON_MODEL(T)                                                                                \
-  template <>                                                                                                \
-  struct JsonModel<T> {                                                                                      \
-    static std::expected<T, JsonError> parse(std::string_view body) { return detail::parse_json<T>(body); } \
-  }
-ZEDERID_JSON_MODEL(AcquisitionMetadata);
-ZEDERID_JSON_MODEL(DataPackages);
-#undef ZEDERID_JSON_MODEL
 
 }  // namespace zederid_or::web_api

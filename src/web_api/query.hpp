@@ -51,7 +51,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 // "number too large to fit in target type".
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max);
 
-// Specialised by every query model (models.hpp):
+// Specialised for every listed model (model.hpp):
 //   static std::expected<T, std::string> parse(std::string_view query);
 template <class T>
 struct QueryModel;

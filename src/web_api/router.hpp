@@ -152,7 +152,7 @@ Response file_response(std::string content_type, FileBody body);
 
 // Reads the query model T from the request's query string. Failure: the
 // 400 plain-text answer "Failed to deserialize query string: ...".
-// T must be a model of models.hpp (QueryModel<T> specialised).
+// T must be a listed model (model.hpp) whose members a query can give.
 Response query_refusal(std::string_view detail);
 template <class T>
 std::expected<T, Response> read_query(const Request& request) {
@@ -163,7 +163,8 @@ std::expected<T, Response> read_query(const Request& request) {
 
 // Reads the JSON body model T. Failures: 415 without a JSON content type,
 // 400 for malformed JSON, 422 for JSON of the wrong shape (texts as the
-// HTTP layer answers them). T must be a model with JsonModel<T> specialised.
+// HTTP layer answers them). T must be a listed model (model.hpp) of texts
+// and lists of texts.
 bool is_json_content_type(std::string_view content_type) noexcept;
 Response json_content_type_refusal();
 Response json_refusal(const JsonError& error);

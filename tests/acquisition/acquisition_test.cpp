@@ -15,7 +15,7 @@
 namespace {
 
 using namespace vumiacq::acquisition;
-using namespace store_test;
+using namespace acquisition_test;
 
 Metadata sample_metadata() {
   Metadata m;

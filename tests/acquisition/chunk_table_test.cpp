@@ -22,7 +22,7 @@
 namespace {
 
 using namespace vumiacq::acquisition;
-using namespace store_test;
+using namespace acquisition_test;
 using namespace std::chrono_literals;
 
 Bytes event_for(std::uint64_t i) {

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace vumiacq::acquisition;
-using namespace store_test;
+using namespace acquisition_test;
 
 class ChunkTest : public ::testing::Test {
  protected:

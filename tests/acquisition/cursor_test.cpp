@@ -11,7 +11,7 @@
 namespace {
 
 using namespace vumiacq::acquisition;
-using namespace store_test;
+using namespace acquisition_test;
 
 Bytes event_for(std::uint64_t i) {
   // Sizes from empty to past the cursor's read-ahead, contents tied to i.

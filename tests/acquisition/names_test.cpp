@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vumiacq::acquisition;
-using store_test::TempDir;
-using store_test::write_file;
+using acquisition_test::TempDir;
+using acquisition_test::write_file;
 
 // root/     run1/ run2/ (acquisitions), .removing/ (an acquisition: no name
 //           is reserved), plain_dir/, afile,

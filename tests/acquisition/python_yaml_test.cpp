@@ -13,7 +13,7 @@
 namespace {
 
 using namespace vumiacq::acquisition;
-using namespace store_test;
+using namespace acquisition_test;
 
 std::string hex(std::string_view s) {
   return vumi::text::encode_hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});

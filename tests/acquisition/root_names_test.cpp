@@ -30,8 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vumiacq::acquisition;
-using store_test::TempDir;
-using store_test::write_file;
+using acquisition_test::TempDir;
+using acquisition_test::write_file;
 using Move = RootNames::MoveRefusal;
 using Remove = RootNames::RemoveRefusal;
 
@@ -180,7 +180,7 @@ TEST_F(RootNamesTest, RemovalFreesTheNameAtOnceAndTheFilesLater) {
 
   names_.remove_leftovers();
   EXPECT_TRUE(places().empty());
-  EXPECT_EQ(store_test::file_bytes(outside_ / "precious").size(), 4u);
+  EXPECT_EQ(acquisition_test::file_bytes(outside_ / "precious").size(), 4u);
   EXPECT_TRUE(fs::exists(outside_ / "elsewhere" / "metadata.yml"));
   EXPECT_TRUE(fs::is_symlink(root_ / "link_in"));  // now dangling, but not ours to remove
   // A later removal makes a place again.
@@ -201,7 +201,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     } else if (it->is_directory()) {
       out[key] = "dir";
     } else {
-      auto bytes = store_test::file_bytes(it->path());
+      auto bytes = acquisition_test::file_bytes(it->path());
       out[key] = "file " + std::string(bytes.begin(), bytes.end());
     }
   }
@@ -216,7 +216,7 @@ TEST_F(RootNamesTest, NothingTheStoreDidNotMoveIsRemoved) {
   // A real marker, to copy.
   ASSERT_TRUE(names_.remove("plain_dir").has_value());
   ASSERT_EQ(places().size(), 1u);
-  const auto marker = store_test::file_bytes(places()[0] / kRemovalMarker);
+  const auto marker = acquisition_test::file_bytes(places()[0] / kRemovalMarker);
   names_.remove_leftovers();
   ASSERT_TRUE(places().empty());
 
@@ -263,7 +263,7 @@ TEST_F(RootNamesTest, AFileNamedLikeTheOldRemovalFolderLeavesRemovalWorking) {
   names_.remove_leftovers();
   EXPECT_FALSE(is_entry("run"));
   EXPECT_TRUE(places().empty());
-  EXPECT_EQ(store_test::file_bytes(root_ / ".removing"), store_test::bytes("mine"));
+  EXPECT_EQ(acquisition_test::file_bytes(root_ / ".removing"), acquisition_test::bytes("mine"));
 }
 
 // The server's shared tables keep chunk files open; a removal must not leave
@@ -273,7 +273,7 @@ TEST_F(RootNamesTest, RemovalClosesTheSharedTablesFiles) {
   for (std::uint64_t chunk = 0; chunk < 3; ++chunk) {
     auto w = WriteChunkFileBuilder().metadata("m").capacity(1 << 16).build(acq, chunk);
     ASSERT_TRUE(w);
-    ASSERT_TRUE(w->write_event(store_test::bytes("event")));
+    ASSERT_TRUE(w->write_event(acquisition_test::bytes("event")));
   }
   auto& tables = SharedChunkTables::instance();
   for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(tables.read_event(root_ / "run", i));
@@ -384,7 +384,7 @@ TEST_F(RootNamesTest, WhatCannotBeDeletedIsLoggedAndFinishedAtTheNextStart) {
       names_.remove_leftovers();
       if (!logged_error(capture, (place / "0" / "mnt").string())) exit_child(4);
     }
-    if (store_test::file_bytes(place / "0" / "mnt" / "theirs") != store_test::bytes("kept")) exit_child(5);
+    if (acquisition_test::file_bytes(place / "0" / "mnt" / "theirs") != acquisition_test::bytes("kept")) exit_child(5);
     if (fs::exists(place / "0" / "sub") || !fs::exists(place / kRemovalMarker)) exit_child(6);
     {
       vlog::testing::Capture capture;

@@ -12,7 +12,7 @@
 namespace {
 
 using namespace vumiacq::acquisition;
-using namespace store_test;
+using namespace acquisition_test;
 
 // Event i: a length from 1 to 700 (a few large ones), bytes that never
 // start with zero and encode i.

@@ -1,4 +1,5 @@
-// Shared helpers of the store tests: temporary directories and file bytes.
+// Shared helpers of the acquisition tests: file bytes and index entries;
+// temporary directories and acquisition directories come from tests/support.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/data_support.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "vumiacq/src/acquisition/error.hpp"
 
 namespace vumiacq::acquisition {
@@ -20,31 +23,12 @@ namespace vumiacq::acquisition {
 inline void PrintTo(const AcquisitionError& e, std::ostream* os) { *os << e.debug_text(); }
 }  // namespace vumiacq::acquisition
 
-namespace store_test {
+namespace acquisition_test {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system temp dir, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vumi-store-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using vumi::testing::make_acquisition_dir;
+using vumi::testing::TempDir;
 
 inline std::vector<std::uint8_t> file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -92,4 +76,4 @@ inline std::vector<std::uint8_t> index_entries(std::initializer_list<std::pair<s
   return out;
 }
 
-}  // namespace store_test
+}  // namespace acquisition_test

@@ -5,7 +5,7 @@
 #include "src/connection/board_connection.hpp"
 #include "src/runtime/runtime.hpp"
 #include "tests/connection/fake_ftdi/fake_control.hpp"
-#include "tests/workers/run_helpers.hpp"
+#include "tests/support/run_helpers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include "src/workers/worker_set.hpp"
 #include "tests/connection/ftdi_fixture.hpp"
 #include "tests/connection/pty.hpp"
-#include "tests/workers/data_support.hpp"
-#include "tests/workers/run_helpers.hpp"
+#include "tests/support/data_support.hpp"
+#include "tests/support/run_helpers.hpp"
 
 #include <thread>
 
@@ -52,7 +52,7 @@ struct LinkRoad : connection_test::FtdiTest {
     }
   }
 
-  datawork_test::TempRoot root;
+  vumi::testing::TempRoot root;
   zederid_or::workers::Workers workers;
   std::future<void> running;
 };

@@ -13,6 +13,7 @@
 #include "tests/connection/ftdi_fixture.hpp"
 #include "tests/connection/log_lines.hpp"
 #include "tests/connection/pty.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -499,17 +500,12 @@ struct RouteLogTest : WorkerLogTest {
   vlog::testing::Capture capture;
 
   RouteLogTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vumi-routes-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root = pattern;
-    state = web_api::ServerState::create(root, rt.blocking_pool());
+    state = web_api::ServerState::create(root.path(), rt.blocking_pool());
     running = asio::co_spawn(rt.executor(), state.workers->run(), asio::use_future);
   }
   ~RouteLogTest() override {
     run_on(rt, state.workers->stop());
     running.wait();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 
   web_api::Response call(asio::awaitable<web_api::Response> (*handler)(const web_api::Request&, web_api::ServerState),
@@ -519,7 +515,7 @@ struct RouteLogTest : WorkerLogTest {
     return run_on(rt, handler(request, state));
   }
 
-  std::filesystem::path root;
+  vumi::testing::TempDir root;
   web_api::ServerState state;
   std::future<void> running;
 };
@@ -578,7 +574,9 @@ TEST_F(RouteLogTest, DeviceOperationsAHandlerAwaitsLogInTheHandlersSpan) {
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
-    if (c.setup) ASSERT_EQ(call(c.setup, c.setup_query).status, 200u);
+    if (c.setup) {
+      ASSERT_EQ(call(c.setup, c.setup_query).status, 200u);
+    }
     if (c.failing) (c.d3 ? d3xx : d2xx).fail(c.failing, 1);
     const auto from = capture.events().size();
     EXPECT_EQ(call(c.handler, c.query).status, c.status);

@@ -3,7 +3,7 @@
 #include "src/connection/board_connection.hpp"
 #include "src/connection/device_list.hpp"
 #include "src/connection/ftdi_library.hpp"
-#include "tests/workers/run_helpers.hpp"
+#include "tests/support/run_helpers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,12 @@
 // writes and reads, and the paths that must never be opened.
 #include "src/connection/board_connection.hpp"
 #include "tests/connection/pty.hpp"
-#include "tests/workers/run_helpers.hpp"
+#include "tests/support/run_helpers.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -49,8 +49,8 @@ struct SerialTest : ::testing::Test {
 };
 
 TEST_F(SerialTest, PathsThatAreNotTerminalsAreNeverOpened) {
-  const fs::path dir = fs::temp_directory_path() / fmt::format("serial-test-{}", ::getpid());
-  fs::create_directories(dir);
+  const vumi::testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
   std::ofstream(dir / "file") << "x";
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   for (const std::string& path : {(dir / "file").string(), (dir / "fifo").string(), dir.string(),
@@ -61,7 +61,6 @@ TEST_F(SerialTest, PathsThatAreNotTerminalsAreNeverOpened) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), ConnectionError::ConnectFailed);
   }
-  fs::remove_all(dir);
 }
 
 TEST_F(SerialTest, OpensRawEightNoneOneWithoutFlowControl) {

@@ -2,7 +2,7 @@
 // board bytes forwarded by the serial reader, hang-up, replacement.
 #include "src/workers/connection.hpp"
 #include "tests/connection/pty.hpp"
-#include "tests/workers/board_harness.hpp"
+#include "tests/support/board_harness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,23 +12,14 @@
 #include <random>
 #include <sstream>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace csv = vumiacq::csv;
 using vumiacq::parsing::ParsedEvent;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/csv_table_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using vumi::testing::TempDir;
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,10 +1,14 @@
-"""Puts the built extension modules and the test support on sys.path, and
-checks every JSON answer the tests receive against the server's OpenAPI
-document (api_document.py)."""
+"""Puts the built extension modules and the test support on sys.path, checks
+every JSON answer the tests receive against the server's OpenAPI document
+(api_document.py), and holds the fixtures the test files share: `api`, a
+started server with its client (test_routes_common.Api), and
+`board_factory`, which starts simulated boards and closes them after the
+test."""
 import os
 import pathlib
 import sys
 
+import pytest
 import requests
 
 _ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -14,6 +18,7 @@ for p in (_MODULES, str(_ROOT / "tests" / "support")):
         sys.path.insert(0, p)
 
 import api_document  # noqa: E402
+from test_routes_common import Api, SimBoard  # noqa: E402
 
 _send = requests.Session.send
 
@@ -36,3 +41,26 @@ def pytest_terminal_summary(terminalreporter):
         terminalreporter.write_line(
             "OpenAPI check skipped routes the document does not describe: "
             + ", ".join(sorted(api_document.undocumented)))
+
+
+@pytest.fixture
+def api(tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    a = Api(root)
+    yield a
+    a.stop()
+
+
+@pytest.fixture
+def board_factory():
+    boards = []
+
+    def make(*args):
+        b = SimBoard(*args)
+        boards.append(b)
+        return b
+
+    yield make
+    for b in boards:
+        b.close()

@@ -16,7 +16,7 @@ import time
 
 import requests
 
-from test_routes_common import METADATA, Api, api, board_factory, tree, wait_until  # noqa: F401
+from test_routes_common import METADATA, Api, tree, wait_until
 
 HERE = pathlib.Path(__file__).resolve().parent
 # The start of the names of the server's removal places (root_names.hpp).

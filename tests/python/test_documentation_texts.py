@@ -6,7 +6,6 @@ import pydoc
 import pytest
 
 import vumiacq
-from test_routes_common import api  # noqa: F401
 
 
 def public_functions():
@@ -35,7 +34,7 @@ def test_help_of_acquisition_shows_each_method_with_its_arguments(tmp_path):
     assert "FileNotFoundError" in vumiacq.Acquisition.__init__.__doc__
 
 
-def test_rts_cts_description_says_which_values_switch_flow_control_on(api):  # noqa: F811
+def test_rts_cts_description_says_which_values_switch_flow_control_on(api):
     document = api.call("GET", "/openapi.json").json()
     closing = "1 switches flow control on, any other value switches it off."
     texts = []

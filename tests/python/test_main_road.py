@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from test_routes_common import EVENT_STOP, SimBoard, api, wait_until  # noqa: F401
+from test_routes_common import EVENT_STOP, SimBoard, wait_until
 
 try:
     import vumiacq

@@ -6,7 +6,6 @@ import subprocess
 
 import pytest
 
-from test_routes_common import api  # noqa: F401
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 WEB_MODULES = ROOT / "web" / "node_modules"

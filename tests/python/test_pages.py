@@ -13,8 +13,6 @@ import subprocess
 
 import pytest
 
-from test_routes_common import SimBoard, api, board_factory  # noqa: F401
-
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 WEB_MODULES = ROOT / "web" / "node_modules"
 ARTIFACTS = ROOT / "build" / "test-artifacts"

@@ -1,10 +1,14 @@
-"""The README's Python example and its "Without a board" command, run as
+"""The README's Python blocks and its "Without a board" command, run as
 written: the simulated board started with the README's command line (on a
-free port), the example in a fresh interpreter from an empty folder."""
+free port), the blocks one after the other in a fresh interpreter from an
+empty folder, as a reader continues the example."""
+import contextlib
+import csv
 import os
 import pathlib
 import re
 import shlex
+import socket
 import subprocess
 import sys
 
@@ -13,15 +17,16 @@ import pytest
 import vumiacq
 from test_routes_common import SIM_BOARD, SimBoard
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
 # The server logs to standard output too.
 LOG_LINE = re.compile(r"\d{4}-\d\d-\d\dT\S+Z +[A-Z]+ ")
 
 
-def readme_python_block():
+def readme_python_blocks():
     blocks = re.findall(r"^```python\n(.*?)^```$", README.read_text(), re.M | re.S)
-    assert len(blocks) == 1, "the README holds one Python example"
-    return blocks[0]
+    assert blocks, "the README holds Python blocks"
+    return "\n".join(blocks)
 
 
 def readme_sim_board_arguments():
@@ -34,11 +39,28 @@ def readme_sim_board_arguments():
     return words[1:port] + ["--port", "0"] + words[port + 2:]
 
 
+@contextlib.contextmanager
+def run_server_port_held():
+    """A listener where `scripts/run-server` serves by default, as while it
+    runs: the example must start beside it. A port already taken is held by
+    someone else just as well."""
+    port = int(re.search(r"\$\{PORT:-(\d+)\}", (ROOT / "scripts" / "run-server").read_text())[1])
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            s.listen()
+        except OSError:
+            pass
+        yield
+
+
 def run_example(folder, board_address):
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     modules = pathlib.Path(vumiacq.__file__).resolve().parent
-    env.update(PYTHONPATH=str(modules), VUMI_BOARD=board_address, VUMI_PORT="0")
-    return subprocess.run([sys.executable, "-c", readme_python_block()], cwd=folder, env=env,
+    # VUMI_PORT is left to the example's default, a free port.
+    env.pop("VUMI_PORT", None)
+    env.update(PYTHONPATH=str(modules), VUMI_BOARD=board_address)
+    return subprocess.run([sys.executable, "-c", readme_python_blocks()], cwd=folder, env=env,
                           capture_output=True, text=True, timeout=120)
 
 
@@ -52,7 +74,8 @@ def test_readme_example_records_and_parses_events_of_the_simulated_board(tmp_pat
     # checked in test_sim_board_defaults_are_the_readme_stop_words.
     board = SimBoard(*args)
     try:
-        done = run_example(folder, f"127.0.0.1:{board.port}")
+        with run_server_port_held():
+            done = run_example(folder, f"127.0.0.1:{board.port}")
         assert done.returncode == 0, done.stderr
         assert board.wait_streamed() == count
     finally:
@@ -71,6 +94,23 @@ def test_readme_example_records_and_parses_events_of_the_simulated_board(tmp_pat
     assert re.fullmatch(r"\{'packages': \['ad5a0000[0-9a-f]{4}fcfd'\]\}", out[0]), out
     assert out[1] == f"{count} events; the first one stored: {acq.raw_event(0)['rawdata'].hex()}"
     assert out[2] == str(event)
+
+    # The calibration block: the pedestal file it put is the one export_csv
+    # subtracted, 100 from every sample.
+    assert acq.pedestals_calibration == {"data": [[[100.0] * 4] * 64] * 8}
+    tables = list(folder.glob("*.csv"))
+    assert [t.name for t in tables] == [f"{runs[0].name} (chunk 0).csv"]
+    with tables[0].open(newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert len(rows) == count * 4
+    positions = {}
+    for row in rows:
+        index = int(row["evt_num"])
+        position = positions[index] = positions.get(index, -1) + 1
+        stored = acq[index]["data"]
+        for channel in range(8):
+            assert float(row[f"data_ch{channel}"]) == pytest.approx(stored[channel][position] - 100)
+    assert sorted(positions) == list(range(count))
 
 
 def test_readme_example_fails_loudly_without_a_board(tmp_path):

@@ -5,7 +5,7 @@ import threading
 
 import pytest
 
-from test_routes_common import METADATA, Api, api, assert_error  # noqa: F401
+from test_routes_common import METADATA, Api, assert_error
 
 NO_SUCH = (9, 400, "no acquisition with the given name")
 UNKNOWN = (0, 500, "unknown error occurred")

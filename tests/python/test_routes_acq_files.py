@@ -16,7 +16,7 @@ import requests
 import zederid_or
 
 from test_routes_acq_details import write_chunk
-from test_routes_common import METADATA, SimBoard, api, assert_error, wait_until  # noqa: F401
+from test_routes_common import METADATA, SimBoard, assert_error, wait_until
 
 INVALID = (1, 400, "invalid arguments")
 BAD_NAME = (8, 400, "acquisition name is invalid")

@@ -4,7 +4,7 @@ import os
 import pytest
 import yaml
 
-from test_routes_common import METADATA, Api, api, assert_error, tree  # noqa: F401
+from test_routes_common import METADATA, Api, assert_error, tree
 
 INVALID = (1, 400, "invalid arguments")
 EXISTS = (7, 400, "already exists")

@@ -8,7 +8,7 @@ import types
 import pytest
 import requests
 
-from test_routes_common import ANSWER_STOP, api, assert_error, board_factory  # noqa: F401
+from test_routes_common import ANSWER_STOP, assert_error
 
 NOT_CONNECTED = (4, 409, "there is no connection")
 INVALID = (1, 400, "invalid arguments")

@@ -119,26 +119,3 @@ def wait_until(predicate, limit=10.0, step=0.01):
         if value or time.monotonic() > deadline:
             return value
         time.sleep(step)
-
-
-@pytest.fixture
-def api(tmp_path):
-    root = tmp_path / "root"
-    root.mkdir()
-    a = Api(root)
-    yield a
-    a.stop()
-
-
-@pytest.fixture
-def board_factory():
-    boards = []
-
-    def make(*args):
-        b = SimBoard(*args)
-        boards.append(b)
-        return b
-
-    yield make
-    for b in boards:
-        b.close()

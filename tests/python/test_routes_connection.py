@@ -7,7 +7,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from test_routes_common import ANSWER_STOP, api, assert_error, board_factory  # noqa: F401
+from test_routes_common import ANSWER_STOP, assert_error
 
 INVALID = (1, 400, "invalid arguments")
 CONNECT_FAILED = (5, 400, "failed to open a connection")

@@ -39,7 +39,7 @@ def test_ftdi_routes_with_fake_libraries():
 
 inside = pytest.mark.skipif(not INSIDE, reason="run by test_ftdi_routes_with_fake_libraries")
 
-from test_routes_common import api, assert_error, board_factory, wait_until  # noqa: E402,F401
+from test_routes_common import assert_error, wait_until  # noqa: E402
 
 INVALID = (1, 400, "invalid arguments")
 INVALID_TYPE = (2, 409, "invalid connection type")

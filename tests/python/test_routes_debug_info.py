@@ -6,7 +6,7 @@ import time
 
 import requests
 
-from test_routes_common import Api, api  # noqa: F401
+from test_routes_common import Api
 
 SYSTEM_KEYS = ["name", "kernel_version", "os_version", "host_name", "disks", "cpus", "total_memory",
                "used_memory", "total_swap", "used_swap", "networks", "process", "up_time"]

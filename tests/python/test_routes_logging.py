@@ -1,6 +1,6 @@
 """What the route handlers log: their span with its fields, the ERROR event
 with the kind's message, and nothing for requests refused before them."""
-from test_routes_common import api, assert_error, board_factory, wait_until  # noqa: F401
+from test_routes_common import assert_error, wait_until
 
 
 def logged(capfd, seen, needle):

@@ -5,7 +5,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import requests
 
-from test_routes_common import METADATA, api, assert_error  # noqa: F401
+from test_routes_common import METADATA, assert_error
 
 TIMEOUT = (13, 408, "timed out while waiting for a response")
 

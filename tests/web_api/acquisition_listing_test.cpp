@@ -18,7 +18,7 @@ namespace zederid_or::web_api {
 namespace {
 
 using namespace vumiacq::acquisition;
-using namespace store_test;
+using namespace acquisition_test;
 
 std::vector<std::string> names_of(const std::vector<Acquisition>& list) {
   std::vector<std::string> out;

@@ -39,6 +39,7 @@
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
 #include "tests/web_api/h2_client.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zederid_or::web_api {
 namespace {
@@ -369,7 +370,8 @@ TEST_F(HttpServerTest, DrainClosesIdleConnectionsAndEnds) {
 
 TEST_F(HttpServerTest, FileAnswers) {
   // Several pieces and a part of one, from an offset, in a real file.
-  const auto path = std::filesystem::path(::testing::TempDir()) / "http_server_test_file_answers";
+  const vumi::testing::TempDir tmp;
+  const auto path = tmp / "file_answers";
   std::string content(2 * FileBodyReader::kPieceSize + 1000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
   {

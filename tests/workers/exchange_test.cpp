@@ -1,5 +1,5 @@
 // The board command exchange against the simulated board.
-#include "tests/workers/board_harness.hpp"
+#include "tests/support/board_harness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Channels and the worker request mechanism.
 #include "src/workers/request_reply.hpp"
-#include "tests/workers/run_helpers.hpp"
+#include "tests/support/run_helpers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

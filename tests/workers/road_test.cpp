@@ -1,13 +1,13 @@
 // End to end: the simulated board streams events over loopback UDP through
 // the packager and the storage worker into an acquisition.
-#include "tests/workers/road.hpp"
+#include "tests/support/road.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using zederid_or::workers::testing::eventually;
-using datawork_test::Road;
+using vumi::testing::Road;
 
 TEST(DataRoad, StreamedEventsReadBackByteEqual) {
   vumi::testing::SimBoardOptions options;

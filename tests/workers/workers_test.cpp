@@ -1,6 +1,6 @@
 // The worker set as a whole.
 #include "src/workers/worker_set.hpp"
-#include "tests/workers/board_harness.hpp"
+#include "tests/support/board_harness.hpp"
 
 #include <gtest/gtest.h>
 

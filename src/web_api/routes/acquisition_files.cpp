@@ -151,7 +151,7 @@ Done move_acquisition_task(store::RootNames& names, const std::string& source,
   return std::unexpected(ApiError::Unknown);
 }
 
-Response answer(Sent result) {
+Response answer(Sent&& result) {
   if (!result) return error_response(result.error());
   return std::move(*result);
 }

@@ -2,8 +2,8 @@
 #include "src/workers/packager/package_worker.hpp"
 
 #include "logging/src/testing.hpp"
-#include "tests/workers/data_support.hpp"
-#include "tests/workers/run_helpers.hpp"
+#include "tests/support/data_support.hpp"
+#include "tests/support/run_helpers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The storage worker against real acquisition directories.
 #include "src/workers/storager/storage_worker.hpp"
 
-#include "tests/workers/data_support.hpp"
-#include "tests/workers/run_helpers.hpp"
+#include "tests/support/data_support.hpp"
+#include "tests/support/run_helpers.hpp"
 #include "vumiacq/src/acquisition/chunk.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -22,9 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using zederid_or::workers::testing::eventually;
-using datawork_test::read_file;
+using vumi::testing::read_file;
 using zederid_or::workers::testing::run_on;
-using datawork_test::TempRoot;
+using vumi::testing::TempRoot;
 using vumiacq::acquisition::Acquisition;
 namespace fs = std::filesystem;
 

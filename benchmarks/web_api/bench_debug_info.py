@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """An acquisition read beside many system reports (not run by CI).
 
-  /usr/bin/python3 benchmarks/routes/bench_debug_info.py [--build BUILD_DIR] [--requests N]
+  /usr/bin/python3 benchmarks/web_api/bench_debug_info.py [--build BUILD_DIR] [--requests N]
       [--reporters R] [--acquisitions A] [--chunks C]
 
 GET /acq/event (the last event of a 100-chunk acquisition): p50 and p99 over

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Figures of the acquisition read routes on loopback (not run by CI).
 
-  /usr/bin/python3 benchmarks/routes/bench_acq_routes.py [--build BUILD_DIR] [--requests N]
+  /usr/bin/python3 benchmarks/web_api/bench_acq_routes.py [--build BUILD_DIR] [--requests N]
 
 1. GET /acq/event (the last event) and GET /acq/show?len=1: p50 and p99 over
    N sequential keep-alive requests, on an acquisition of 1 chunk and one of

@@ -17,7 +17,7 @@
 //   The 4-second runs store what the page cache takes without waiting for
 //   the disk (about 2 GB dirty here); a 10-second run at 1 GB/s is bound by
 //   the disk's speed once that fills.
-#include "tests/workers/road.hpp"
+#include "tests/support/road.hpp"
 
 #include "src/workers/storager/storage_worker.hpp"
 
@@ -62,7 +62,7 @@ void BM_ChannelToDisk(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<Bytes> chunks = make_chunks(64 * 1024);
-    datawork_test::TempRoot root;
+    vumi::testing::TempRoot root;
     zederid_or::Runtime rt(1);
     // The worker set's road without the connection worker: the chunks go
     // where a link's reader would put them.
@@ -100,7 +100,7 @@ void BM_EventsToDisk(benchmark::State& state) {
     std::vector<Bytes> events;
     events.reserve(kTotal / kEventSize);
     for (std::size_t i = 0; i < kTotal / kEventSize; ++i) events.emplace_back(kEventSize, static_cast<std::uint8_t>(i));
-    datawork_test::TempRoot root;
+    vumi::testing::TempRoot root;
     zederid_or::Runtime rt(1);
     auto [tx, rx] = zederid_or::workers::channel<Bytes>();
     auto worker = zederid_or::workers::storager::StorageWorker::create(root.path(), rx);
@@ -197,7 +197,7 @@ void BM_UdpRoad(benchmark::State& state) {
     options.event_rate = rate;
     options.event_count = static_cast<std::uint64_t>(rate * seconds);
     options.offload = state.range(2) != 0;
-    datawork_test::Road road(options);
+    vumi::testing::Road road(options);
     const auto cpu_before = server_thread_ticks();
     const auto started = std::chrono::steady_clock::now();
     road.start_stream();

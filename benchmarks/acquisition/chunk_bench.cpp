@@ -1,7 +1,7 @@
 // Chunk writer vs a plain buffered write(), the event read paths, and single
 // reads against the number of chunks.
 //
-//   store_benchmark [--benchmark_filter=...]
+//   acquisition_chunk_bench [--benchmark_filter=...]
 // Files go to $VUMI_BENCH_DIR (default: the system temp directory); both
 // write benchmarks use the same file system and the same 8 KiB buffer size.
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Request latency of the server beside Python's stdlib server (not run by CI).
 
-  /usr/bin/python3 benchmarks/routes/bench_latency.py [--build BUILD_DIR] [--baseline BUILD_DIR]
+  /usr/bin/python3 benchmarks/web_api/bench_latency.py [--build BUILD_DIR] [--baseline BUILD_DIR]
                                                       [--requests N] [--rounds R] [--seconds S]
 
 One Python client (http.client, one keep-alive connection, requests one

@@ -1,6 +1,6 @@
 // Board address resolution.
 #include "src/network/resolve.hpp"
-#include "tests/workers/run_helpers.hpp"
+#include "tests/support/run_helpers.hpp"
 
 #include <gtest/gtest.h>
 

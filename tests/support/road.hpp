@@ -4,22 +4,23 @@
 #pragma once
 
 #include "src/workers/worker_set.hpp"
+#include "vumiacq/src/acquisition/acquisition.hpp"
+#include "tests/support/board_harness.hpp"
+#include "tests/support/data_support.hpp"
+#include "tests/support/run_helpers.hpp"
 #include "tests/support/sim_board.hpp"
-#include "tests/workers/board_harness.hpp"
-#include "tests/workers/data_support.hpp"
-#include "tests/workers/run_helpers.hpp"
 
 #include <future>
 #include <stdexcept>
 
-namespace datawork_test {
+namespace vumi::testing {
 
 using zederid_or::workers::testing::loopback;
 using zederid_or::workers::testing::run_on;
 
 class Road {
  public:
-  explicit Road(vumi::testing::SimBoardOptions options, unsigned threads = 0)
+  explicit Road(SimBoardOptions options, unsigned threads = 0)
       : options_(std::move(options)),
         rt_(threads),
         board_(options_),
@@ -47,26 +48,26 @@ class Road {
   }
 
   // The event the board sends as number `i`, as stored (with its stop word).
-  vumi::testing::Bytes expected_event(std::uint64_t i) const {
-    auto e = vumi::testing::SimBoard::make_event(i, options_);
+  Bytes expected_event(std::uint64_t i) const {
+    auto e = SimBoard::make_event(i, options_);
     e.insert(e.end(), options_.event_stop_word.begin(), options_.event_stop_word.end());
     return e;
   }
 
   vumiacq::acquisition::Acquisition acquisition() const { return *vumiacq::acquisition::Acquisition::open(dir_); }
   const fs::path& directory() const { return dir_; }
-  vumi::testing::SimBoard& board() { return board_; }
+  SimBoard& board() { return board_; }
   zederid_or::workers::Workers& workers() { return workers_; }
   zederid_or::Runtime& runtime() { return rt_; }
 
  private:
-  vumi::testing::SimBoardOptions options_;
+  SimBoardOptions options_;
   TempRoot root_;
   zederid_or::Runtime rt_;
-  vumi::testing::SimBoard board_;
+  SimBoard board_;
   zederid_or::workers::Workers workers_;
   std::future<void> running_;
   fs::path dir_;
 };
 
-}  // namespace datawork_test
+}  // namespace vumi::testing

@@ -6,7 +6,7 @@
 #include "src/workers/answers.hpp"
 #include "src/workers/connection.hpp"
 #include "tests/support/sim_board.hpp"
-#include "tests/workers/run_helpers.hpp"
+#include "tests/support/run_helpers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Server memory for large bodies (not run by CI).
 
-  /usr/bin/python3 benchmarks/routes/bench_large_bodies.py [--build BUILD_DIR] [--eight]
+  /usr/bin/python3 benchmarks/web_api/bench_large_bodies.py [--build BUILD_DIR] [--eight]
 
 How far the server's peak resident memory (VmHWM of a child process serving
 the routes, reset before each step) rises above what it held before, and how

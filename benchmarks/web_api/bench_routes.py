@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Figures of the main-road routes on loopback (not run by CI).
 
-  /usr/bin/python3 benchmarks/routes/bench_routes.py [--build BUILD_DIR] [--seconds S]
+  /usr/bin/python3 benchmarks/web_api/bench_routes.py [--build BUILD_DIR] [--seconds S]
 
 1. GET /board/raw with 1 and 10 commands against the simulated board:
    p50/p99 latency and requests/s, with 1 and 8 keep-alive clients (wrk).
