@@ -1,5 +1,6 @@
 """PUT/GET /board/raw and PUT /server/data-format against a real server and
 the simulated board."""
+import json
 import socket
 import threading
 import time
@@ -8,7 +9,7 @@ import types
 import pytest
 import requests
 
-from test_routes_common import ANSWER_STOP, assert_error
+from test_routes_common import ANSWER_STOP, assert_error, wait_until
 
 NOT_CONNECTED = (4, 409, "there is no connection")
 INVALID = (1, 400, "invalid arguments")
@@ -233,3 +234,100 @@ def test_data_format(api, board_factory):
                           params={"model": "x", "events": "fafb", "answers": "zz"}), *INVALID)
     r = read(api, ["ad010000"])
     assert r.status_code == 200, r.text
+
+
+class SilentBoard:
+    """A board that never answers and counts the commands that reach it."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.received = []
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            try:
+                self.received.append(self.sock.recv(64))
+            except OSError:
+                pass
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
+
+
+def read_body(packages):
+    return json.dumps({"packages": packages}).encode()
+
+
+def hang_up_http1(port, packages, clients):
+    """Sends each client's read and closes its connection at once."""
+    body = read_body(packages)
+    for _ in range(clients):
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(b"GET /board/raw HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+
+
+def reset_http2_streams(port, packages, streams):
+    """Sends `streams` reads over one HTTP/2 connection and resets each right
+    after its request."""
+    import h2.config
+    import h2.connection
+    import h2.errors
+
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    body = read_body(packages)
+    headers = [(":method", "GET"), (":scheme", "http"), (":authority", "t"), (":path", "/board/raw"),
+               ("content-type", "application/json"), ("content-length", str(len(body)))]
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        conn.initiate_connection()
+        sock.sendall(conn.data_to_send())
+        for i in range(streams):
+            stream = 2 * i + 1
+            conn.send_headers(stream, headers)
+            conn.send_data(stream, body, end_stream=True)
+            conn.reset_stream(stream, h2.errors.ErrorCodes.CANCEL)
+            sock.sendall(conn.data_to_send())
+            # Keep the connection's window open: take what the server sends.
+            sock.setblocking(False)
+            try:
+                while sock.recv(65535):
+                    pass
+            except BlockingIOError:
+                pass
+            sock.setblocking(True)
+        conn.close_connection()
+        sock.sendall(conn.data_to_send())
+
+
+@pytest.mark.parametrize("leave", ["http1-close", "http2-reset"])
+def test_reads_of_clients_that_left_give_their_turn_up(api, leave):
+    # Each read of 100 id-less commands would hold the turn for its 5 s. A
+    # read whose client has gone ends at once and writes nothing more, so a
+    # later read gets the turn well within its own 5 s.
+    board = SilentBoard()
+    try:
+        api.data_format()
+        api.connect(board)
+        port = api.server.address[1]
+        left = 30 if leave == "http1-close" else 300
+        leaving = hang_up_http1 if leave == "http1-close" else reset_http2_streams
+        leaving(port, [f"01{i:02x}" for i in range(100)], left)
+        later = [f"02{i:02x}" for i in range(100)]
+        r = api.call("GET", "/board/raw", json={"packages": later}, timeout=30)
+        assert_error(r, *TIMEOUT)  # the board is silent
+        # Its first command went out before its limit passed: it had the turn.
+        assert wait_until(lambda: bytes.fromhex(later[0]) in board.received, limit=5)
+        # Of the reads that left, at most the first command of each that held
+        # the turn went out.
+        gone = [c for c in board.received if c.startswith(b"\x01")]
+        assert len(gone) <= left
+    finally:
+        board.close()
