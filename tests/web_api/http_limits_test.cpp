@@ -149,8 +149,12 @@ class RawClient {
 
 class HttpLimitsTest : public ::testing::Test {
  protected:
+  // Only the limits a test is about are short: a client stalled on a loaded
+  // machine must not run into one that it is not about.
+  virtual ConnectionLimits limits() const { return short_limits(); }
+
   void SetUp() override {
-    server_ = std::make_shared<HttpServer>(strand_, limits_router(), ServerState{}, short_limits());
+    server_ = std::make_shared<HttpServer>(strand_, limits_router(), ServerState{}, limits());
     auto bound = server_->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     ASSERT_TRUE(bound.has_value());
     endpoint_ = *bound;
@@ -174,6 +178,20 @@ class HttpLimitsTest : public ::testing::Test {
   asio::io_context client_io_;
 };
 
+// Framing, not time: the default limits.
+class HttpFramingTest : public HttpLimitsTest {
+  ConnectionLimits limits() const override { return {}; }
+};
+
+// The idle limit alone is short.
+class HttpIdleTest : public HttpLimitsTest {
+  ConnectionLimits limits() const override {
+    ConnectionLimits limits;
+    limits.idle = short_limits().idle;
+    return limits;
+  }
+};
+
 std::string chunked(std::string_view body, std::size_t piece) {
   std::string out;
   char size[32];
@@ -190,7 +208,7 @@ std::string chunked(std::string_view body, std::size_t piece) {
 
 std::string status_line(std::string_view answer) { return std::string(answer.substr(0, answer.find("\r\n"))); }
 
-TEST_F(HttpLimitsTest, AmbiguousFramingIsRefusedAndCloses) {
+TEST_F(HttpFramingTest, AmbiguousFramingIsRefusedAndCloses) {
   const std::string smuggled = "GET /echo?smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
   struct Case {
     std::string name;
@@ -223,7 +241,7 @@ TEST_F(HttpLimitsTest, AmbiguousFramingIsRefusedAndCloses) {
   }
 }
 
-TEST_F(HttpLimitsTest, WellFramedRequestsStillPass) {
+TEST_F(HttpFramingTest, WellFramedRequestsStillPass) {
   struct Case {
     std::string name;
     std::string request;
@@ -246,7 +264,7 @@ TEST_F(HttpLimitsTest, WellFramedRequestsStillPass) {
   }
 }
 
-TEST_F(HttpLimitsTest, ChunkFramingCountsTowardTheBodyLimit) {
+TEST_F(HttpFramingTest, ChunkFramingCountsTowardTheBodyLimit) {
   // 300 body bytes in 1-byte chunks take 6 bytes each on the wire.
   auto limited = client();
   limited.send("PUT /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
@@ -313,7 +331,7 @@ TEST_F(HttpLimitsTest, TheWholeHeadHasOneDeadline) {
   EXPECT_GE(Clock::now() - start, short_limits().request_head);
 }
 
-TEST_F(HttpLimitsTest, IdleKeepAliveConnectionsAreClosed) {
+TEST_F(HttpIdleTest, IdleKeepAliveConnectionsAreClosed) {
   auto socket = client();
   // Before the request: the server's idle time starts after its answer,
   // which may reach this client later than that.
@@ -324,7 +342,7 @@ TEST_F(HttpLimitsTest, IdleKeepAliveConnectionsAreClosed) {
   EXPECT_GE(Clock::now() - sent, short_limits().idle);
 }
 
-TEST_F(HttpLimitsTest, IdleHttp2ConnectionsGetGoaway) {
+TEST_F(HttpIdleTest, IdleHttp2ConnectionsGetGoaway) {
   auto socket = client();
   const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   const std::string empty_settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);

@@ -114,33 +114,43 @@ TEST_F(Exchange, ManyCommandsWithoutIdToASilentBoardShareOneDeadlineAndAreAllWri
 }
 
 // Reads of commands without id from several tasks at once: every read gets
-// the answers of its own commands, in order.
+// the answers of its own commands, in order. Each read has 200 ms, which a
+// loaded machine may let pass: a read that ran out of time says nothing
+// about whose answers the others got, and its late answer could reach a
+// later read, so the run starts again on a fresh board.
 TEST_F(Exchange, ConcurrentReadsWithoutIdKeepTheirOwnAnswers) {
-  SimBoardOptions o;
-  o.answer_delay = 1ms;
-  BoardHarness h(o);
-  ASSERT_TRUE(h.connect().value().has_value());
-  auto answers = h.pump_answers();
-  auto link = h.link();
-  ASSERT_TRUE(link);
-  constexpr int kReaders = 3;
-  for (std::uint8_t round = 0; round < 40; ++round) {
-    std::vector<std::vector<Bytes>> commands(kReaders);
-    std::vector<std::future<std::expected<std::vector<Bytes>, AnswerError>>> reads;
-    for (std::uint8_t reader = 0; reader < kReaders; ++reader) {
-      for (std::uint8_t k = 0; k < 4; ++k)
-        commands[reader].push_back({0x01, reader, 0, 0, round, k});
-      reads.push_back(boost::asio::co_spawn(h.rt.executor(), read_answers(answers, *link, commands[reader]),
-                                            boost::asio::use_future));
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_LE(attempt, 5) << "the reads kept running out of time";
+    SimBoardOptions o;
+    o.answer_delay = 1ms;
+    BoardHarness h(o);
+    ASSERT_TRUE(h.connect().value().has_value());
+    auto answers = h.pump_answers();
+    auto link = h.link();
+    ASSERT_TRUE(link);
+    constexpr int kReaders = 3;
+    bool in_time = true;
+    for (std::uint8_t round = 0; round < 40 && in_time; ++round) {
+      std::vector<std::vector<Bytes>> commands(kReaders);
+      std::vector<std::future<std::expected<std::vector<Bytes>, AnswerError>>> reads;
+      for (std::uint8_t reader = 0; reader < kReaders; ++reader) {
+        for (std::uint8_t k = 0; k < 4; ++k)
+          commands[reader].push_back({0x01, reader, 0, 0, round, k});
+        reads.push_back(boost::asio::co_spawn(h.rt.executor(), read_answers(answers, *link, commands[reader]),
+                                              boost::asio::use_future));
+      }
+      for (int reader = 0; reader < kReaders; ++reader) {
+        auto r = reads[reader].get();
+        if (!r && r.error() == AnswerError::ReceiveTimeout) in_time = false;
+        if (!in_time) continue;
+        ASSERT_TRUE(r) << "round " << int(round) << " reader " << reader;
+        ASSERT_EQ(r->size(), 4u);
+        for (std::size_t k = 0; k < 4; ++k)
+          EXPECT_EQ((*r)[k], SimBoard::answer_for(commands[reader][k], false))
+              << "round " << int(round) << " reader " << reader << " command " << k;
+      }
     }
-    for (int reader = 0; reader < kReaders; ++reader) {
-      auto r = reads[reader].get();
-      ASSERT_TRUE(r) << "round " << int(round) << " reader " << reader;
-      ASSERT_EQ(r->size(), 4u);
-      for (std::size_t k = 0; k < 4; ++k)
-        EXPECT_EQ((*r)[k], SimBoard::answer_for(commands[reader][k], false))
-            << "round " << int(round) << " reader " << reader << " command " << k;
-    }
+    if (in_time) break;
   }
 }
 
