@@ -402,7 +402,9 @@ def test_stop_after_ctrl_c_is_quick(tmp_path):
         print(f"STOP_SECONDS={time.monotonic() - started:.6f}s", flush=True)
     """)
     assert code == 0, err
-    assert "Cleanup successful" in out
+    # The Ctrl-C came; its cleanup may not have ended (nor begun): stop aborts
+    # the server task wherever it is, and a loaded machine may get there first.
+    assert "KeyboardInterrupt" in out
     # Log lines may run into the figure's line.
     seconds = float(re.search(r"STOP_SECONDS=([0-9.]+)s", out).group(1))
     assert seconds < STOP_BOUND

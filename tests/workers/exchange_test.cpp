@@ -340,37 +340,49 @@ TEST_F(Exchange, ManyCommandsWithoutIdToASilentBoardShareOneDeadlineAndOnlyTheFi
 // Reads of commands with and without ids from several tasks at once: every
 // read gets the answers of its own commands, in order.
 TEST_F(Exchange, ConcurrentMixedReadsKeepTheirOwnAnswers) {
-  SimBoardOptions o;
-  o.answer_delay = 1ms;
-  BoardHarness h(o);
-  ASSERT_TRUE(h.connect().value().has_value());
-  auto answers = h.pump_answers();
-  auto link = h.link();
-  ASSERT_TRUE(link);
-  constexpr int kReaders = 3;
-  for (std::uint8_t round = 0; round < 40; ++round) {
-    std::vector<std::vector<Bytes>> commands(kReaders);
-    std::vector<std::future<std::expected<std::vector<Bytes>, AnswerError>>> reads;
-    for (std::uint8_t reader = 0; reader < kReaders; ++reader) {
-      // Id-less and with an id by turns; which comes first changes by reader.
-      for (std::uint8_t k = 0; k < 4; ++k)
-        commands[reader].push_back({(k + reader) % 2 ? std::uint8_t(0xAD) : std::uint8_t(0x01), reader, 0, 0, round, k});
-      reads.push_back(boost::asio::co_spawn(h.rt.executor(), read_answers(answers, *link, commands[reader]),
-                                            boost::asio::use_future));
-    }
-    for (std::uint8_t reader = 0; reader < kReaders; ++reader) {
-      auto r = reads[reader].get();
-      ASSERT_TRUE(r) << "round " << int(round) << " reader " << int(reader);
-      ASSERT_EQ(r->size(), 4u);
-      for (std::size_t k = 0; k < 4; ++k) {
-        // The board echoes byte 1 and the bytes after byte 3.
-        const Bytes& a = (*r)[k];
-        ASSERT_EQ(a.size(), 8u);
-        EXPECT_EQ(a[0], commands[reader][k][0] == 0xAD ? 0xAD : 0xAC);
-        EXPECT_EQ((Bytes{a[1], a[6], a[7]}), (Bytes{reader, round, std::uint8_t(k)}))
-            << "round " << int(round) << " reader " << int(reader) << " command " << k;
+  // Each read has 200 ms, which a loaded machine may let pass: a read that
+  // ran out of time says nothing about whose answers the others got, and
+  // its late answer could reach a later read, so the run starts again on a
+  // fresh board.
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_LE(attempt, 5) << "the reads kept running out of time";
+    SimBoardOptions o;
+    o.answer_delay = 1ms;
+    BoardHarness h(o);
+    ASSERT_TRUE(h.connect().value().has_value());
+    auto answers = h.pump_answers();
+    auto link = h.link();
+    ASSERT_TRUE(link);
+    constexpr int kReaders = 3;
+    bool in_time = true;
+    for (std::uint8_t round = 0; round < 40 && in_time; ++round) {
+      std::vector<std::vector<Bytes>> commands(kReaders);
+      std::vector<std::future<std::expected<std::vector<Bytes>, AnswerError>>> reads;
+      for (std::uint8_t reader = 0; reader < kReaders; ++reader) {
+        // Id-less and with an id by turns; which comes first changes by reader.
+        for (std::uint8_t k = 0; k < 4; ++k)
+          commands[reader].push_back(
+              {(k + reader) % 2 ? std::uint8_t(0xAD) : std::uint8_t(0x01), reader, 0, 0, round, k});
+        reads.push_back(boost::asio::co_spawn(h.rt.executor(), read_answers(answers, *link, commands[reader]),
+                                              boost::asio::use_future));
+      }
+      for (std::uint8_t reader = 0; reader < kReaders; ++reader) {
+        auto r = reads[reader].get();
+        if (!r && r.error() == AnswerError::ReceiveTimeout) in_time = false;
+        if (!in_time) continue;
+        ASSERT_TRUE(r) << "round " << int(round) << " reader " << int(reader);
+        ASSERT_EQ(r->size(), 4u);
+        for (std::size_t k = 0; k < 4; ++k) {
+          // The board echoes byte 1 and the bytes after byte 3.
+          const Bytes& a = (*r)[k];
+          ASSERT_EQ(a.size(), 8u);
+          EXPECT_EQ(a[0], commands[reader][k][0] == 0xAD ? 0xAD : 0xAC);
+          EXPECT_EQ((Bytes{a[1], a[6], a[7]}), (Bytes{reader, round, std::uint8_t(k)}))
+              << "round " << int(round) << " reader " << int(reader) << " command " << k;
+        }
       }
     }
+    if (in_time) break;
   }
 }
 

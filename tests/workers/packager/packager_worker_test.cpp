@@ -170,7 +170,7 @@ TEST_F(PackagerTest, BufferWithoutStopWordIsDroppedAt64MiB) {
       if (e.level == vlog::Level::Warn && e.message.find("No stop word") != std::string::npos) return true;
     }
     return false;
-  }));
+  }, 90s));  // 65 MiB to search: long on a loaded machine
   feed(event);
   auto got = next(events_);
   ASSERT_TRUE(got);
