@@ -370,7 +370,11 @@ void ChunkTable::clear() {
   tail_ = ChunkStat::Missing;
 }
 
-void ChunkTable::close_files() noexcept {
+void ChunkTable::close_files(std::size_t n) noexcept {
+  if (n < open_.size()) {
+    for (; n > 0; --n) close_reader(std::prev(open_.end()));
+    return;
+  }
   for (Chunk& c : chunks_) c.reader.reset();
   held_.remove(open_.size());
   open_.clear();
@@ -378,7 +382,11 @@ void ChunkTable::close_files() noexcept {
   last_read_ = SIZE_MAX;
 }
 
-bool ChunkTable::over_budget() noexcept { return Held::over_budget(); }
+std::size_t ChunkTable::over_budget() noexcept {
+  const std::size_t open = open_readers.load(std::memory_order_relaxed);
+  const std::size_t budget = reader_budget.load(std::memory_order_relaxed);
+  return open > budget ? open - budget : 0;
+}
 
 bool ChunkTable::check_directory() {
   struct stat st {};
@@ -680,18 +688,21 @@ std::shared_ptr<SharedChunkTables::Slot> SharedChunkTables::slot(
     trim(dropped);
   }
   std::shared_ptr<Slot> chosen = slots_.front();
-  // Files of the least recently read tables closed for the one read now. A
-  // table in use is passed over (its call closes its own beyond kReaders).
-  if (with_files_ > (chosen->files ? 1 : 0) && ChunkTable::over_budget()) {
-    for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
-      Slot& s = **it;
-      if (&s == chosen.get() || !s.files) continue;
-      std::unique_lock table_lock(s.mutex, std::try_to_lock);
-      if (!table_lock) continue;
-      s.table.close_files();
+  // The files of the least recently read tables closed, as many as the
+  // budget is exceeded by (a table of kReaders chunks or more keeps itself
+  // within it). A table in use is passed over.
+  std::size_t excess = with_files_ > (chosen->files ? 1 : 0) ? ChunkTable::over_budget() : 0;
+  for (auto it = slots_.rbegin(); excess > 0 && it != slots_.rend(); ++it) {
+    Slot& s = **it;
+    if (&s == chosen.get() || !s.files) continue;
+    std::unique_lock table_lock(s.mutex, std::try_to_lock);
+    if (!table_lock) continue;
+    const std::size_t n = std::min(excess, s.table.open_chunks());
+    s.table.close_files(n);
+    excess -= n;
+    if (s.table.open_chunks() == 0) {
       s.files = false;
       --with_files_;
-      if (!ChunkTable::over_budget()) break;
     }
   }
   return chosen;

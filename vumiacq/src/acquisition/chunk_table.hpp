@@ -132,9 +132,10 @@ class ChunkTable {
   };
   std::expected<EventFile, AcquisitionError> locate(std::uint64_t index);
 
-  // Closes every chunk file; the table and the watch stay. A later read
-  // opens its chunk again.
-  void close_files() noexcept;
+  // Closes the files of the `n` least recently read chunks (of all by
+  // default); the table and the watch stay. A later read opens its chunk
+  // again.
+  void close_files(std::size_t n = SIZE_MAX) noexcept;
 
   const std::filesystem::path& directory() const noexcept { return directory_; }
   // The directory is watched (as of the last call).
@@ -142,9 +143,9 @@ class ChunkTable {
   std::size_t open_chunks() const noexcept { return open_.size(); }
   // Chunks in the table (as of the last call).
   std::size_t chunks() const noexcept { return chunks_.size(); }
-  // The open chunks of all tables of the process have reached the budget
-  // (the limit as of the last chunk opened; no system call).
-  static bool over_budget() noexcept;
+  // Open chunks of all tables of the process beyond the budget (the limit
+  // as of the last chunk opened; no system call).
+  static std::size_t over_budget() noexcept;
   // Tables built (a stat pair per chunk) so far by all ChunkTables of the
   // process: for tests and benchmarks.
   static std::uint64_t builds() noexcept;
@@ -268,9 +269,9 @@ class ChunkTable {
 // kept stay open as long as the open chunks of the process fit the budget
 // above: one per eight descriptors of the soft RLIMIT_NOFILE, i.e. 128 at
 // the usual 1,024 (32 acquisitions read from kReaders chunks each, or 128
-// read from one); beyond, the files of the least recently read tables are
-// closed, and a read there opens its chunk again (as a chunk not yet open
-// costs, above). So the cost of a call is the same for one acquisition or
+// read from one); beyond, the least recently read tables close as many
+// chunks as there are too many, and a read there opens its chunk again
+// (as a chunk not yet open costs, above). So the cost of a call is the same for one acquisition or
 // for any number read in turn up to those bounds, and a table back after
 // its files were closed takes in what changed meanwhile as if it had
 // never gone.
