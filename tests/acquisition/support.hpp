@@ -58,14 +58,6 @@ inline int open_files_below(const fs::path& dir) {
   return n;
 }
 
-// An acquisition directory with a minimal metadata.yml.
-inline fs::path make_acquisition_dir(const fs::path& p) {
-  fs::create_directory(p);
-  write_file(p / "metadata.yml",
-             "params:\n  model: test\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\n");
-  return p;
-}
-
 // Little-endian index entries, as the .idx file holds them.
 inline std::vector<std::uint8_t> index_entries(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> entries) {
   std::vector<std::uint8_t> out;
