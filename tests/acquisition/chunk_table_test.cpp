@@ -370,6 +370,11 @@ TEST(ChunkTableWatchTest, OpenChunksStayWithinTheDescriptorBudget) {
   struct rlimit low = saved;
   low.rlim_cur = 256;  // room for 32 open chunks in all
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    // The process's one inotify instance is made at the first watch and stays.
+    ChunkTable first(dir);
+    ASSERT_TRUE(first.len());
+  }
   const auto before = open_descriptors();
   {
     ChunkTable table(dir);
