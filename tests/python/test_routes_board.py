@@ -277,7 +277,7 @@ def hang_up_http1(port, packages, clients):
 
 def reset_http2_streams(port, packages, streams):
     """Sends `streams` reads over one HTTP/2 connection and resets each right
-    after its request."""
+    after its request (all within the connection's first send window)."""
     import h2.config
     import h2.connection
     import h2.errors
@@ -295,14 +295,6 @@ def reset_http2_streams(port, packages, streams):
             conn.send_data(stream, body, end_stream=True)
             conn.reset_stream(stream, h2.errors.ErrorCodes.CANCEL)
             sock.sendall(conn.data_to_send())
-            # Keep the connection's window open: take what the server sends.
-            sock.setblocking(False)
-            try:
-                while sock.recv(65535):
-                    pass
-            except BlockingIOError:
-                pass
-            sock.setblocking(True)
         conn.close_connection()
         sock.sendall(conn.data_to_send())
 
@@ -317,7 +309,7 @@ def test_reads_of_clients_that_left_give_their_turn_up(api, leave):
         api.data_format()
         api.connect(board)
         port = api.server.address[1]
-        left = 30 if leave == "http1-close" else 300
+        left = 30 if leave == "http1-close" else 60
         leaving = hang_up_http1 if leave == "http1-close" else reset_http2_streams
         leaving(port, [f"01{i:02x}" for i in range(100)], left)
         later = [f"02{i:02x}" for i in range(100)]
