@@ -487,14 +487,19 @@ def test_large_uploads_wait_for_their_share_of_memory(big_acquisitions):
     assert digest([(root / "a" / "timing_calibration").read_bytes()]) == digest(pattern(30, BIG))
     if not SANITIZED:
         assert rise <= 1.2 * BIG
-    # Four at once: more than the budget holds, so the last one waits.
+    # Four at once: more than the budget holds, so the last one waits for
+    # room, and is refused (503) if none comes within its few seconds.
     targets = [("a", "readout_metadata"), ("a", "adc2mv_calibration"), ("b", "readout_metadata"),
                ("b", "timing_calibration")]
     got, rise = child.peak_rise(lambda: all_at_once([lambda t=t, i=i: put(*t, 40 + i)
                                                      for i, t in enumerate(targets)]))
     print(f"four {BIG // MIB} MiB uploads at once: peak +{rise / MIB:.0f} MiB")
-    assert got == [(200, "null")] * len(targets)
+    no_room = (503, "Failed to buffer the request body: no room for it now")
+    assert all(g in ((200, "null"), no_room) for g in got), got
+    assert got.count((200, "null")) >= len(targets) - 1, got
     for i, (name, kind) in enumerate(targets):
+        if got[i] != (200, "null"):
+            continue
         path = root / name / kind
         with open(path, "rb") as f:
             assert digest(iter(lambda: f.read(MIB), b"")) == digest(pattern(40 + i, BIG)), path
