@@ -439,6 +439,8 @@ def test_a_deep_tree_is_removed_under_a_low_descriptor_limit(tmp_path):
         assert wait_until(lambda: os.listdir(root) == [], 60), os.listdir(root)
     finally:
         server.stop()
+        # A tree left behind is deeper than pytest's own clean-up can go.
+        subprocess.run(["rm", "-rf", "--", str(root)], check=False)
     assert "Could not delete" not in server.output()
 
 
