@@ -211,24 +211,30 @@ pathlib.Path(sys.argv[3]).write_text(json.dumps({"status": r.status_code, "took"
 """
 
 
-def test_delete_of_a_large_tree_answers_at_once(tmp_path):
-    """DELETE of an acquisition of 100,000 files answers at once, the
-    other routes keep answering while its files go, and the space comes back
-    (a tmpfs of its own, in a private mount namespace)."""
+def run_on_own_tmpfs(tmp_path, script_text, options, timeout):
+    """Runs `script_text` (argv: this folder, a tmpfs mounted with `options`,
+    a result file) in a private mount namespace; its JSON result and output."""
     mount = tmp_path / "mnt"
     mount.mkdir()
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(sys.path)
     preload = env.pop("LD_PRELOAD", None)
     inner = f"env LD_PRELOAD={preload} " if preload else ""
-    script = tmp_path / "large_delete.py"
-    script.write_text(LARGE_DELETE)
+    script = tmp_path / "script.py"
+    script.write_text(script_text)
     result_file = tmp_path / "result.json"
-    command = (f"mount -t tmpfs -o size=512m,nr_inodes=400k tmpfs {mount} && "
+    command = (f"mount -t tmpfs -o {options} tmpfs {mount} && "
                f"exec {inner}{sys.executable} {script} {HERE} {mount} {result_file}")
-    r = subprocess.run(["unshare", "-m", "sh", "-c", command], env=env, capture_output=True, text=True, timeout=600)
+    r = subprocess.run(["unshare", "-m", "sh", "-c", command], env=env, capture_output=True, text=True, timeout=timeout)
     assert r.returncode == 0, r.stderr[-3000:]
-    result = json.loads(result_file.read_text())
+    return json.loads(result_file.read_text()), r.stdout
+
+
+def test_delete_of_a_large_tree_answers_at_once(tmp_path):
+    """DELETE of an acquisition of 100,000 files answers at once, the
+    other routes keep answering while its files go, and the space comes back
+    (a tmpfs of its own, in a private mount namespace)."""
+    result, _ = run_on_own_tmpfs(tmp_path, LARGE_DELETE, "size=512m,nr_inodes=400k", 600)
     assert result["status"] == 200
     assert result["took"] < 1.0, result["took"]  # removing the files here takes seconds
     answers = result["answers"]
@@ -485,27 +491,14 @@ def test_a_removal_that_fails_is_logged_and_finished_at_the_next_start(tmp_path)
     its removal fails, is logged at ERROR with the path, stays out of every
     listing, and the next start (once it is unmounted) finishes it (a tmpfs
     of its own, in a private mount namespace)."""
-    mount = tmp_path / "mnt"
-    mount.mkdir()
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(sys.path)
-    preload = env.pop("LD_PRELOAD", None)
-    inner = f"env LD_PRELOAD={preload} " if preload else ""
-    script = tmp_path / "failed_removal.py"
-    script.write_text(FAILED_REMOVAL)
-    result_file = tmp_path / "result.json"
-    command = (f"mount -t tmpfs -o size=64m tmpfs {mount} && "
-               f"exec {inner}{sys.executable} {script} {HERE} {mount} {result_file}")
-    r = subprocess.run(["unshare", "-m", "sh", "-c", command], env=env, capture_output=True, text=True, timeout=300)
-    assert r.returncode == 0, r.stderr[-3000:]
-    result = json.loads(result_file.read_text())
+    result, output = run_on_own_tmpfs(tmp_path, FAILED_REMOVAL, "size=64m", 300)
     assert result["delete"] == 200
     assert result["settled"], result
     assert result["left"] == [".vumi-removal-place", "0", "0/mnt", "0/mnt/theirs"]
     assert result["theirs"]
     assert result["listed"] == {"acquisitions": []}
-    errors = [line for line in r.stdout.splitlines() if "ERROR" in line and "Could not delete" in line]
-    assert len(errors) == 1 and result["mount"] in errors[0], r.stdout[-3000:]
+    errors = [line for line in output.splitlines() if "ERROR" in line and "Could not delete" in line]
+    assert len(errors) == 1 and result["mount"] in errors[0], output[-3000:]
     assert result["finished"]
 
 
