@@ -170,17 +170,12 @@ void udp_reader_loop(std::shared_ptr<connection::UdpLink> link, std::string conn
         if (chunk.size() != chunk_len) chunk.resize(chunk_len);
         batch.aim(i, chunk);
       }
-      const int got = link->receive_batch(batch.headers(), kBatch);
-      if (got < 0) {
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK) break;
-        if (error == EINTR) continue;
-        if (receive_failed(span, boost::system::error_code(error, boost::system::system_category()),
-                           refused_log) == Step::Stop)
-          return;
-        continue;
-      }
-      const bool more = got == static_cast<int>(kBatch);
+      const int received = link->receive_batch(batch.headers(), kBatch);
+      if (received < 0 && errno == EINTR) continue;
+      // Nothing queued any more (or a failure): what was taken before goes
+      // on now, not with the next datagram, which may never come.
+      const int error = received < 0 ? errno : 0;
+      const int got = std::max(received, 0);
       std::size_t longest = 0;
       for (int i = 0; i < got; ++i) {
         const auto slot = static_cast<unsigned>(i);
@@ -207,6 +202,7 @@ void udp_reader_loop(std::shared_ptr<connection::UdpLink> link, std::string conn
       spare.resize(kBatch - static_cast<std::size_t>(got));
       if (got > 0) chunk_len = std::max(kMinChunkLen, longest);
       taken += got;
+      const bool more = got == static_cast<int>(kBatch);
       if (more && chunks.size() + kBatch <= kChunksPerSend) continue;
       const bool forwarded = !chunks.empty();
       if (forwarded && !from_board_tx.send_batch(chunks)) {
@@ -216,6 +212,13 @@ void udp_reader_loop(std::shared_ptr<connection::UdpLink> link, std::string conn
       if (forwarded && keep_alive.senders_gone()) {
         vlog::emit(vlog::Level::Debug, kTarget, span, "Received disconnect request; aborting...");
         return;
+      }
+      if (error == EAGAIN || error == EWOULDBLOCK) break;
+      if (error != 0) {
+        if (receive_failed(span, boost::system::error_code(error, boost::system::system_category()),
+                           refused_log) == Step::Stop)
+          return;
+        continue;
       }
       if (!more) break;
     }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <thread>
 
@@ -10,6 +12,7 @@ namespace zederid_or::workers {
 namespace {
 
 using namespace std::chrono_literals;
+using boost::asio::ip::udp;
 using testing::BoardHarness;
 using testing::loopback;
 using testing::run_on;
@@ -213,6 +216,45 @@ TEST(UdpReaderTest, ForwardsABurstWholeAndInOrder) {
     ASSERT_TRUE(chunk);
     ASSERT_EQ(chunk->size(), 100u);
     EXPECT_EQ((*chunk)[0] | ((*chunk)[1] << 8), i);
+  }
+}
+
+// Whatever number of datagrams is queued when the reader wakes, all of it
+// goes on at once: a stream's end that fills its last receive call exactly
+// must not wait for a datagram that may never come.
+TEST(UdpReaderTest, ForwardsEverythingQueuedWhateverItsCount) {
+  for (const int count : {1, 63, 64, 65, 128, 192, 256, 257}) {
+    SCOPED_TRACE(count);
+    Runtime rt(2);
+    boost::asio::io_context io;
+    udp::socket board(io, loopback(0));
+    udp::socket receiver(io, loopback(0));
+    receiver.connect(board.local_endpoint());
+    board.connect(receiver.local_endpoint());
+    // Room for every datagram of the table, as the worker makes for a link.
+    const int room = 4 << 20;
+    if (::setsockopt(receiver.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+      receiver.set_option(boost::asio::socket_base::receive_buffer_size(room));
+    // Queued before the reader starts, so its receive calls find exactly these.
+    for (int i = 0; i < count; ++i) {
+      Bytes d(16 + 2, 0);
+      d[16] = std::uint8_t(i);
+      d[17] = std::uint8_t(i >> 8);
+      board.send(boost::asio::buffer(d));
+    }
+    auto [tx, data_rx] = channel<Bytes>();
+    auto [alive, keep_alive] = channel<std::monostate>();
+    BoardConnection link(BoardConnection::Udp{std::make_shared<connection::UdpLink>(std::move(receiver))});
+    auto reading = boost::asio::co_spawn(rt.executor(), run_reader_impl(std::move(link), std::move(tx), keep_alive),
+                                         boost::asio::use_future);
+    for (int i = 0; i < count; ++i) {
+      auto chunk = data_rx.recv_blocking_for(10s);
+      ASSERT_TRUE(chunk) << "datagram " << i << " was not forwarded";
+      ASSERT_EQ(chunk->size(), 2u);
+      EXPECT_EQ((*chunk)[0] | ((*chunk)[1] << 8), i);
+    }
+    alive.reset();
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
   }
 }
 
