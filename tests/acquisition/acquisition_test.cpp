@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -272,6 +274,29 @@ TEST(Acquisition, TotalSizeCountsTreeAndLinksThemselves) {
   auto gone = acq->total_size();
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().detail(), "failed to read acquisition");
+}
+
+// A calibration file written meanwhile passes through a temporary name: the
+// size is of what the listing finds still there, never a failure.
+TEST(Acquisition, TotalSizeWhileCalibrationFilesAreWritten) {
+  TempDir tmp;
+  auto acq = Acquisition::open(make_acquisition_dir(tmp / "acq"));
+  ASSERT_TRUE(acq);
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> writes{0};
+  std::thread writer([&] {
+    const std::vector<std::uint8_t> data(1000, 'c');
+    while (!stop) {
+      if (acq->write_misc_data(MiscDataKind::pedestals_calibration, data)) ++writes;
+    }
+  });
+  int failures = 0;
+  for (int i = 0; i < 10000 || writes < 500; ++i) {
+    if (!acq->total_size()) ++failures;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(Acquisition, MiscDataRoundTrip) {

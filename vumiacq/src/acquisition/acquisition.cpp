@@ -131,10 +131,17 @@ std::expected<std::uint64_t, AcquisitionError> tree_size(int dirfd) {
       break;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    // An entry that went between the listing and the look at it (a
+    // calibration file's temporary name renamed into place, say) is no
+    // longer part of the tree.
     struct stat st {};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail();
+    }
     if (S_ISDIR(st.st_mode)) {
       int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0 && errno == ENOENT) continue;
       if (sub < 0) return fail();
       auto r = tree_size(sub);
       if (!r) return r;
