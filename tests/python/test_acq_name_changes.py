@@ -469,7 +469,14 @@ result["delete"] = api.call("DELETE", "/acq", params={"name": "run"}).status_cod
 def hidden():
     return [p for p in root.iterdir() if p.name.startswith(".")]
 def left():
-    return [str(p.relative_to(hidden()[0])) for p in sorted(hidden()[0].rglob("*"))] if len(hidden()) == 1 else None
+    # None while the server is still deleting under the walk.
+    places = hidden()
+    if len(places) != 1:
+        return None
+    try:
+        return [str(p.relative_to(places[0])) for p in sorted(places[0].rglob("*"))]
+    except FileNotFoundError:
+        return None
 # Settled: what could be deleted is gone; the mount, never entered, stays.
 result["settled"] = wait_until(lambda: left() is not None and "0/sub" not in left(), 30)
 result["left"] = left()

@@ -219,6 +219,21 @@ class HttpLimitsTest : public ::testing::Test {
   const tcp::endpoint& endpoint_ = server_.endpoint();
 };
 
+// Only the limits a test is about are short: a client stalled on a loaded
+// machine must not run into one that it is not about. Framing is not about
+// time at all.
+ConnectionLimits framing_limits() {
+  ConnectionLimits limits;
+  limits.body_min_rate = 0;
+  return limits;
+}
+
+ConnectionLimits idle_limits() {
+  ConnectionLimits limits = framing_limits();
+  limits.idle = short_limits().idle;
+  return limits;
+}
+
 std::string chunked(std::string_view body, std::size_t piece) {
   std::string out;
   char size[32];
@@ -236,6 +251,7 @@ std::string chunked(std::string_view body, std::size_t piece) {
 std::string status_line(std::string_view answer) { return std::string(answer.substr(0, answer.find("\r\n"))); }
 
 TEST_F(HttpLimitsTest, AmbiguousFramingIsRefusedAndCloses) {
+  const LimitedServer server{framing_limits()};
   const std::string smuggled = "GET /echo?smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
   struct Case {
     std::string name;
@@ -257,7 +273,7 @@ TEST_F(HttpLimitsTest, AmbiguousFramingIsRefusedAndCloses) {
        "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& c : cases) {
-    auto socket = client();
+    auto socket = client(server);
     socket.send(c.request);
     bool closed = false;
     std::string answer = socket.read_to_close(5s, closed);
@@ -269,6 +285,7 @@ TEST_F(HttpLimitsTest, AmbiguousFramingIsRefusedAndCloses) {
 }
 
 TEST_F(HttpLimitsTest, WellFramedRequestsStillPass) {
+  const LimitedServer server{framing_limits()};
   struct Case {
     std::string name;
     std::string request;
@@ -282,7 +299,7 @@ TEST_F(HttpLimitsTest, WellFramedRequestsStillPass) {
        "body=2"},
   };
   for (const auto& c : cases) {
-    auto socket = client();
+    auto socket = client(server);
     socket.send(c.request);
     std::string answer = socket.read_until(c.body);
     EXPECT_EQ(status_line(answer), c.request.find("HTTP/1.0") != std::string::npos ? "HTTP/1.0 200 OK" : "HTTP/1.1 200 OK")
@@ -292,8 +309,9 @@ TEST_F(HttpLimitsTest, WellFramedRequestsStillPass) {
 }
 
 TEST_F(HttpLimitsTest, ChunkFramingCountsTowardTheBodyLimit) {
+  const LimitedServer server{framing_limits()};
   // 300 body bytes in 1-byte chunks take 6 bytes each on the wire.
-  auto limited = client();
+  auto limited = client(server);
   limited.send("PUT /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
                chunked(std::string(300, 'x'), 1));
   std::string answer = limited.read_until("length limit exceeded");
@@ -305,13 +323,13 @@ TEST_F(HttpLimitsTest, ChunkFramingCountsTowardTheBodyLimit) {
   const std::string json = std::string(400'000, ' ') + R"({"packages":["ad"]})";
   const std::string flood = "PUT /raw HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
                             "Transfer-Encoding: chunked\r\n\r\n" + chunked(json, 1);
-  auto lenient = client();
+  auto lenient = client(server);
   ASSERT_TRUE(lenient.try_send(flood));
   answer = lenient.read_until("length limit exceeded");
   EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large");
 
   // The same body in one chunk is read.
-  auto whole = client();
+  auto whole = client(server);
   whole.send("PUT /raw HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
              "Transfer-Encoding: chunked\r\n\r\n" + chunked(json, json.size()));
   answer = whole.read_until("packages=1");
@@ -359,7 +377,8 @@ TEST_F(HttpLimitsTest, TheWholeHeadHasOneDeadline) {
 }
 
 TEST_F(HttpLimitsTest, IdleKeepAliveConnectionsAreClosed) {
-  auto socket = client();
+  const LimitedServer server{idle_limits()};
+  auto socket = client(server);
   // Before the request: the server's idle time starts after its answer,
   // which may reach this client later than that.
   const auto sent = Clock::now();
@@ -370,7 +389,8 @@ TEST_F(HttpLimitsTest, IdleKeepAliveConnectionsAreClosed) {
 }
 
 TEST_F(HttpLimitsTest, IdleHttp2ConnectionsGetGoaway) {
-  auto socket = client();
+  const LimitedServer server{idle_limits()};
+  auto socket = client(server);
   const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   const std::string empty_settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
   socket.send(preface + empty_settings);

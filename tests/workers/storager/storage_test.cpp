@@ -310,8 +310,10 @@ TEST_F(StorageTest, DeletingTheOutputClearsItAndRemovesTheDirectory) {
   send(event(10, 2));  // discarded, not written anywhere
   EXPECT_FALSE(fs::exists(dir));
   worker_->names()->remove_leftovers();
-  // Nothing is left in the root, the removal place included.
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_.path()), fs::directory_iterator{}), 0);
+  // Nothing is left in the root, the removal place included. A sweep already
+  // under way (the delete's own) returns this call at once and may still be
+  // at it.
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(root_.path()); }));
 }
 
 TEST_F(StorageTest, WriterEndingByItselfClearsTheOutput) {
