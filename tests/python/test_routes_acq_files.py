@@ -241,7 +241,9 @@ def test_events_read_while_recording(api):
     from test_main_road import make_event
     from test_routes_common import EVENT_STOP
     count = 3000
-    board = SimBoard("--events", str(count), "--rate", "20000", "--event-size", str(EVENT_SIZE))
+    # The board streams until the test is over, so every poll below reads
+    # while the writer runs, however slow the machine.
+    board = SimBoard("--events", "1000000000", "--rate", "20000", "--event-size", str(EVENT_SIZE))
     try:
         api.connect(board)
         api.data_format()
@@ -261,11 +263,10 @@ def test_events_read_while_recording(api):
                 assert r.content == make_event(index, EVENT_SIZE) + bytes.fromhex(EVENT_STOP), index
                 checked += 1
             seen = length
-            return length >= count
+            return length >= count and checked > 10
 
         assert wait_until(poll, limit=60, step=0.005)
-        board.wait_streamed()
-        assert checked > 10
+        assert api.call("PUT", "/acq/output").status_code == 200
     finally:
         board.close()
 
