@@ -478,7 +478,7 @@ def left():
     except FileNotFoundError:
         return None
 # Settled: what could be deleted is gone; the mount, never entered, stays.
-result["settled"] = wait_until(lambda: left() is not None and "0/sub" not in left(), 30)
+result["settled"] = wait_until(lambda: (now := left()) is not None and "0/sub" not in now, 30)
 result["left"] = left()
 place = hidden()[0] if hidden() else root
 result["mount"] = str(place / "0" / "mnt")
