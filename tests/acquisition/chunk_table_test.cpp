@@ -1,7 +1,6 @@
 // ChunkTable gives exactly what Acquisition::len / read_event give, also
 // while the store's writer or another program changes the acquisition.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/file_limit.hpp"
 #include "support.hpp"
 #include "vumiacq/src/acquisition/chunk.hpp"
 #include "vumiacq/src/acquisition/chunk_table.hpp"
@@ -365,11 +365,8 @@ TEST(ChunkTableWatchTest, OpenChunksStayWithinTheDescriptorBudget) {
   auto open_descriptors = [] {
     return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
   };
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct rlimit low = saved;
-  low.rlim_cur = 256;  // room for 32 open chunks in all
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const vumi::testing::FileLimit limit(256);  // room for 32 open chunks in all
+  ASSERT_TRUE(limit.ok());
   {
     // The process's one inotify instance is made at the first watch and stays.
     ChunkTable first(dir);
@@ -391,7 +388,6 @@ TEST(ChunkTableWatchTest, OpenChunksStayWithinTheDescriptorBudget) {
     EXPECT_EQ(table.read(kChunks * kPerChunk).error(), acq.read_event(kChunks * kPerChunk).error());
   }
   EXPECT_EQ(open_descriptors(), before);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 // Readers on many threads and a writer appending: every event read is the
@@ -505,15 +501,8 @@ TEST_F(SharedTablesInTurnTest, EightAcquisitionsReadInTurnAreBuiltOnce) {
 // see what changed while they were out, building again only where a chunk
 // other than the newest changed.
 TEST_F(SharedTablesInTurnTest, EvictedTablesSeeWhatChangedWhileOut) {
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct RestoreLimit {
-    struct rlimit limit;
-    ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-  } restore{saved};
-  struct rlimit low = saved;
-  low.rlim_cur = 128;  // room for 16 open chunks in all
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const vumi::testing::FileLimit limit(128);  // room for 16 open chunks in all
+  ASSERT_TRUE(limit.ok());
   constexpr std::uint64_t kBudget = 16, kPerChunk = 4;
 
   const fs::path staging = make_acquisition_dir(tmp_ / "staging");
@@ -584,15 +573,8 @@ TEST_F(SharedTablesInTurnTest, EvictedTablesSeeWhatChangedWhileOut) {
 // Readers on many threads, over more acquisitions than the descriptor
 // budget keeps open: files are closed under one table while others read.
 TEST_F(SharedTablesInTurnTest, ThreadsReadingMoreAcquisitionsThanTheBudgetKeepsOpen) {
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct RestoreLimit {
-    struct rlimit limit;
-    ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-  } restore{saved};
-  struct rlimit low = saved;
-  low.rlim_cur = 128;  // room for 16 open chunks in all
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const vumi::testing::FileLimit limit(128);  // room for 16 open chunks in all
+  ASSERT_TRUE(limit.ok());
   constexpr std::uint64_t kChunks = 4, kPerChunk = 3;
   for (int a = 0; a < 12; ++a) add(kChunks, kPerChunk);
   std::atomic<int> mismatches{0};

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -35,6 +34,7 @@
 #include "src/web_api/models.hpp"
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
+#include "tests/support/file_limit.hpp"
 #include "tests/web_api/h2_client.hpp"
 
 namespace zederid_or::web_api {
@@ -133,6 +133,17 @@ class RawClient {
   // True when the server has closed the connection within `wait`; what it
   // sent stays for the next read.
   bool closed_within(Clock::duration wait) { return wait_for_close(wait); }
+
+  // Sends a byte every `pause` until the server closes the connection, for
+  // up to 10 s: whether it did.
+  bool trickle_until_closed(Clock::duration pause) {
+    bool cut = false;
+    for (const auto deadline = Clock::now() + 10s; !cut && Clock::now() < deadline;) {
+      if (!try_send("x")) break;
+      cut = closed_within(pause);
+    }
+    return cut;
+  }
 
   // Reads until `marker` appears in what arrived (or the server closes).
   std::string read_until(std::string_view marker, Clock::duration limit = 5s) {
@@ -448,8 +459,6 @@ TEST_F(HttpLimitsTest, AcceptingGoesOnWhenDescriptorsRunOut) {
   // are opened beforehand, so that the server, not the client, takes the
   // last free descriptors (with none accepted, no time limit could free one).
   constexpr std::size_t kFirstHogs = 16;
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   tcp::socket late(client_io_);
   late.open(tcp::v4());  // its descriptor is taken before they run out
   std::vector<tcp::socket> opened;
@@ -469,9 +478,8 @@ TEST_F(HttpLimitsTest, AcceptingGoesOnWhenDescriptorsRunOut) {
     if (fd >= highest) break;
   }
   highest = std::max(highest, fillers.empty() ? 0 : fillers.back());
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest + 1 + 8);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  vumi::testing::FileLimit limit(static_cast<rlim_t>(highest + 1 + 8));
+  ASSERT_TRUE(limit.ok());
   std::vector<tcp::socket> hogs;
   boost::system::error_code ec;
   for (auto& hog : opened) {
@@ -500,7 +508,7 @@ TEST_F(HttpLimitsTest, AcceptingGoesOnWhenDescriptorsRunOut) {
       answer.assign(buffer, late.read_some(asio::buffer(buffer), ec));
     }
   }
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  limit.restore();
   for (int fd : fillers) ::close(fd);
   EXPECT_GT(hogs.size(), 0u);
   EXPECT_LT(hogs.size(), 64u) << "the descriptors did not run out";
@@ -576,14 +584,7 @@ TEST_F(HttpLimitsTest, SmallBodiesAreAnsweredBesideSlowLargeOnes) {
   EXPECT_LT(answered - asked, 1s);
   // The holders fall behind the floor once their grace is over, and are
   // cut off with their connections.
-  for (auto& holder : holders) {
-    bool cut = false;
-    for (const auto deadline = Clock::now() + 10s; !cut && Clock::now() < deadline;) {
-      if (!holder.try_send("x")) break;
-      cut = holder.closed_within(100ms);
-    }
-    EXPECT_TRUE(cut);
-  }
+  for (auto& holder : holders) EXPECT_TRUE(holder.trickle_until_closed(100ms));
   EXPECT_GE(Clock::now() - started, limits.body_rate_grace);
   EXPECT_TRUE(eventually([&] { return budget.in_use() == 0; }));
 }
@@ -599,12 +600,7 @@ TEST_F(HttpLimitsTest, BodiesThatFallBehindTheFloorAreCutOff) {
     const auto start = Clock::now();
     auto trickle = client(server);
     trickle.send(put_head("/large", 1000));
-    bool cut = false;
-    for (const auto deadline = Clock::now() + 10s; !cut && Clock::now() < deadline;) {
-      if (!trickle.try_send("x")) break;
-      cut = trickle.closed_within(50ms);
-    }
-    EXPECT_TRUE(cut);
+    EXPECT_TRUE(trickle.trickle_until_closed(50ms));
     EXPECT_GE(Clock::now() - start, limits.body_rate_grace);
   }
   // A body that keeps the pace is kept whole.
@@ -771,16 +767,10 @@ TEST_F(HttpLimitsTest, StalledAnswersLeaveDescriptorsForNewClients) {
   tcp::socket late(client_io_);
   late.open(tcp::v4());
   ASSERT_TRUE(eventually([&] { return server.connection_count() == clients.size(); }));
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(open_descriptors() + 150);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  struct Restore {
-    rlimit saved;
-    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-  } restore{saved};
-  const std::size_t bound = low.rlim_cur / 4;
+  const auto soft = static_cast<rlim_t>(open_descriptors() + 150);
+  const vumi::testing::FileLimit limit(soft);
+  ASSERT_TRUE(limit.ok());
+  const std::size_t bound = soft / 4;
   const std::size_t before = open_descriptors();
   std::vector<std::pair<testing::H2Client*, std::int32_t>> streams;
   for (auto& c : clients) {

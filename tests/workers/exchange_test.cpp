@@ -16,9 +16,18 @@ using testing::run_on;
 using vumi::testing::SimBoard;
 using vumi::testing::SimBoardOptions;
 
+using ReadResult = std::expected<std::vector<Bytes>, AnswerError>;
+
+// A read started on the harness's runtime; its result once it has ended.
+std::future<ReadResult> start_read(BoardHarness& h, const Answers& answers, const BoardConnection& link,
+                                   std::vector<Bytes> commands, std::stop_token client_gone = {}) {
+  return boost::asio::co_spawn(h.rt.executor(),
+                               read_answers(answers, link, std::move(commands), std::move(client_gone)),
+                               boost::asio::use_future);
+}
+
 struct Exchange : ::testing::Test {
-  std::expected<std::vector<Bytes>, AnswerError> read(BoardHarness& h, Answers answers,
-                                                      std::vector<Bytes> commands) {
+  ReadResult read(BoardHarness& h, Answers answers, std::vector<Bytes> commands) {
     auto link = h.link();
     EXPECT_TRUE(link);
     return run_on(h.rt, read_answers(answers, *link, std::move(commands)));
@@ -125,7 +134,7 @@ TEST_F(Exchange, EachReadWritesItsCommandsInListOrder) {
                                  boost::asio::use_future);
   };
   auto check = [&](const std::vector<Bytes>& commands, std::vector<Bytes> sent,
-                   std::expected<std::vector<Bytes>, AnswerError> r) {
+                   ReadResult r) {
     ASSERT_TRUE(r);
     ASSERT_EQ(sent.size(), commands.size());
     for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -141,9 +150,9 @@ TEST_F(Exchange, EachReadWritesItsCommandsInListOrder) {
     check(commands, std::vector<Bytes>(all.begin() + std::ptrdiff_t(seen), all.end()), std::move(r));
     seen = all.size();
   }
-  std::vector<std::future<std::expected<std::vector<Bytes>, AnswerError>>> together;
+  std::vector<std::future<ReadResult>> together;
   for (const auto& commands : reads) together.push_back(start(commands));
-  std::vector<std::expected<std::vector<Bytes>, AnswerError>> results;
+  std::vector<ReadResult> results;
   for (auto& f : together) results.push_back(f.get());
   auto all = h.board.commands();
   for (std::size_t k = 0; k < reads.size(); ++k) {
@@ -166,12 +175,11 @@ TEST_F(Exchange, AReadWaitingForTheTurnEndsWithinItsOwnLimit) {
   auto answers = h.pump_answers();
   auto link = h.link();
   ASSERT_TRUE(link);
-  std::vector<std::future<std::expected<std::vector<Bytes>, AnswerError>>> holding;
+  std::vector<std::future<ReadResult>> holding;
   for (std::uint8_t k = 0; k < 3; ++k) {
     std::vector<Bytes> commands;
     for (std::uint8_t i = 0; i < 100; ++i) commands.push_back({0x01, k, i});
-    holding.push_back(boost::asio::co_spawn(h.rt.executor(), read_answers(answers, *link, commands),
-                                            boost::asio::use_future));
+    holding.push_back(start_read(h, answers, *link, commands));
   }
   ASSERT_TRUE(eventually([&] { return answers.id_zero_queue_length() == 3; }));
   ASSERT_TRUE(h.board.wait_for_commands(1, 10s));
@@ -213,12 +221,11 @@ TEST_F(Exchange, AStoppedReadEndsAtOnceAndGivesItsTurnUp) {
   auto link = h.link();
   ASSERT_TRUE(link);
   std::stop_source gone;
-  std::vector<std::future<std::expected<std::vector<Bytes>, AnswerError>>> stopped;
+  std::vector<std::future<ReadResult>> stopped;
   for (std::uint8_t k = 0; k < 30; ++k) {
     std::vector<Bytes> commands;
     for (std::uint8_t i = 0; i < 100; ++i) commands.push_back({0x01, k, i});
-    stopped.push_back(boost::asio::co_spawn(
-        h.rt.executor(), read_answers(answers, *link, commands, gone.get_token()), boost::asio::use_future));
+    stopped.push_back(start_read(h, answers, *link, commands, gone.get_token()));
   }
   ASSERT_TRUE(eventually([&] { return answers.id_zero_queue_length() == 30; }));
   ASSERT_TRUE(h.board.wait_for_commands(1, 10s));
@@ -233,8 +240,7 @@ TEST_F(Exchange, AStoppedReadEndsAtOnceAndGivesItsTurnUp) {
   EXPECT_EQ(answers.id_zero_queue_length(), 0u);
 
   const Bytes command{0x02, 0x77};
-  auto later = boost::asio::co_spawn(h.rt.executor(), read_answers(answers, *link, {command}),
-                                     boost::asio::use_future);
+  auto later = start_read(h, answers, *link, {command});
   ASSERT_TRUE(h.board.wait_for_commands(2, 10s));
   ASSERT_TRUE(h.board.send_payload(SimBoard::answer_for(command, false)));
   auto r = later.get();
@@ -260,15 +266,14 @@ TEST_F(Exchange, ADisconnectEndsTheReadsOfTheDroppedLink) {
   auto answers = h.pump_answers();
   auto link = h.link();
   ASSERT_TRUE(link);
-  std::vector<std::future<std::expected<std::vector<Bytes>, AnswerError>>> reads;
+  std::vector<std::future<ReadResult>> reads;
   // Three reads that write a command with an id and then queue for the
   // turn (one of them gets it and writes), and one that only queues.
   for (std::uint8_t k = 0; k < 4; ++k) {
     std::vector<Bytes> commands;
     if (k < 3) commands.push_back({0xAD, k, 0, 0});
     for (std::uint8_t i = 0; i < 100; ++i) commands.push_back({0x01, k, i});
-    reads.push_back(boost::asio::co_spawn(h.rt.executor(), read_answers(answers, *link, commands),
-                                          boost::asio::use_future));
+    reads.push_back(start_read(h, answers, *link, commands));
     if (k < 3) {
       ASSERT_TRUE(h.board.wait_for_commands(k + 2u, 10s));  // the first also writes an id-less one
     }
@@ -357,14 +362,13 @@ TEST_F(Exchange, ConcurrentMixedReadsKeepTheirOwnAnswers) {
     bool in_time = true;
     for (std::uint8_t round = 0; round < 40 && in_time; ++round) {
       std::vector<std::vector<Bytes>> commands(kReaders);
-      std::vector<std::future<std::expected<std::vector<Bytes>, AnswerError>>> reads;
+      std::vector<std::future<ReadResult>> reads;
       for (std::uint8_t reader = 0; reader < kReaders; ++reader) {
         // Id-less and with an id by turns; which comes first changes by reader.
         for (std::uint8_t k = 0; k < 4; ++k)
           commands[reader].push_back(
               {(k + reader) % 2 ? std::uint8_t(0xAD) : std::uint8_t(0x01), reader, 0, 0, round, k});
-        reads.push_back(boost::asio::co_spawn(h.rt.executor(), read_answers(answers, *link, commands[reader]),
-                                              boost::asio::use_future));
+        reads.push_back(start_read(h, answers, *link, commands[reader]));
       }
       for (std::uint8_t reader = 0; reader < kReaders; ++reader) {
         auto r = reads[reader].get();
@@ -399,8 +403,7 @@ TEST_F(Exchange, CommandsWithIdsStayConcurrent) {
   ASSERT_TRUE(link);
   std::vector<Bytes> idless;
   for (std::uint8_t i = 0; i < 100; ++i) idless.push_back({0x01, i});
-  auto slow = boost::asio::co_spawn(h.rt.executor(), read_answers(answers, *link, idless),
-                                    boost::asio::use_future);
+  auto slow = start_read(h, answers, *link, idless);
   ASSERT_TRUE(h.board.wait_for_commands(1, 10s));  // the id-less read holds the turn
   std::vector<Bytes> with_ids;
   for (std::uint8_t i = 0; i < 100; ++i) with_ids.push_back({0xAD, i, 0, 0, i});
