@@ -41,19 +41,19 @@ void Router::add(Method method, std::string path, Handler handler, std::size_t b
   add(method, std::move(path), std::move(handler), BodyPolicy::limited(body_limit));
 }
 
-void Router::add(Method method, std::string path, Handler handler, BodyPolicy body) {
+void Router::add(Method method, std::string path, Handler handler, BodyPolicy body, HandlerWaits waits) {
   if (method == Method::Head || method == Method::Other) {
     throw std::logic_error("HEAD follows GET; register GET instead");
   }
   auto& methods = routes_[path];
-  if (!methods.emplace(method, Route{std::move(handler), body}).second) {
+  if (!methods.emplace(method, Route{std::move(handler), body, waits}).second) {
     throw std::logic_error(fmt::format("route registered twice: {} {}", to_string(method), path));
   }
 }
 
 void Router::add(Method method, std::string path, Handler handler, openapi::Operation operation,
-                 BodyPolicy body) {
-  add(method, path, std::move(handler), body);
+                 BodyPolicy body, HandlerWaits waits) {
+  add(method, path, std::move(handler), body, waits);
   described_.push_back(Described{method, std::move(path), std::move(operation)});
 }
 
@@ -66,6 +66,7 @@ Router::Lookup Router::lookup(Method method, std::string_view path) const {
   if (auto route = it->second.find(wanted); route != it->second.end()) {
     out.handler = &route->second.handler;
     out.body = route->second.body;
+    out.waits = route->second.waits;
     return out;
   }
   for (const auto& [m, route] : it->second) {

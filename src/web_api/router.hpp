@@ -67,7 +67,8 @@ struct Request {
   bool body_too_large = false;
   // Stop is requested once nobody can take the answer any more (the client
   // closed its connection or reset its stream). A handler that holds what
-  // other requests wait for gives it up then; others may ignore it.
+  // other requests wait for gives it up then; its route is registered with
+  // HandlerWaits::Yes, for only those are sure to be told.
   std::stop_token client_gone;
 };
 
@@ -86,18 +87,24 @@ struct Response {
 
 using Handler = std::function<boost::asio::awaitable<Response>(const Request&, ServerState)>;
 
+// Whether a route's handler waits on something besides its request (the
+// board): only then is its connection watched for the client's leaving
+// while it runs, a cost the quick routes do not pay.
+enum class HandlerWaits : bool { No, Yes };
+
 class Router {
  public:
   // Registers `handler` for `method` on the exact `path`, its body held to
   // `body`. A GET route also answers HEAD (the server leaves the body out).
   // Registering the same (method, path) twice throws std::logic_error.
-  void add(Method method, std::string path, Handler handler, BodyPolicy body = BodyPolicy::lenient());
+  void add(Method method, std::string path, Handler handler, BodyPolicy body = BodyPolicy::lenient(),
+           HandlerWaits waits = HandlerWaits::No);
   // As above with BodyPolicy::limited(body_limit).
   void add(Method method, std::string path, Handler handler, std::size_t body_limit);
   // As above, and puts the route's operation into the API document
   // (operation.hpp, docs/openapi.hpp).
   void add(Method method, std::string path, Handler handler, openapi::Operation operation,
-           BodyPolicy body = BodyPolicy::lenient());
+           BodyPolicy body = BodyPolicy::lenient(), HandlerWaits waits = HandlerWaits::No);
 
   // The described routes, in registration order.
   struct Described {
@@ -112,6 +119,7 @@ class Router {
     const Handler* handler = nullptr;  // null: 404 or 405
     bool path_known = false;           // false: 404; true without handler: 405
     BodyPolicy body = BodyPolicy::lenient();
+    HandlerWaits waits = HandlerWaits::No;
     std::string allow;                 // the path's methods, for 405
   };
   Lookup lookup(Method method, std::string_view path) const;
@@ -127,6 +135,7 @@ class Router {
   struct Route {
     Handler handler;
     BodyPolicy body;
+    HandlerWaits waits;
   };
   std::map<std::string, std::map<Method, Route>, std::less<>> routes_;
   std::vector<Described> described_;

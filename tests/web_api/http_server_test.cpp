@@ -137,17 +137,23 @@ std::shared_ptr<Router> test_router() {
   });
   // Waits up to 10 s for its client to go ("started <query>", then "gone
   // <query>" when it did).
-  router->add(Method::Get, "/wait-gone", [](const Request& r, ServerState) -> asio::awaitable<Response> {
-    seen().record("started " + r.query);
-    const bool gone = co_await client_gone_within(r, std::chrono::seconds(10));
-    if (gone) seen().record("gone " + r.query);
-    co_return text_response(200, gone ? "gone" : "stayed");
-  });
+  router->add(
+      Method::Get, "/wait-gone",
+      [](const Request& r, ServerState) -> asio::awaitable<Response> {
+        seen().record("started " + r.query);
+        const bool gone = co_await client_gone_within(r, std::chrono::seconds(10));
+        if (gone) seen().record("gone " + r.query);
+        co_return text_response(200, gone ? "gone" : "stayed");
+      },
+      BodyPolicy::lenient(), HandlerWaits::Yes);
   // Takes 200 ms, and tells whether its client was taken for gone.
-  router->add(Method::Get, "/pause", [](const Request& r, ServerState) -> asio::awaitable<Response> {
-    const bool gone = co_await client_gone_within(r, std::chrono::milliseconds(200));
-    co_return text_response(200, gone ? "gone" : "stayed");
-  });
+  router->add(
+      Method::Get, "/pause",
+      [](const Request& r, ServerState) -> asio::awaitable<Response> {
+        const bool gone = co_await client_gone_within(r, std::chrono::milliseconds(200));
+        co_return text_response(200, gone ? "gone" : "stayed");
+      },
+      BodyPolicy::lenient(), HandlerWaits::Yes);
   router->add(Method::Get, "/throw", [](const Request&, ServerState) -> asio::awaitable<Response> {
     throw std::runtime_error("boom");
     co_return Response{};

@@ -197,7 +197,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       }
       // With the request read whole, the client's leaving can be told from
       // the bytes of a next request.
-      Response response = co_await run_handler(buffer, *head, *after != After::LingerClose);
+      Response response =
+          co_await run_handler(buffer, *head, *after != After::LingerClose && head->route.waits == HandlerWaits::Yes);
       // The body is done with: its budget share goes before the answer is sent.
       head->request.body = std::string();
       head->intake.release();

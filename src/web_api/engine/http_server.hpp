@@ -3,9 +3,10 @@
 // accepted connection is served as its own task, on a single-threaded
 // connection context when the server has them (its whole request path then
 // stays on one thread), else on a strand of its own; requests go to the
-// router. A handler learns through `Request::client_gone` that its client
-// has gone (an HTTP/1 connection closed or reset while it runs, read
-// meanwhile for that; an HTTP/2 stream reset, or its connection closed).
+// router. A handler of a route that waits (HandlerWaits::Yes) learns through
+// `Request::client_gone` that its client has gone (an HTTP/1 connection
+// closed or reset while it runs, read meanwhile for that; an HTTP/2 stream
+// reset, or its connection closed).
 #pragma once
 
 #include <atomic>

@@ -115,7 +115,7 @@ asio::awaitable<Response> read(const Request& request, ServerState state) {
 
 void register_board_routes(Router& router) {
   router.add(Method::Put, "/board/raw", write, kWriteOperation);
-  router.add(Method::Get, "/board/raw", read, kReadOperation);
+  router.add(Method::Get, "/board/raw", read, kReadOperation, BodyPolicy::lenient(), HandlerWaits::Yes);
 }
 
 }  // namespace zederid_or::web_api
