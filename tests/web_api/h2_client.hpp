@@ -90,6 +90,12 @@ class H2Client {
     flush();
   }
 
+  // Lets the server send `bytes` more on stream `id`.
+  void open_window(std::int32_t id, std::int32_t bytes) {
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, bytes);
+    flush();
+  }
+
   void reset(std::int32_t id) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     flush();

@@ -805,5 +805,111 @@ TEST_F(HttpLimitsTest, StalledAnswersLeaveDescriptorsForNewClients) {
   EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; })) << open_descriptors() << " " << before;
 }
 
+// GET `target` on a connection of its own, to its end: the status line
+// and the body's size.
+std::pair<std::string, std::size_t> fetch(asio::io_context& io, const tcp::endpoint& endpoint,
+                                          const std::string& target) {
+  RawClient client(io, endpoint);
+  client.send("GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  const std::string answer = client.read_to_close(10s, closed);
+  const auto head_end = answer.find("\r\n\r\n");
+  return {status_line(answer), head_end == std::string::npos ? 0 : answer.size() - head_end - 4};
+}
+
+// HTTP/2 clients that ask for `per_client` answers each with the streams'
+// window at 0, so that none goes out; pumped until every answer's head is in.
+class StalledClients {
+ public:
+  StalledClients(const tcp::endpoint& endpoint, int clients, int per_client, const std::string& target) {
+    for (int i = 0; i < clients; ++i) {
+      tcp::socket socket(io_);
+      socket.connect(endpoint);
+      clients_.push_back(std::make_unique<testing::H2Client>(std::move(socket), 0));
+      for (int j = 0; j < per_client; ++j) streams_.emplace_back(i, clients_.back()->request("GET", target));
+    }
+  }
+
+  bool all_answered() {
+    return eventually([&] {
+      for (auto& c : clients_) c->pump(10ms);
+      return std::ranges::all_of(streams_, [&](auto& s) { return stream(s).status.has_value(); });
+    }, 30s);
+  }
+  // The answers of `client` (of all when negative) with `status`.
+  std::size_t count(unsigned status, int client = -1) {
+    return static_cast<std::size_t>(std::ranges::count_if(streams_, [&](auto& s) {
+      return (client < 0 || s.first == client) && stream(s).status == std::optional<unsigned>(status);
+    }));
+  }
+  // The body of the first answer with `status`, its window opened for it.
+  std::string first_body(unsigned status) {
+    auto it = std::ranges::find_if(streams_, [&](auto& s) { return stream(s).status == std::optional<unsigned>(status); });
+    if (it == streams_.end()) return {};
+    auto& client = *clients_[static_cast<std::size_t>(it->first)];
+    client.open_window(it->second, 65535);
+    client.pump_until([&] { return stream(*it).ended; }, 10s);
+    return stream(*it).body;
+  }
+
+ private:
+  testing::H2Client::Stream& stream(const std::pair<int, std::int32_t>& s) {
+    return clients_[static_cast<std::size_t>(s.first)]->stream(s.second);
+  }
+
+  asio::io_context io_;
+  std::vector<std::unique_ptr<testing::H2Client>> clients_;
+  std::vector<std::pair<int, std::int32_t>> streams_;  // client, stream
+};
+
+TEST_F(HttpLimitsTest, AFewConnectionsHoldAtMostTheirShareOfAnswerPlaces) {
+  // Each connection gets its share of the places for long answers and is
+  // refused beyond it; another client's long answer goes out meanwhile.
+  const ScratchFile file("http_limits_test_shared", 1 << 20);
+  AnswerFiles files(256);
+  ConnectionLimits limits = short_limits();
+  limits.answer_files = &files;
+  limits.send_inactivity = 30s;
+  LimitedServer server(limits);
+  constexpr int kClients = 3;
+  constexpr std::size_t kShare = AnswerFiles::kPlacesPerConnection;
+  StalledClients stalled(server.endpoint(), kClients, 100, file.target());
+  ASSERT_TRUE(stalled.all_answered());
+  for (int c = 0; c < kClients; ++c) {
+    EXPECT_EQ(stalled.count(200, c), kShare) << c;
+    EXPECT_EQ(stalled.count(503, c), 100 - kShare) << c;
+  }
+  EXPECT_EQ(files.in_use(), kClients * kShare);
+  EXPECT_EQ(stalled.first_body(503), "too many answers are being sent on this connection at once");
+  EXPECT_EQ(fetch(client_io_, server.endpoint(), file.target()),
+            std::make_pair(std::string("HTTP/1.1 200 OK"), std::size_t{1} << 20));
+}
+
+TEST_F(HttpLimitsTest, ShortAnswersStayWithinTheirMemory) {
+  // Short answers, read whole, that the clients take nothing of: they hold
+  // no more than the answers' memory and the rest are refused; another
+  // client's long answer goes out meanwhile; the memory is given back when
+  // the clients go.
+  const ScratchFile short_file("http_limits_test_short", FileBodyReader::kPieceSize);
+  const ScratchFile long_file("http_limits_test_long", 1 << 20);
+  AnswerFiles files(16, 4 * FileBodyReader::kPieceSize);
+  ConnectionLimits limits = short_limits();
+  limits.answer_files = &files;
+  limits.send_inactivity = 30s;
+  LimitedServer server(limits);
+  {
+    StalledClients stalled(server.endpoint(), 5, 20, short_file.target());
+    ASSERT_TRUE(stalled.all_answered());
+    EXPECT_EQ(stalled.count(200), 4u);
+    EXPECT_EQ(stalled.count(503), 96u);
+    EXPECT_EQ(files.memory_in_use(), 4 * FileBodyReader::kPieceSize);
+    EXPECT_EQ(files.in_use(), 0u);
+    EXPECT_EQ(stalled.first_body(503), "too many answers are being sent at once");
+    EXPECT_EQ(fetch(client_io_, server.endpoint(), long_file.target()),
+              std::make_pair(std::string("HTTP/1.1 200 OK"), std::size_t{1} << 20));
+  }
+  EXPECT_TRUE(eventually([&] { return files.memory_in_use() == 0; })) << files.memory_in_use();
+}
+
 }  // namespace
 }  // namespace zederid_or::web_api

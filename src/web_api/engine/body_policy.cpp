@@ -233,6 +233,10 @@ Response body_room_refusal() { return text_response(503, "Failed to buffer the r
 
 // ---- AnswerFiles ----
 
+namespace {
+Response answer_files_refusal() { return text_response(503, "too many answers are being sent at once"); }
+}  // namespace
+
 AnswerFiles& AnswerFiles::shared() {
   static auto* files = new AnswerFiles();
   return *files;
@@ -242,15 +246,20 @@ AnswerFiles::Slot& AnswerFiles::Slot::operator=(Slot&& other) noexcept {
   if (this != &other) {
     release();
     files_ = std::exchange(other.files_, nullptr);
+    share_ = std::move(other.share_);
   }
   return *this;
 }
 
 void AnswerFiles::Slot::release() noexcept {
   if (!files_) return;
-  std::lock_guard lock(files_->mutex_);
-  --files_->used_;
+  {
+    std::lock_guard lock(files_->mutex_);
+    --files_->used_;
+    --share_->held;
+  }
   files_ = nullptr;
+  share_.reset();
 }
 
 std::size_t AnswerFiles::limit() const {
@@ -260,12 +269,16 @@ std::size_t AnswerFiles::limit() const {
   return std::max<std::size_t>(16, static_cast<std::size_t>(limit.rlim_cur / 4));
 }
 
-AnswerFiles::Slot AnswerFiles::try_take() {
+std::expected<AnswerFiles::Slot, Response> AnswerFiles::try_take(const std::shared_ptr<Share>& share) {
   const std::size_t bound = limit();
   std::lock_guard lock(mutex_);
-  if (used_ >= bound) return Slot{};
+  if (share->held >= kPlacesPerConnection) {
+    return std::unexpected(text_response(503, "too many answers are being sent on this connection at once"));
+  }
+  if (used_ >= bound) return std::unexpected(answer_files_refusal());
   ++used_;
-  return Slot(this);
+  ++share->held;
+  return Slot(this, share);
 }
 
 std::size_t AnswerFiles::in_use() const {
@@ -275,19 +288,22 @@ std::size_t AnswerFiles::in_use() const {
 
 // ---- FileBodyReader ----
 
-boost::asio::awaitable<std::optional<FileBodyReader>> FileBodyReader::start(FileBody body,
-                                                                            boost::asio::thread_pool* pool,
-                                                                            AnswerFiles& files) {
+boost::asio::awaitable<std::expected<FileBodyReader, Response>> FileBodyReader::start(
+    FileBody body, boost::asio::thread_pool* pool, AnswerFiles& files,
+    const std::shared_ptr<AnswerFiles::Share>& share) {
   if (body.size() <= kPieceSize) {
+    BodyBudget::Grant held;
+    if (!files.try_hold(held, static_cast<std::size_t>(body.size()))) co_return std::unexpected(answer_files_refusal());
     FileBodyReader reader(std::move(body), pool);
+    reader.held_ = std::move(held);
     // A failure shows when the piece is asked for again: the answer is
     // cut off then.
     (void)co_await reader.next();
-    co_return std::optional<FileBodyReader>(std::move(reader));
+    co_return reader;
   }
-  auto slot = files.try_take();
-  if (!slot) co_return std::nullopt;
-  co_return std::optional<FileBodyReader>(FileBodyReader(std::move(body), pool, std::move(slot)));
+  auto slot = files.try_take(share);
+  if (!slot) co_return std::unexpected(std::move(slot).error());
+  co_return FileBodyReader(std::move(body), pool, std::move(*slot));
 }
 
 boost::asio::awaitable<bool> FileBodyReader::next() {
@@ -320,7 +336,5 @@ boost::asio::awaitable<bool> FileBodyReader::next() {
   }
   co_return true;
 }
-
-Response answer_files_refusal() { return text_response(503, "too many answers are being sent at once"); }
 
 }  // namespace zederid_or::web_api

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -217,43 +218,67 @@ class BodyIntake {
 // 503 "Failed to buffer the request body: no room for it now".
 Response body_room_refusal();
 
-// Answers sent from files that keep their descriptor open while the client
-// takes them, over all connections. Bounded so that accepting and answering
-// new clients keeps descriptors to spare. Thread-safe.
+// Answers sent from files, over all connections: the places of those that
+// keep their descriptor open while the client takes them, and the memory of
+// the short ones read whole at once. Bounded so that accepting and
+// answering new clients keeps descriptors and memory to spare, and shared
+// out so that a few connections cannot take all the places. Thread-safe.
 class AnswerFiles {
  public:
-  // At most `limit` at once; 0: a quarter of the process's descriptor limit
-  // (RLIMIT_NOFILE, read at each ask), and at least 16.
-  explicit AnswerFiles(std::size_t limit = 0) noexcept : limit_(limit) {}
+  // The most places one connection holds at once.
+  static constexpr std::size_t kPlacesPerConnection = 32;
+  // Bytes of short answers held whole at once.
+  static constexpr std::size_t kMemory = std::size_t{64} << 20;
+
+  // At most `limit` places at once; 0: a quarter of the process's
+  // descriptor limit (RLIMIT_NOFILE, read at each ask), and at least 16.
+  // Short answers held whole take at most `memory` bytes.
+  explicit AnswerFiles(std::size_t limit = 0, std::size_t memory = kMemory) noexcept
+      : limit_(limit), memory_(memory, 0, {}) {}
   AnswerFiles(const AnswerFiles&) = delete;
   AnswerFiles& operator=(const AnswerFiles&) = delete;
 
   // The process's own (never destroyed).
   static AnswerFiles& shared();
 
+  // The places one connection holds. Its slots share it, as they may
+  // outlive the connection's own objects.
+  struct Share {
+    std::size_t held = 0;  // under the AnswerFiles' mutex
+  };
+
   // One answer's place, given back when it goes. Move-only.
   class Slot {
    public:
     Slot() = default;
-    Slot(Slot&& other) noexcept : files_(std::exchange(other.files_, nullptr)) {}
+    Slot(Slot&& other) noexcept
+        : files_(std::exchange(other.files_, nullptr)), share_(std::move(other.share_)) {}
     Slot& operator=(Slot&& other) noexcept;
     ~Slot() { release(); }
-    explicit operator bool() const noexcept { return files_ != nullptr; }
     void release() noexcept;
 
    private:
     friend class AnswerFiles;
-    explicit Slot(AnswerFiles* files) noexcept : files_(files) {}
+    Slot(AnswerFiles* files, std::shared_ptr<Share> share) noexcept : files_(files), share_(std::move(share)) {}
     AnswerFiles* files_ = nullptr;
+    std::shared_ptr<Share> share_;
   };
 
-  // A place, or none when all are taken.
-  Slot try_take();
+  // A place for one answer of the connection that holds `share`; else the
+  // 503 to answer instead: all places are taken, or the connection holds
+  // its most.
+  std::expected<Slot, Response> try_take(const std::shared_ptr<Share>& share);
   std::size_t in_use() const;
   std::size_t limit() const;
 
+  // Adds `bytes` of a short answer held whole to `grant`; false, and
+  // nothing changes, when there is no room.
+  bool try_hold(BodyBudget::Grant& grant, std::size_t bytes) { return memory_.try_grow(grant, bytes, false); }
+  std::size_t memory_in_use() const { return memory_.in_use(); }
+
  private:
   const std::size_t limit_;
+  BodyBudget memory_;
   mutable std::mutex mutex_;
   std::size_t used_ = 0;
 };
@@ -268,11 +293,13 @@ class FileBodyReader {
   static constexpr std::size_t kPieceSize = std::size_t{256} << 10;
 
   // How a file answer starts: an answer of at most one piece is read at
-  // once, so its file is let go before anything waits on the client; a
-  // longer one takes a place of `files` for as long as it holds its file.
-  // None when there is no place: the answer is to be refused (503).
-  static boost::asio::awaitable<std::optional<FileBodyReader>> start(FileBody body, boost::asio::thread_pool* pool,
-                                                                     AnswerFiles& files);
+  // once, into the memory `files` has for short answers, so its file is let
+  // go before anything waits on the client; a longer one takes a place of
+  // `files`, for its connection's `share`, for as long as it holds its file.
+  // Without room or place, the 503 to answer instead.
+  static boost::asio::awaitable<std::expected<FileBodyReader, Response>> start(
+      FileBody body, boost::asio::thread_pool* pool, AnswerFiles& files,
+      const std::shared_ptr<AnswerFiles::Share>& share);
 
   FileBodyReader(FileBody body, boost::asio::thread_pool* pool, AnswerFiles::Slot slot = {})
       : body_(std::move(body)), length_(body_->size()), pool_(pool), slot_(std::move(slot)) {}
@@ -289,11 +316,9 @@ class FileBodyReader {
   std::uint64_t length_ = 0;
   boost::asio::thread_pool* pool_;
   AnswerFiles::Slot slot_;
+  BodyBudget::Grant held_;  // the memory of a short answer read whole
   std::uint64_t read_ = 0;
   std::vector<char> piece_;
 };
-
-// 503 "too many answers are being sent at once".
-Response answer_files_refusal();
 
 }  // namespace zederid_or::web_api

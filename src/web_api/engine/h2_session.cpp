@@ -383,11 +383,13 @@ asio::awaitable<void> H2Session::handle(std::int32_t stream_id) {
     FileBody file = std::move(*response.file);
     response.file.reset();
     if (!stream->head && stream->length > 0) {
-      auto starting = FileBodyReader::start(std::move(file), state_.blocking, limits_.files());
-      stream->file = co_await std::move(starting);
+      auto starting = FileBodyReader::start(std::move(file), state_.blocking, limits_.files(), answer_share_);
+      auto started = co_await std::move(starting);
       if (closed_ || !streams_.contains(stream_id)) co_return;
-      if (!stream->file) {
-        response = answer_files_refusal();
+      if (started) {
+        stream->file.emplace(std::move(*started));
+      } else {
+        response = std::move(started).error();
         stream->length = response.body_size();
       }
     }

@@ -89,6 +89,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::shared_ptr<const Router> router_;
   ServerState state_;
   const ConnectionLimits limits_;
+  const std::shared_ptr<AnswerFiles::Share> answer_share_ = std::make_shared<AnswerFiles::Share>();
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   Clock::time_point idle_since_;  // when the last stream closed

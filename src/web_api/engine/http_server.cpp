@@ -470,9 +470,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       FileBody file = std::move(*response.file);
       response.file.reset();
       if (!head) {
-        auto starting = FileBodyReader::start(std::move(file), server_->state_.blocking, limits_.files());
-        reader = co_await std::move(starting);
-        if (!reader) co_return co_await write_response(answer_files_refusal(), version, keep_alive, false);
+        auto starting =
+            FileBodyReader::start(std::move(file), server_->state_.blocking, limits_.files(), answer_share_);
+        auto started = co_await std::move(starting);
+        if (!started) co_return co_await write_response(std::move(started).error(), version, keep_alive, false);
+        reader.emplace(std::move(*started));
       }
     }
     http::response_serializer<http::empty_body> serializer(res);
@@ -520,6 +522,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   beast::tcp_stream stream_;
   std::shared_ptr<HttpServer> server_;
   const ConnectionLimits limits_;
+  const std::shared_ptr<AnswerFiles::Share> answer_share_ = std::make_shared<AnswerFiles::Share>();
   std::shared_ptr<H2Session> h2_;
   bool idle_ = false;
   bool draining_ = false;
