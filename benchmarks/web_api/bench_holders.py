@@ -26,13 +26,22 @@ case, prints what the server holds and whether another client is answered:
   unread-h2   20 HTTP/2 connections x 100 GET /acq/event with the stream
               window at 0: the same, with the server limited to 1,024
               descriptors, and whether a new client's GET /acq/output is
-              answered within 10 s meanwhile.
+              answered within 10 s meanwhile;
+  short-h2    20 HTTP/2 connections x 100 GET /acq/event of a 256 KiB event
+              (acquisition "s") with the stream window at 0: the server's
+              resident memory above what it held before, the answers' status
+              counts, and a new client's GET of a 1 MiB event meanwhile;
+  places-h2   3 HTTP/2 connections x 100 GET /acq/event of the 256 MiB event
+              with the stream window at 0, the server limited to 1,024
+              descriptors: the 200 answers each connection got, and a new
+              client's GET of a 1 MiB event meanwhile.
 """
 import argparse
 import os
 import pathlib
 import resource
 import socket
+import struct
 import sys
 import tempfile
 import threading
@@ -50,7 +59,7 @@ import h2.events  # noqa: E402
 import h2.settings  # noqa: E402
 
 MIB = 1 << 20
-CASES = ["slow-h1", "slow-h2", "held", "unread-h1", "unread-h2"]
+CASES = ["slow-h1", "slow-h2", "held", "unread-h1", "unread-h2", "short-h2", "places-h2"]
 
 
 def parse_args():
@@ -311,12 +320,79 @@ def unread_h2(child, args):
         client.sock.close()
 
 
+def make_short_events(root):
+    """The acquisition "s": a 256 KiB event (index 0) and a 1 MiB one (index 1)."""
+    sizes = [256 << 10, MIB]
+    (root / "s").mkdir()
+    (root / "s" / "metadata.yml").write_text(large.METADATA)
+    with open(root / "s" / "0.bin", "wb") as f:
+        f.write(struct.pack("<II", 1, 0))
+        for size in sizes:
+            f.write(os.urandom(size))
+    offsets = [8, 8 + sizes[0]]
+    (root / "s" / "0.idx").write_bytes(b"".join(struct.pack("<II", o, n) for o, n in zip(offsets, sizes)))
+
+
+def timed_long_get(child, limit=10.0):
+    """Seconds and status of a GET of the 1 MiB event, read whole."""
+    start = time.monotonic()
+    try:
+        r = large.session().get(child.base + "/acq/event", params={"acquisition": "s", "index": 1}, timeout=limit)
+    except requests.RequestException:
+        return None, None
+    return time.monotonic() - start, (r.status_code, len(r.content))
+
+
+def statuses(clients):
+    counts = {}
+    for client in clients:
+        for status in client.responses.values():
+            counts[status.decode()] = counts.get(status.decode(), 0) + 1
+    return counts
+
+
+def short_h2(child, args):
+    before = child.status("VmRSS")
+    clients = []
+    for _ in range(20):
+        client = H2Client(child, window=0, rcvbuf=65536)
+        for _ in range(100):
+            client.request("GET", "/acq/event?acquisition=s&index=0")
+        clients.append(client)
+    time.sleep(3)
+    print(f"short-h2: 20 x 100 GETs of a 256 KiB event with window 0: server resident memory "
+          f"+{(child.status('VmRSS') - before) / 1e6:.0f} MB, answers {statuses(clients)}")
+    took, got = timed_long_get(child)
+    print(f"short-h2: a new client's GET of a 1 MiB event meanwhile: {seconds(took, 10)} {got}")
+    for client in clients:
+        client.sock.close()
+
+
+def places_h2(child, args):
+    resource.prlimit(child.proc.pid, resource.RLIMIT_NOFILE, (1024, 1024))
+    clients = []
+    for _ in range(3):
+        client = H2Client(child, window=0, rcvbuf=65536)
+        for _ in range(100):
+            client.request("GET", "/acq/event?acquisition=a&index=0")
+        clients.append(client)
+    time.sleep(3)
+    held = [sum(s == b"200" for s in c.responses.values()) for c in clients]
+    print(f"places-h2: 3 x 100 GETs of a 256 MiB event with window 0 (1,024 descriptors): 200 answers per "
+          f"connection {held}, answers {statuses(clients)}")
+    took, got = timed_long_get(child)
+    print(f"places-h2: a new client's GET of a 1 MiB event meanwhile: {seconds(took, 10)} {got}")
+    for client in clients:
+        client.sock.close()
+
+
 def main():
     args = parse_args()
     os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="vumi-bench-logs-"))
     with tempfile.TemporaryDirectory(prefix="vumi-bench-holders-") as scratch:
         root = pathlib.Path(scratch) / "root"
         large.make_root(root)
+        make_short_events(root)
         for case in args.case:
             # A fresh server for each case: what one case leaves does not count
             # toward the next.
