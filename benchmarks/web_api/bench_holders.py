@@ -298,16 +298,23 @@ def unread_h1(child, args):
         sock.close()
 
 
+def stalled_clients(child, count, path):
+    """`count` HTTP/2 connections, each with 100 GETs of `path` and the
+    stream window at 0, given 3 s to be answered."""
+    clients = []
+    for _ in range(count):
+        client = H2Client(child, window=0, rcvbuf=65536)
+        for _ in range(100):
+            client.request("GET", path)
+        clients.append(client)
+    time.sleep(3)
+    return clients
+
+
 def unread_h2(child, args):
     resource.prlimit(child.proc.pid, resource.RLIMIT_NOFILE, (1024, 1024))
     before = descriptors(child)
-    clients = []
-    for _ in range(20):
-        client = H2Client(child, window=0, rcvbuf=65536)
-        for _ in range(100):
-            client.request("GET", "/acq/event?acquisition=a&index=0")
-        clients.append(client)
-    time.sleep(3)
+    clients = stalled_clients(child, 20, "/acq/event?acquisition=a&index=0")
     answered = sum(len(c.responses) for c in clients)
     print(f"unread-h2: 20 x 100 GETs with window 0 (server limited to 1,024 descriptors): "
           f"server descriptors {descriptors(child)} (before {before}), {answered} answer heads")
@@ -353,13 +360,7 @@ def statuses(clients):
 
 def short_h2(child, args):
     before = child.status("VmRSS")
-    clients = []
-    for _ in range(20):
-        client = H2Client(child, window=0, rcvbuf=65536)
-        for _ in range(100):
-            client.request("GET", "/acq/event?acquisition=s&index=0")
-        clients.append(client)
-    time.sleep(3)
+    clients = stalled_clients(child, 20, "/acq/event?acquisition=s&index=0")
     print(f"short-h2: 20 x 100 GETs of a 256 KiB event with window 0: server resident memory "
           f"+{(child.status('VmRSS') - before) / 1e6:.0f} MB, answers {statuses(clients)}")
     took, got = timed_long_get(child)
@@ -370,13 +371,7 @@ def short_h2(child, args):
 
 def places_h2(child, args):
     resource.prlimit(child.proc.pid, resource.RLIMIT_NOFILE, (1024, 1024))
-    clients = []
-    for _ in range(3):
-        client = H2Client(child, window=0, rcvbuf=65536)
-        for _ in range(100):
-            client.request("GET", "/acq/event?acquisition=a&index=0")
-        clients.append(client)
-    time.sleep(3)
+    clients = stalled_clients(child, 3, "/acq/event?acquisition=a&index=0")
     held = [sum(s == b"200" for s in c.responses.values()) for c in clients]
     print(f"places-h2: 3 x 100 GETs of a 256 MiB event with window 0 (1,024 descriptors): 200 answers per "
           f"connection {held}, answers {statuses(clients)}")

@@ -115,6 +115,32 @@ def spawn(*args):
     return proc, int(proc.stdout.readline())
 
 
+def serve_with_boards(build, servers, procs):
+    """Starts a server of each build in `servers` (label: build directory),
+    linked to a simulated board of its own (from `build`) and told its stop
+    words: label -> (its process, its port). Every process started goes into
+    `procs`."""
+    started = {}
+    for label, server_build in servers.items():
+        proc, port = spawn("--serve", "ours", "--build", str(server_build))
+        procs.append(proc)
+        board = subprocess.Popen([str(build / "tests" / "support" / "sim_board"), "--answer-stop-word", ANSWERS,
+                                  "--event-stop-word", EVENTS], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 text=True)
+        procs.append(board)
+        board_port = int(board.stdout.readline().split()[1])
+        setup = http.client.HTTPConnection("127.0.0.1", port)
+        for target in (f"/server/data-format?model=x&events={EVENTS}&answers={ANSWERS}",
+                       f"/connection/udp?board=127.0.0.1:{board_port}&receiver=127.0.0.1:0"):
+            setup.request("PUT", target)
+            r = setup.getresponse()
+            r.read()
+            assert r.status == 200, (label, target, r.status)
+        setup.close()
+        started[label] = (proc, port)
+    return started
+
+
 def timed(port, path, n, body=None):
     conn = http.client.HTTPConnection("127.0.0.1", port)
     headers = {"Content-Type": "application/json"} if body else {}
@@ -173,25 +199,8 @@ def main():
     if args.baseline:
         servers["baseline"] = pathlib.Path(args.baseline)
     procs = []
-    ports = {}
     try:
-        for label, server_build in servers.items():
-            proc, port = spawn("--serve", "ours", "--build", str(server_build))
-            procs.append(proc)
-            board = subprocess.Popen([str(build / "tests" / "support" / "sim_board"), "--answer-stop-word", ANSWERS,
-                                      "--event-stop-word", EVENTS], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True)
-            procs.append(board)
-            board_port = int(board.stdout.readline().split()[1])
-            setup = http.client.HTTPConnection("127.0.0.1", port)
-            for target in (f"/server/data-format?model=x&events={EVENTS}&answers={ANSWERS}",
-                           f"/connection/udp?board=127.0.0.1:{board_port}&receiver=127.0.0.1:0"):
-                setup.request("PUT", target)
-                r = setup.getresponse()
-                r.read()
-                assert r.status == 200, (label, target, r.status)
-            setup.close()
-            ports[label] = port
+        ports = {label: port for label, (_, port) in serve_with_boards(build, servers, procs).items()}
         stdlib, stdlib_port = spawn("--serve", "stdlib")
         procs.append(stdlib)
         raw_server, raw_port = spawn("--serve", "raw")

@@ -23,7 +23,7 @@ import statistics
 import subprocess
 import time
 
-from bench_latency import ANSWERS, EVENTS, ROOT, spawn
+from bench_latency import ROOT, serve_with_boards
 
 
 def counted(pid, port, path, n, body=None):
@@ -69,25 +69,8 @@ def main():
     if args.baseline:
         servers["baseline"] = pathlib.Path(args.baseline)
     procs = []
-    targets = {}
     try:
-        for label, server_build in servers.items():
-            proc, port = spawn("--serve", "ours", "--build", str(server_build))
-            procs.append(proc)
-            board = subprocess.Popen([str(build / "tests" / "support" / "sim_board"), "--answer-stop-word", ANSWERS,
-                                      "--event-stop-word", EVENTS], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True)
-            procs.append(board)
-            board_port = int(board.stdout.readline().split()[1])
-            setup = http.client.HTTPConnection("127.0.0.1", port)
-            for target in (f"/server/data-format?model=x&events={EVENTS}&answers={ANSWERS}",
-                           f"/connection/udp?board=127.0.0.1:{board_port}&receiver=127.0.0.1:0"):
-                setup.request("PUT", target)
-                r = setup.getresponse()
-                r.read()
-                assert r.status == 200, (label, target, r.status)
-            setup.close()
-            targets[label] = (proc.pid, port)
+        targets = {label: (proc.pid, port) for label, (proc, port) in serve_with_boards(build, servers, procs).items()}
         raw = json.dumps({"packages": ["ad010000"]})
         routes = {"GET /acq/output": ("/acq/output", None), "GET /board/raw": ("/board/raw", raw)}
         results = {(label, route): [] for label in targets for route in routes}
