@@ -844,7 +844,8 @@ class StalledClients {
   }
   // The body of the first answer with `status`, its window opened for it.
   std::string first_body(unsigned status) {
-    auto it = std::ranges::find_if(streams_, [&](auto& s) { return stream(s).status == std::optional<unsigned>(status); });
+    auto it = std::ranges::find_if(streams_,
+                                   [&](auto& s) { return stream(s).status == std::optional<unsigned>(status); });
     if (it == streams_.end()) return {};
     auto& client = *clients_[static_cast<std::size_t>(it->first)];
     client.open_window(it->second, 65535);
