@@ -28,6 +28,22 @@ std::future<ReadResult> start_read(BoardHarness& h, const Answers& answers, cons
                                boost::asio::use_future);
 }
 
+// `count` reads of 100 id-less commands {0x01, k, i}, once the first holds
+// the turn and has written its first command and the others wait for it.
+std::vector<std::future<ReadResult>> start_queued_reads(BoardHarness& h, const Answers& answers,
+                                                        const BoardConnection& link, std::uint8_t count,
+                                                        std::stop_token client_gone = {}) {
+  std::vector<std::future<ReadResult>> reads;
+  for (std::uint8_t k = 0; k < count; ++k) {
+    std::vector<Bytes> commands;
+    for (std::uint8_t i = 0; i < 100; ++i) commands.push_back({0x01, k, i});
+    reads.push_back(start_read(h, answers, link, commands, client_gone));
+  }
+  EXPECT_TRUE(eventually([&] { return answers.id_zero_queue_length() == count; }));
+  EXPECT_TRUE(h.board.wait_for_commands(1, 10s));
+  return reads;
+}
+
 struct Exchange : ::testing::Test {
   ReadResult read(BoardHarness& h, Answers answers, std::vector<Bytes> commands) {
     auto link = h.link();
@@ -177,14 +193,7 @@ TEST_F(Exchange, AReadWaitingForTheTurnEndsWithinItsOwnLimit) {
   auto answers = h.pump_answers();
   auto link = h.link();
   ASSERT_TRUE(link);
-  std::vector<std::future<ReadResult>> holding;
-  for (std::uint8_t k = 0; k < 3; ++k) {
-    std::vector<Bytes> commands;
-    for (std::uint8_t i = 0; i < 100; ++i) commands.push_back({0x01, k, i});
-    holding.push_back(start_read(h, answers, *link, commands));
-  }
-  ASSERT_TRUE(eventually([&] { return answers.id_zero_queue_length() == 3; }));
-  ASSERT_TRUE(h.board.wait_for_commands(1, 10s));
+  auto holding = start_queued_reads(h, answers, *link, 3);
 
   const auto start = std::chrono::steady_clock::now();
   auto r = read(h, answers, {{0x02, 0x77}});
@@ -223,14 +232,7 @@ TEST_F(Exchange, AStoppedReadEndsAtOnceAndGivesItsTurnUp) {
   auto link = h.link();
   ASSERT_TRUE(link);
   std::stop_source gone;
-  std::vector<std::future<ReadResult>> stopped;
-  for (std::uint8_t k = 0; k < 30; ++k) {
-    std::vector<Bytes> commands;
-    for (std::uint8_t i = 0; i < 100; ++i) commands.push_back({0x01, k, i});
-    stopped.push_back(start_read(h, answers, *link, commands, gone.get_token()));
-  }
-  ASSERT_TRUE(eventually([&] { return answers.id_zero_queue_length() == 30; }));
-  ASSERT_TRUE(h.board.wait_for_commands(1, 10s));
+  auto stopped = start_queued_reads(h, answers, *link, 30, gone.get_token());
 
   const auto stop = std::chrono::steady_clock::now();
   gone.request_stop();
@@ -422,14 +424,7 @@ TEST_F(Exchange, AReadBehindReadsThatLeftEndsWithinItsLimitPlusTheAnswerTime) {
   auto link = h.link();
   ASSERT_TRUE(link);
   std::stop_source gone;
-  std::vector<std::future<ReadResult>> left;
-  for (std::uint8_t k = 0; k < 3; ++k) {
-    std::vector<Bytes> commands;
-    for (std::uint8_t i = 0; i < 100; ++i) commands.push_back({0x01, k, i});
-    left.push_back(start_read(h, answers, *link, commands, gone.get_token()));
-  }
-  ASSERT_TRUE(eventually([&] { return answers.id_zero_queue_length() == 3; }));
-  ASSERT_TRUE(h.board.wait_for_commands(1, 10s));
+  auto left = start_queued_reads(h, answers, *link, 3, gone.get_token());
   gone.request_stop();
 
   const auto start = std::chrono::steady_clock::now();
