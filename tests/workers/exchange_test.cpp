@@ -259,36 +259,6 @@ TEST_F(Exchange, AStoppedReadEndsAtOnceAndGivesItsTurnUp) {
   EXPECT_EQ(sent[1], command);
 }
 
-// Files what the board sends as pump_answers does, noting when each answer
-// was filed (an instant certainly after it was).
-struct FilingTimes {
-  std::mutex mutex;
-  std::vector<std::pair<Bytes, std::chrono::steady_clock::time_point>> filed;
-
-  std::optional<std::chrono::steady_clock::time_point> of(const Bytes& answer) {
-    std::lock_guard lock(mutex);
-    for (const auto& [a, at] : filed)
-      if (a == answer) return at;
-    return std::nullopt;
-  }
-};
-
-Answers pump_noting_times(BoardHarness& h, std::shared_ptr<FilingTimes> times) {
-  auto answers = Answers::create(128);
-  boost::asio::co_spawn(
-      h.rt.executor(),
-      [](Receiver<Bytes> rx, Answers a, std::shared_ptr<FilingTimes> t) -> boost::asio::awaitable<void> {
-        while (auto c = co_await rx.recv()) {
-          Bytes copy = *c;
-          a.store_answer(std::move(*c));
-          std::lock_guard lock(t->mutex);
-          t->filed.emplace_back(std::move(copy), std::chrono::steady_clock::now());
-        }
-      }(h.data_rx, answers, times),
-      boost::asio::detached);
-  return answers;
-}
-
 // Id-less answers cannot be told apart: a read's id-less command keeps the
 // turn until its answer came (or 50 ms from its write passed), even when its
 // read has ended, and then has those 50 ms whatever its read waited for the
@@ -359,6 +329,36 @@ TEST_F(Exchange, LoopingIdlessReadsEachGetTheirOwnAnswers) {
     }
   }
   EXPECT_GT(own, 0);
+}
+
+// Files what the board sends as pump_answers does, noting when each answer
+// was filed (an instant certainly after it was).
+struct FilingTimes {
+  std::mutex mutex;
+  std::vector<std::pair<Bytes, std::chrono::steady_clock::time_point>> filed;
+
+  std::optional<std::chrono::steady_clock::time_point> of(const Bytes& answer) {
+    std::lock_guard lock(mutex);
+    for (const auto& [a, at] : filed)
+      if (a == answer) return at;
+    return std::nullopt;
+  }
+};
+
+Answers pump_noting_times(BoardHarness& h, std::shared_ptr<FilingTimes> times) {
+  auto answers = Answers::create(128);
+  boost::asio::co_spawn(
+      h.rt.executor(),
+      [](Receiver<Bytes> rx, Answers a, std::shared_ptr<FilingTimes> t) -> boost::asio::awaitable<void> {
+        while (auto c = co_await rx.recv()) {
+          Bytes copy = *c;
+          a.store_answer(std::move(*c));
+          std::lock_guard lock(t->mutex);
+          t->filed.emplace_back(std::move(copy), std::chrono::steady_clock::now());
+        }
+      }(h.data_rx, answers, times),
+      boost::asio::detached);
+  return answers;
 }
 
 // A client that leaves 10 ms after its id-less read started: the read ends
