@@ -35,18 +35,22 @@ void Answers::store_answer(Bytes package) const {
     std::lock_guard lock(state_->mutex);
     state_->map.insert(id, std::move(package));
   }
+  if (id == 0) ++state_->turns->id_zero_filed;
   state_->waiters.notify_all();
 }
 
 void Answers::store_answers(std::vector<Bytes>& packages) const {
   if (packages.empty()) return;
+  std::uint64_t id_zero = 0;
   {
     std::lock_guard lock(state_->mutex);
     for (Bytes& package : packages) {
       const std::uint16_t id = answer_id(package);
+      if (id == 0) ++id_zero;
       state_->map.insert(id, std::move(package));
     }
   }
+  if (id_zero != 0) state_->turns->id_zero_filed += id_zero;
   packages.clear();
   state_->waiters.notify_all();
 }
@@ -83,6 +87,24 @@ bool Answers::IdZeroTurn::held() const {
   if (!turns_) return false;
   std::lock_guard lock(turns_->mutex);
   return !turns_->queue.empty() && turns_->queue.front().first == ticket_;
+}
+
+std::optional<Clock::time_point> Answers::IdZeroTurn::answer_due() const {
+  if (!turns_) return std::nullopt;
+  std::lock_guard lock(turns_->mutex);
+  if (turns_->id_zero_filed != turns_->filed_at_write || Clock::now() >= turns_->due) return std::nullopt;
+  return turns_->due;
+}
+
+void Answers::IdZeroTurn::sending(Clock::time_point until) {
+  std::lock_guard lock(turns_->mutex);
+  turns_->filed_at_write = turns_->id_zero_filed;
+  turns_->due = until;
+}
+
+void Answers::IdZeroTurn::sent(Clock::time_point until) {
+  std::lock_guard lock(turns_->mutex);
+  turns_->due = until;
 }
 
 void Answers::IdZeroTurn::leave() {
@@ -177,6 +199,7 @@ struct Exchange {
   bool idless = false;
   std::uint16_t wait_id = 0;
   bool written = false;
+  Clock::time_point due{};  // once written: until when it waits for its answer
   bool done = false;
   std::expected<Bytes, AnswerError> result = std::unexpected(AnswerError::ReceiveTimeout);
 };
@@ -236,9 +259,16 @@ asio::awaitable<std::expected<std::vector<Bytes>, AnswerError>> read_answers_wit
   auto write = [&](Exchange& e, bool wait) -> asio::awaitable<void> {
     e.wait_id = stamp_command(e.command);
     answers.remove(e.wait_id);  // a stale answer under this id is never ours
+    if (e.idless) turn.sending(Clock::now() + kIdlessAnswerTime);
     auto w = co_await link.write_all(e.command);
+    const auto written_at = Clock::now();
     e.written = true;
-    if (!deadline) deadline = Clock::now() + timeout;
+    if (!deadline) deadline = written_at + timeout;
+    e.due = *deadline;
+    if (e.idless) {
+      turn.sent(written_at + kIdlessAnswerTime);
+      e.due = std::max(e.due, written_at + kIdlessAnswerTime);
+    }
     if (!w) e.result = std::unexpected(AnswerError::SendFailed);
     if (!w || !wait) end(e);
     else if (e.idless) idless_waiting = true;
@@ -257,15 +287,17 @@ asio::awaitable<std::expected<std::vector<Bytes>, AnswerError>> read_answers_wit
       break;
     }
     bool progressed = false;
-    const bool late = past_deadline();
+    const auto now = Clock::now();
+    auto wake = Clock::time_point::max();
 
-    // Answers; past the deadline nothing written waits any more.
+    // Answers, each waited for until it is due.
     for (std::size_t i = 0; i < next; ++i) {
       auto& e = exchanges[i];
       if (e.done) continue;
       if (auto a = answers.take(e.wait_id)) {
         e.result = std::move(*a);
-      } else if (!late) {
+      } else if (now < e.due) {
+        wake = std::min(wake, e.due);
         continue;
       }  // else: result stays ReceiveTimeout
       end(e);
@@ -287,9 +319,13 @@ asio::awaitable<std::expected<std::vector<Bytes>, AnswerError>> read_answers_wit
           continue;
         }
         if (!turn.queued()) turn = answers.queue_for_id_zero(watch.notifier);
-        if (!turn.held()) {
+        // Behind another place, or behind an answer still due to the
+        // command last written under the turn.
+        const auto busy = turn.held() ? turn.answer_due() : std::optional(Clock::time_point::max());
+        if (busy) {
           // The wait for the turn counts against the read's limit.
           if (!deadline) deadline = arrival + timeout;
+          wake = std::min({wake, *deadline, *busy});
           break;
         }
       }
@@ -301,9 +337,9 @@ asio::awaitable<std::expected<std::vector<Bytes>, AnswerError>> read_answers_wit
 
     if (std::all_of(exchanges.begin(), exchanges.end(), [](const Exchange& e) { return e.done; })) break;
     if (progressed) continue;
-    // Woken by a store change, by the turn, by a stop or a drop, or at the
-    // deadline.
-    co_await watch.notifier->wait_until(deadline.value_or(Clock::time_point::max()));
+    // Woken by a store change, by the turn, by a stop or a drop, or when a
+    // wait ends.
+    co_await watch.notifier->wait_until(wake);
   }
   turn.leave();
 

@@ -11,33 +11,39 @@
 // board from the calling coroutine's own thread (a UDP link sends there and
 // then) and takes the answer with that id out of the store. Commands without
 // room for an id all wait for id 0, so the store hands out turns to wait on
-// it: one at a time, server-wide, in the order asked.
+// it: one at a time, server-wide, in the order asked. An id-less answer
+// cannot be told from another, so once an id-less command is written the
+// turn stays with it until an id-0 answer is filed or kIdlessAnswerTime
+// from its write has passed, even when its read has ended meanwhile: only a
+// later answer can reach the next holder.
 //
 // Order. A read's commands reach the link in list order: each goes out only
 // after every earlier one of the same read. Commands with ids go out back to
 // back and wait together; an id-less command first waits for the turn, and
-// the rest of its read waits until its answer came or the read's limit
-// passed. A read keeps the turn from its first id-less command until its
-// last one has ended. A read whose commands all have ids never waits for
-// another read.
+// the rest of its read waits until its answer came or its wait ended. A
+// read keeps the turn from its first id-less command until its last one has
+// ended. A read whose commands all have ids never waits for another read.
 //
-// Limit. A read of n commands ends by answer_timeout(n) = 50 ms x min(n,
-// 100), counted from the end of its first write; a read that must first wait
-// for the turn counts the wait too: its limit runs from its arrival. When the
-// limit passes, what waits for an answer ends with ReceiveTimeout; the
-// read's commands with ids not yet written still go out, without waiting,
-// and its id-less ones do not (an answer to one could reach the next holder
-// of the turn).
+// Limit. A read of n commands has the limit answer_timeout(n) = 50 ms x
+// min(n, 100), counted from the end of its first write; a read that must
+// first wait for the turn counts the wait too: its limit runs from its
+// arrival. When the limit passes, a command with an id that waits for its
+// answer ends with ReceiveTimeout; the read's commands with ids not yet
+// written still go out, without waiting, and its id-less ones do not (an
+// answer to one could reach the next holder of the turn). An id-less command
+// written in time waits until the limit or kIdlessAnswerTime from its own
+// write, whichever is later: a read ends at the latest kIdlessAnswerTime
+// after its limit.
 //
 // Ending early. A read whose caller has gone (its stop token) or whose link
 // has been dropped (BoardConnection::drop, the connection worker letting the
 // link go) ends at once, at most after a write under way: it writes nothing
-// more, hands the turn on and lets go of its copy of the link. Its commands
-// end as on a dropped link: written and unanswered, ReceiveTimeout; not
-// written, SendFailed; answered, with their answer.
+// more, leaves its place for the turn and lets go of its copy of the link.
+// Its commands end as on a dropped link: written and unanswered,
+// ReceiveTimeout; not written, SendFailed; answered, with their answer.
 //
 // Cost. No polling: a read sleeps until the store changes, the turn comes,
-// its limit passes or it is ended; every filing wakes every read in progress,
+// a wait ends or it is ended; every filing wakes every read in progress,
 // and each wake-up looks in the store once for each of the read's written
 // commands that waits.
 #pragma once
@@ -164,8 +170,17 @@ class Answers {
     ~IdZeroTurn() { leave(); }
 
     bool queued() const noexcept { return ticket_ != 0; }
-    // True while this place is at the head: no other command waits on id 0.
+    // True while this place is at the head: no other place waits on id 0.
     bool held() const;
+    // Until when the id-less command last written under the turn may still
+    // be answered, while no id-0 answer has been filed since its write;
+    // nothing once the holder may write.
+    std::optional<Clock::time_point> answer_due() const;
+    // The holder's id-less command goes out now: the turn stays with it,
+    // whatever this place does, until an id-0 answer is filed or `until`.
+    void sending(Clock::time_point until);
+    // Its write has ended: its answer is due by `until`.
+    void sent(Clock::time_point until);
     void leave();
 
    private:
@@ -183,11 +198,16 @@ class Answers {
  private:
   // Kept apart from the map's lock: asking for or handing on a turn never
   // waits for filing. The head of `queue` holds the turn: an answer filed
-  // under id 0 is for its notifier.
+  // under id 0 is for it, or for the command last written under the turn
+  // while that one is due an answer (before `due`, nothing filed under id 0
+  // since `filed_at_write`); the head writes nothing meanwhile.
   struct Turns {
     std::mutex mutex;
     std::uint64_t next_ticket = 1;
     std::deque<std::pair<std::uint64_t, std::shared_ptr<Notifier>>> queue;
+    std::atomic<std::uint64_t> id_zero_filed{0};  // answers filed under id 0 so far
+    std::uint64_t filed_at_write = 0;
+    Clock::time_point due{};
   };
   struct State {
     explicit State(std::size_t capacity) : map(capacity), turns(std::make_shared<Turns>()) {}
@@ -232,6 +252,9 @@ std::uint16_t next_command_id() noexcept;
 
 // The time-out of a read of `n` commands: 50 ms x min(n, 100).
 std::chrono::milliseconds answer_timeout(std::size_t n) noexcept;
+// How long an id-less command written in time waits for its answer at the
+// least, and keeps the turn at the most once its read has ended.
+inline constexpr std::chrono::milliseconds kIdlessAnswerTime{50};
 
 // Writes each command to the board and returns the answers in command
 // order, or the error of the first failed command in command order (after

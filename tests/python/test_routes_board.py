@@ -323,3 +323,98 @@ def test_reads_of_clients_that_left_give_their_turn_up(api, leave):
         assert len(gone) <= left
     finally:
         board.close()
+
+
+def idless_answer(command):
+    """The board's answer to the id-less command `01 client 00 00 read place`."""
+    return "ac" + command[2:4] + "00000000" + command[8:] + ANSWER_STOP
+
+
+@pytest.mark.parametrize("delay,sizes,reads", [
+    (5, (1, 1), 20), (5, (3, 3, 3), 8), (30, (1, 1), 20), (30, (1, 1, 1), 12),
+    (30, (1, 3), 10), (45, (1, 1), 15), (45, (1, 1, 1), 10), (45, (3, 3), 6),
+])
+def test_looping_idless_reads_keep_their_own_answers(api, board_factory, delay, sizes, reads):
+    # Each id-less command keeps the turn until its answer came, so a board
+    # that answers within 50 ms of the write is never misread, however long
+    # the read waited for the turn. An answer later than that (a loaded
+    # machine) fails its read and may reach the reads after it: those are
+    # not judged.
+    board = board_factory("--delay-ms", str(delay))
+    api.data_format()
+    api.connect(board)
+    done = []  # (commands, response, when it had arrived)
+
+    def loop(c, send):
+        for n in range(reads):
+            commands = [f"01{c:02x}0000{n:02x}{k:02x}" for k in range(sizes[c])]
+            r = send(commands)
+            done.append((commands, r, time.monotonic()))
+
+    concurrently(*(lambda c=c, send=client(api): loop(c, send) for c in range(len(sizes))))
+    first_failure = min((arrived for _, r, arrived in done if r.status_code == 408), default=float("inf"))
+    for commands, r, arrived in done:
+        assert r.status_code in (200, 408), r.text
+        if r.status_code == 200 and arrived + 0.2 <= first_failure:
+            assert r.json()["packages"] == [idless_answer(c) for c in commands]
+
+
+def send_and_leave(port, leave, packages):
+    """Sends a read and, 10 ms later, hangs up (HTTP/1) or resets its stream
+    (HTTP/2); returns the socket."""
+    body = read_body(packages)
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    if leave == "http1-close":
+        sock.sendall(b"GET /board/raw HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+        time.sleep(0.01)
+        sock.close()
+        return sock
+    import h2.config
+    import h2.connection
+    import h2.errors
+
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    conn.send_headers(1, [(":method", "GET"), (":scheme", "http"), (":authority", "t"), (":path", "/board/raw"),
+                          ("content-type", "application/json"), ("content-length", str(len(body)))])
+    conn.send_data(1, body, end_stream=True)
+    sock.sendall(conn.data_to_send())
+    time.sleep(0.01)
+    conn.reset_stream(1, h2.errors.ErrorCodes.CANCEL)
+    sock.sendall(conn.data_to_send())
+    return sock
+
+
+@pytest.mark.parametrize("leave", ["http1-close", "http2-reset"])
+@pytest.mark.parametrize("delay", [30, 45])
+def test_an_idless_answer_is_not_passed_on_when_its_client_left(api, board_factory, leave, delay):
+    # The read of the client that left ends at once, but the turn waits for
+    # its answer (up to 50 ms from its write): the next read gets its own.
+    # Only an answer later than that (a loaded machine) can reach the next
+    # read, which then ends 50 ms or more after the read that left was sent.
+    # Each round has a board of its own, so no late answer reaches the next.
+    api.data_format()
+    port = api.server.address[1]
+    send = client(api)
+    own = 0
+    for n in range(15):
+        board = board_factory("--delay-ms", str(delay))
+        api.connect(board)
+        left = f"01aa0000{n:02x}"
+        sent = time.monotonic()
+        sock = send_and_leave(port, leave, [left])
+        command = f"01bb0000{n:02x}"
+        r = send([command])
+        arrived = time.monotonic()
+        sock.close()
+        board.close()
+        if r.status_code == 408:
+            continue
+        assert r.status_code == 200, r.text
+        (answer,) = r.json()["packages"]
+        if answer == idless_answer(command):
+            own += 1
+        else:
+            assert answer == idless_answer(left) and arrived - sent >= 0.05, (n, answer)
+    assert own > 0

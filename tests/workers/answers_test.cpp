@@ -158,6 +158,33 @@ TEST(AnswersTest, IdZeroTurnGoesInOrderAndLeavingHandsItOn) {
   EXPECT_EQ(answers.id_zero_queue_length(), 0u);
 }
 
+// An id-less command written under the turn keeps it after its place has
+// gone: the next holder waits until an answer without id is filed (one with
+// an id is no answer to it), or until the command's time has passed.
+TEST(AnswersTest, IdZeroTurnWaitsForTheAnswerOfTheCommandWrittenUnderIt) {
+  boost::asio::io_context io;
+  auto answers = Answers::create(128);
+  auto notifier = [&] { return std::make_shared<Notifier>(io.get_executor()); };
+  const auto later = Clock::now() + std::chrono::hours(1);
+
+  auto first = answers.queue_for_id_zero(notifier());
+  EXPECT_FALSE(first.answer_due());
+  first.sending(later);
+  first.sent(later);
+  auto second = answers.queue_for_id_zero(notifier());
+  first.leave();
+  EXPECT_TRUE(second.held());
+  EXPECT_EQ(second.answer_due(), later);
+  answers.store_answer({0xAD, 0, 0, 0, 0x12, 0x34});
+  EXPECT_EQ(second.answer_due(), later);
+  answers.store_answer({0xAC, 0x01});
+  EXPECT_FALSE(second.answer_due());
+
+  // A command whose time has passed holds nothing, answered or not.
+  second.sending(Clock::now());
+  EXPECT_FALSE(second.answer_due());
+}
+
 TEST(CommandExchangeTest, TimeoutIsFiftyMsPerCommandUpToAHundred) {
   EXPECT_EQ(answer_timeout(0).count(), 0);
   EXPECT_EQ(answer_timeout(3).count(), 150);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <stop_token>
+#include <thread>
 
 namespace zederid_or::workers {
 namespace {
@@ -24,6 +26,22 @@ std::future<ReadResult> start_read(BoardHarness& h, const Answers& answers, cons
   return boost::asio::co_spawn(h.rt.executor(),
                                read_answers(answers, link, std::move(commands), std::move(client_gone)),
                                boost::asio::use_future);
+}
+
+// `count` reads of 100 id-less commands {0x01, k, i}, once the first holds
+// the turn and has written its first command and the others wait for it.
+std::vector<std::future<ReadResult>> start_queued_reads(BoardHarness& h, const Answers& answers,
+                                                        const BoardConnection& link, std::uint8_t count,
+                                                        std::stop_token client_gone = {}) {
+  std::vector<std::future<ReadResult>> reads;
+  for (std::uint8_t k = 0; k < count; ++k) {
+    std::vector<Bytes> commands;
+    for (std::uint8_t i = 0; i < 100; ++i) commands.push_back({0x01, k, i});
+    reads.push_back(start_read(h, answers, link, commands, client_gone));
+  }
+  EXPECT_TRUE(eventually([&] { return answers.id_zero_queue_length() == count; }));
+  EXPECT_TRUE(h.board.wait_for_commands(1, 10s));
+  return reads;
 }
 
 struct Exchange : ::testing::Test {
@@ -175,14 +193,7 @@ TEST_F(Exchange, AReadWaitingForTheTurnEndsWithinItsOwnLimit) {
   auto answers = h.pump_answers();
   auto link = h.link();
   ASSERT_TRUE(link);
-  std::vector<std::future<ReadResult>> holding;
-  for (std::uint8_t k = 0; k < 3; ++k) {
-    std::vector<Bytes> commands;
-    for (std::uint8_t i = 0; i < 100; ++i) commands.push_back({0x01, k, i});
-    holding.push_back(start_read(h, answers, *link, commands));
-  }
-  ASSERT_TRUE(eventually([&] { return answers.id_zero_queue_length() == 3; }));
-  ASSERT_TRUE(h.board.wait_for_commands(1, 10s));
+  auto holding = start_queued_reads(h, answers, *link, 3);
 
   const auto start = std::chrono::steady_clock::now();
   auto r = read(h, answers, {{0x02, 0x77}});
@@ -221,14 +232,7 @@ TEST_F(Exchange, AStoppedReadEndsAtOnceAndGivesItsTurnUp) {
   auto link = h.link();
   ASSERT_TRUE(link);
   std::stop_source gone;
-  std::vector<std::future<ReadResult>> stopped;
-  for (std::uint8_t k = 0; k < 30; ++k) {
-    std::vector<Bytes> commands;
-    for (std::uint8_t i = 0; i < 100; ++i) commands.push_back({0x01, k, i});
-    stopped.push_back(start_read(h, answers, *link, commands, gone.get_token()));
-  }
-  ASSERT_TRUE(eventually([&] { return answers.id_zero_queue_length() == 30; }));
-  ASSERT_TRUE(h.board.wait_for_commands(1, 10s));
+  auto stopped = start_queued_reads(h, answers, *link, 30, gone.get_token());
 
   const auto stop = std::chrono::steady_clock::now();
   gone.request_stop();
@@ -253,6 +257,183 @@ TEST_F(Exchange, AStoppedReadEndsAtOnceAndGivesItsTurnUp) {
   EXPECT_EQ(sent[0].size(), 3u);
   EXPECT_EQ(sent[0][2], 0);
   EXPECT_EQ(sent[1], command);
+}
+
+// Id-less answers cannot be told apart: a read's id-less command keeps the
+// turn until its answer came (or 50 ms from its write passed), even when its
+// read has ended, and then has those 50 ms whatever its read waited for the
+// turn. Clients looping id-less reads against boards that answer within
+// 50 ms: every read that succeeds carries its own answers. An answer later
+// than 50 ms after its write (a loaded machine) fails its read, whose
+// command was written, and can reach the reads after it: once such a read
+// has failed, later ones are not judged.
+TEST_F(Exchange, LoopingIdlessReadsEachGetTheirOwnAnswers) {
+  using std::chrono::steady_clock;
+  struct Case {
+    int delay_ms;
+    std::vector<std::uint8_t> sizes;  // commands per read, one entry per client
+    std::uint8_t reads;               // per client
+  };
+  const Case cases[] = {
+      {5, {1, 1}, 40},   {5, {3, 3, 3}, 15}, {30, {1, 1}, 30}, {30, {1, 1, 1}, 20},
+      {30, {1, 3}, 15},  {45, {1, 1}, 20},   {45, {1, 1, 1}, 15}, {45, {3, 3}, 10},
+  };
+  struct Done {
+    std::vector<Bytes> commands;
+    ReadResult result;
+    steady_clock::time_point ended;  // certainly after the read ended
+  };
+  int own = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.delay_ms << " ms, " << c.sizes.size() << " clients, "
+                                      << int(c.sizes.back()) << " commands");
+    SimBoardOptions o;
+    o.answer_delay = std::chrono::milliseconds(c.delay_ms);
+    BoardHarness h(o);
+    ASSERT_TRUE(h.connect().value().has_value());
+    auto answers = h.pump_answers();
+    auto link = h.link();
+    ASSERT_TRUE(link);
+    std::mutex mutex;
+    std::vector<Done> done;
+    std::vector<std::thread> clients;
+    for (std::uint8_t client = 0; client < c.sizes.size(); ++client) {
+      clients.emplace_back([&, client] {
+        for (std::uint8_t read = 0; read < c.reads; ++read) {
+          // Byte 1: the client; bytes 4-5: the read and the place in it.
+          std::vector<Bytes> commands;
+          for (std::uint8_t k = 0; k < c.sizes[client]; ++k) commands.push_back({0x01, client, 0, 0, read, k});
+          auto r = start_read(h, answers, *link, commands).get();
+          std::lock_guard lock(mutex);
+          done.push_back({std::move(commands), std::move(r), steady_clock::now()});
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    const auto sent = sent_before_marker(h);
+    auto first_failure = steady_clock::time_point::max();
+    for (const auto& d : done) {
+      if (d.result) continue;
+      EXPECT_EQ(d.result.error(), AnswerError::ReceiveTimeout);
+      if (std::find(sent.begin(), sent.end(), d.commands.front()) != sent.end())
+        first_failure = std::min(first_failure, d.ended);
+    }
+    for (const auto& d : done) {
+      // The failed read ended before the reads its late answer reached
+      // (seen here within 200 ms of each other).
+      if (!d.result || d.ended + 200ms > first_failure) continue;
+      ++own;
+      for (std::size_t k = 0; k < d.commands.size(); ++k)
+        EXPECT_EQ((*d.result)[k], SimBoard::answer_for(d.commands[k], false))
+            << "client " << int(d.commands[k][1]) << " read " << int(d.commands[k][4]) << " command " << k;
+    }
+  }
+  EXPECT_GT(own, 0);
+}
+
+// Files what the board sends as pump_answers does, noting when each answer
+// was filed (an instant certainly after it was).
+struct FilingTimes {
+  std::mutex mutex;
+  std::vector<std::pair<Bytes, std::chrono::steady_clock::time_point>> filed;
+
+  std::optional<std::chrono::steady_clock::time_point> of(const Bytes& answer) {
+    std::lock_guard lock(mutex);
+    for (const auto& [a, at] : filed)
+      if (a == answer) return at;
+    return std::nullopt;
+  }
+};
+
+Answers pump_noting_times(BoardHarness& h, std::shared_ptr<FilingTimes> times) {
+  auto answers = Answers::create(128);
+  boost::asio::co_spawn(
+      h.rt.executor(),
+      [](Receiver<Bytes> rx, Answers a, std::shared_ptr<FilingTimes> t) -> boost::asio::awaitable<void> {
+        while (auto c = co_await rx.recv()) {
+          Bytes copy = *c;
+          a.store_answer(std::move(*c));
+          std::lock_guard lock(t->mutex);
+          t->filed.emplace_back(std::move(copy), std::chrono::steady_clock::now());
+        }
+      }(h.data_rx, answers, times),
+      boost::asio::detached);
+  return answers;
+}
+
+// A client that leaves 10 ms after its id-less read started: the read ends
+// at once, and the next read gets its own answer, not the one on its way to
+// the read that left. Only an answer later than 50 ms after its write (a
+// loaded machine) may reach the next read; a round whose left answer was
+// filed later than 50 ms after its read started proves nothing and is not
+// counted.
+TEST_F(Exchange, AnIdlessAnswerIsNotPassedOnWhenItsReadHasEnded) {
+  for (int delay_ms : {30, 45}) {
+    SCOPED_TRACE(::testing::Message() << delay_ms << " ms");
+    SimBoardOptions o;
+    o.answer_delay = std::chrono::milliseconds(delay_ms);
+    BoardHarness h(o);
+    ASSERT_TRUE(h.connect().value().has_value());
+    auto times = std::make_shared<FilingTimes>();
+    auto answers = pump_noting_times(h, times);
+    auto link = h.link();
+    ASSERT_TRUE(link);
+    int own = 0;
+    for (std::uint8_t round = 0; round < 20; ++round) {
+      const Bytes left_command{0x01, 0xAA, 0, 0, round};
+      const Bytes next_command{0x01, 0xBB, 0, 0, round};
+      const auto left_answer = SimBoard::answer_for(left_command, false);
+      const auto next_answer = SimBoard::answer_for(next_command, false);
+      std::stop_source gone;
+      const auto before = h.board.commands().size();
+      const auto start = std::chrono::steady_clock::now();
+      auto left = start_read(h, answers, *link, {left_command}, gone.get_token());
+      h.board.wait_for_commands(before + 1, 10ms);  // gone once its command went out, or at 10 ms
+      gone.request_stop();
+      auto next = start_read(h, answers, *link, {next_command}).get();
+      ASSERT_EQ(left.wait_for(0s), std::future_status::ready);  // it ended at once
+      const auto left_result = left.get();
+      const bool left_written = left_result || left_result.error() != AnswerError::SendFailed;
+      // A command written before its read ended reaches the board at once.
+      const bool next_written = next || eventually([&] {
+        auto c = h.board.commands();
+        return std::find(c.begin() + std::ptrdiff_t(before), c.end(), next_command) != c.end();
+      }, 1s);
+      // Every answer of the round is in before the next one starts.
+      ASSERT_TRUE(eventually([&] {
+        return (!left_written || times->of(left_answer)) && (!next_written || times->of(next_answer));
+      }));
+      if (!left_written || !next || *times->of(left_answer) - start > 50ms) continue;
+      EXPECT_EQ(next->front(), next_answer) << "round " << int(round);
+      ++own;
+    }
+    EXPECT_GT(own, 0);
+  }
+}
+
+// The turn waits for the answer of a read that has gone for 50 ms from its
+// write at the most, not for that read's limit: behind three reads of 100
+// id-less commands whose clients left, a read of one command ends within
+// its own limit plus 50 ms (5 s each if the turn waited for their limits).
+TEST_F(Exchange, AReadBehindReadsThatLeftEndsWithinItsLimitPlusTheAnswerTime) {
+  SimBoardOptions o;
+  o.drop_every = 1;  // silent: the waits run to their end
+  BoardHarness h(o);
+  ASSERT_TRUE(h.connect().value().has_value());
+  auto answers = h.pump_answers();
+  auto link = h.link();
+  ASSERT_TRUE(link);
+  std::stop_source gone;
+  auto left = start_queued_reads(h, answers, *link, 3, gone.get_token());
+  gone.request_stop();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = read(h, answers, {{0x02, 0x77}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AnswerError::ReceiveTimeout);
+  EXPECT_LT(took, 50ms + 50ms + 2s);  // slack for a loaded machine
+  for (auto& f : left) EXPECT_FALSE(f.get());
 }
 
 // A disconnect ends the reads of the dropped link at once, as a dropped
