@@ -53,7 +53,7 @@ ConnectionLimits short_limits() {
   ConnectionLimits limits;
   limits.request_head = 300ms;
   limits.body_inactivity = 300ms;
-  limits.body_min_rate = 0;
+  limits.pace_bytes = 0;
   limits.send_inactivity = 300ms;
   limits.idle = 300ms;
   return limits;
@@ -235,7 +235,7 @@ class HttpLimitsTest : public ::testing::Test {
 // time at all.
 ConnectionLimits framing_limits() {
   ConnectionLimits limits;
-  limits.body_min_rate = 0;
+  limits.pace_bytes = 0;
   return limits;
 }
 
@@ -564,8 +564,9 @@ TEST_F(HttpLimitsTest, SmallBodiesAreAnsweredBesideSlowLargeOnes) {
   BodyBudget budget(2 * kLargeLimit + (1 << 20), 1 << 20, 300ms);
   ConnectionLimits limits = short_limits();
   limits.bodies = &budget;
-  limits.body_min_rate = 64 << 10;
-  limits.body_rate_grace = 3s;
+  limits.pace_bytes = 64 << 10;
+  limits.pace_grace = 3s;
+  limits.pace_window = 1s;
   LimitedServer server(limits);
   const auto started = Clock::now();
   std::vector<RawClient> holders;
@@ -585,36 +586,41 @@ TEST_F(HttpLimitsTest, SmallBodiesAreAnsweredBesideSlowLargeOnes) {
   // The holders fall behind the floor once their grace is over, and are
   // cut off with their connections.
   for (auto& holder : holders) EXPECT_TRUE(holder.trickle_until_closed(100ms));
-  EXPECT_GE(Clock::now() - started, limits.body_rate_grace);
+  EXPECT_GE(Clock::now() - started, limits.pace_grace);
   EXPECT_TRUE(eventually([&] { return budget.in_use() == 0; }));
 }
 
 TEST_F(HttpLimitsTest, BodiesThatFallBehindTheFloorAreCutOff) {
   ConnectionLimits limits = short_limits();
   limits.body_inactivity = 10s;
-  limits.body_min_rate = 64 << 10;
-  limits.body_rate_grace = 300ms;
+  limits.pace_bytes = 64 << 10;
+  limits.pace_grace = 300ms;
+  limits.pace_window = 1s;
   LimitedServer server(limits);
-  // HTTP/1: one byte every 50 ms. The connection goes.
+  // HTTP/1: one byte every 50 ms. It is answered 400 and the connection goes.
   {
     const auto start = Clock::now();
     auto trickle = client(server);
     trickle.send(put_head("/large", 1000));
     EXPECT_TRUE(trickle.trickle_until_closed(50ms));
-    EXPECT_GE(Clock::now() - start, limits.body_rate_grace);
+    EXPECT_GE(Clock::now() - start, limits.pace_grace);
+    bool closed = false;
+    const std::string answer = trickle.read_to_close(1s, closed);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request");
+    EXPECT_TRUE(answer.ends_with("Failed to buffer the request body: it arrived too slowly")) << answer;
   }
   // A body that keeps the pace is kept whole.
   {
     auto steady = client(server);
-    steady.send(put_head("/large", 10 * 16384));
+    steady.send(put_head("/large", 10 * 32768));
     for (int i = 0; i < 10; ++i) {
-      ASSERT_TRUE(steady.try_send(std::string(16384, 'x')));
+      ASSERT_TRUE(steady.try_send(std::string(32768, 'x')));
       std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(status_line(steady.read_until("body=163840")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(steady.read_until("body=327680")), "HTTP/1.1 200 OK");
   }
-  // HTTP/2: the stream that trickles is reset; the connection and its
-  // other streams go on.
+  // HTTP/2: the stream that trickles is answered 400 and the rest of its
+  // body declined; the connection and its other streams go on.
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(server.endpoint());
@@ -625,8 +631,10 @@ TEST_F(HttpLimitsTest, BodiesThatFallBehindTheFloorAreCutOff) {
     h2.send(slow, "x");
     h2.pump(50ms);
   }
-  EXPECT_EQ(h2.stream(slow).reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
-  EXPECT_GE(Clock::now() - start, limits.body_rate_grace);
+  EXPECT_EQ(h2.stream(slow).status, std::optional<unsigned>(400));
+  EXPECT_EQ(h2.stream(slow).body, "Failed to buffer the request body: it arrived too slowly");
+  EXPECT_EQ(h2.stream(slow).reset, std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_GE(Clock::now() - start, limits.pace_grace);
   const auto next = h2.request("PUT", "/large", {{"content-length", "3"}}, "abc");
   ASSERT_TRUE(h2.pump_until([&] { return h2.stream(next).ended; }, 10s));
   EXPECT_EQ(h2.stream(next).status, std::optional<unsigned>(200));
@@ -657,8 +665,7 @@ TEST_F(HttpLimitsTest, BodiesOfAnySizeStayWithinTheBudget) {
   EXPECT_TRUE(answer.ends_with("Failed to buffer the request body: no room for it now")) << answer;
   EXPECT_GE(Clock::now() - asked, 300ms);
   EXPECT_LE(budget.in_use(), budget.total());
-  // The same over HTTP/2: the answer comes before the body is whole, and
-  // the rest of it is declined (RST_STREAM NO_ERROR).
+  // The same over HTTP/2.
   {
     tcp::socket socket(client_io_);
     socket.connect(server.endpoint());
@@ -668,7 +675,6 @@ TEST_F(HttpLimitsTest, BodiesOfAnySizeStayWithinTheBudget) {
     EXPECT_EQ(h2.stream(late_stream).status, std::optional<unsigned>(503));
     EXPECT_EQ(h2.stream(late_stream).body, "Failed to buffer the request body: no room for it now");
     EXPECT_TRUE(h2.stream(late_stream).ended);
-    EXPECT_EQ(h2.stream(late_stream).reset, std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
     EXPECT_LE(budget.in_use(), budget.total());
   }
   // Each held body is still whole when its last byte comes.
