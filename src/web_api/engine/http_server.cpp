@@ -655,24 +655,36 @@ asio::any_io_executor HttpServer::connection_executor() {
 asio::awaitable<void> HttpServer::run() {
   auto self = shared_from_this();
   try {
+    auto pause = std::chrono::milliseconds(10);
     while (!draining_) {
-      auto [ec, socket] = co_await acceptor_.async_accept(connection_executor(), kTuple);
+      beast::error_code ec;
+      std::optional<tcp::socket> socket;
+      try {
+        // Made here, not in the accept, so that a context that cannot be
+        // set up for it (out of descriptors) fails as an accept does.
+        socket.emplace(connection_executor());
+      } catch (const boost::system::system_error& e) {
+        ec = e.code();
+      }
+      if (socket) std::tie(ec) = co_await acceptor_.async_accept(*socket, kTuple);
       if (draining_) break;
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
       if (ec) {
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
         // A failed accept (out of descriptors, say) does not end the server;
-        // a short pause keeps it from spinning.
-        asio::steady_timer pause(executor_, std::chrono::milliseconds(10));
-        co_await pause.async_wait(kTuple);
+        // it backs off, longer while it keeps failing, and tries again.
+        asio::steady_timer wait(executor_, pause);
+        co_await wait.async_wait(kTuple);
+        pause = std::min(2 * pause, std::chrono::milliseconds(1000));
         continue;
       }
+      pause = std::chrono::milliseconds(10);
       if (!make_room()) continue;  // the new connection closes at once
       try {
-        socket.set_option(tcp::no_delay(true), ec);
-        socket.non_blocking(true, ec);
-        auto connection = std::make_shared<HttpConnection>(std::move(socket), self);
+        socket->set_option(tcp::no_delay(true), ec);
+        socket->non_blocking(true, ec);
+        auto connection = std::make_shared<HttpConnection>(std::move(*socket), self);
         {
           std::lock_guard lock(mutex_);
           connections_.insert(connection);
