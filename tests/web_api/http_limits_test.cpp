@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -640,6 +643,183 @@ TEST_F(HttpLimitsTest, BodiesThatFallBehindTheFloorAreCutOff) {
   EXPECT_EQ(h2.stream(next).status, std::optional<unsigned>(200));
   EXPECT_EQ(h2.stream(next).body, "body=3");
   EXPECT_FALSE(h2.closed());
+}
+
+// The pace of a body, a tenth of the real one: once 2 s have passed, 64 KiB
+// (or the rest) in every second, and never 3 s without a byte.
+ConnectionLimits tenth_pace(BodyBudget& budget) {
+  ConnectionLimits limits = framing_limits();
+  limits.bodies = &budget;
+  limits.pace_bytes = 64 << 10;
+  limits.pace_grace = 2s;
+  limits.pace_window = 1s;
+  limits.body_inactivity = 3s;
+  return limits;
+}
+
+TEST_F(HttpLimitsTest, BodiesAreJudgedByWhatArrivedRecently) {
+  BodyBudget budget(std::size_t{64} << 20, 4 << 20, 5s);
+  LimitedServer server(tenth_pace(budget));
+  struct Step {
+    Clock::duration pause;  // before these bytes
+    std::size_t bytes;
+    int times = 1;
+  };
+  struct Case {
+    std::string name;
+    std::size_t length;
+    std::vector<Step> steps;
+    std::string status;
+    std::string end;
+  };
+  const std::string slow = "Failed to buffer the request body: it arrived too slowly";
+  const Case cases[] = {
+      {"10 bytes late", 10, {{120ms, 10}}, "HTTP/1.1 200 OK", "body=10"},
+      {"10 bytes late, within the grace", 10, {{1500ms, 10}}, "HTTP/1.1 200 OK", "body=10"},
+      {"a steady 128 KiB/s", 512 << 10, {{0ms, 16 << 10, 1}, {125ms, 16 << 10, 31}}, "HTTP/1.1 200 OK",
+       "body=524288"},
+      {"1 KiB every 100 ms", 1 << 20, {{100ms, 1024, 100}}, "HTTP/1.1 400 Bad Request", slow},
+      {"a fast start, then a byte every 2 s", 4 << 20, {{0ms, (4 << 20) - 64}, {2s, 1, 5}},
+       "HTTP/1.1 400 Bad Request", slow},
+  };
+  std::vector<std::future<std::pair<std::string, Clock::duration>>> answers;
+  for (const auto& c : cases) {
+    answers.push_back(std::async(std::launch::async, [&] {
+      auto upload = client(server);
+      const auto start = Clock::now();
+      upload.send(put_head("/large", c.length));
+      bool cut = false;
+      for (const auto& step : c.steps) {
+        for (int i = 0; i < step.times && !cut; ++i) {
+          cut = upload.closed_within(step.pause) || !upload.try_send(std::string(step.bytes, 'x'));
+        }
+      }
+      std::string answer = upload.read_until(c.end, 10s);
+      return std::make_pair(std::move(answer), Clock::now() - start);
+    }));
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto [answer, took] = answers[i].get();
+    EXPECT_EQ(status_line(answer), cases[i].status) << cases[i].name;
+    EXPECT_TRUE(answer.ends_with(cases[i].end)) << cases[i].name << ": " << answer;
+    // A body cut for its pace is cut past its grace, and long before it
+    // would have been whole.
+    if (cases[i].end == slow) {
+      EXPECT_GE(took, 2s) << cases[i].name;
+      EXPECT_LT(took, 9s) << cases[i].name;
+    }
+  }
+  // The room of the bodies cut is given back.
+  EXPECT_TRUE(eventually([&] { return budget.in_use() == 0; })) << budget.in_use();
+}
+
+// A proxy on loopback that holds every byte `delay` before passing it on,
+// either way: one connection, to `upstream`.
+class DelayProxy {
+ public:
+  DelayProxy(const tcp::endpoint& upstream, Clock::duration delay)
+      : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), upstream_(upstream), delay_(delay) {
+    accepting_ = std::thread([this] {
+      boost::system::error_code ec;
+      acceptor_.accept(client_, ec);
+      if (ec) return;
+      server_.connect(upstream_, ec);
+      if (ec) return;
+      for (auto [from, to] : {std::pair{&client_, &server_}, std::pair{&server_, &client_}}) {
+        auto line = std::make_shared<Line>();
+        threads_.emplace_back([this, from, line] { carry_in(*from, *line); });
+        threads_.emplace_back([this, to, line] { carry_out(*to, *line); });
+      }
+    });
+  }
+  ~DelayProxy() {
+    accepting_.join();
+    for (auto* socket : {&client_, &server_}) {
+      if (socket->is_open()) ::shutdown(socket->native_handle(), SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+  }
+
+  tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+
+ private:
+  struct Line {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::pair<Clock::time_point, std::string>> held;
+    bool ended = false;
+  };
+
+  void carry_in(tcp::socket& from, Line& line) {
+    char buffer[65536];
+    boost::system::error_code ec;
+    while (true) {
+      const std::size_t n = from.read_some(asio::buffer(buffer), ec);
+      std::lock_guard lock(line.mutex);
+      if (ec) {
+        line.ended = true;
+      } else {
+        line.held.emplace_back(Clock::now() + delay_, std::string(buffer, n));
+      }
+      line.changed.notify_all();
+      if (ec) return;
+    }
+  }
+
+  void carry_out(tcp::socket& to, Line& line) {
+    std::unique_lock lock(line.mutex);
+    while (true) {
+      line.changed.wait(lock, [&] { return line.ended || !line.held.empty(); });
+      if (line.held.empty()) break;
+      const auto due = line.held.front().first;
+      if (Clock::now() < due) {
+        line.changed.wait_until(lock, due);
+        continue;
+      }
+      std::string bytes = std::move(line.held.front().second);
+      line.held.pop_front();
+      lock.unlock();
+      boost::system::error_code ec;
+      asio::write(to, asio::buffer(bytes), ec);
+      lock.lock();
+      if (ec) break;
+    }
+    ::shutdown(to.native_handle(), SHUT_WR);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  tcp::endpoint upstream_;
+  Clock::duration delay_;
+  tcp::socket client_{io_};
+  tcp::socket server_{io_};
+  std::thread accepting_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(HttpLimitsTest, Http2UploadsOnOneConnectionGoAsOnSeveral) {
+  // 40 uploads of 256 KiB on one HTTP/2 connection, 50 ms round trip, with
+  // the server's real limits: every one is taken whole.
+  constexpr int kUploads = 40;
+  constexpr std::size_t kBody = 256 << 10;
+  LimitedServer server(ConnectionLimits{});
+  DelayProxy proxy(server.endpoint(), 25ms);
+  tcp::socket socket(client_io_);
+  socket.connect(proxy.endpoint());
+  testing::H2Client h2(std::move(socket));
+  std::vector<std::int32_t> streams;
+  for (int i = 0; i < kUploads; ++i) {
+    streams.push_back(h2.request("PUT", "/any", {{"content-length", std::to_string(kBody)}}, std::string(kBody, 'u')));
+  }
+  const auto all_ended = [&] {
+    return std::ranges::all_of(streams, [&](auto id) { return h2.stream(id).ended || h2.stream(id).reset; });
+  };
+  ASSERT_TRUE(h2.pump_until(all_ended, 60s));
+  for (auto id : streams) {
+    EXPECT_EQ(h2.stream(id).status, std::optional<unsigned>(200)) << id;
+    EXPECT_EQ(h2.stream(id).body, "body=" + std::to_string(kBody)) << id;
+    EXPECT_FALSE(h2.stream(id).reset) << id;
+  }
 }
 
 TEST_F(HttpLimitsTest, BodiesOfAnySizeStayWithinTheBudget) {
