@@ -148,6 +148,15 @@ class RawClient {
     return cut;
   }
 
+  // Takes one byte of what the server sent, when there is one: false once
+  // the server has closed.
+  bool take_byte() {
+    char byte;
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
+    return !closed_;
+  }
+
   // Reads until `marker` appears in what arrived (or the server closes).
   std::string read_until(std::string_view marker, Clock::duration limit = 5s) {
     const auto deadline = Clock::now() + limit;
@@ -899,6 +908,41 @@ TEST_F(HttpLimitsTest, AnswersTheClientDoesNotTakeEndAfterTheSendLimit) {
   EXPECT_EQ(h2.stream(first).reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
   EXPECT_GE(Clock::now() - start, limits.send_inactivity);
   EXPECT_TRUE(eventually([&] { return files.in_use() == 0; }));
+  EXPECT_FALSE(h2.closed());
+}
+
+TEST_F(HttpLimitsTest, AnswersTakenBelowThePaceEnd) {
+  // Clients that take a byte of a long answer every 100 ms: progress, but
+  // far below the pace. Their answers end once the grace has passed and
+  // their places and files are given back.
+  const ScratchFile file("http_limits_test_trickled", 8 << 20);
+  AnswerFiles files(8);
+  BodyBudget budget(1 << 20, 0, 1s);
+  ConnectionLimits limits = tenth_pace(budget);
+  limits.answer_files = &files;
+  limits.send_inactivity = 3s;
+  LimitedServer server(limits);
+  const auto start = Clock::now();
+  // HTTP/1: the connection is closed.
+  RawClient trickle(client_io_, server.endpoint(), 4096);
+  trickle.send("GET " + file.target() + " HTTP/1.1\r\nHost: t\r\n\r\n");
+  // HTTP/2: the stream's window opens a byte at a time, as the client
+  // takes each; the stream is reset and the connection stays.
+  tcp::socket socket(client_io_);
+  socket.connect(server.endpoint());
+  testing::H2Client h2(std::move(socket), 1);
+  const auto stream = h2.request("GET", file.target());
+  ASSERT_TRUE(eventually([&] { return files.in_use() == 2; }));
+  const bool ended = eventually([&] {
+    trickle.take_byte();
+    h2.pump(100ms);
+    return files.in_use() == 0 && h2.stream(stream).reset && server.connection_count() == 1;
+  }, 15s);
+  EXPECT_TRUE(ended) << files.in_use() << " " << server.connection_count();
+  EXPECT_GE(Clock::now() - start, limits.pace_grace);
+  EXPECT_EQ(h2.stream(stream).status, std::optional<unsigned>(200));
+  EXPECT_EQ(h2.stream(stream).reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_LT(h2.stream(stream).body.size(), std::size_t{1} << 10);
   EXPECT_FALSE(h2.closed());
 }
 
