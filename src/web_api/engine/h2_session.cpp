@@ -232,7 +232,7 @@ asio::awaitable<void> H2Session::watch() {
     for (auto& [id, stream] : streams_) {
       Stream& s = *stream;
       if (s.cut) continue;
-      const bool paced = !s.complete && !s.slow && !s.awaiting_share && !s.body.unroomed();
+      const bool paced = !s.complete && !s.slow && awaiting_ == 0 && !s.body.unroomed();
       if (paced && due(s.pace.deadline(now))) {
         // Answered 400; the rest of the body is declined once that is out.
         s.slow = true;
@@ -329,6 +329,7 @@ int H2Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::si
       wanted > 0 && !limits_.body_budget().try_grow(s.body.share(), wanted, s.body.large(length))) {
     s.held.append(bytes);
     s.awaiting_share = true;
+    if (awaiting_++ == 0) starved_since_ = Clock::now();
     asio::co_spawn(socket_.get_executor(), take_share(stream_id, it->second), asio::detached);
     return 0;
   }
@@ -352,6 +353,13 @@ asio::awaitable<void> H2Session::take_share(std::int32_t stream_id, std::shared_
   }
   stream->pace.held(Clock::now() - asked, Clock::now());
   stream->awaiting_share = false;
+  if (--awaiting_ == 0) {
+    // Bytes waiting for room hold the connection's window: meanwhile the
+    // other bodies may not have had the window to keep their pace.
+    for (auto& [id, other] : streams_) {
+      if (other != stream && !other->complete) other->pace.held(Clock::now() - starved_since_, Clock::now());
+    }
+  }
   if (!closed_ && (!room || !streams_.contains(stream_id))) {
     nghttp2_session_consume_connection(session_, stream->held.size());
   }

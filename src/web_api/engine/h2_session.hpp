@@ -98,6 +98,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Notifier wake_;  // the writer has something to do
   Notifier watch_wake_;  // a deadline may have come nearer
   Notifier writer_ended_;
+  std::size_t awaiting_ = 0;         // bodies waiting for room in the budget
+  Clock::time_point starved_since_;  // when the first of them began to
   bool writing_ = false;               // the writer has bytes the socket has not taken
   Clock::time_point write_progress_;  // when the socket last took some
   bool closed_ = false;
