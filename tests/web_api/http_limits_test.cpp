@@ -569,6 +569,33 @@ class ScratchFile {
   std::filesystem::path path_;
 };
 
+TEST_F(HttpLimitsTest, PastTheCapTheConnectionIdleLongestMakesRoom) {
+  ConnectionLimits limits = framing_limits();
+  limits.max_connections = 2;
+  LimitedServer server(limits);
+  auto oldest = client(server);
+  oldest.send("GET /echo?1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_EQ(status_line(oldest.read_until("query=1")), "HTTP/1.1 200 OK");
+  auto younger = client(server);
+  younger.send("GET /echo?2 HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_EQ(status_line(younger.read_until("query=2")), "HTTP/1.1 200 OK");
+  // A third, busy sending a body: the connection idle longest is closed
+  // for it.
+  auto third = client(server);
+  third.send(put_head("/small", 10) + "01234");
+  EXPECT_TRUE(oldest.closed_within(5s));
+  EXPECT_FALSE(younger.closed_within(100ms));
+  // With both open ones busy, a fourth is closed at once; they go on.
+  younger.send(put_head("/small", 10) + "01234");
+  ASSERT_TRUE(eventually([&] { return server.connection_count() == 2; }));
+  auto fourth = client(server);
+  EXPECT_TRUE(fourth.closed_within(5s));
+  for (auto* busy : {&third, &younger}) {
+    busy->send("56789");
+    EXPECT_EQ(status_line(busy->read_until("body=10")), "HTTP/1.1 200 OK");
+  }
+}
+
 TEST_F(HttpLimitsTest, SmallBodiesAreAnsweredBesideSlowLargeOnes) {
   // Room for two large bodies; three announce more than that, send a byte
   // and then one every 100 ms: slower than the floor, within the pause

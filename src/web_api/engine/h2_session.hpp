@@ -30,8 +30,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // ends. A request body that falls behind the pace `limits` set is
   // answered 400 and the rest of it declined (RST_STREAM NO_ERROR); an
   // answer the client takes below that pace has its stream reset (CANCEL):
-  // the fault is that stream's, the connection's other streams go on. A connection that takes nothing at all of what
-  // the server writes for `send_inactivity` is closed.
+  // the fault is that stream's, the connection's other streams go on. A
+  // connection that takes nothing at all of what the server writes for
+  // `send_inactivity` is closed.
   // `idle_since`: set to when the last stream closed, 0 while one is open.
   H2Session(boost::asio::ip::tcp::socket& socket, std::shared_ptr<const Router> router, ServerState state,
             const ConnectionLimits& limits, std::atomic<Clock::rep>& idle_since);
