@@ -237,7 +237,7 @@ asio::awaitable<void> H2Session::watch() {
         // Answered 400; the rest of the body is declined once that is out.
         s.slow = true;
         dispatch(id);
-      } else if (s.sending && due(s.answer_pace.deadline(now))) {
+      } else if (s.sending && !s.reading && due(s.answer_pace.deadline(now))) {
         cut(id, s);
         reset = true;
       }
