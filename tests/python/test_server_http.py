@@ -1,9 +1,11 @@
 """The HTTP layer of a real zederid_or server on 127.0.0.1: router answers,
 refusals, body limit, HTTP/1.0 keep-alive, HTTP/2 and the shutdown route."""
 import os
+import resource
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -278,8 +280,8 @@ def test_http2_bodies_and_pseudo_header_order(tmp_path):
 def test_slow_uploads_keep_no_room_from_small_ones(tmp_path):
     """Three uploads that announce 256 MiB and send a byte, over HTTP/1 and
     over HTTP/2, keep no room from a 10-byte upload; falling behind the
-    pace a body must keep, they are cut off (HTTP/1: the connection,
-    HTTP/2: the stream)."""
+    pace a body must keep past its first 20 s, they are answered 400 and
+    cut off (HTTP/1: the connection, HTTP/2: the stream)."""
     h2_connection = pytest.importorskip("h2.connection")
     h2_config = pytest.importorskip("h2.config")
     h2_events = pytest.importorskip("h2.events")
@@ -315,22 +317,154 @@ def test_slow_uploads_keep_no_room_from_small_ones(tmp_path):
         assert took < 1
         assert (root / "a" / "timing_calibration").read_bytes() == b"0123456789"
 
+        cut = b"Failed to buffer the request body: it arrived too slowly"
+        for sock in holders:
+            sock.settimeout(60)
         for sock in holders[:3]:
-            try:
-                assert sock.recv(1) == b""
-            except ConnectionResetError:
-                pass
-        reset = {}
+            answer = b""
+            while chunk := sock.recv(4096):
+                answer += chunk
+            assert answer.startswith(b"HTTP/1.1 400 ") and answer.endswith(cut), answer
+        statuses, bodies, reset = {}, {}, {}
         while len(reset) < len(streams):
             data = h2_sock.recv(65535)
             assert data, "connection closed"
             for event in conn.receive_data(data):
-                if isinstance(event, h2_events.StreamReset):
+                if isinstance(event, h2_events.ResponseReceived):
+                    statuses[event.stream_id] = dict(event.headers)[b":status"]
+                elif isinstance(event, h2_events.DataReceived):
+                    bodies[event.stream_id] = bodies.get(event.stream_id, b"") + event.data
+                elif isinstance(event, h2_events.StreamReset):
                     reset[event.stream_id] = event.error_code
             h2_sock.sendall(conn.data_to_send())
-        assert set(reset) == set(streams)
-        assert set(reset.values()) == {8}  # CANCEL
+        assert statuses == {stream_id: b"400" for stream_id in streams}
+        assert bodies == {stream_id: cut for stream_id in streams}
+        assert reset == {stream_id: 0 for stream_id in streams}  # NO_ERROR: the rest of the body is declined
     finally:
         for sock in holders:
             sock.close()
         s.stop()
+
+
+# Opens the given number of connections to the port and says "ready"; once
+# told to go, asks the routes as a new client (each answer due well within
+# the time limits that would free descriptors of idle connections) and
+# prints what they answered.
+IDLE_HOLDER = """
+import hashlib, json, socket, sys
+import requests
+port, count = int(sys.argv[1]), int(sys.argv[2])
+held = []
+for _ in range(count):
+    try:
+        held.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+    except OSError:
+        pass
+print("ready", len(held), flush=True)
+sys.stdin.readline()
+answers = []
+with requests.Session() as session:
+    session.trust_env = False
+    for path, params in [("/acq/list", {}), ("/acq/show", {"name": "a3", "len": 1}),
+                         ("/acq/event", {"acquisition": "a4", "index": 3}),
+                         ("/acq/misc-data", {"acquisition": "a0", "type": "readout_metadata"})]:
+        try:
+            r = session.get(f"http://127.0.0.1:{port}{path}", params=params, timeout=10)
+            raw = r.headers.get("content-type") == "application/octet-stream"
+            answers.append([r.status_code, hashlib.sha256(r.content).hexdigest() if raw else r.text])
+        except requests.RequestException as e:
+            answers.append([0, type(e).__name__])
+print(json.dumps(answers), flush=True)
+"""
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_idle_connections_leave_descriptors_for_the_store(tmp_path):
+    """About 1,000 idle connections to a server at 1,024 descriptors: a new
+    client's list, show, event and 1 MiB GET still answer right."""
+    import hashlib
+    import json
+
+    import acqgen
+
+    root = tmp_path / "root"
+    params = acqgen.make_params("brisel_brisa", 8, 64, 4)
+    events = [bytes([i]) * 1000 for i in range(5)]
+    for n in range(10):
+        acqgen.write_acquisition(root / f"a{n}", params, events, chunk_sizes=[2, 3])
+    calibration = os.urandom(1 << 20)
+    acqgen.write_calibration(root / "a0", "readout_metadata", raw=calibration)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
+    s = zederid_or.Server(("127.0.0.1", 0), str(root))
+    holder = None
+    try:
+        s.start()
+        # All but a few of the server's descriptors.
+        count = 1024 - open_descriptors() - 3
+        holder = subprocess.Popen(
+            [sys.executable, "-c", IDLE_HOLDER, str(s.address[1]), str(count)], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard)))
+        assert holder.stdout.readline().split() == ["ready", str(count)]
+        # The server has taken connections up to its cap (or, without one,
+        # up to its limit).
+        deadline = time.monotonic() + 30
+        while open_descriptors() < 512 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert open_descriptors() >= 512
+        holder.stdin.write("go\n")
+        holder.stdin.flush()
+        answers = json.loads(holder.stdout.readline())
+        assert answers[0][0] == 200, answers[0]
+        assert sorted(json.loads(answers[0][1])["acquisitions"]) == [f"a{n}" for n in range(10)]
+        assert (answers[1][0], json.loads(answers[1][1])["len"]) == (200, 5), answers[1]
+        assert answers[2] == [200, hashlib.sha256(events[3]).hexdigest()]
+        assert answers[3] == [200, hashlib.sha256(calibration).hexdigest()]
+    finally:
+        if holder:
+            holder.stdin.close()
+            holder.wait(timeout=30)
+        s.stop()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+# In a fresh process (nothing of the runtime set up beforehand): holds all
+# but two of its descriptors when a client comes, then frees them.
+AT_THE_LIMIT = """
+import os, resource, socket, sys, tempfile
+import zederid_or
+s = zederid_or.Server(("127.0.0.1", 0), tempfile.mkdtemp())
+s.start()
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 64, hard))
+held = []
+try:
+    while True:
+        held.append(os.open("/dev/null", os.O_RDONLY))
+except OSError:
+    pass
+# One for the client's socket, one for the accepted one.
+os.close(held.pop())
+os.close(held.pop())
+for attempt in range(2):
+    with socket.create_connection(("127.0.0.1", s.address[1]), timeout=10) as sock:
+        sock.sendall(b"GET /acq/list HTTP/1.1\\r\\nHost: t\\r\\n\\r\\n")
+        for fd in held:
+            os.close(fd)
+        held = []
+        print(sock.recv(4096).split(b"\\r\\n")[0].decode(), flush=True)
+s.stop()
+"""
+
+
+def test_a_connection_accepted_at_the_descriptor_limit_does_not_end_the_process(tmp_path):
+    """A client that comes while the process holds all but two descriptors
+    is answered once they are free, and the process goes on."""
+    child = subprocess.run([sys.executable, "-c", AT_THE_LIMIT], capture_output=True, text=True, timeout=60,
+                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    statuses = [line for line in child.stdout.splitlines() if line.startswith("HTTP/")]
+    assert (child.returncode, statuses) == (0, ["HTTP/1.1 200 OK"] * 2), child.stderr[-2000:]

@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +56,7 @@ ConnectionLimits short_limits() {
   ConnectionLimits limits;
   limits.request_head = 300ms;
   limits.body_inactivity = 300ms;
-  limits.body_min_rate = 0;
+  limits.pace_bytes = 0;
   limits.send_inactivity = 300ms;
   limits.idle = 300ms;
   return limits;
@@ -143,6 +146,15 @@ class RawClient {
       cut = closed_within(pause);
     }
     return cut;
+  }
+
+  // Takes one byte of what the server sent, when there is one: false once
+  // the server has closed.
+  bool take_byte() {
+    char byte;
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
+    return !closed_;
   }
 
   // Reads until `marker` appears in what arrived (or the server closes).
@@ -235,7 +247,7 @@ class HttpLimitsTest : public ::testing::Test {
 // time at all.
 ConnectionLimits framing_limits() {
   ConnectionLimits limits;
-  limits.body_min_rate = 0;
+  limits.pace_bytes = 0;
   return limits;
 }
 
@@ -557,6 +569,33 @@ class ScratchFile {
   std::filesystem::path path_;
 };
 
+TEST_F(HttpLimitsTest, PastTheCapTheConnectionIdleLongestMakesRoom) {
+  ConnectionLimits limits = framing_limits();
+  limits.max_connections = 2;
+  LimitedServer server(limits);
+  auto oldest = client(server);
+  oldest.send("GET /echo?1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_EQ(status_line(oldest.read_until("query=1")), "HTTP/1.1 200 OK");
+  auto younger = client(server);
+  younger.send("GET /echo?2 HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_EQ(status_line(younger.read_until("query=2")), "HTTP/1.1 200 OK");
+  // A third, busy sending a body: the connection idle longest is closed
+  // for it.
+  auto third = client(server);
+  third.send(put_head("/small", 10) + "01234");
+  EXPECT_TRUE(oldest.closed_within(5s));
+  EXPECT_FALSE(younger.closed_within(100ms));
+  // With both open ones busy, a fourth is closed at once; they go on.
+  younger.send(put_head("/small", 10) + "01234");
+  ASSERT_TRUE(eventually([&] { return server.connection_count() == 2; }));
+  auto fourth = client(server);
+  EXPECT_TRUE(fourth.closed_within(5s));
+  for (auto* busy : {&third, &younger}) {
+    busy->send("56789");
+    EXPECT_EQ(status_line(busy->read_until("body=10")), "HTTP/1.1 200 OK");
+  }
+}
+
 TEST_F(HttpLimitsTest, SmallBodiesAreAnsweredBesideSlowLargeOnes) {
   // Room for two large bodies; three announce more than that, send a byte
   // and then one every 100 ms: slower than the floor, within the pause
@@ -564,8 +603,9 @@ TEST_F(HttpLimitsTest, SmallBodiesAreAnsweredBesideSlowLargeOnes) {
   BodyBudget budget(2 * kLargeLimit + (1 << 20), 1 << 20, 300ms);
   ConnectionLimits limits = short_limits();
   limits.bodies = &budget;
-  limits.body_min_rate = 64 << 10;
-  limits.body_rate_grace = 3s;
+  limits.pace_bytes = 64 << 10;
+  limits.pace_grace = 3s;
+  limits.pace_window = 1s;
   LimitedServer server(limits);
   const auto started = Clock::now();
   std::vector<RawClient> holders;
@@ -585,36 +625,41 @@ TEST_F(HttpLimitsTest, SmallBodiesAreAnsweredBesideSlowLargeOnes) {
   // The holders fall behind the floor once their grace is over, and are
   // cut off with their connections.
   for (auto& holder : holders) EXPECT_TRUE(holder.trickle_until_closed(100ms));
-  EXPECT_GE(Clock::now() - started, limits.body_rate_grace);
+  EXPECT_GE(Clock::now() - started, limits.pace_grace);
   EXPECT_TRUE(eventually([&] { return budget.in_use() == 0; }));
 }
 
 TEST_F(HttpLimitsTest, BodiesThatFallBehindTheFloorAreCutOff) {
   ConnectionLimits limits = short_limits();
   limits.body_inactivity = 10s;
-  limits.body_min_rate = 64 << 10;
-  limits.body_rate_grace = 300ms;
+  limits.pace_bytes = 64 << 10;
+  limits.pace_grace = 300ms;
+  limits.pace_window = 1s;
   LimitedServer server(limits);
-  // HTTP/1: one byte every 50 ms. The connection goes.
+  // HTTP/1: one byte every 50 ms. It is answered 400 and the connection goes.
   {
     const auto start = Clock::now();
     auto trickle = client(server);
     trickle.send(put_head("/large", 1000));
     EXPECT_TRUE(trickle.trickle_until_closed(50ms));
-    EXPECT_GE(Clock::now() - start, limits.body_rate_grace);
+    EXPECT_GE(Clock::now() - start, limits.pace_grace);
+    bool closed = false;
+    const std::string answer = trickle.read_to_close(1s, closed);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request");
+    EXPECT_TRUE(answer.ends_with("Failed to buffer the request body: it arrived too slowly")) << answer;
   }
   // A body that keeps the pace is kept whole.
   {
     auto steady = client(server);
-    steady.send(put_head("/large", 10 * 16384));
+    steady.send(put_head("/large", 10 * 32768));
     for (int i = 0; i < 10; ++i) {
-      ASSERT_TRUE(steady.try_send(std::string(16384, 'x')));
+      ASSERT_TRUE(steady.try_send(std::string(32768, 'x')));
       std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(status_line(steady.read_until("body=163840")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(steady.read_until("body=327680")), "HTTP/1.1 200 OK");
   }
-  // HTTP/2: the stream that trickles is reset; the connection and its
-  // other streams go on.
+  // HTTP/2: the stream that trickles is answered 400 and the rest of its
+  // body declined; the connection and its other streams go on.
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(server.endpoint());
@@ -625,13 +670,192 @@ TEST_F(HttpLimitsTest, BodiesThatFallBehindTheFloorAreCutOff) {
     h2.send(slow, "x");
     h2.pump(50ms);
   }
-  EXPECT_EQ(h2.stream(slow).reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
-  EXPECT_GE(Clock::now() - start, limits.body_rate_grace);
+  EXPECT_EQ(h2.stream(slow).status, std::optional<unsigned>(400));
+  EXPECT_EQ(h2.stream(slow).body, "Failed to buffer the request body: it arrived too slowly");
+  EXPECT_EQ(h2.stream(slow).reset, std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_GE(Clock::now() - start, limits.pace_grace);
   const auto next = h2.request("PUT", "/large", {{"content-length", "3"}}, "abc");
   ASSERT_TRUE(h2.pump_until([&] { return h2.stream(next).ended; }, 10s));
   EXPECT_EQ(h2.stream(next).status, std::optional<unsigned>(200));
   EXPECT_EQ(h2.stream(next).body, "body=3");
   EXPECT_FALSE(h2.closed());
+}
+
+// The pace of a body, a tenth of the real one: once 2 s have passed, 64 KiB
+// (or the rest) in every second, and never 3 s without a byte.
+ConnectionLimits tenth_pace(BodyBudget& budget) {
+  ConnectionLimits limits = framing_limits();
+  limits.bodies = &budget;
+  limits.pace_bytes = 64 << 10;
+  limits.pace_grace = 2s;
+  limits.pace_window = 1s;
+  limits.body_inactivity = 3s;
+  return limits;
+}
+
+TEST_F(HttpLimitsTest, BodiesAreJudgedByWhatArrivedRecently) {
+  BodyBudget budget(std::size_t{64} << 20, 4 << 20, 5s);
+  LimitedServer server(tenth_pace(budget));
+  struct Step {
+    Clock::duration pause;  // before these bytes
+    std::size_t bytes;
+    int times = 1;
+  };
+  struct Case {
+    std::string name;
+    std::size_t length;
+    std::vector<Step> steps;
+    std::string status;
+    std::string end;
+  };
+  const std::string slow = "Failed to buffer the request body: it arrived too slowly";
+  const Case cases[] = {
+      {"10 bytes late", 10, {{120ms, 10}}, "HTTP/1.1 200 OK", "body=10"},
+      {"10 bytes late, within the grace", 10, {{1500ms, 10}}, "HTTP/1.1 200 OK", "body=10"},
+      {"a steady 128 KiB/s", 512 << 10, {{0ms, 16 << 10, 1}, {125ms, 16 << 10, 31}}, "HTTP/1.1 200 OK",
+       "body=524288"},
+      {"1 KiB every 100 ms", 1 << 20, {{100ms, 1024, 100}}, "HTTP/1.1 400 Bad Request", slow},
+      {"a fast start, then a byte every 2 s", 4 << 20, {{0ms, (4 << 20) - 64}, {2s, 1, 5}},
+       "HTTP/1.1 400 Bad Request", slow},
+  };
+  std::vector<std::future<std::pair<std::string, Clock::duration>>> answers;
+  for (const auto& c : cases) {
+    answers.push_back(std::async(std::launch::async, [&] {
+      auto upload = client(server);
+      const auto start = Clock::now();
+      upload.send(put_head("/large", c.length));
+      bool cut = false;
+      for (const auto& step : c.steps) {
+        for (int i = 0; i < step.times && !cut; ++i) {
+          cut = upload.closed_within(step.pause) || !upload.try_send(std::string(step.bytes, 'x'));
+        }
+      }
+      std::string answer = upload.read_until(c.end, 10s);
+      return std::make_pair(std::move(answer), Clock::now() - start);
+    }));
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto [answer, took] = answers[i].get();
+    EXPECT_EQ(status_line(answer), cases[i].status) << cases[i].name;
+    EXPECT_TRUE(answer.ends_with(cases[i].end)) << cases[i].name << ": " << answer;
+    // A body cut for its pace is cut past its grace, and long before it
+    // would have been whole.
+    if (cases[i].end == slow) {
+      EXPECT_GE(took, 2s) << cases[i].name;
+      EXPECT_LT(took, 9s) << cases[i].name;
+    }
+  }
+  // The room of the bodies cut is given back.
+  EXPECT_TRUE(eventually([&] { return budget.in_use() == 0; })) << budget.in_use();
+}
+
+// A proxy on loopback that holds every byte `delay` before passing it on,
+// either way: one connection, to `upstream`.
+class DelayProxy {
+ public:
+  DelayProxy(const tcp::endpoint& upstream, Clock::duration delay)
+      : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), upstream_(upstream), delay_(delay) {
+    accepting_ = std::thread([this] {
+      boost::system::error_code ec;
+      acceptor_.accept(client_, ec);
+      if (ec) return;
+      server_.connect(upstream_, ec);
+      if (ec) return;
+      for (auto [from, to] : {std::pair{&client_, &server_}, std::pair{&server_, &client_}}) {
+        auto line = std::make_shared<Line>();
+        threads_.emplace_back([this, from, line] { carry_in(*from, *line); });
+        threads_.emplace_back([this, to, line] { carry_out(*to, *line); });
+      }
+    });
+  }
+  ~DelayProxy() {
+    accepting_.join();
+    for (auto* socket : {&client_, &server_}) {
+      if (socket->is_open()) ::shutdown(socket->native_handle(), SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+  }
+
+  tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+
+ private:
+  struct Line {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::pair<Clock::time_point, std::string>> held;
+    bool ended = false;
+  };
+
+  void carry_in(tcp::socket& from, Line& line) {
+    char buffer[65536];
+    boost::system::error_code ec;
+    while (true) {
+      const std::size_t n = from.read_some(asio::buffer(buffer), ec);
+      std::lock_guard lock(line.mutex);
+      if (ec) {
+        line.ended = true;
+      } else {
+        line.held.emplace_back(Clock::now() + delay_, std::string(buffer, n));
+      }
+      line.changed.notify_all();
+      if (ec) return;
+    }
+  }
+
+  void carry_out(tcp::socket& to, Line& line) {
+    std::unique_lock lock(line.mutex);
+    while (true) {
+      line.changed.wait(lock, [&] { return line.ended || !line.held.empty(); });
+      if (line.held.empty()) break;
+      const auto due = line.held.front().first;
+      if (Clock::now() < due) {
+        line.changed.wait_until(lock, due);
+        continue;
+      }
+      std::string bytes = std::move(line.held.front().second);
+      line.held.pop_front();
+      lock.unlock();
+      boost::system::error_code ec;
+      asio::write(to, asio::buffer(bytes), ec);
+      lock.lock();
+      if (ec) break;
+    }
+    ::shutdown(to.native_handle(), SHUT_WR);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  tcp::endpoint upstream_;
+  Clock::duration delay_;
+  tcp::socket client_{io_};
+  tcp::socket server_{io_};
+  std::thread accepting_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(HttpLimitsTest, Http2UploadsOnOneConnectionGoAsOnSeveral) {
+  // 40 uploads of 256 KiB on one HTTP/2 connection, 50 ms round trip, with
+  // the server's real limits: every one is taken whole.
+  constexpr int kUploads = 40;
+  constexpr std::size_t kBody = 256 << 10;
+  LimitedServer server(ConnectionLimits{});
+  DelayProxy proxy(server.endpoint(), 25ms);
+  tcp::socket socket(client_io_);
+  socket.connect(proxy.endpoint());
+  testing::H2Client h2(std::move(socket));
+  std::vector<std::int32_t> streams;
+  for (int i = 0; i < kUploads; ++i) {
+    streams.push_back(h2.request("PUT", "/any", {{"content-length", std::to_string(kBody)}}, std::string(kBody, 'u')));
+  }
+  const auto all_ended = [&] {
+    return std::ranges::all_of(streams, [&](auto id) { return h2.stream(id).ended || h2.stream(id).reset; });
+  };
+  ASSERT_TRUE(h2.pump_until(all_ended, 60s));
+  for (auto id : streams) {
+    EXPECT_EQ(h2.stream(id).status, std::optional<unsigned>(200)) << id;
+    EXPECT_EQ(h2.stream(id).body, "body=" + std::to_string(kBody)) << id;
+    EXPECT_FALSE(h2.stream(id).reset) << id;
+  }
 }
 
 TEST_F(HttpLimitsTest, BodiesOfAnySizeStayWithinTheBudget) {
@@ -657,8 +881,7 @@ TEST_F(HttpLimitsTest, BodiesOfAnySizeStayWithinTheBudget) {
   EXPECT_TRUE(answer.ends_with("Failed to buffer the request body: no room for it now")) << answer;
   EXPECT_GE(Clock::now() - asked, 300ms);
   EXPECT_LE(budget.in_use(), budget.total());
-  // The same over HTTP/2: the answer comes before the body is whole, and
-  // the rest of it is declined (RST_STREAM NO_ERROR).
+  // The same over HTTP/2.
   {
     tcp::socket socket(client_io_);
     socket.connect(server.endpoint());
@@ -668,7 +891,6 @@ TEST_F(HttpLimitsTest, BodiesOfAnySizeStayWithinTheBudget) {
     EXPECT_EQ(h2.stream(late_stream).status, std::optional<unsigned>(503));
     EXPECT_EQ(h2.stream(late_stream).body, "Failed to buffer the request body: no room for it now");
     EXPECT_TRUE(h2.stream(late_stream).ended);
-    EXPECT_EQ(h2.stream(late_stream).reset, std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
     EXPECT_LE(budget.in_use(), budget.total());
   }
   // Each held body is still whole when its last byte comes.
@@ -713,6 +935,41 @@ TEST_F(HttpLimitsTest, AnswersTheClientDoesNotTakeEndAfterTheSendLimit) {
   EXPECT_EQ(h2.stream(first).reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
   EXPECT_GE(Clock::now() - start, limits.send_inactivity);
   EXPECT_TRUE(eventually([&] { return files.in_use() == 0; }));
+  EXPECT_FALSE(h2.closed());
+}
+
+TEST_F(HttpLimitsTest, AnswersTakenBelowThePaceEnd) {
+  // Clients that take a byte of a long answer every 100 ms: progress, but
+  // far below the pace. Their answers end once the grace has passed and
+  // their places and files are given back.
+  const ScratchFile file("http_limits_test_trickled", 8 << 20);
+  AnswerFiles files(8);
+  BodyBudget budget(1 << 20, 0, 1s);
+  ConnectionLimits limits = tenth_pace(budget);
+  limits.answer_files = &files;
+  limits.send_inactivity = 3s;
+  LimitedServer server(limits);
+  const auto start = Clock::now();
+  // HTTP/1: the connection is closed.
+  RawClient trickle(client_io_, server.endpoint(), 4096);
+  trickle.send("GET " + file.target() + " HTTP/1.1\r\nHost: t\r\n\r\n");
+  // HTTP/2: the stream's window opens a byte at a time, as the client
+  // takes each; the stream is reset and the connection stays.
+  tcp::socket socket(client_io_);
+  socket.connect(server.endpoint());
+  testing::H2Client h2(std::move(socket), 1);
+  const auto stream = h2.request("GET", file.target());
+  ASSERT_TRUE(eventually([&] { return files.in_use() == 2; }));
+  const bool ended = eventually([&] {
+    trickle.take_byte();
+    h2.pump(100ms);
+    return files.in_use() == 0 && h2.stream(stream).reset && server.connection_count() == 1;
+  }, 15s);
+  EXPECT_TRUE(ended) << files.in_use() << " " << server.connection_count();
+  EXPECT_GE(Clock::now() - start, limits.pace_grace);
+  EXPECT_EQ(h2.stream(stream).status, std::optional<unsigned>(200));
+  EXPECT_EQ(h2.stream(stream).reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_LT(h2.stream(stream).body.size(), std::size_t{1} << 10);
   EXPECT_FALSE(h2.closed());
 }
 

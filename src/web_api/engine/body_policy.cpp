@@ -147,18 +147,6 @@ std::size_t BodyBudget::waiting() const {
   return waiters_.size();
 }
 
-// ---- BodyPace ----
-
-BodyPace::Clock::time_point BodyPace::deadline() const noexcept {
-  Clock::time_point due = last_ + inactivity_;
-  if (min_rate_ > 0) {
-    const auto earned = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(arrived_) / static_cast<double>(min_rate_)));
-    due = std::min(due, start_ + std::max(grace_, earned));
-  }
-  return due;
-}
-
 // ---- BodyIntake ----
 
 namespace {
@@ -230,6 +218,8 @@ void BodyIntake::let_go() noexcept {
 }
 
 Response body_room_refusal() { return text_response(503, "Failed to buffer the request body: no room for it now"); }
+
+Response body_pace_refusal() { return text_response(400, "Failed to buffer the request body: it arrived too slowly"); }
 
 // ---- AnswerFiles ----
 

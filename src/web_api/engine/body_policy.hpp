@@ -1,5 +1,5 @@
 // The one place that holds the bodies in flight: an arriving body to its
-// route's policy (BodyPolicy, body.hpp), to the pace it must keep and to the
+// route's policy (BodyPolicy, body.hpp) and to the
 // process's memory budget for request bodies; and a file answer's body read
 // from its file a piece at a time, its descriptor held only while it must
 // be. HTTP/1 and HTTP/2 feed their body bytes through `BodyIntake::take` and
@@ -124,40 +124,6 @@ class BodyBudget {
   std::vector<Waiter*> waiters_;  // oldest body first
 };
 
-// The pace a request body must keep: no pause of `inactivity` or more, and
-// once `grace` has passed since it started, an average of at least
-// `min_rate` bytes a second (0: no floor).
-class BodyPace {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  BodyPace() = default;
-  BodyPace(Clock::time_point start, Clock::duration inactivity, std::size_t min_rate,
-           Clock::duration grace) noexcept
-      : start_(start), last_(start), inactivity_(inactivity), min_rate_(min_rate), grace_(grace) {}
-
-  void arrived(std::size_t bytes, Clock::time_point now) noexcept {
-    arrived_ += bytes;
-    last_ = now;
-  }
-  // The server held the body up for `held` (it waited for room): that time
-  // does not count against it.
-  void held_up(Clock::duration held, Clock::time_point now) noexcept {
-    start_ += held;
-    last_ = now;
-  }
-  // The body is cut off when its next bytes have not come by then.
-  Clock::time_point deadline() const noexcept;
-
- private:
-  Clock::time_point start_{};
-  Clock::time_point last_{};
-  Clock::duration inactivity_{};
-  std::size_t min_rate_ = 0;
-  Clock::duration grace_{};
-  std::uint64_t arrived_ = 0;
-};
-
 // One request body as it arrives, held to its route's policy. Its memory
 // is reserved when its length is announced (address space only: pages are
 // touched, and the budget is asked, as the bytes arrive), so a body that
@@ -217,6 +183,8 @@ class BodyIntake {
 
 // 503 "Failed to buffer the request body: no room for it now".
 Response body_room_refusal();
+// 400 "Failed to buffer the request body: it arrived too slowly".
+Response body_pace_refusal();
 
 // Answers sent from files, over all connections: the places of those that
 // keep their descriptor open while the client takes them, and the memory of

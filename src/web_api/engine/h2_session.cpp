@@ -24,6 +24,14 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Receive windows sized for the body budget: a stream may bring a whole
+// small body before any of it is kept, a connection many bodies at once,
+// so uploads on one connection go as fast as on several; both open again
+// as body bytes are kept (or let go), so bytes waiting for room are bounded
+// by them.
+constexpr std::int32_t kStreamWindow = static_cast<std::int32_t>(kDefaultBodyLimit);
+constexpr std::int32_t kConnectionWindow = std::int32_t{16} << 20;
+
 H2Session* self_of(void* user_data) { return static_cast<H2Session*>(user_data); }
 
 int begin_headers_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -78,15 +86,16 @@ nghttp2_nv header(const std::string& name, const std::string& value) {
 }  // namespace
 
 H2Session::H2Session(asio::ip::tcp::socket& socket, std::shared_ptr<const Router> router, ServerState state,
-                     const ConnectionLimits& limits)
+                     const ConnectionLimits& limits, std::atomic<Clock::rep>& idle_since)
     : socket_(socket),
       router_(std::move(router)),
       state_(std::move(state)),
       limits_(limits),
-      idle_since_(Clock::now()),
+      idle_since_(idle_since),
       wake_(socket.get_executor()),
       watch_wake_(socket.get_executor()),
       writer_ended_(socket.get_executor()) {
+  idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, begin_headers_cb);
@@ -103,8 +112,10 @@ H2Session::H2Session(asio::ip::tcp::socket& socket, std::shared_ptr<const Router
   nghttp2_session_server_new2(&session_, callbacks, this, options);
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
-  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
 }
 
 H2Session::~H2Session() { nghttp2_session_del(session_); }
@@ -201,14 +212,16 @@ asio::awaitable<void> H2Session::watch() {
     // With streams open, deadlines that come with new frames are looked
     // at within the shortest limit.
     auto next = now + (streams_.empty() ? limits_.send_inactivity
-                                        : std::min({limits_.body_rate_grace, limits_.body_inactivity,
+                                        : std::min({limits_.pace_grace, limits_.body_inactivity,
                                                     limits_.send_inactivity}));
     auto due = [&](Clock::time_point at) {
       if (at <= now) return true;
       next = std::min(next, at);
       return false;
     };
-    if (streams_.empty() && !goaway_sent_ && due(idle_since_ + limits_.idle)) drain();
+    if (streams_.empty() && !goaway_sent_ && due(Clock::time_point(Clock::duration(idle_since_.load())) + limits_.idle)) {
+      drain();
+    }
     if (writing_ && due(write_progress_ + limits_.send_inactivity)) {
       // The client takes nothing at all: the connection goes.
       boost::system::error_code ignored;
@@ -219,8 +232,12 @@ asio::awaitable<void> H2Session::watch() {
     for (auto& [id, stream] : streams_) {
       Stream& s = *stream;
       if (s.cut) continue;
-      const bool paced = !s.complete && !s.awaiting_share && !s.body.unroomed();
-      if ((paced && due(s.pace.deadline())) || (s.sending && due(s.progress + limits_.send_inactivity))) {
+      const bool paced = !s.complete && !s.slow && awaiting_ == 0 && !s.body.unroomed();
+      if (paced && due(s.pace.deadline(now))) {
+        // Answered 400; the rest of the body is declined once that is out.
+        s.slow = true;
+        dispatch(id);
+      } else if (s.sending && !s.reading && due(s.answer_pace.deadline(now))) {
         cut(id, s);
         reset = true;
       }
@@ -247,10 +264,13 @@ int H2Session::on_begin_headers(std::int32_t stream_id) {
   const bool first = streams_.empty();
   auto stream = std::make_shared<Stream>();
   stream->request.client_gone = stream->gone.get_token();
-  stream->pace = BodyPace(Clock::now(), limits_.body_inactivity, limits_.body_min_rate, limits_.body_rate_grace);
+  stream->pace = limits_.body_pace(Clock::now(), Pace::kUnknownLength);
   streams_[stream_id] = std::move(stream);
   // The watch may sleep until the idle limit.
-  if (first) watch_wake_.notify();
+  if (first) {
+    idle_since_.store(0, std::memory_order_relaxed);
+    watch_wake_.notify();
+  }
   return 0;
 }
 
@@ -274,7 +294,10 @@ int H2Session::on_header(std::int32_t stream_id, std::string_view name, std::str
     // nghttp2 holds the DATA to it; a large body takes its share whole.
     std::uint64_t length = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (ec == std::errc() && end == value.data() + value.size()) it->second->body.announce(length);
+    if (ec == std::errc() && end == value.data() + value.size()) {
+      it->second->body.announce(length);
+      it->second->pace = limits_.body_pace(Clock::now(), length);
+    }
   }
   return 0;
 }
@@ -284,14 +307,19 @@ void H2Session::route(Stream& stream) {
 }
 
 int H2Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::size_t length) {
-  // The connection's window opens at once; a stream's when its bytes are kept.
-  nghttp2_session_consume_connection(session_, length);
+  // The windows open as the bytes are kept or let go.
   auto it = streams_.find(stream_id);
-  if (it == streams_.end()) return 0;
+  if (it == streams_.end()) {
+    nghttp2_session_consume_connection(session_, length);
+    return 0;
+  }
   Stream& s = *it->second;
-  s.pace.arrived(length, Clock::now());
-  // Answered already (no room): the stream's window stays shut.
-  if (s.body.unroomed()) return 0;
+  s.pace.moved(length, Clock::now());
+  // Answered already (no room, too slow): the stream's window stays shut.
+  if (s.body.unroomed() || s.slow) {
+    nghttp2_session_consume_connection(session_, length);
+    return 0;
+  }
   std::string_view bytes(reinterpret_cast<const char*>(data), length);
   if (s.awaiting_share) {
     s.held.append(bytes);
@@ -301,11 +329,12 @@ int H2Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::si
       wanted > 0 && !limits_.body_budget().try_grow(s.body.share(), wanted, s.body.large(length))) {
     s.held.append(bytes);
     s.awaiting_share = true;
+    if (awaiting_++ == 0) starved_since_ = Clock::now();
     asio::co_spawn(socket_.get_executor(), take_share(stream_id, it->second), asio::detached);
     return 0;
   }
   s.body.take(bytes, length);
-  nghttp2_session_consume_stream(session_, stream_id, length);
+  nghttp2_session_consume(session_, stream_id, length);
   return 0;
 }
 
@@ -322,8 +351,18 @@ asio::awaitable<void> H2Session::take_share(std::int32_t stream_id, std::shared_
       break;
     }
   }
-  stream->pace.held_up(Clock::now() - asked, Clock::now());
+  stream->pace.held(Clock::now() - asked, Clock::now());
   stream->awaiting_share = false;
+  if (--awaiting_ == 0) {
+    // Bytes waiting for room hold the connection's window: meanwhile the
+    // other bodies may not have had the window to keep their pace.
+    for (auto& [id, other] : streams_) {
+      if (other != stream && !other->complete) other->pace.held(Clock::now() - starved_since_, Clock::now());
+    }
+  }
+  if (!closed_ && (!room || !streams_.contains(stream_id))) {
+    nghttp2_session_consume_connection(session_, stream->held.size());
+  }
   if (!room) {
     stream->body.no_room();
     stream->held = std::string();
@@ -335,7 +374,7 @@ asio::awaitable<void> H2Session::take_share(std::int32_t stream_id, std::shared_
   const std::size_t kept = stream->held.size();
   stream->held = std::string();
   if (closed_ || !streams_.contains(stream_id)) co_return;
-  nghttp2_session_consume_stream(session_, stream_id, kept);
+  nghttp2_session_consume(session_, stream_id, kept);
   if (stream->complete) dispatch(stream_id);
   kick();
 }
@@ -363,6 +402,8 @@ asio::awaitable<void> H2Session::handle(std::int32_t stream_id) {
   Response response;
   if (stream->body.refused()) {
     response = body_limit_refusal();
+  } else if (stream->slow) {
+    response = body_pace_refusal();
   } else if (stream->body.unroomed()) {
     response = body_room_refusal();
   } else {
@@ -414,7 +455,7 @@ void H2Session::submit_response(std::int32_t stream_id) {
   provider.read_callback = data_source_cb;
   const bool with_body = !s.head && s.length > 0;
   s.sending = true;
-  s.progress = Clock::now();
+  s.answer_pace = limits_.answer_pace(Clock::now(), with_body ? s.length : 0);
   nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), with_body ? &provider : nullptr);
 }
 
@@ -441,18 +482,19 @@ long H2Session::read_body(std::int32_t stream_id, std::uint8_t* buffer, std::siz
   std::size_t n = std::min(length, body.size() - s.sent);
   std::memcpy(buffer, body.data() + s.sent, n);
   s.sent += n;
-  if (n > 0) s.progress = Clock::now();
+  if (n > 0) s.answer_pace.moved(n, Clock::now());
   if (s.sent == body.size() && (!s.file || s.file->done())) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<long>(n);
 }
 
 asio::awaitable<void> H2Session::read_piece(std::int32_t stream_id, std::shared_ptr<Stream> stream) {
   auto self = shared_from_this();
+  const auto reading = Clock::now();
   const bool ok = co_await stream->file->next();
   stream->reading = false;
   stream->sent = 0;
   // The time the file took is not the client's.
-  stream->progress = Clock::now();
+  stream->answer_pace.held(Clock::now() - reading, Clock::now());
   if (closed_ || !streams_.contains(stream_id)) co_return;
   if (ok) {
     nghttp2_session_resume_data(session_, stream_id);
@@ -485,7 +527,7 @@ int H2Session::on_stream_close(std::int32_t stream_id) {
   // answer.
   if (it->second->dispatched && !it->second->answered) it->second->gone.request_stop();
   streams_.erase(it);
-  if (streams_.empty()) idle_since_ = Clock::now();
+  if (streams_.empty()) idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   if (goaway_sent_ && streams_.empty()) kick();
   return 0;
 }

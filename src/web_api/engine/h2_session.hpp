@@ -2,6 +2,7 @@
 // Internal to the HTTP server; lives on the connection's strand.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,13 +27,15 @@ namespace zederid_or::web_api {
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
   // With no open stream for `limits.idle`, the session sends GOAWAY and
-  // ends. A request body held below the pace `limits` set, or an answer
-  // that the client takes nothing of for `limits.send_inactivity`, has its
-  // stream reset (CANCEL): the fault is that stream's, the connection's
-  // other streams go on. A connection that takes nothing at all of what
-  // the server writes for `send_inactivity` is closed.
+  // ends. A request body that falls behind the pace `limits` set is
+  // answered 400 and the rest of it declined (RST_STREAM NO_ERROR); an
+  // answer the client takes below that pace has its stream reset (CANCEL):
+  // the fault is that stream's, the connection's other streams go on. A
+  // connection that takes nothing at all of what the server writes for
+  // `send_inactivity` is closed.
+  // `idle_since`: set to when the last stream closed, 0 while one is open.
   H2Session(boost::asio::ip::tcp::socket& socket, std::shared_ptr<const Router> router, ServerState state,
-            const ConnectionLimits& limits);
+            const ConnectionLimits& limits, std::atomic<Clock::rep>& idle_since);
   ~H2Session();
 
   // Serves until the peer closes or, after drain(), the last stream ends.
@@ -45,18 +48,19 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   struct Stream {
     Request request;
     BodyIntake body;  // held to the route's policy once both pseudo-headers are in
-    BodyPace pace;    // of the request, until its last frame is in
+    Pace pace;        // of the request, until its last frame is in
     std::stop_source gone;  // the stream was reset, or the connection closed, while the handler ran
     bool dispatched = false;
     bool answered = false;   // the handler is done and its answer submitted
     bool complete = false;   // the request's last frame is in
     bool awaiting_share = false;  // the body waits for room in the budget
     bool cut = false;        // reset by the server
+    bool slow = false;       // the body fell behind its pace: answered 400
     std::string held;        // body bytes that arrived meanwhile (at most the stream's window)
     Response response;
     std::uint64_t length = 0;  // of the answer's body
     bool sending = false;      // the answer is submitted and not all out
-    Clock::time_point progress;  // when the client last took some of the answer
+    Pace answer_pace;          // of the answer, once submitted
     std::size_t sent = 0;
     std::optional<FileBodyReader> file;  // the answer's file, when it has one
     bool reading = false;                // its next piece is being read
@@ -92,10 +96,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   const std::shared_ptr<AnswerFiles::Share> answer_share_ = std::make_shared<AnswerFiles::Share>();
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
-  Clock::time_point idle_since_;  // when the last stream closed
+  std::atomic<Clock::rep>& idle_since_;  // when the last stream closed
   Notifier wake_;  // the writer has something to do
   Notifier watch_wake_;  // a deadline may have come nearer
   Notifier writer_ended_;
+  std::size_t awaiting_ = 0;         // bodies waiting for room in the budget
+  Clock::time_point starved_since_;  // when the first of them began to
   bool writing_ = false;               // the writer has bytes the socket has not taken
   Clock::time_point write_progress_;  // when the socket last took some
   bool closed_ = false;

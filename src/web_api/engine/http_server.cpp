@@ -1,5 +1,6 @@
 #include "src/web_api/engine/http_server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -114,6 +115,27 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
 
+  // Since when the connection has waited for a request (an HTTP/2 one with
+  // no stream open); 0 while it serves one. Read on any thread.
+  Clock::rep idle_since() const noexcept { return idle_since_.load(std::memory_order_relaxed); }
+
+  // Closes the connection to make room for a new one, unless it has begun
+  // a request meanwhile. Called on the server's strand, at most once a
+  // connection until it is found busy.
+  void evict() {
+    evicted_ = true;
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_since() == 0) {
+        self->evicted_ = false;
+      } else if (self->h2_) {
+        self->h2_->drain();
+      } else {
+        self->stream_.cancel();
+      }
+    });
+  }
+  bool evicted() const noexcept { return evicted_; }
+
   // Called on any thread: moves to the connection's strand.
   void drain() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
@@ -139,7 +161,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       if (seen.substr(0, n) != kPreface.substr(0, n)) break;
       if (n == kPreface.size()) {
         stream_.expires_never();
-        h2_ = std::make_shared<H2Session>(stream_.socket(), server_->router_, server_->state_, limits_);
+        h2_ = std::make_shared<H2Session>(stream_.socket(), server_->router_, server_->state_, limits_, idle_since_);
         if (draining_) h2_->drain();
         std::string already(seen);
         buffer.consume(buffer.size());
@@ -147,10 +169,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         co_await std::move(session);
         co_return;
       }
-      idle_ = true;
+      set_idle(true);
       if (draining_) co_return;
       auto [ec, read] = co_await stream_.async_read_some(buffer.prepare(4096), kTuple);
-      idle_ = false;
+      set_idle(false);
       if (ec) co_return;
       buffer.commit(read);
     }
@@ -229,7 +251,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     parser.header_limit(kHeaderLimit);
     // The body is held to the route's policy as it is read, not by the parser.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    idle_ = buffer.size() == 0;
+    set_idle(buffer.size() == 0);
     if (draining_ && idle_) co_return std::unexpected(Refusal{});
     if (!first && idle_) {
       stream_.expires_after(limits_.idle);
@@ -237,7 +259,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       if (ec) co_return std::unexpected(Refusal{});
       buffer.commit(n);
     }
-    idle_ = false;
+    set_idle(false);
     if (!first) stream_.expires_after(limits_.request_head);
     // The whole head is in the buffer before it is parsed, so folded lines,
     // which the parser would join, can be refused.
@@ -337,20 +359,24 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // Many small chunks are taken in one pass rather than one read each.
     parser.eager(true);
     BodyBudget& budget = limits_.body_budget();
-    BodyPace pace(Clock::now(), limits_.body_inactivity, limits_.body_min_rate, limits_.body_rate_grace);
+    Pace pace = limits_.body_pace(Clock::now(), parser.content_length().value_or(Pace::kUnknownLength));
+    // The pace's own timer, not the stream's: a body that falls behind is
+    // answered on the same connection.
+    stream_.expires_never();
     while (!parser.is_done()) {
       // A body may take long; it may not stall, nor trickle.
-      stream_.expires_at(pace.deadline());
-      auto [ec, n] = co_await http::async_read_some(stream_, buffer, parser, kTuple);
+      auto read = co_await read_body_part(buffer, parser, pace);
+      if (!read) co_return std::unexpected(Refusal{body_pace_refusal(), After::LingerClose});
+      auto [ec, n] = *read;
       if (ec) {
         Refusal refusal;
         if (ec != asio::error::eof && ec != http::error::partial_message && ec != asio::error::connection_reset &&
-            ec != asio::error::operation_aborted && ec != beast::error::timeout) {
+            ec != asio::error::operation_aborted) {
           refusal.response = text_response(400, "Failed to buffer the request body: " + ec.message());
         }
         co_return std::unexpected(std::move(refusal));
       }
-      pace.arrived(n, Clock::now());
+      pace.moved(n, Clock::now());
       // The bytes that came are in the parser's hands (at most one read); they
       // are kept once the budget has room for them.
       std::string& arrived = parser.get().body();
@@ -358,7 +384,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         const auto asked = Clock::now();
         auto growing = budget.grow(intake.share(), wanted, intake.need(arrived.size()), intake.large(arrived.size()));
         const bool room = co_await std::move(growing);
-        pace.held_up(Clock::now() - asked, Clock::now());
+        pace.held(Clock::now() - asked, Clock::now());
         if (!room) {
           intake.no_room();
           co_return std::unexpected(Refusal{body_room_refusal(), After::LingerClose});
@@ -372,6 +398,27 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     head.request.body = std::move(intake.body());
     head.request.body_too_large = intake.dropped();
     co_return After::Next;
+  }
+
+  // One read of the body; none when the body falls behind its pace.
+  asio::awaitable<std::optional<std::tuple<beast::error_code, std::size_t>>> read_body_part(
+      beast::flat_buffer& buffer, Parser& parser, Pace& pace) {
+    const auto due = pace.deadline(Clock::now());
+    if (due <= Clock::now()) co_return std::nullopt;
+    pace_timer_.expires_at(due);
+    // A timer that goes off as the read ends must not cut a later one.
+    pace_timer_.async_wait([this, self = shared_from_this(), at = reads_](const beast::error_code& ec) {
+      if (ec || at != reads_) return;
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    });
+    auto read = co_await http::async_read_some(stream_, buffer, parser, kTuple);
+    ++reads_;
+    pace_timer_.cancel();
+    if (std::get<0>(read) == asio::error::operation_aborted && pace.deadline(Clock::now()) <= Clock::now()) {
+      co_return std::nullopt;
+    }
+    co_return read;
   }
 
   // Writes a refusal (when there is one) and closes as it says.
@@ -425,25 +472,61 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         });
   }
 
-  // The body is moved into the message, not copied. Every write must get
-  // somewhere within the send limit, or the connection is closed.
+  // The body is moved into the message, not copied.
   asio::awaitable<bool> write_response(Response response, unsigned version, bool keep_alive, bool head) {
     if (response.file) co_return co_await write_file_response(std::move(response), version, keep_alive, head);
     http::response<http::string_body> res{static_cast<http::status>(response.status), version};
     set_head(res, response, keep_alive);
     if (!head) res.body() = std::move(response.body);
     http::response_serializer<http::string_body> serializer(res);
+    std::optional<Pace> pace;
+    co_return co_await write_serialized(serializer, head, pace, head ? 0 : res.body().size());
+  }
+
+  // What the socket does not take at once must be taken at the answer's
+  // pace (`pace`, started then for `length` bytes), or the connection is
+  // closed. An answer that goes out at once arms no timer.
+  template <class Serializer>
+  asio::awaitable<bool> write_serialized(Serializer& serializer, bool head_only, std::optional<Pace>& pace,
+                                         std::uint64_t length) {
+    serializer.split(head_only);
     beast::error_code ec;
-    if (head) {
-      serializer.split(true);
-      stream_.expires_after(limits_.send_inactivity);
-      co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-      co_return !ec;
-    }
-    while (!serializer.is_done()) {
-      stream_.expires_after(limits_.send_inactivity);
-      co_await http::async_write_some(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    while (!(head_only ? serializer.is_header_done() : serializer.is_done())) {
+      if (!pace) {
+        const std::size_t n = http::write_some(stream_.socket(), serializer, ec);
+        if (!ec || n > 0) continue;
+        if (ec != asio::error::would_block) co_return false;
+        pace = limits_.answer_pace(Clock::now(), length);
+      }
+      stream_.expires_at(pace->deadline(Clock::now()));
+      const std::size_t n =
+          co_await http::async_write_some(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
+      pace->moved(n, Clock::now());
+    }
+    co_return true;
+  }
+
+  // As write_serialized(), for a piece of a file.
+  asio::awaitable<bool> write_piece(std::span<const char> piece, std::optional<Pace>& pace, std::uint64_t length) {
+    beast::error_code ec;
+    while (!piece.empty()) {
+      std::size_t n = 0;
+      if (!pace) {
+        n = stream_.socket().write_some(asio::buffer(piece.data(), piece.size()), ec);
+        if (ec == asio::error::would_block) {
+          pace = limits_.answer_pace(Clock::now(), length);
+          continue;
+        }
+        if (ec) co_return false;
+      } else {
+        stream_.expires_at(pace->deadline(Clock::now()));
+        n = co_await stream_.async_write_some(asio::buffer(piece.data(), piece.size()),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+        pace->moved(n, Clock::now());
+      }
+      piece = piece.subspan(n);
     }
     co_return true;
   }
@@ -478,27 +561,30 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       }
     }
     http::response_serializer<http::empty_body> serializer(res);
-    beast::error_code ec;
-    stream_.expires_after(limits_.send_inactivity);
-    co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
+    std::optional<Pace> pace;
+    if (!co_await write_serialized(serializer, true, pace, length)) co_return false;
     if (head) co_return true;
     // What start() read already (the whole of a short answer).
     std::span<const char> piece = reader->piece();
     for (std::uint64_t sent = 0; sent < length;) {
       if (piece.empty()) {
+        const auto reading = Clock::now();
         if (!co_await reader->next()) co_return false;
+        // The time the file took is not the client's.
+        if (pace) pace->held(Clock::now() - reading, Clock::now());
         piece = reader->piece();
       }
       sent += piece.size();
-      while (!piece.empty()) {
-        stream_.expires_after(limits_.send_inactivity);
-        auto [wec, n] = co_await stream_.async_write_some(asio::buffer(piece.data(), piece.size()), kTuple);
-        if (wec) co_return false;
-        piece = piece.subspan(n);
-      }
+      if (!co_await write_piece(piece, pace, length)) co_return false;
+      piece = {};
     }
     co_return true;
+  }
+
+  void set_idle(bool idle) {
+    if (idle && !idle_) idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (!idle) idle_since_.store(0, std::memory_order_relaxed);
+    idle_ = idle;
   }
 
   // After a refusal mid-body: stop sending and swallow what the client still
@@ -524,8 +610,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   const ConnectionLimits limits_;
   const std::shared_ptr<AnswerFiles::Share> answer_share_ = std::make_shared<AnswerFiles::Share>();
   std::shared_ptr<H2Session> h2_;
+  asio::steady_timer pace_timer_{stream_.get_executor()};
+  std::uint64_t reads_ = 0;  // of body parts, for the pace timer
   bool idle_ = false;
   bool draining_ = false;
+  std::atomic<Clock::rep> idle_since_{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> evicted_{false};
 };
 
 HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Router> router, ServerState state,
@@ -569,27 +659,48 @@ asio::any_io_executor HttpServer::connection_executor() {
 asio::awaitable<void> HttpServer::run() {
   auto self = shared_from_this();
   try {
+    auto pause = std::chrono::milliseconds(10);
     while (!draining_) {
-      auto [ec, socket] = co_await acceptor_.async_accept(connection_executor(), kTuple);
+      beast::error_code ec;
+      std::optional<tcp::socket> socket;
+      try {
+        // Made here, not in the accept, so that a context that cannot be
+        // set up for it (out of descriptors) fails as an accept does.
+        socket.emplace(connection_executor());
+      } catch (const boost::system::system_error& e) {
+        ec = e.code();
+      }
+      if (socket) std::tie(ec) = co_await acceptor_.async_accept(*socket, kTuple);
       if (draining_) break;
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
       if (ec) {
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
         // A failed accept (out of descriptors, say) does not end the server;
-        // a short pause keeps it from spinning.
-        asio::steady_timer pause(executor_, std::chrono::milliseconds(10));
-        co_await pause.async_wait(kTuple);
+        // it backs off, longer while it keeps failing, and tries again.
+        asio::steady_timer wait(executor_, pause);
+        co_await wait.async_wait(kTuple);
+        pause = std::min(2 * pause, std::chrono::milliseconds(1000));
         continue;
       }
-      socket.set_option(tcp::no_delay(true), ec);
-      auto connection = std::make_shared<HttpConnection>(std::move(socket), self);
-      {
+      pause = std::chrono::milliseconds(10);
+      if (!make_room()) continue;  // the new connection closes at once
+      try {
+        socket->set_option(tcp::no_delay(true), ec);
+        socket->non_blocking(true, ec);
+        auto connection = std::make_shared<HttpConnection>(std::move(*socket), self);
+        {
+          std::lock_guard lock(mutex_);
+          connections_.insert(connection);
+          connections_count_ = connections_.size();
+        }
+        asio::co_spawn(connection->executor(), connection->serve(), asio::detached);
+      } catch (const std::exception&) {
+        // Setting the connection up failed (out of descriptors or memory):
+        // it ends, the server goes on.
         std::lock_guard lock(mutex_);
-        connections_.insert(connection);
         connections_count_ = connections_.size();
       }
-      asio::co_spawn(connection->executor(), connection->serve(), asio::detached);
     }
     // Draining: wait for the last connection.
     while (connection_count() > 0) {
@@ -603,6 +714,31 @@ asio::awaitable<void> HttpServer::run() {
     drain_on_strand();
     throw;
   }
+}
+
+std::size_t HttpServer::connection_cap() const {
+  if (limits_.max_connections > 0) return limits_.max_connections;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
+  return std::max<std::size_t>(1, static_cast<std::size_t>(limit.rlim_cur / 2));
+}
+
+bool HttpServer::make_room() {
+  const std::size_t cap = connection_cap();
+  std::lock_guard lock(mutex_);
+  if (connections_.size() < cap) return true;
+  std::size_t open = 0;
+  HttpConnection* longest = nullptr;
+  for (const auto& c : connections_) {
+    if (c->evicted()) continue;
+    ++open;
+    const auto since = c->idle_since();
+    if (since != 0 && (!longest || since < longest->idle_since())) longest = c.get();
+  }
+  if (open < cap) return true;
+  if (!longest) return false;
+  longest->evict();
+  return true;
 }
 
 void HttpServer::begin_drain() {

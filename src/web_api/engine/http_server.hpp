@@ -26,6 +26,7 @@
 
 #include "src/runtime/runtime.hpp"
 #include "src/web_api/engine/body_policy.hpp"
+#include "src/web_api/engine/pace.hpp"
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
 
@@ -42,17 +43,19 @@ struct ConnectionLimits {
   Duration request_head = std::chrono::seconds(30);
   // The longest pause while a request body arrives.
   Duration body_inactivity = std::chrono::seconds(30);
-  // The slowest a request body may arrive: on average, once its first
-  // `body_rate_grace` has passed, `body_min_rate` bytes a second (0: no
-  // floor). A body that falls behind is cut off with its connection (HTTP/1)
-  // or its stream (HTTP/2). Time a body waits for room in the budget does
-  // not count.
-  std::size_t body_min_rate = std::size_t{64} << 10;
-  Duration body_rate_grace = std::chrono::seconds(1);
-  // The longest an answer may go without the client taking any of it: the
-  // connection is closed (HTTP/1; HTTP/2 when the connection as a whole
-  // takes nothing), or the stream reset (HTTP/2), and the answer's file
-  // let go.
+  // The slowest a request body may arrive and an answer be taken: once its
+  // first `pace_grace` has passed, at least `pace_bytes` (or the rest) in
+  // every `pace_window` (0 bytes: no floor). A body that falls behind is
+  // answered 400 and cut off with its connection (HTTP/1) or its stream
+  // (HTTP/2). Time a body waits for room in the budget, or an answer for
+  // its file, does not count.
+  std::size_t pace_bytes = std::size_t{64} << 10;
+  Duration pace_grace = std::chrono::seconds(20);
+  Duration pace_window = std::chrono::seconds(10);
+  // The longest an answer may go without the client taking any of it; it
+  // also keeps the pace above: the connection is closed (HTTP/1; HTTP/2
+  // when the connection as a whole takes nothing), or the stream reset
+  // (HTTP/2), and the answer's place and file let go.
   Duration send_inactivity = std::chrono::seconds(30);
   // A keep-alive HTTP/1 connection between requests, and an HTTP/2
   // connection with no open stream (it then gets GOAWAY).
@@ -62,7 +65,18 @@ struct ConnectionLimits {
   BodyBudget* bodies = nullptr;
   AnswerFiles* answer_files = nullptr;
 
+  // Connections open at once (0: half the process's descriptor limit, the
+  // rest kept for the store, the answers' files and the board link). Past
+  // it the connection idle longest is closed, or the new one when none is.
+  std::size_t max_connections = 0;
+
   BodyBudget& body_budget() const noexcept { return bodies ? *bodies : BodyBudget::shared(); }
+  Pace body_pace(Pace::Clock::time_point start, std::uint64_t length) const noexcept {
+    return Pace(start, {pace_bytes, pace_grace, pace_window, body_inactivity}, length);
+  }
+  Pace answer_pace(Pace::Clock::time_point start, std::uint64_t length) const noexcept {
+    return Pace(start, {pace_bytes, pace_grace, pace_window, send_inactivity}, length);
+  }
   AnswerFiles& files() const noexcept { return answer_files ? *answer_files : AnswerFiles::shared(); }
 };
 
@@ -95,6 +109,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
  private:
   friend class HttpConnection;
   void on_connection_closed(const std::shared_ptr<HttpConnection>& connection);
+  std::size_t connection_cap() const;
+  // Past the cap, closes the connection idle longest; false when none is
+  // idle and the new one must go.
+  bool make_room();
   void drain_on_strand();
   boost::asio::any_io_executor connection_executor();
 

@@ -1,0 +1,56 @@
+// The pace a request body must arrive at, and an answer be taken at, so
+// that a client that trickles cannot hold a body's room or an answer's
+// place for as long as it likes, while a slow but honest one (or a small
+// body that comes late but whole) is never cut.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+namespace zederid_or::web_api {
+
+class Pace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Rule {
+    // Once `grace` has passed, at least `bytes` (or the rest) must move in
+    // every `window` (0 bytes: no floor); and never `silence` without any.
+    std::uint64_t bytes = 0;
+    Clock::duration grace{};
+    Clock::duration window{};
+    Clock::duration silence{};
+  };
+
+  static constexpr std::uint64_t kUnknownLength = std::numeric_limits<std::uint64_t>::max();
+
+  Pace() = default;
+  // `length`: the bytes still to move, when known.
+  Pace(Clock::time_point start, const Rule& rule, std::uint64_t length = kUnknownLength) noexcept
+      : rule_(rule), last_(start), end_(start + rule.grace), rest_(length) {}
+
+  void moved(std::uint64_t bytes, Clock::time_point now) noexcept;
+  // The server held things up for `held` (no room, a file being read):
+  // that time does not count against the client.
+  void held(Clock::duration held, Clock::time_point now) noexcept {
+    end_ += held;
+    last_ = now;
+  }
+  // When it is cut off unless more moves before; a time not after `now`
+  // means it has fallen behind.
+  Clock::time_point deadline(Clock::time_point now) noexcept;
+
+ private:
+  // The current window has had its bytes, or the rest (there is none left).
+  bool met() const noexcept { return got_ >= rule_.bytes || rest_ == 0; }
+  void roll(Clock::time_point now) noexcept;
+
+  Rule rule_;
+  Clock::time_point last_{};
+  Clock::time_point end_{};  // of the current window
+  std::uint64_t got_ = 0;    // moved within the current window
+  std::uint64_t rest_ = kUnknownLength;
+};
+
+}  // namespace zederid_or::web_api
