@@ -19,8 +19,13 @@ Per step:
   rss       the server's resident memory at the step's start (the idle level
             left by the steps before), its peak during the step, and once the
             step has drained and the server has been idle for --settle s
-  load1     the host's 1-minute load average at the step's end (other work
-            on the host shows there)
+  cpu_s     CPU seconds of all the server's threads during the step
+  top_s     CPU seconds of its busiest thread
+  wait_s    the longest time one of its threads was ready to run but waited
+            for a CPU (other work on the host: the reader's wait is what
+            overflows the socket)
+  kflt      thousands of minor page faults (memory fetched fresh)
+  load1     the host's 1-minute load average at the step's end
 
 Example (on tmpfs, the server and the board on CPUs of their own):
   /usr/bin/python3 benchmarks/workers/ingest_steps.py --modules build/python \\
@@ -97,31 +102,34 @@ def stored_events(directory):
 
 
 def thread_usage(pid):
-    """CPU seconds (user + system) and minor page faults of each thread."""
+    """Per thread: CPU seconds, seconds spent runnable but waiting for a
+    CPU (/proc/.../schedstat), and minor page faults."""
     usage = {}
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{task}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                on_cpu, waiting, _ = (int(v) for v in f.read().split())
         except FileNotFoundError:
             continue
-        # Fields after the name, from 3 on: minflt is field 10, utime 14, stime 15.
-        ticks = int(fields[14 - 3]) + int(fields[15 - 3])
-        usage[task] = (ticks / os.sysconf("SC_CLK_TCK"), int(fields[10 - 3]))
+        # Fields after the name, from 3 on: minflt is field 10.
+        usage[task] = (on_cpu / 1e9, waiting / 1e9, int(fields[10 - 3]))
     return usage
 
 
 def usage_since(pid, before):
-    """Total CPU seconds, the busiest thread's CPU seconds, and minor faults
-    since `before`."""
-    total = busiest = 0.0
+    """Since `before`: total CPU seconds, the busiest thread's CPU seconds,
+    the longest wait for a CPU of one thread, and minor faults."""
+    total = busiest = waited = 0.0
     faults = 0
-    for task, (cpu, flt) in thread_usage(pid).items():
-        cpu0, flt0 = before.get(task, (0.0, 0))
+    for task, (cpu, wait, flt) in thread_usage(pid).items():
+        cpu0, wait0, flt0 = before.get(task, (0.0, 0.0, 0))
         total += cpu - cpu0
         busiest = max(busiest, cpu - cpu0)
+        waited = max(waited, wait - wait0)
         faults += flt - flt0
-    return total, busiest, faults
+    return total, busiest, waited, faults
 
 
 def free_udp_port():
@@ -176,9 +184,9 @@ class Server:
         self.session = requests.Session()
         self.session.trust_env = False
 
-    def call(self, method, path, **kwargs):
+    def call(self, method, path, accept=(200,), **kwargs):
         r = self.session.request(method, f"http://127.0.0.1:{self.port}{path}", timeout=30, **kwargs)
-        if r.status_code != 200:
+        if r.status_code not in accept:
             raise RuntimeError(f"{method} {path}: {r.status_code} {r.text}")
         return r
 
@@ -204,11 +212,14 @@ def run_step(server, board, acq_root, name, previous, receiver_port, settle, per
     usage_before = thread_usage(pid)
     perf = None
     if perf_to:
-        perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "1000", "-g", "-p", str(pid),
+        perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "500", "--call-graph", "dwarf,8192",
+                                 "-p", str(pid),
                                  "-o", str(perf_to)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)
     started = time.monotonic()
-    server.call("GET", "/board/raw", json={"packages": [START_STREAM]})
+    # On a loaded host the answer may miss its 50 ms (408): the board has the
+    # command all the same.
+    server.call("GET", "/board/raw", accept=(200, 408), json={"packages": [START_STREAM]})
     while True:
         peak = max(peak, rss_mb(pid))
         ready, _, _ = select.select([board.proc.stdout], [], [], 0.05)
@@ -234,7 +245,7 @@ def run_step(server, board, acq_root, name, previous, receiver_port, settle, per
             stored = now_stored
             last_growth = time.monotonic()
     drops = socket_drops(pid, receiver_port) - drops_before
-    cpu, busiest, faults = usage_since(pid, usage_before)
+    cpu, busiest, waited, faults = usage_since(pid, usage_before)
     if perf:
         perf.send_signal(signal.SIGINT)
         perf.wait(60)
@@ -249,7 +260,7 @@ def run_step(server, board, acq_root, name, previous, receiver_port, settle, per
         "stored_MBps": stored * EVENT_BYTES / (last_growth - started) / 1e6,
         "rss": (rss_start, peak, rss_after),
         "load1": load1(),
-        "cpu": (cpu, busiest, faults),
+        "cpu": (cpu, busiest, waited, faults),
     }
 
 
@@ -274,7 +285,7 @@ def main():
     count = int(args.rate * args.seconds)
 
     print(f"{'run':>3} {'step':>4} {'sent':>8} {'lost%':>7} {'drops':>6} {'lag_s':>6} {'stored_MB/s':>11} "
-          f"{'rss_start':>9} {'rss_peak':>8} {'rss_after':>9} {'cpu_s':>5} {'top_s':>5} {'kflt':>6} {'load1':>5}")
+          f"{'rss_start':>9} {'rss_peak':>8} {'rss_after':>9} {'cpu_s':>5} {'top_s':>5} {'wait_s':>6} {'kflt':>6} {'load1':>5}")
     worst = []
     for run in range(1, args.runs + 1):
         root = pathlib.Path(tempfile.mkdtemp(prefix="ingest-steps-", dir=args.root))
@@ -293,10 +304,10 @@ def main():
                 r = run_step(server, board, root / "acq", f"step{step}", previous, receiver, args.settle, perf_to)
                 worst.append(r["lost_pct"])
                 s, p, a = r["rss"]
-                cpu, busiest, faults = r["cpu"]
+                cpu, busiest, waited, faults = r["cpu"]
                 print(f"{run:>3} {step:>4} {r['sent']:>8} {r['lost_pct']:>7.3f} {r['drops']:>6} {r['lag']:>6.2f} "
                       f"{r['stored_MBps']:>11.0f} {s:>9.0f} {p:>8.0f} {a:>9.0f} {cpu:>5.1f} {busiest:>5.1f} "
-                      f"{faults / 1000:>6.0f} {r['load1']:>5.1f}", flush=True)
+                      f"{waited:>6.2f} {faults / 1000:>6.0f} {r['load1']:>5.1f}", flush=True)
         finally:
             board.close()
             server.close()
