@@ -142,9 +142,10 @@ struct ChannelState {
 
   // Discarding mode on or off; switching it on also drops what is queued.
   void set_discarding(bool on) {
+    std::deque<T> dropped;
     std::lock_guard lock(mutex);
     discarding = on;
-    if (on) queue.clear();
+    if (on) dropped.swap(queue);
   }
 };
 
@@ -368,12 +369,13 @@ class Receiver : public detail::ChannelEnd<T, detail::Side::Receiving> {
   }
   // Drops the spent messages kept for reuse (the limits stay).
   void drop_reusable() const { state_->drop_reusable(); }
-  // Takes and drops every message queued at this moment.
+  // Takes and drops every message queued at this moment, freed once the lock
+  // is let go: senders do not wait while a backlog is freed.
   std::size_t discard_queued() const {
+    std::deque<T> dropped;
     std::lock_guard lock(state_->mutex);
-    std::size_t n = state_->queue.size();
-    state_->queue.clear();
-    return n;
+    dropped.swap(state_->queue);
+    return dropped.size();
   }
 
   // Waits for the next message; nullopt once the channel is closed and empty.
