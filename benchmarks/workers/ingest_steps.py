@@ -27,10 +27,10 @@ Per step:
   kflt      thousands of minor page faults (memory fetched fresh)
   load1     the host's 1-minute load average at the step's end
 
-Example (on tmpfs, the server and the board on CPUs of their own):
+Example (on tmpfs, ahead of other work on the host; --server-cpus and
+--board-cpus give them CPUs of their own where the host has some to spare):
   /usr/bin/python3 benchmarks/workers/ingest_steps.py --modules build/python \\
-      --sim-board build/tests/support/sim_board --root /dev/shm --runs 5 \\
-      --server-cpus 0-3 --board-cpus 4,5
+      --sim-board build/tests/support/sim_board --root /dev/shm --runs 5 --nice -10
 """
 import argparse
 import os
