@@ -20,6 +20,7 @@
 // allocating (`take_reusable`). For buffers (a T with a capacity) the limit
 // may also bound the bytes kept: a road that freed its buffers in bulk would
 // have the memory given back to the system and faulted in again each pass.
+// What is kept can be dropped (`drop_reusable`) once a road has gone quiet.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -105,8 +106,9 @@ struct ChannelState {
     cv.notify_one();
   }
 
-  // Keeps spent values for reuse up to the limit, drops the rest; leaves
-  // `spent` empty.
+  // Keeps spent values for reuse up to the limit; what is left in `spent`
+  // the caller frees after unlocking (a backlog's worth of buffers must not
+  // be freed while senders wait for the lock).
   void keep_reusable_locked(std::vector<T>& spent) {
     for (auto& v : spent) {
       if (reusable.size() >= reuse_limit) break;
@@ -115,13 +117,21 @@ struct ChannelState {
       reusable_bytes += bytes;
       reusable.push_back(std::move(v));
     }
-    spent.clear();
   }
-  void trim_reusable_locked() {
+  // Moves the kept values over the limits to `dropped`.
+  void trim_reusable_locked(std::vector<T>& dropped) {
     while (!reusable.empty() && (reusable.size() > reuse_limit || reusable_bytes > reuse_byte_limit)) {
       reusable_bytes -= bytes_of(reusable.back());
+      dropped.push_back(std::move(reusable.back()));
       reusable.pop_back();
     }
+  }
+  // Spent values kept for reuse go (freed outside the lock); the limits stay.
+  void drop_reusable() {
+    std::vector<T> dropped;
+    std::lock_guard lock(mutex);
+    dropped.swap(reusable);
+    reusable_bytes = 0;
   }
 
   // The last sender gone closes the channel; the last receiver gone drops the queue.
@@ -132,9 +142,10 @@ struct ChannelState {
 
   // Discarding mode on or off; switching it on also drops what is queued.
   void set_discarding(bool on) {
+    std::deque<T> dropped;
     std::lock_guard lock(mutex);
     discarding = on;
-    if (on) queue.clear();
+    if (on) dropped.swap(queue);
   }
 };
 
@@ -225,13 +236,15 @@ class Sender : public detail::ChannelEnd<T, detail::Side::Sending> {
       values.clear();
       return false;
     }
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     if (state_->receivers == 0) {
       values.clear();
       return false;
     }
     if (state_->discarding) {
       state_->keep_reusable_locked(values);
+      lock.unlock();
+      values.clear();
       return true;
     }
     if (values.empty()) return true;
@@ -246,10 +259,15 @@ class Sender : public detail::ChannelEnd<T, detail::Side::Sending> {
   // default) keeps none and drops those kept.
   void set_reuse_limit(std::size_t limit, std::size_t byte_limit = SIZE_MAX) const {
     if (!state_) return;
+    std::vector<T> dropped;
     std::lock_guard lock(state_->mutex);
     state_->reuse_limit = limit;
     state_->reuse_byte_limit = byte_limit;
-    state_->trim_reusable_locked();
+    state_->trim_reusable_locked(dropped);
+  }
+  // Drops the spent messages kept for reuse (the limits stay).
+  void drop_reusable() const {
+    if (state_) state_->drop_reusable();
   }
   // Moves up to `count` kept spent messages to the end of `out`.
   void take_reusable(std::vector<T>& out, std::size_t count) const {
@@ -343,15 +361,21 @@ class Receiver : public detail::ChannelEnd<T, detail::Side::Receiving> {
   // Hands spent messages back for the senders to refill (when they asked for
   // reuse; dropped otherwise); leaves `spent` empty.
   void give_back(std::vector<T>& spent) const {
-    std::lock_guard lock(state_->mutex);
-    state_->keep_reusable_locked(spent);
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->keep_reusable_locked(spent);
+    }
+    spent.clear();
   }
-  // Takes and drops every message queued at this moment.
+  // Drops the spent messages kept for reuse (the limits stay).
+  void drop_reusable() const { state_->drop_reusable(); }
+  // Takes and drops every message queued at this moment, freed once the lock
+  // is let go: senders do not wait while a backlog is freed.
   std::size_t discard_queued() const {
+    std::deque<T> dropped;
     std::lock_guard lock(state_->mutex);
-    std::size_t n = state_->queue.size();
-    state_->queue.clear();
-    return n;
+    dropped.swap(state_->queue);
+    return dropped.size();
   }
 
   // Waits for the next message; nullopt once the channel is closed and empty.

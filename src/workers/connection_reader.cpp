@@ -79,8 +79,10 @@ constexpr std::size_t kSlotLen = 64 * 1024;
 constexpr std::size_t kMinChunkLen = 1536;
 // Spent chunks the package worker hands back for refilling: enough for the
 // datagrams of a few milliseconds at gigabit rates, so a packager that
-// falls behind for a moment does not make the reader allocate.
+// falls behind for a moment does not make the reader allocate. The bytes
+// bound them where a board sends long datagrams.
 constexpr std::size_t kReusedChunks = 8192;
+constexpr std::size_t kReusedChunkBytes = std::size_t{16} << 20;
 // Longest wait for a datagram before the stop tests run again.
 constexpr auto kUdpPollLimit = std::chrono::milliseconds(20);
 // While the board streams (a wake-up found several datagrams), the reader
@@ -147,7 +149,7 @@ void udp_reader_loop(std::shared_ptr<connection::UdpLink> link, std::string conn
   std::vector<Bytes> spare;  // aimed at the slots in order: spare[kBatch - 1 - i] at slot i
   chunks.reserve(kChunksPerSend);
   spare.reserve(kBatch);
-  const ReuseScope reuse(from_board_tx, kReusedChunks);
+  const ReuseScope reuse(from_board_tx, kReusedChunks, kReusedChunkBytes);
   std::size_t chunk_len = kMinChunkLen;
   RateLimit malformed_log;
   RateLimit empty_log;

@@ -72,6 +72,22 @@ TEST(ChannelTest, BatchesKeepOrderAndSpentMessagesAreReusedUpToTheLimit) {
   rx.give_back(spent);
   tx.take_reusable(reused, 8);
   EXPECT_EQ(reused.size(), 2u);  // the limit
+  // Dropping what is kept leaves the limit in place.
+  spent = {{10}};
+  rx.give_back(spent);
+  rx.drop_reusable();
+  tx.take_reusable(reused, 8);
+  EXPECT_EQ(reused.size(), 2u);
+  spent = {{11}, {12}};
+  rx.give_back(spent);
+  tx.drop_reusable();
+  tx.take_reusable(reused, 8);
+  EXPECT_EQ(reused.size(), 2u);
+  spent = {{13}};
+  rx.give_back(spent);
+  tx.take_reusable(reused, 8);
+  EXPECT_EQ(reused.size(), 3u);
+  reused.pop_back();
   // What discarding drops from a batch is kept for reuse as well.
   tx.set_discarding(true);
   std::vector<std::vector<int>> dropped{{4}};

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <exception>
 #include <utility>
 
@@ -72,6 +74,35 @@ asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& d
   co_return ReceiveOutcome::Data;
 }
 
+// Gives the memory of a stream back once the road has gone quiet: the
+// buffers kept for reuse on both channels are dropped and the heaps trimmed.
+// A stream's buffers are small blocks, freed in between live ones in the
+// arenas of every runtime thread; malloc gives memory back to the system on
+// its own only from the top of a heap, so a drained backlog would otherwise
+// stay resident.
+class QuietRelease {
+ public:
+  // After each receive step; `spare` is the task's own kept event buffers.
+  void after(ReceiveOutcome outcome, std::vector<Bytes>* spare, const Receiver<Bytes>& data_rx,
+             const Sender<Bytes>& events_tx) {
+    if (outcome == ReceiveOutcome::Data) {
+      quiet_steps_ = 0;
+      held_ = true;
+      return;
+    }
+    if (!held_ || ++quiet_steps_ < kQuietStepsBeforeRelease) return;
+    held_ = false;
+    if (spare) std::vector<Bytes>().swap(*spare);
+    data_rx.drop_reusable();
+    events_tx.drop_reusable();
+    ::malloc_trim(0);
+  }
+
+ private:
+  int quiet_steps_ = 0;
+  bool held_ = false;  // data came since the last release
+};
+
 // Drops a buffer that grew past the limit without a single cut.
 void guard_uncut(PackageBuffer& buffer, const vlog::Span& span) {
   if (buffer.uncut() < kMaxUncutBytes) return;
@@ -88,6 +119,7 @@ asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const
   // Events are copied into buffers the storage writer gave back.
   std::vector<Bytes> spare;
   const ReuseScope reuse(events_tx, kReusedEvents, kReusedEventBytes);
+  QuietRelease quiet;
   while (!data_rx.senders_gone()) {
     // Let other ready tasks run before each pass (deferred: queued behind
     // them without waking another thread for it).
@@ -96,6 +128,7 @@ asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const
     const auto outcome = co_await package_receive_timeout(data_rx, buffer, config, r, &spare, events_tx,
                                                           kPackageReceiveTimeout, span);
     if (cancel->load(std::memory_order_acquire)) co_return;
+    quiet.after(outcome, &spare, data_rx, events_tx);
     if (outcome != ReceiveOutcome::Data) continue;
     guard_uncut(buffer, span);
     // The answers are filed before their lines are written: writing a line
@@ -119,11 +152,13 @@ asio::awaitable<void> run_vindel_packager(const Receiver<Bytes>& data_rx, const 
   VindelAssembler assembler;
   const EventSink to_storage = [&](Bytes&& event) { (void)events_tx.send(std::move(event)); };
   Clock::time_point last_pass = clock();
+  QuietRelease quiet;
   while (!data_rx.senders_gone()) {
     SplitResult r;
     const auto outcome =
         co_await package_receive_timeout(data_rx, buffer, config, r, nullptr, events_tx, kPackageReceiveTimeout, span);
     if (cancel->load(std::memory_order_acquire)) co_return;
+    quiet.after(outcome, nullptr, data_rx, events_tx);
     vindel_quiet_test(assembler, last_pass, clock(), to_storage);
     last_pass = clock();
     if (outcome != ReceiveOutcome::Data) continue;

@@ -43,9 +43,13 @@ inline constexpr std::chrono::milliseconds kPackageReceiveTimeout{50};
 // the rest waits for the next pass, which follows at once.
 inline constexpr std::size_t kPackagePassBytes = std::size_t{4} << 20;
 // Spent event buffers kept for the next events: without them a full-rate
-// road frees and faults in its memory again on every pass.
+// road frees and faults in its memory again on every pass, and after a
+// backlog again at the next one. They are kept while data comes.
 inline constexpr std::size_t kReusedEvents = 262144;
 inline constexpr std::size_t kReusedEventBytes = std::size_t{256} << 20;
+// Receive steps in a row without data after which the road counts as quiet
+// and the kept buffers go back to the system.
+inline constexpr int kQuietStepsBeforeRelease = 5;
 
 struct PackagerCommand {
   struct Start {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 
 namespace zederid_or::workers::packager {
@@ -176,6 +178,35 @@ TEST_F(PackagerTest, BufferWithoutStopWordIsDroppedAt64MiB) {
   ASSERT_TRUE(got);
   EXPECT_LT(got->size(), 2u << 20);  // not the dropped megabytes
   EXPECT_TRUE(std::equal(event.rbegin(), event.rend(), got->rbegin()));
+}
+
+// The memory a burst took does not stay with the server: the event buffers
+// the writer hands back for reuse are freed once the road has gone quiet.
+TEST_F(PackagerTest, BuffersOfABurstAreFreedOnceTheRoadIsQuiet) {
+  start("brisel");
+  const auto in_use = [] {
+    const auto m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const std::size_t before = in_use();
+  constexpr std::size_t kPerChunk = 64;
+  constexpr std::size_t kEvents = 256 * kPerChunk;  // 16 MiB of 1 KiB events
+  const Bytes event = cat({filler(1022, 0x66), kE});
+  Bytes chunk;
+  for (std::size_t i = 0; i < kPerChunk; ++i) chunk.insert(chunk.end(), event.begin(), event.end());
+  for (std::size_t i = 0; i < kEvents / kPerChunk; ++i) feed(chunk);
+  chunk = Bytes();
+  // The writer's part: take the events and hand the spent buffers back.
+  std::vector<Bytes> batch;
+  for (std::size_t got = 0; got < kEvents;) {
+    auto e = next(events_);
+    ASSERT_TRUE(e) << got << " events";
+    batch.push_back(std::move(*e));
+    got += 1 + events_.drain_into(batch);
+    events_.give_back(batch);
+  }
+  EXPECT_TRUE(eventually([&] { return in_use() < before + (4u << 20); }))
+      << (in_use() - before) / 1024 << " KiB still in use";
 }
 
 // When the raw-data channel closes, the task ends with its packager's stop
