@@ -87,7 +87,8 @@ class Serve:
         self.proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True)
         self.lines = queue.Queue()
-        threading.Thread(target=self.read, daemon=True).start()
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
 
     def read(self):
         for line in self.proc.stdout:
@@ -101,23 +102,23 @@ class Serve:
                 return int(line.split("http://127.0.0.1:")[1].split("/")[0])
 
     def finish(self, limit=60):
+        """Waits for the end; returns the exit status and the output lines
+        not read yet."""
         try:
             self.proc.wait(limit)
         finally:
             if self.proc.poll() is None:
                 self.proc.kill()
                 self.proc.wait()
+        self.reader.join(10)
         self.proc.stdout.close()
-        lines = []
-        while not self.lines.empty():
-            lines.append(self.lines.get())
-        return self.proc.returncode, lines
+        return self.proc.returncode, list(self.lines.queue)
 
 
 @pytest.mark.parametrize("sig, sigint_ignored", [
-    (signal.SIGINT, False),
-    (signal.SIGTERM, False),
-    (signal.SIGTERM, True),
+    pytest.param(signal.SIGINT, False, id="ctrl-c"),
+    pytest.param(signal.SIGTERM, False, id="sigterm"),
+    pytest.param(signal.SIGTERM, True, id="sigterm-with-sigint-ignored"),
 ])
 def test_a_stop_mid_stream_keeps_every_event_sent_and_is_logged(tmp_path, sig, sigint_ignored):
     board = SimBoard("--events", "1000000", "--rate", "1000", "--event-size", str(EVENT_SIZE),
