@@ -17,7 +17,7 @@ import pytest
 import requests
 
 import zederid_or
-from test_main_road import EVENT_SIZE, START_STREAM, make_event, stored_events
+from test_main_road import EVENT_SIZE, START_STREAM, stored_events
 from test_routes_common import EVENT_STOP, METADATA, SimBoard, wait_until
 
 SERVE = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "serve.py"
@@ -26,7 +26,7 @@ MODULES = pathlib.Path(zederid_or.__file__).resolve().parent
 
 class Relay:
     """The board's UDP link with the test in the middle: passes datagrams on
-    both ways and counts the events passed on to the server (the board's
+    both ways and keeps the events passed on to the server (the board's
     datagrams are set to one event each), until it is told to hold them."""
 
     def __init__(self, board_port):
@@ -36,7 +36,7 @@ class Relay:
         self.to_board.connect(("127.0.0.1", board_port))
         self.port = self.to_server.getsockname()[1]
         self.lock = threading.Lock()
-        self.events = 0
+        self.passed = []
         self.holding = False
         self.closed = False
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -56,16 +56,15 @@ class Relay:
                     with self.lock:
                         if not (event and self.holding):
                             self.to_server.sendto(data, server)
-                            self.events += event
+                            if event:
+                                self.passed.append(data[16:])
             except OSError:  # the server has gone
                 pass
 
     def hold(self):
-        """From now on, events are dropped (answers still pass); returns how
-        many were passed on."""
+        """From now on, events are dropped (answers still pass)."""
         with self.lock:
             self.holding = True
-            return self.events
 
     def close(self):
         self.closed = True
@@ -131,23 +130,23 @@ def test_a_stop_mid_stream_keeps_every_event_sent_and_is_logged(tmp_path, sig, s
         base = f"http://127.0.0.1:{serve.serving_port()}"
 
         def call(method, path, params=None, body=None):
-            r = session.request(method, base + path, params=params, json=body, timeout=30)
-            assert r.status_code == 200, (path, r.text)
+            return session.request(method, base + path, params=params, json=body, timeout=30).status_code
 
-        call("PUT", "/connection/udp", {"board": f"127.0.0.1:{relay.port}", "receiver": "127.0.0.1:0"})
-        call("PUT", "/server/data-format", {"model": "x", "events": EVENT_STOP, "answers": "fcfd"})
-        call("POST", "/acq", {"name": "run"}, {"metadata": METADATA})
-        call("PUT", "/acq/output", {"name": "run"})
-        call("GET", "/board/raw", body={"packages": [START_STREAM]})
-        assert wait_until(lambda: len(stored_events(tmp_path / "run")) >= 200, limit=30)
+        assert call("PUT", "/connection/udp", {"board": f"127.0.0.1:{relay.port}", "receiver": "127.0.0.1:0"}) == 200
+        assert call("PUT", "/server/data-format", {"model": "x", "events": EVENT_STOP, "answers": "fcfd"}) == 200
+        assert call("POST", "/acq", {"name": "run"}, {"metadata": METADATA}) == 200
+        assert call("PUT", "/acq/output", {"name": "run"}) == 200
+        assert call("PUT", "/board/raw", body={"packages": [START_STREAM]}) == 200  # sent, answer not awaited
+        assert wait_until(lambda: len(relay.passed) >= 200, limit=30)
         # The stop ends the server's workers together, so an event still
         # between them at that instant is dropped, on Ctrl-C as well: the link
         # holds the stream for the round trip of one command, whose answer
-        # comes once every event before it has been handed to the writer.
-        # The writer has then still not flushed them (it does after 20 ms
-        # without events): what is on disk is what the stop saved.
-        sent = relay.hold()
-        call("GET", "/board/raw", body={"packages": ["ad010000"]})
+        # comes once every event before it has been handed to the writer (a
+        # read that times out while the board streams is tried again). The
+        # writer has then still not flushed them (it does after 20 ms without
+        # events): what is on disk is what the stop saved.
+        relay.hold()
+        assert wait_until(lambda: call("GET", "/board/raw", body={"packages": ["ad010000"]}) == 200)
         session.close()
         serve.proc.send_signal(sig)
         code, lines = serve.finish()
@@ -159,10 +158,8 @@ def test_a_stop_mid_stream_keeps_every_event_sent_and_is_logged(tmp_path, sig, s
     assert not any("Traceback" in line for line in lines), lines
     assert any(line.endswith("Interrupted. Cleaning up...") for line in lines), lines
     assert any(line.endswith("Cleanup successful") for line in lines), lines
-    stored = stored_events(tmp_path / "run")
-    assert len(stored) >= sent
-    # In order, none lost, none torn.
-    assert stored == [make_event(i) + bytes.fromhex(EVENT_STOP) for i in range(len(stored))]
+    # Every event passed on, in order, none torn.
+    assert stored_events(tmp_path / "run") == relay.passed
 
 
 def test_a_taken_port_is_told_in_one_line(tmp_path):
