@@ -40,8 +40,8 @@ except OSError as error:
 
 def stop_as_on_ctrl_c(signum, frame):
     # kill, systemd and container managers send SIGTERM: it takes the road
-    # of Ctrl-C, on which the server logs the stop, stops its workers with
-    # every event they received stored, and drains.
+    # of Ctrl-C, on which the server logs the stop, stops its workers (the
+    # output acquisition's files closed complete) and drains.
     signal.raise_signal(signal.SIGINT)
 
 

@@ -10,8 +10,8 @@ import os
 import pathlib
 import re
 import shlex
-import socket
 import signal
+import socket
 import subprocess
 import sys
 

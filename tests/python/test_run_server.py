@@ -1,7 +1,7 @@
 """The server of scripts/run-server (scripts/serve.py, run here without the
 script's set-up and build): stopped by Ctrl-C or SIGTERM while the simulated
-board streams, it logs the stop, stores every event the board sent before
-the signal and exits 0; on a taken port it says so in one line."""
+board streams, it logs the stop, keeps every event the board's link passed on
+to it and exits 0; on a taken port it says so in one line."""
 import os
 import pathlib
 import queue
