@@ -136,7 +136,8 @@ def test_readme_curl_lines_drive_the_server_of_run_server(tmp_path):
     root.mkdir()
     args = readme_sim_board_arguments()
     count = int(args[args.index("--events") + 1])
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    # curl runs without the sanitizer the server may be tested under.
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower() and k != "LD_PRELOAD"}
     board = SimBoard(*args)
     serve = Serve(root)
     try:
