@@ -106,12 +106,17 @@ class Serve:
         try:
             self.proc.wait(limit)
         finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
+            self.kill()
         self.reader.join(10)
         self.proc.stdout.close()
         return self.proc.returncode, list(self.lines.queue)
+
+    def kill(self):
+        """Ends the process if it still runs: a test that failed early leaves
+        no server behind."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
 
 
 @pytest.mark.parametrize("sig, sigint_ignored", [
@@ -151,6 +156,7 @@ def test_a_stop_mid_stream_keeps_every_event_sent_and_is_logged(tmp_path, sig, s
         serve.proc.send_signal(sig)
         code, lines = serve.finish()
     finally:
+        serve.kill()
         relay.close()
         board.close()
 
