@@ -1,7 +1,7 @@
 """The server of scripts/run-server (scripts/serve.py, run here without the
 script's set-up and build): stopped by Ctrl-C or SIGTERM while the simulated
-board streams, it logs the stop, keeps every event the board's link passed on
-to it and exits 0; on a taken port it says so in one line."""
+board streams, it logs the stop, keeps every event the link passed on to it
+before the signal and exits 0; on a taken port it says so in one line."""
 import os
 import pathlib
 import queue
@@ -27,7 +27,7 @@ MODULES = pathlib.Path(zederid_or.__file__).resolve().parent
 class Relay:
     """The board's UDP link with the test in the middle: passes datagrams on
     both ways and keeps the events passed on to the server (the board's
-    datagrams are set to one event each), until it is told to hold them."""
+    datagrams are set to one event each)."""
 
     def __init__(self, board_port):
         self.to_server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -37,7 +37,6 @@ class Relay:
         self.port = self.to_server.getsockname()[1]
         self.lock = threading.Lock()
         self.passed = []
-        self.holding = False
         self.closed = False
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
@@ -54,17 +53,11 @@ class Relay:
                     data = self.to_board.recv(65536)
                     event = data.endswith(bytes.fromhex(EVENT_STOP))
                     with self.lock:
-                        if not (event and self.holding):
-                            self.to_server.sendto(data, server)
-                            if event:
-                                self.passed.append(data[16:])
+                        self.to_server.sendto(data, server)
+                        if event:
+                            self.passed.append(data[16:])
             except OSError:  # the server has gone
                 pass
-
-    def hold(self):
-        """From now on, events are dropped (answers still pass)."""
-        with self.lock:
-            self.holding = True
 
     def close(self):
         self.closed = True
@@ -143,17 +136,10 @@ def test_a_stop_mid_stream_keeps_every_event_sent_and_is_logged(tmp_path, sig, s
         assert call("PUT", "/acq/output", {"name": "run"}) == 200
         assert call("PUT", "/board/raw", body={"packages": [START_STREAM]}) == 200  # sent, answer not awaited
         assert wait_until(lambda: len(relay.passed) >= 200, limit=30)
-        # The stop ends the server's workers together, so an event still
-        # between them at that instant is dropped, on Ctrl-C as well: the link
-        # holds the stream for the round trip of one command, whose answer
-        # comes once every event before it has been handed to the writer (a
-        # read that times out while the board streams is tried again). The
-        # writer has then still not flushed them (it does after 20 ms without
-        # events): what is on disk is what the stop saved.
-        relay.hold()
-        assert wait_until(lambda: call("GET", "/board/raw", body={"packages": ["ad010000"]}) == 200)
         session.close()
-        serve.proc.send_signal(sig)
+        with relay.lock:  # the signal goes after every event counted here
+            sent = len(relay.passed)
+            serve.proc.send_signal(sig)
         code, lines = serve.finish()
     finally:
         serve.kill()
@@ -164,8 +150,11 @@ def test_a_stop_mid_stream_keeps_every_event_sent_and_is_logged(tmp_path, sig, s
     assert not any("Traceback" in line for line in lines), lines
     assert any(line.endswith("Interrupted. Cleaning up...") for line in lines), lines
     assert any(line.endswith("Cleanup successful") for line in lines), lines
-    # Every event passed on, in order, none torn.
-    assert stored_events(tmp_path / "run") == relay.passed
+    # Every event passed on before the signal, in order, none torn; those
+    # after it may be stored too.
+    stored = stored_events(tmp_path / "run")
+    assert len(stored) >= sent
+    assert stored == relay.passed[:len(stored)]
 
 
 def test_a_taken_port_is_told_in_one_line(tmp_path):
