@@ -68,7 +68,7 @@ asio::awaitable<void> run_all(ConnectionWorker connection, packager::PackageWork
   co_await (connection.run() && package.run() && storage.run());
 }
 
-// Along the road, each once the one before it has ended: the link's reader
+// Along the road, each once the one before has replied: the link's reader
 // first, so nothing more comes in, then the packager, which passes on what it
 // has received, then the storage worker, which writes what it has received.
 // Each step is bounded by its request's time limit.
