@@ -68,10 +68,15 @@ asio::awaitable<void> run_all(ConnectionWorker connection, packager::PackageWork
   co_await (connection.run() && package.run() && storage.run());
 }
 
+// Along the road, each once the one before has replied: the link's reader
+// first, so nothing more comes in, then the packager, which passes on what it
+// has received, then the storage worker, which writes what it has received.
+// Each step is bounded by its request's time limit.
 asio::awaitable<void> stop_all(ConnectionWorker connection, packager::PackageWorker package,
                                storager::StorageWorker storage) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (connection.stop() && package.stop() && storage.stop());
+  co_await connection.stop();
+  co_await package.stop();
+  co_await storage.stop();
 }
 
 asio::awaitable<std::expected<void, WorkerError>> write_all_commands(ConnectionWorker connection,

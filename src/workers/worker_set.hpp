@@ -63,10 +63,11 @@ class Workers {
   // until the three command-driven ones have ended (after `stop`).
   boost::asio::awaitable<void> run() const;
 
-  // Sends Stop to the connection, package and storage workers at once and
-  // waits for the three replies (each at most the request time limit; a
-  // worker whose loop has already ended counts as stopped at once); never
-  // fails. The answer worker ends when its channel closes.
+  // Sends Stop to the connection, package and storage workers, each once
+  // the one before has replied, and so stores every event they have
+  // received (each wait at most the request time limit; a worker whose loop
+  // has already ended counts as stopped at once); never fails. The answer
+  // worker ends when its channel closes.
   boost::asio::awaitable<void> stop() const;
 
   // Sends the commands to the board one after the other through the

@@ -1,13 +1,16 @@
-"""The README's Python blocks and its "Without a board" command, run as
-written: the simulated board started with the README's command line (on a
-free port), the blocks one after the other in a fresh interpreter from an
-empty folder, as a reader continues the example."""
+"""The README's Python blocks, its curl lines and its "Without a board"
+command, run as written: the simulated board started with the README's
+command line (on a free port), the blocks one after the other in a fresh
+interpreter from an empty folder, as a reader continues the example, and the
+curl lines one after the other against the server of scripts/run-server (on
+a free port)."""
 import contextlib
 import csv
 import os
 import pathlib
 import re
 import shlex
+import signal
 import socket
 import subprocess
 import sys
@@ -15,7 +18,8 @@ import sys
 import pytest
 
 import vumiacq
-from test_routes_common import SIM_BOARD, SimBoard
+from test_routes_common import SIM_BOARD, SimBoard, wait_until
+from test_run_server import Serve
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
@@ -27,6 +31,12 @@ def readme_python_blocks():
     blocks = re.findall(r"^```python\n(.*?)^```$", README.read_text(), re.M | re.S)
     assert blocks, "the README holds Python blocks"
     return "\n".join(blocks)
+
+
+def readme_curl_lines():
+    blocks = re.findall(r"^```sh\n(.*?)^```$", README.read_text(), re.M | re.S)
+    assert len(blocks) == 1, "the README holds one block of curl lines"
+    return [line for line in blocks[0].splitlines() if line.strip()]
 
 
 def readme_sim_board_arguments():
@@ -111,6 +121,62 @@ def test_readme_example_records_and_parses_events_of_the_simulated_board(tmp_pat
         for channel in range(8):
             assert float(row[f"data_ch{channel}"]) == pytest.approx(stored[channel][position] - 100)
     assert sorted(positions) == list(range(count))
+
+
+def test_readme_curl_lines_drive_the_server_of_run_server(tmp_path):
+    """Each line answers what its comment says (the text before its first
+    ": " when that is a JSON answer)."""
+    lines = readme_curl_lines()
+    routes = [re.search(r"http://127\.0\.0\.1:8080(/[a-z/-]*)", line)[1] for line in lines]
+    assert routes == ["/connection/udp", "/server/data-format", "/acq", "/acq/output", "/board/raw", "/acq/list",
+                      "/acq/show", "/acq/event", "/acq/output", "/acq/move", "/acq"], routes
+    shell = tmp_path / "shell"
+    root = tmp_path / "acquisitions"
+    shell.mkdir()
+    root.mkdir()
+    args = readme_sim_board_arguments()
+    count = int(args[args.index("--events") + 1])
+    # curl runs without the sanitizer the server may be tested under.
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower() and k != "LD_PRELOAD"}
+    board = SimBoard(*args)
+    serve = Serve(root)
+    try:
+        port = serve.serving_port()
+
+        def curl(command):
+            command = command.replace("127.0.0.1:8080", f"127.0.0.1:{port}")
+            command = command.replace("127.0.0.1:5000", f"127.0.0.1:{board.port}")
+            done = subprocess.run(["bash", "-c", command], cwd=shell, env=env, capture_output=True, text=True,
+                                  timeout=30)
+            assert done.returncode == 0, (command, done.stderr)
+            return done.stdout
+
+        for line in lines:
+            assert line.startswith("curl ") and "  # " in line, line
+            command, _, comment = line.partition("  # ")
+            answer = curl(command)
+            if comment.startswith(("null", "{")):
+                assert answer == comment.partition(": ")[0], line
+            if "/board/raw" in command:
+                # A reader types the next line after the board has sent.
+                assert board.wait_streamed() == count
+                assert wait_until(lambda: len(vumiacq.Acquisition(root / "run1")) == count)
+            if "-o event0.bin" in command:
+                stored = vumiacq.Acquisition(root / "run1").raw_event(0)["rawdata"]
+                assert (shell / "event0.bin").read_bytes() == stored
+        assert not any(p.name in ("run1", "run2") for p in root.iterdir())
+
+        # The Swagger UI page as the README gives it, and the empty redirect of /api.
+        assert "`http://127.0.0.1:8080/api/`" in README.read_text()
+        assert curl("curl http://127.0.0.1:8080/api/").startswith("<!DOCTYPE html>")
+        redirect = curl("curl -s -o /dev/null -w '%{http_code} %{redirect_url} %{size_download}' "
+                        "http://127.0.0.1:8080/api")
+        assert redirect == f"303 http://127.0.0.1:{port}/api/ 0"
+    finally:
+        serve.proc.send_signal(signal.SIGTERM)
+        code, output = serve.finish()
+        board.close()
+    assert code == 0, output
 
 
 def test_readme_example_fails_loudly_without_a_board(tmp_path):

@@ -26,7 +26,9 @@ std::string_view debug_text(PackagerError) noexcept { return "NotInitialized"; }
 namespace {
 
 // Set to ask a packaging task to end; it looks at it after every receive step.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+// Drain: it ends once it has cut and passed on the chunks queued then.
+enum class TaskEnd { None, Cancel, Drain };
+using CancelFlag = std::shared_ptr<std::atomic<TaskEnd>>;
 
 enum class ReceiveOutcome { Data, Timeout, Closed };
 
@@ -103,6 +105,16 @@ class QuietRelease {
   bool held_ = false;  // data came since the last release
 };
 
+// For a draining task, after a step that brought data: whether the chunks
+// queued when the drain was first seen are all taken now (each step takes at
+// least one), so a link that still streams cannot keep the task alive.
+bool drained(const Receiver<Bytes>& data_rx, std::optional<std::size_t>& steps_left) {
+  if (!steps_left) steps_left = data_rx.size();
+  if (*steps_left == 0) return true;
+  --*steps_left;
+  return false;
+}
+
 // Drops a buffer that grew past the limit without a single cut.
 void guard_uncut(PackageBuffer& buffer, const vlog::Span& span) {
   if (buffer.uncut() < kMaxUncutBytes) return;
@@ -120,6 +132,7 @@ asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const
   std::vector<Bytes> spare;
   const ReuseScope reuse(events_tx, kReusedEvents, kReusedEventBytes);
   QuietRelease quiet;
+  std::optional<std::size_t> drain_steps;
   while (!data_rx.senders_gone()) {
     // Let other ready tasks run before each pass (deferred: queued behind
     // them without waking another thread for it).
@@ -127,9 +140,13 @@ asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const
     SplitResult r;
     const auto outcome = co_await package_receive_timeout(data_rx, buffer, config, r, &spare, events_tx,
                                                           kPackageReceiveTimeout, span);
-    if (cancel->load(std::memory_order_acquire)) co_return;
+    const TaskEnd end = cancel->load(std::memory_order_acquire);
+    if (end == TaskEnd::Cancel) co_return;
     quiet.after(outcome, &spare, data_rx, events_tx);
-    if (outcome != ReceiveOutcome::Data) continue;
+    if (outcome != ReceiveOutcome::Data) {
+      if (end == TaskEnd::Drain) co_return;
+      continue;
+    }
     guard_uncut(buffer, span);
     // The answers are filed before their lines are written: writing a line
     // costs more than filing, and a waiting read should not wait for it.
@@ -140,6 +157,7 @@ asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const
     if (!r.answers.empty()) file_answers(r.answers);
     for (const std::string& line : answer_lines) vlog::emit(vlog::Level::Debug, kPackagerTarget, span, line);
     send_packages(std::move(r.events), events_tx);
+    if (end == TaskEnd::Drain && drained(data_rx, drain_steps)) co_return;
   }
   vlog::emit(vlog::Level::Debug, kPackagerTarget, span, "Package worker stopped");
 }
@@ -153,18 +171,34 @@ asio::awaitable<void> run_vindel_packager(const Receiver<Bytes>& data_rx, const 
   const EventSink to_storage = [&](Bytes&& event) { (void)events_tx.send(std::move(event)); };
   Clock::time_point last_pass = clock();
   QuietRelease quiet;
+  std::optional<std::size_t> drain_steps;
+  // A drain passes on the event in hand too: no later package can join it.
+  const auto pass_on_pending = [&] {
+    if (!assembler.pending_event.empty()) to_storage(std::exchange(assembler.pending_event, Bytes{}));
+  };
   while (!data_rx.senders_gone()) {
     SplitResult r;
     const auto outcome =
         co_await package_receive_timeout(data_rx, buffer, config, r, nullptr, events_tx, kPackageReceiveTimeout, span);
-    if (cancel->load(std::memory_order_acquire)) co_return;
+    const TaskEnd end = cancel->load(std::memory_order_acquire);
+    if (end == TaskEnd::Cancel) co_return;
     quiet.after(outcome, nullptr, data_rx, events_tx);
     vindel_quiet_test(assembler, last_pass, clock(), to_storage);
     last_pass = clock();
-    if (outcome != ReceiveOutcome::Data) continue;
+    if (outcome != ReceiveOutcome::Data) {
+      if (end == TaskEnd::Drain) {
+        pass_on_pending();
+        co_return;
+      }
+      continue;
+    }
     guard_uncut(buffer, span);
     assemble_vindel_events(std::move(r.events), assembler, to_storage);
     if (!r.answers.empty()) file_answers(r.answers);
+    if (end == TaskEnd::Drain && drained(data_rx, drain_steps)) {
+      pass_on_pending();
+      co_return;
+    }
   }
   vlog::emit(vlog::Level::Debug, kVindelTarget, span, "Vindel packager stopped");
 }
@@ -202,11 +236,11 @@ struct PackagingTask {
   std::shared_ptr<Notifier> done;
 };
 
-// Asks the running task to end and waits until it has (at most one receive
-// step), so it cannot take data meant for its successor.
-asio::awaitable<void> end_task(std::optional<PackagingTask>& task) {
+// Asks the running task to end and waits until it has (Cancel: at most one
+// receive step, so it cannot take data meant for its successor).
+asio::awaitable<void> end_task(std::optional<PackagingTask>& task, TaskEnd how = TaskEnd::Cancel) {
   if (!task) co_return;
-  task->cancel->store(true, std::memory_order_release);
+  task->cancel->store(how, std::memory_order_release);
   co_await task->done->wait();
   task.reset();
 }
@@ -246,13 +280,15 @@ asio::awaitable<void> run_packager_task_controller(
       stop = true;
     }
 
-    if (restart || stop) co_await end_task(task);
+    // A stop ends the task once it has passed on what it has received.
+    if (restart || stop) co_await end_task(task, stop ? TaskEnd::Drain : TaskEnd::Cancel);
     if (restart) {
       // Chunks queued up to now belong to no task; those that come after the
       // reply all go to the new one.
       data_rx.discard_queued();
       data_rx.set_discarding(false);
-      task = PackagingTask{std::make_shared<std::atomic<bool>>(false), std::make_shared<Notifier>(executor)};
+      task = PackagingTask{std::make_shared<std::atomic<TaskEnd>>(TaskEnd::None),
+                           std::make_shared<Notifier>(executor)};
       asio::co_spawn(executor,
                      run_packager_impl(data_rx, file_answers, events_tx, *config, task->cancel, clock, task->done),
                      asio::detached);

@@ -4,7 +4,8 @@
 //
 // It keeps the packager configuration and at most one packaging task.
 // Start (re)starts the task with a new configuration, Clear restarts it with
-// the stored one, Stop ends the worker. A restart ends the old task first
+// the stored one, Stop ends the worker once the task has cut and passed on
+// the chunks queued then. A restart ends the old task first
 // (its uncut bytes are dropped), drops the raw chunks queued until then, and
 // the new task, starting from an empty buffer, gets every chunk that arrives
 // after the reply. Until the first Start, and after Stop, raw data is

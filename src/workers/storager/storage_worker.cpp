@@ -48,8 +48,13 @@ struct OutputState {
 
 namespace {
 
+// What the controller asks of a writer: go on, end, or end once the events
+// queued at that moment are written.
+enum class WriterEnd { None, Now, AfterQueued };
+using EndFlag = std::shared_ptr<std::atomic<WriterEnd>>;
+
 struct WriterThread {
-  std::shared_ptr<std::atomic<bool>> shutdown;
+  EndFlag shutdown;
   std::shared_ptr<Notifier> done;  // notified once the loop has ended
   std::thread thread;
   std::string name;  // held by the thread until it is over
@@ -57,7 +62,7 @@ struct WriterThread {
 
 // The writer loop: one per output, on a thread of its own.
 void run_storager_impl(Acquisition acquisition, Receiver<Bytes> events_rx,
-                       std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<OutputState> state,
+                       EndFlag shutdown, std::shared_ptr<OutputState> state,
                        std::uint64_t generation, WriterOptions options, std::shared_ptr<Notifier> done) {
   const vlog::Span span(vlog::Span{}, kStoragerTarget, "run_storager_impl");
   bool ended_by_itself = false;
@@ -68,8 +73,16 @@ void run_storager_impl(Acquisition acquisition, Receiver<Bytes> events_rx,
     ChunkWriter writer(acquisition, options, span, Clock::now());
     std::vector<Bytes> batch;
     for (;;) {
-      if (shutdown->load(std::memory_order_acquire)) {
+      if (const WriterEnd end = shutdown->load(std::memory_order_acquire); end != WriterEnd::None) {
         vlog::emit(vlog::Level::Debug, kStoragerTarget, span, "Received shutdown request for storager worker");
+        // Bounded by what is queued now: events that keep coming cannot hold it.
+        for (std::size_t left = end == WriterEnd::AfterQueued ? events_rx.size() : 0; left > 0;) {
+          events_rx.give_back(batch);
+          const std::size_t taken = events_rx.drain_bytes_into(batch, options.batch_bytes);
+          if (taken == 0) break;
+          left -= std::min(left, taken);
+          writer.write_batch(batch, Clock::now());
+        }
         break;
       }
       if (events_rx.senders_gone()) {
@@ -113,9 +126,9 @@ void run_storager_impl(Acquisition acquisition, Receiver<Bytes> events_rx,
 
 // Asks the current writer to end and waits until it has (its chunk is
 // finalised and its name released then).
-asio::awaitable<void> end_writer(std::optional<WriterThread>& writer) {
+asio::awaitable<void> end_writer(std::optional<WriterThread>& writer, WriterEnd how = WriterEnd::Now) {
   if (!writer) co_return;
-  writer->shutdown->store(true, std::memory_order_release);
+  writer->shutdown->store(how, std::memory_order_release);
   co_await writer->done->wait();
   writer->thread.join();
   writer.reset();
@@ -156,7 +169,7 @@ class Controller {
   ~Controller() {
     serve(false);
     if (!writer_) return;
-    writer_->shutdown->store(true, std::memory_order_release);
+    writer_->shutdown->store(WriterEnd::Now, std::memory_order_release);
     if (writer_->thread.joinable()) writer_->thread.join();
   }
   Controller(const Controller&) = delete;
@@ -198,9 +211,9 @@ class Controller {
       p.remove = del->name;
     } else {
       vlog::emit(vlog::Level::Debug, kStoragerTarget, span_, "Stopping storage worker");
-      // Nobody answers a request from Stop on: neither does the state.
+      // Nobody answers a request from Stop on: neither does the state. The
+      // output is cleared once the writer has written what is queued.
       serve(false);
-      clear_output();
       p.end_writer = true;
       p.stop = true;
     }
@@ -266,7 +279,7 @@ class Controller {
       events_rx_.discard_queued();
       events_rx_.set_discarding(false);
     }
-    auto shutdown = std::make_shared<std::atomic<bool>>(false);
+    auto shutdown = std::make_shared<std::atomic<WriterEnd>>(WriterEnd::None);
     auto done = std::make_shared<Notifier>(executor_);
     std::string name = hold.name();
     // The name stays held until the writer's thread is over.
@@ -309,7 +322,8 @@ asio::awaitable<void> run_storager_task_controller(std::shared_ptr<RootNames> na
       auto held = co_await spawn_blocking(blocking, std::move(job));
       controller.claimed(plan, std::move(held));
     }
-    if (plan.end_writer) co_await end_writer(controller.writer());
+    if (plan.end_writer)
+      co_await end_writer(controller.writer(), plan.stop ? WriterEnd::AfterQueued : WriterEnd::Now);
     if (plan.remove) {
       auto job = [names, name = *plan.remove] { return names->remove(name); };
       auto removal = co_await spawn_blocking(blocking, std::move(job));

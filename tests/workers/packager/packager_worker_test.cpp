@@ -28,6 +28,17 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 Bytes filler(std::size_t n, std::uint8_t v = 0x11) { return Bytes(n, v); }
 
+// A Vindel package of 20 bytes; its key bytes sit at 2..5.
+Bytes keyed(std::uint32_t key, std::uint8_t tag) {
+  Bytes p(18, tag);
+  p[2] = static_cast<std::uint8_t>((key >> 20) & 0x0F);
+  p[3] = static_cast<std::uint8_t>(key >> 12);
+  p[4] = static_cast<std::uint8_t>((key >> 8) & 0x0F);
+  p[5] = static_cast<std::uint8_t>(key);
+  p.insert(p.end(), kE.begin(), kE.end());
+  return p;
+}
+
 // A manual monotonic clock for the Vindel quiet close.
 std::atomic<std::int64_t> g_clock_ns{0};
 Clock::time_point manual_clock() { return Clock::time_point(std::chrono::nanoseconds(g_clock_ns.load())); }
@@ -141,16 +152,6 @@ TEST_F(PackagerTest, StopEndsTheWorkerAndLaterRequestsGetNoReply) {
 
 TEST_F(PackagerTest, VindelPackagesAreJoinedAndClosedByQuiet) {
   start("vindelv1_eval");
-  // Each package is 20 bytes; key bytes sit at 2..5 of the package.
-  auto keyed = [&](std::uint32_t key, std::uint8_t tag) {
-    Bytes p(18, tag);
-    p[2] = static_cast<std::uint8_t>((key >> 20) & 0x0F);
-    p[3] = static_cast<std::uint8_t>(key >> 12);
-    p[4] = static_cast<std::uint8_t>((key >> 8) & 0x0F);
-    p[5] = static_cast<std::uint8_t>(key);
-    p.insert(p.end(), kE.begin(), kE.end());
-    return p;
-  };
   const Bytes a = keyed(1000, 1), b = keyed(2400, 2), c = keyed(2600, 3);
   feed(a);
   feed(b);
@@ -161,6 +162,30 @@ TEST_F(PackagerTest, VindelPackagesAreJoinedAndClosedByQuiet) {
   g_clock_ns += std::chrono::nanoseconds(50ms + 1ns).count();
   EXPECT_EQ(next(events_), c);
 }
+
+// Stop passes on every event received: the chunks still queued are cut, and
+// the Vindel event still open (the clock does not move) is closed.
+struct DrainCase {
+  std::string model;
+  std::vector<Bytes> events;
+};
+
+class PackagerDrainTest : public PackagerTest, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(PackagerDrainTest, StopPassesOnEveryEventReceived) {
+  start(GetParam().model);
+  for (const Bytes& e : GetParam().events) feed(e);
+  run_on(rt_, worker_->stop());
+  run_done_.get();
+  for (const Bytes& e : GetParam().events) EXPECT_EQ(next(events_, 0ms), e);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packagers, PackagerDrainTest,
+    ::testing::Values(DrainCase{"brisel",
+                                {cat({filler(20, 1), kE}), cat({filler(30, 2), kE}), cat({filler(40, 3), kE})}},
+                      DrainCase{"vindelv1_eval", {keyed(1000, 1), keyed(2600, 2), keyed(5000, 3)}}),
+    [](const auto& info) { return info.param.model; });
 
 TEST_F(PackagerTest, BufferWithoutStopWordIsDroppedAt64MiB) {
   start("brisel");
