@@ -1,11 +1,13 @@
 """Puts the built extension modules and the test support on sys.path, checks
 every JSON answer the tests receive against the server's OpenAPI document
 (api_document.py), and holds the fixtures the test files share: `api`, a
-started server with its client (test_routes_common.Api), and
+started server with its client (test_routes_common.Api),
 `board_factory`, which starts simulated boards and closes them after the
-test."""
+test, and `descriptors`, which takes every descriptor the process has left."""
+import errno
 import os
 import pathlib
+import resource
 import sys
 
 import pytest
@@ -64,3 +66,38 @@ def board_factory():
     yield make
     for b in boards:
         b.close()
+
+
+class Descriptors:
+    """Takes every descriptor the process has left, under a soft limit a few
+    above those open now, and gives them back with the limit."""
+
+    def __init__(self, spare=32):
+        self.saved = resource.getrlimit(resource.RLIMIT_NOFILE)
+        self.spare = spare
+        self.taken = []
+
+    def take(self):
+        """Takes them all; again before each use, as the process may have let
+        one go since."""
+        if not self.taken:
+            resource.setrlimit(resource.RLIMIT_NOFILE,
+                               (len(os.listdir("/proc/self/fd")) + self.spare, self.saved[1]))
+        while True:
+            try:
+                self.taken.append(os.open("/dev/null", os.O_RDONLY | os.O_CLOEXEC))
+            except OSError as e:
+                assert e.errno == errno.EMFILE
+                return
+
+    def free(self):
+        while self.taken:
+            os.close(self.taken.pop())
+        resource.setrlimit(resource.RLIMIT_NOFILE, self.saved)
+
+
+@pytest.fixture
+def descriptors():
+    d = Descriptors()
+    yield d
+    d.free()

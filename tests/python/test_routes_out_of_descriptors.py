@@ -4,10 +4,7 @@ and answers right again once descriptors are free.
 
 The server runs in this process, so the test takes the descriptors itself
 (under a lowered soft limit) and asks through a connection opened before."""
-import contextlib
-import errno
 import os
-import resource
 
 import pytest
 
@@ -20,9 +17,9 @@ EVENTS = [b"first event", b"second"]
 PEDESTALS = b"\x1f\x8b pedestals"
 
 
-def disk_usage(root):
-    return sum(os.lstat(os.path.join(d, f)).st_size
-               for name in NAMES for d, _, files in os.walk(root / name) for f in files)
+def size_of(directory):
+    """The bytes of the files under `directory`."""
+    return sum(os.lstat(os.path.join(d, f)).st_size for d, _, files in os.walk(directory) for f in files)
 
 
 def right_list(r, root):
@@ -38,7 +35,7 @@ def right_show_all(r, root):
 def right_show(r, root):
     assert r.status_code == 200, r.text
     assert r.json() == {"path": None, "metadata": METADATA, "len": 2, "chunk_count": 1,
-                        "total_size": sum(f.stat().st_size for f in (root / "run3").iterdir())}
+                        "total_size": size_of(root / "run3")}
 
 
 def right_misc_data(r, root):
@@ -47,7 +44,7 @@ def right_misc_data(r, root):
 
 def right_debug_info(r, root):
     assert r.status_code == 200, r.text
-    assert r.json()["disk_usage"] == disk_usage(root)
+    assert r.json()["disk_usage"] == sum(size_of(root / name) for name in NAMES)
 
 
 def right_event(r, root):
@@ -70,42 +67,6 @@ ROUTES = [
 ]
 
 
-class Descriptors:
-    """Takes every descriptor the process has left, under a soft limit a few
-    above those open now, and gives them back with the limit."""
-
-    def __init__(self, spare=32):
-        self.saved = resource.getrlimit(resource.RLIMIT_NOFILE)
-        self.spare = spare
-        self.taken = []
-
-    def take(self):
-        if not self.taken:
-            resource.setrlimit(resource.RLIMIT_NOFILE,
-                               (len(os.listdir("/proc/self/fd")) + self.spare, self.saved[1]))
-        # Again before each request: the server may have let one go since.
-        while True:
-            try:
-                self.taken.append(os.open("/dev/null", os.O_RDONLY | os.O_CLOEXEC))
-            except OSError as e:
-                assert e.errno == errno.EMFILE
-                return
-
-    def free(self):
-        while self.taken:
-            os.close(self.taken.pop())
-        resource.setrlimit(resource.RLIMIT_NOFILE, self.saved)
-
-
-@contextlib.contextmanager
-def descriptors_taken():
-    descriptors = Descriptors()
-    try:
-        yield descriptors
-    finally:
-        descriptors.free()
-
-
 @pytest.fixture
 def filled(api):
     for i, name in enumerate(NAMES):
@@ -117,14 +78,17 @@ def filled(api):
 
 
 @pytest.mark.parametrize("path, params, right", ROUTES)
-def test_a_read_without_descriptors_fails_and_is_right_once_they_are_free(filled, path, params, right):
+def test_a_read_without_descriptors_fails_and_is_right_once_they_are_free(filled, descriptors, path, params,
+                                                                          right):
     api = filled
     # Opens the connection (kept alive) and reads the API document before,
     # through another route: nothing of the route asked is held open.
     right_list(api.call("GET", "/acq/list"), api.root)
-    with descriptors_taken() as descriptors:
-        for _ in range(2):
-            descriptors.take()
-            r = api.call("GET", path, params=params)
-            assert_error(r, 0, 500, "unknown error occurred")
+    answers = []
+    for _ in range(2):
+        descriptors.take()
+        answers.append(api.call("GET", path, params=params))
+    descriptors.free()  # before any assertion: a failure's report reads files
+    for r in answers:
+        assert_error(r, 0, 500, "unknown error occurred")
     right(api.call("GET", path, params=params), api.root)
