@@ -28,7 +28,8 @@ std::string read_file(const char* path) {
   errno = 0;
   in.open(path, std::ios::binary);
   if (!in) {
-    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) throw std::system_error(errno, std::generic_category(), path);
+    const int err = errno;
+    if (err == EMFILE || err == ENFILE || err == ENOMEM) throw std::system_error(err, std::generic_category(), path);
     return {};
   }
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

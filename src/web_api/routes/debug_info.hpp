@@ -35,5 +35,4 @@ std::expected<std::uint64_t, vumiacq::acquisition::AcquisitionError> acquisition
 // environment, command line or user names).
 void register_debug_info_route(Router& router);
 
-
 }  // namespace zederid_or::web_api

@@ -333,7 +333,8 @@ std::expected<std::vector<std::filesystem::path>, AcquisitionError> list_entries
   std::filesystem::directory_iterator it(root, ec);
   // The listing cannot go on past a failed read.
   for (std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) paths.push_back(it->path());
-  if (ec && is_resource_shortage(ec.value())) return std::unexpected(AcquisitionError::access(ec.message(), ec.value()));
+  if (ec && is_resource_shortage(ec.value()))
+    return std::unexpected(AcquisitionError::access(ec.message(), ec.value()));
   return paths;
 }
 
