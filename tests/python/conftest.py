@@ -78,17 +78,31 @@ class Descriptors:
         self.taken = []
 
     def take(self):
-        """Takes them all; again before each use, as the process may have let
-        one go since."""
+        """Takes what is left; the number taken."""
         if not self.taken:
             resource.setrlimit(resource.RLIMIT_NOFILE,
                                (len(os.listdir("/proc/self/fd")) + self.spare, self.saved[1]))
+        before = len(self.taken)
         while True:
             try:
                 self.taken.append(os.open("/dev/null", os.O_RDONLY | os.O_CLOEXEC))
             except OSError as e:
                 assert e.errno == errno.EMFILE
-                return
+                return len(self.taken) - before
+
+    def asked(self, ask, times=1, attempts=50):
+        """The results of `times` calls of `ask` made while no descriptor was
+        free. A call during which the process let one go (a finalizer,
+        another thread) may have used it: it does not count."""
+        results = []
+        for _ in range(attempts):
+            self.take()
+            result = ask()
+            if self.take() == 0:
+                results.append(result)
+                if len(results) == times:
+                    break
+        return results
 
     def free(self):
         while self.taken:

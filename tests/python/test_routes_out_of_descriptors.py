@@ -84,11 +84,9 @@ def test_a_read_without_descriptors_fails_and_is_right_once_they_are_free(filled
     # Opens the connection (kept alive) and reads the API document before,
     # through another route: nothing of the route asked is held open.
     right_list(api.call("GET", "/acq/list"), api.root)
-    answers = []
-    for _ in range(2):
-        descriptors.take()
-        answers.append(api.call("GET", path, params=params))
+    answers = descriptors.asked(lambda: api.call("GET", path, params=params), times=2)
     descriptors.free()  # before any assertion: a failure's report reads files
+    assert len(answers) == 2
     for r in answers:
         assert_error(r, 0, 500, "unknown error occurred")
     right(api.call("GET", path, params=params), api.root)

@@ -282,11 +282,13 @@ def test_list_acquisitions(tmp_path):
 def test_a_listing_without_descriptors_is_an_error(tmp_path, descriptors):
     _write(tmp_path, "good1")
     _write(tmp_path, "good2")
-    descriptors.take()
-    try:
-        listed = vumiacq.list_acquisitions(tmp_path)
-    except OSError as e:
-        listed = e
+    def ask():
+        try:
+            return vumiacq.list_acquisitions(tmp_path)
+        except OSError as e:
+            return e
+
+    [listed] = descriptors.asked(ask)
     descriptors.free()  # before any assertion: a failure's report reads files
     assert type(listed) is OSError
     assert listed.args == ("Could not read acquisition: Too many open files",)
