@@ -5,11 +5,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "system/src/proc_text.hpp"
@@ -18,9 +20,18 @@
 namespace vumi_system {
 namespace {
 
+// The whole file; empty when it cannot be read. A process short of
+// descriptors or memory has read nothing of a file that is there: that
+// throws std::system_error, so the report fails rather than show zeros.
 std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
+  std::ifstream in;
+  errno = 0;
+  in.open(path, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    if (err == EMFILE || err == ENFILE || err == ENOMEM) throw std::system_error(err, std::generic_category(), path);
+    return {};
+  }
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

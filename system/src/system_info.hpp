@@ -79,8 +79,10 @@ struct CpuSample {
   double wall_seconds = 0;
 };
 
-// Builds the report; blocks for kCpuSampleWindow. Never fails: a source that
-// cannot be read leaves its figures empty or zero.
+// Builds the report; blocks for kCpuSampleWindow. A source that cannot be
+// read leaves its figures empty or zero; one that cannot be opened for want
+// of descriptors or memory throws std::system_error (here and in the two
+// steps below).
 SystemInfo collect_system_info();
 
 // The same in two steps, for callers that wait out the window without

@@ -12,6 +12,7 @@
 
 #include "logging/src/testing.hpp"
 #include "support.hpp"
+#include "tests/support/file_limit.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
 
 namespace {
@@ -402,20 +403,52 @@ TEST(Acquisition, MoveRenamesAndNeverReplaces) {
 
 TEST(Acquisition, ListingKeepsDirectoryOrderAndSkipsNonAcquisitions) {
   TempDir tmp;
-  EXPECT_TRUE(list_acquisitions(tmp / "missing").empty());
-  EXPECT_TRUE(list_acquisitions(tmp.path()).empty());
+  EXPECT_TRUE(list_acquisitions(tmp / "missing")->empty());
+  EXPECT_TRUE(list_acquisitions(tmp.path())->empty());
   for (const char* n : {"zeta", "alpha", "mid", "beta", "omega"}) make_acquisition_dir(tmp / n);
   fs::create_directory(tmp / "plain_dir");
   write_file(tmp / "plain_file", "x");
   fs::create_directory(tmp / "holder");
   make_acquisition_dir(tmp / "holder" / "nested");
 
-  auto list = list_acquisitions(tmp.path());
+  auto list = *list_acquisitions(tmp.path());
   EXPECT_EQ(names_of(list), expected_listing(tmp.path()));
   EXPECT_EQ(list.size(), 5u);
   for (const auto& a : list) EXPECT_EQ(a.path().parent_path(), tmp.path());
   // Not the root named by the part before a NUL.
-  EXPECT_TRUE(list_acquisitions(tmp.path().native() + std::string("\0x", 2)).empty());
+  EXPECT_TRUE(list_acquisitions(tmp.path().native() + std::string("\0x", 2))->empty());
+}
+
+// A root or tree that cannot be opened for want of descriptors is an error,
+// never an empty listing or a smaller size; once they are free, the same
+// calls are right again.
+TEST(Acquisition, ListingAndSizeWithoutDescriptorsAreErrors) {
+  TempDir tmp;
+  for (const char* n : {"a", "b"}) make_acquisition_dir(tmp / n);
+  fs::create_directory(tmp / "a" / "sub");
+  write_file(tmp / "a" / "sub" / "f", "12345");
+  auto a = *Acquisition::open(tmp / "a");
+  const auto size = *a.total_size();
+  const auto is_shortage = [](const AcquisitionError& e) {
+    return e.kind() == AcquisitionError::AccessError && e.os_error() == EMFILE;
+  };
+  {
+    vumi::testing::TakenDescriptors taken;
+    ASSERT_TRUE(taken.ok());
+    auto entries = list_entries(tmp.path());
+    auto listed = list_acquisitions(tmp.path());
+    auto sized = a.total_size();
+    taken.release();
+    ASSERT_FALSE(entries);
+    EXPECT_TRUE(is_shortage(entries.error())) << entries.error().debug_text();
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(is_shortage(listed.error())) << listed.error().debug_text();
+    ASSERT_FALSE(sized);
+    EXPECT_TRUE(is_shortage(sized.error())) << sized.error().debug_text();
+  }
+  EXPECT_EQ(list_entries(tmp.path())->size(), 2u);
+  EXPECT_EQ(list_acquisitions(tmp.path())->size(), 2u);
+  EXPECT_EQ(a.total_size(), size);
 }
 
 TEST(Acquisition, GroupPathsCutsIntoTwenties) {

@@ -146,7 +146,7 @@ TEST_F(NamesTest, EveryCallAgreesOnOneTableOfNames) {
 // names that break the rule, though all of them hold metadata.yml.
 TEST_F(NamesTest, ListingShowsExactlyTheNamesThatOpen) {
   std::vector<std::string> listed;
-  for (const Acquisition& a : root_acquisitions(list_entries(root_.path()))) {
+  for (const Acquisition& a : root_acquisitions(*list_entries(root_.path()))) {
     listed.push_back(a.path().filename().string());
     EXPECT_TRUE(open_root_entry(root_.path(), listed.back(), EntryUse::Read).has_value());
   }
@@ -185,7 +185,7 @@ TEST_F(NamesTest, RootGivenThroughALinkIsTheRootAsGiven) {
   }
   EXPECT_EQ(root_entry(alias, "link_sibling", EntryUse::Read), alias / "link_sibling");
   EXPECT_EQ(root_entry(alias, "link_sibling", EntryUse::Write), std::unexpected(NameRefusal::Link));
-  EXPECT_EQ(root_acquisitions(list_entries(alias)).size(), 6u);
+  EXPECT_EQ(root_acquisitions(*list_entries(alias)).size(), 6u);
 }
 
 TEST_F(NamesTest, NothingIsInARootThatDoesNotExist) {
@@ -194,7 +194,7 @@ TEST_F(NamesTest, NothingIsInARootThatDoesNotExist) {
     EXPECT_EQ(root_entry(gone, "run1", use), std::unexpected(NameRefusal::Missing));
     EXPECT_EQ(root_entry(fs::path{}, "run1", use), std::unexpected(NameRefusal::Missing));
   }
-  EXPECT_TRUE(root_acquisitions(list_entries(gone)).empty());
+  EXPECT_TRUE(root_acquisitions(*list_entries(gone)).empty());
 }
 
 }  // namespace

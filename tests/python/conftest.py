@@ -1,11 +1,13 @@
 """Puts the built extension modules and the test support on sys.path, checks
 every JSON answer the tests receive against the server's OpenAPI document
 (api_document.py), and holds the fixtures the test files share: `api`, a
-started server with its client (test_routes_common.Api), and
+started server with its client (test_routes_common.Api),
 `board_factory`, which starts simulated boards and closes them after the
-test."""
+test, and `descriptors`, which takes every descriptor the process has left."""
+import errno
 import os
 import pathlib
+import resource
 import sys
 
 import pytest
@@ -64,3 +66,52 @@ def board_factory():
     yield make
     for b in boards:
         b.close()
+
+
+class Descriptors:
+    """Takes every descriptor the process has left, under a soft limit a few
+    above those open now, and gives them back with the limit."""
+
+    def __init__(self, spare=32):
+        self.saved = resource.getrlimit(resource.RLIMIT_NOFILE)
+        self.spare = spare
+        self.taken = []
+
+    def take(self):
+        """Takes what is left; the number taken."""
+        if not self.taken:
+            resource.setrlimit(resource.RLIMIT_NOFILE,
+                               (len(os.listdir("/proc/self/fd")) + self.spare, self.saved[1]))
+        before = len(self.taken)
+        while True:
+            try:
+                self.taken.append(os.open("/dev/null", os.O_RDONLY | os.O_CLOEXEC))
+            except OSError as e:
+                assert e.errno == errno.EMFILE
+                return len(self.taken) - before
+
+    def asked(self, ask, times=1, attempts=50):
+        """The results of `times` calls of `ask` made while no descriptor was
+        free. A call during which the process let one go (a finalizer,
+        another thread) may have used it: it does not count."""
+        results = []
+        for _ in range(attempts):
+            self.take()
+            result = ask()
+            if self.take() == 0:
+                results.append(result)
+                if len(results) == times:
+                    break
+        return results
+
+    def free(self):
+        while self.taken:
+            os.close(self.taken.pop())
+        resource.setrlimit(resource.RLIMIT_NOFILE, self.saved)
+
+
+@pytest.fixture
+def descriptors():
+    d = Descriptors()
+    yield d
+    d.free()

@@ -279,6 +279,22 @@ def test_list_acquisitions(tmp_path):
     assert vumiacq.list_acquisitions(tmp_path / "missing") == []
 
 
+def test_a_listing_without_descriptors_is_an_error(tmp_path, descriptors):
+    _write(tmp_path, "good1")
+    _write(tmp_path, "good2")
+    def ask():
+        try:
+            return vumiacq.list_acquisitions(tmp_path)
+        except OSError as e:
+            return e
+
+    [listed] = descriptors.asked(ask)
+    descriptors.free()  # before any assertion: a failure's report reads files
+    assert type(listed) is OSError
+    assert listed.args == ("Could not read acquisition: Too many open files",)
+    assert sorted(a.name for a in vumiacq.list_acquisitions(tmp_path)) == ["good1", "good2"]
+
+
 def test_paths_with_nul_are_refused(tmp_path):
     root = _write(tmp_path, "run7")
     with_nul = str(root) + "\0tail"

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/file_limit.hpp"
 
 namespace vumi_system {
 namespace {
@@ -37,6 +40,21 @@ TEST(SystemReport, EveryMemberInOrder) {
   EXPECT_GT(json["process"]["memory"].get<std::uint64_t>(), 0u);
   EXPECT_GT(json["up_time"].get<std::uint64_t>(), 0u);
   EXPECT_TRUE(json["kernel_version"].is_string());
+}
+
+// Without a descriptor the report cannot read /proc: it fails, rather than
+// show zeros and empty lists, and is whole again once descriptors are free.
+TEST(SystemReport, FailsWithoutDescriptorsAndIsWholeOnceTheyAreFree) {
+  vumi::testing::TakenDescriptors taken;
+  ASSERT_TRUE(taken.ok());
+  EXPECT_THROW(take_cpu_sample(), std::system_error);
+  const CpuSample first;
+  EXPECT_THROW(collect_system_info(first), std::system_error);
+  taken.release();
+  const SystemInfo info = collect_system_info(take_cpu_sample());
+  EXPECT_FALSE(info.cpus.empty());
+  EXPECT_GT(info.total_memory, 0u);
+  EXPECT_FALSE(info.process.name.empty());
 }
 
 TEST(SystemReport, TakesTheSamplingWindow) {

@@ -13,6 +13,7 @@
 #include "src/runtime/runtime.hpp"
 #include "src/web_api/routes/acquisition_listing.hpp"
 #include "tests/acquisition/support.hpp"
+#include "tests/support/file_limit.hpp"
 
 namespace zederid_or::web_api {
 namespace {
@@ -43,10 +44,20 @@ TEST(AcquisitionListing, AsyncListingMatchesTheSynchronousOne) {
         .get();
   };
   auto listed = run(tmp.path());
-  EXPECT_EQ(listed.size(), 46u);
-  EXPECT_EQ(names_of(listed), names_of(list_acquisitions(tmp.path())));
-  EXPECT_TRUE(run(tmp / "missing").empty());
-  EXPECT_TRUE(run(tmp / "plain0").empty());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 46u);
+  EXPECT_EQ(names_of(*listed), names_of(*list_acquisitions(tmp.path())));
+  EXPECT_TRUE(run(tmp / "missing")->empty());
+  EXPECT_TRUE(run(tmp / "plain0")->empty());
+
+  // A root that cannot be opened for want of descriptors lists nothing: an
+  // error, not an empty root.
+  vumi::testing::TakenDescriptors taken;
+  ASSERT_TRUE(taken.ok());
+  auto short_of_descriptors = run(tmp.path());
+  taken.release();
+  EXPECT_EQ(short_of_descriptors, std::unexpected(ApiError::Unknown));
+  EXPECT_EQ(run(tmp.path())->size(), 46u);
 }
 
 }  // namespace

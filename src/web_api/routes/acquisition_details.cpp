@@ -130,8 +130,14 @@ asio::awaitable<Details> do_show(const ServerState& state, const AcquisitionShow
 // that stays is read whole, or the request fails.
 asio::awaitable<std::expected<AllAcquisitionDetails, ApiError>> do_show_all(
     const ServerState& state, const AcquisitionShowAllParams& query) {
-  auto list_job = [root = state.root] { return store::root_acquisitions(store::list_entries(root)); };
-  auto listed = co_await spawn_blocking(*state.blocking, std::move(list_job));
+  auto list_job = [root = state.root]() -> std::optional<std::vector<store::Acquisition>> {
+    auto entries = store::list_entries(root);
+    if (!entries) return std::nullopt;
+    return store::root_acquisitions(*entries);
+  };
+  auto found = co_await spawn_blocking(*state.blocking, std::move(list_job));
+  if (!found) co_return std::unexpected(ApiError::Unknown);
+  const std::vector<store::Acquisition>& listed = *found;
 
   const DetailFlags flags = DetailFlags::of(query);
   std::vector<std::string> names;
@@ -155,11 +161,12 @@ asio::awaitable<std::expected<AllAcquisitionDetails, ApiError>> do_show_all(
   co_return all;
 }
 
-asio::awaitable<AcquisitionList> do_list(const ServerState& state) {
+asio::awaitable<std::expected<AcquisitionList, ApiError>> do_list(const ServerState& state) {
   auto acquisitions = co_await list_acquisitions_async(state.root, *state.blocking);
+  if (!acquisitions) co_return std::unexpected(acquisitions.error());
   AcquisitionList list;
-  list.acquisitions.reserve(acquisitions.size());
-  for (const store::Acquisition& acquisition : acquisitions) {
+  list.acquisitions.reserve(acquisitions->size());
+  for (const store::Acquisition& acquisition : *acquisitions) {
     // Listed names are UTF-8 (the name rule); kept as a guard, as a name
     // that is not cannot travel as a JSON string.
     if (auto name = acquisition.name()) list.acquisitions.push_back(std::move(*name));
@@ -188,7 +195,7 @@ asio::awaitable<Response> show_all(const Request& request, ServerState state) {
 asio::awaitable<Response> list(const Request&, ServerState state) {
   HandlerFrame frame(kAcquisitionTarget, kListOperation, {{"state", debug_text(state)}});
   auto result = co_await do_list(state);
-  co_return frame.finish(std::expected<AcquisitionList, ApiError>(std::move(result)));
+  co_return frame.finish(result);
 }
 
 }  // namespace

@@ -12,18 +12,18 @@ namespace store = vumiacq::acquisition;
 
 }  // namespace
 
-boost::asio::awaitable<std::vector<store::Acquisition>> list_acquisitions_async(
+boost::asio::awaitable<std::expected<std::vector<store::Acquisition>, ApiError>> list_acquisitions_async(
     std::filesystem::path root, boost::asio::thread_pool& pool) {
-  std::vector<std::filesystem::path> paths =
+  auto paths =
       // Captured by reference: `root` lives in this frame across the wait,
       // and spawn_blocking must not own (and destroy) anything non-trivial.
       co_await spawn_blocking(pool, [&root] { return store::list_entries(root); });
+  if (!paths) co_return std::unexpected(ApiError::Unknown);
 
-  auto groups = store::group_paths(std::move(paths));
+  auto groups = store::group_paths(std::move(*paths));
   if (groups.empty()) co_return std::vector<store::Acquisition>{};
 
-  // One job a group; the results are joined in group order, and a failed
-  // group contributes nothing.
+  // One job a group; the results are joined in group order.
   using Job = std::function<std::vector<store::Acquisition>()>;
   std::vector<Job> jobs;
   jobs.reserve(groups.size());
@@ -31,9 +31,10 @@ boost::asio::awaitable<std::vector<store::Acquisition>> list_acquisitions_async(
   auto results = co_await spawn_blocking_all(pool, std::move(jobs));
 
   std::vector<store::Acquisition> out;
-  for (auto& r : results)
-    if (r)
-      for (auto& a : *r) out.push_back(std::move(a));
+  for (auto& r : results) {
+    if (!r) co_return std::unexpected(ApiError::Unknown);
+    for (auto& a : *r) out.push_back(std::move(a));
+  }
   co_return out;
 }
 

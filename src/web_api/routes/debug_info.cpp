@@ -31,11 +31,18 @@ namespace zederid_or::web_api {
 namespace store = vumiacq::acquisition;
 namespace asio = boost::asio;
 
-std::uint64_t acquisitions_disk_usage(const std::filesystem::path& root) {
+std::expected<std::uint64_t, store::AcquisitionError> acquisitions_disk_usage(const std::filesystem::path& root) {
+  auto entries = store::list_entries(root);
+  if (!entries) return std::unexpected(entries.error());
   std::uint64_t total = 0;
   // The acquisitions /acq/list shows, those reached through a link included.
-  for (const store::Acquisition& acquisition : store::root_acquisitions(store::list_entries(root))) {
-    total += acquisition.total_size().value_or(0);
+  for (const store::Acquisition& acquisition : store::root_acquisitions(*entries)) {
+    auto size = acquisition.total_size();
+    if (size) {
+      total += *size;
+    } else if (store::is_resource_shortage(size.error().os_error())) {
+      return std::unexpected(size.error());
+    }
   }
   return total;
 }
@@ -124,14 +131,21 @@ asio::awaitable<void> build_report(ReportKey key, asio::thread_pool& pool, std::
   try {
     // The walk comes before the window, so the report's own file work does
     // not count in the CPU figures.
-    auto first_job = [root = key.second] {
+    auto first_job = [root = key.second]() -> std::optional<FirstHalf> {
+      auto disk_usage = acquisitions_disk_usage(root);
+      if (!disk_usage) return std::nullopt;
       FirstHalf half;
-      half.disk_usage = acquisitions_disk_usage(root);
+      half.disk_usage = *disk_usage;
       half.sample = vumi_system::take_cpu_sample();
       half.window_end = std::chrono::steady_clock::now() + vumi_system::kCpuSampleWindow;
       return half;
     };
-    FirstHalf half = co_await spawn_blocking(pool, std::move(first_job));
+    auto first = co_await spawn_blocking(pool, std::move(first_job));
+    if (!first) {
+      publication.publish(std::nullopt);
+      co_return;
+    }
+    FirstHalf& half = *first;
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer window(executor, half.window_end);
     co_await window.async_wait(asio::use_awaitable);

@@ -12,7 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+
+#include "vumiacq/src/acquisition/error.hpp"
 
 namespace zederid_or::web_api {
 
@@ -21,12 +24,15 @@ class Router;
 // The sum of the sizes of every acquisition that /acq/list shows under
 // `root` (one reached through a link counts its target's files, wherever
 // they lie); blocking. An unreadable root gives 0, an acquisition whose size
-// cannot be read adds 0.
-std::uint64_t acquisitions_disk_usage(const std::filesystem::path& root);
+// cannot be read adds 0; but a root or size that could not be read for want
+// of descriptors or memory is the error, not a smaller sum.
+std::expected<std::uint64_t, vumiacq::acquisition::AcquisitionError> acquisitions_disk_usage(
+    const std::filesystem::path& root);
 
 // Adds the route: 200 DebugInfo; Unknown (500) when the report could not be
-// built. The report holds only its own fields (no environment, command line
-// or user names).
+// built (the disk usage or a system figure could not be read for want of
+// descriptors or memory, say). The report holds only its own fields (no
+// environment, command line or user names).
 void register_debug_info_route(Router& router);
 
 }  // namespace zederid_or::web_api

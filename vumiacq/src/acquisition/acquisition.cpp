@@ -112,7 +112,7 @@ int write_new_file(const std::filesystem::path& path, std::span<const std::uint8
 }
 
 std::expected<std::uint64_t, AcquisitionError> tree_size(int dirfd) {
-  const auto fail = [] { return std::unexpected(AcquisitionError::access("failed to read acquisition")); };
+  const auto fail = [] { return std::unexpected(AcquisitionError::access("failed to read acquisition", errno)); };
   DIR* dir = ::fdopendir(dirfd);
   if (!dir) {
     ::close(dirfd);
@@ -248,7 +248,7 @@ std::expected<Metadata, MetadataFormatError> Acquisition::metadata() const {
 
 std::expected<std::uint64_t, AcquisitionError> Acquisition::total_size() const {
   int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(AcquisitionError::access("failed to read acquisition"));
+  if (fd < 0) return std::unexpected(AcquisitionError::access("failed to read acquisition", errno));
   return tree_size(fd);
 }
 
@@ -326,17 +326,15 @@ std::vector<Acquisition> check_group_task(const std::vector<std::filesystem::pat
   return out;
 }
 
-std::vector<std::filesystem::path> list_entries(const std::filesystem::path& root) {
+std::expected<std::vector<std::filesystem::path>, AcquisitionError> list_entries(const std::filesystem::path& root) {
   std::vector<std::filesystem::path> paths;
   if (has_nul(root)) return paths;  // the system would list the part before the NUL
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec);
-  if (ec) return paths;
-  for (std::filesystem::directory_iterator end; it != end;) {
-    paths.push_back(it->path());
-    it.increment(ec);
-    if (ec) break;  // the listing cannot go on past a failed read
-  }
+  // The listing cannot go on past a failed read.
+  for (std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) paths.push_back(it->path());
+  if (ec && is_resource_shortage(ec.value()))
+    return std::unexpected(AcquisitionError::access(ec.message(), ec.value()));
   return paths;
 }
 
@@ -350,8 +348,10 @@ std::vector<std::vector<std::filesystem::path>> group_paths(std::vector<std::fil
   return groups;
 }
 
-std::vector<Acquisition> list_acquisitions(const std::filesystem::path& root) {
-  return check_group_task(list_entries(root));
+std::expected<std::vector<Acquisition>, AcquisitionError> list_acquisitions(const std::filesystem::path& root) {
+  auto paths = list_entries(root);
+  if (!paths) return std::unexpected(paths.error());
+  return check_group_task(*paths);
 }
 
 }  // namespace vumiacq::acquisition

@@ -155,12 +155,14 @@ inline constexpr std::size_t kListGroupSize = 20;
 
 // The acquisitions directly under `root`, in directory order (not sorted):
 // check_group_task over list_entries.
-std::vector<Acquisition> list_acquisitions(const std::filesystem::path& root);
+std::expected<std::vector<Acquisition>, AcquisitionError> list_acquisitions(const std::filesystem::path& root);
 
 // The paths of the entries of `root`, in directory order. An unreadable root
 // (or one with a NUL in it) gives an empty list; the first entry that cannot
-// be read ends it (the entries before it are kept).
-std::vector<std::filesystem::path> list_entries(const std::filesystem::path& root);
+// be read ends it (the entries before it are kept). A root that cannot be
+// opened or read for want of descriptors or memory (is_resource_shortage)
+// is AccessError with the system's error: nothing was listed.
+std::expected<std::vector<std::filesystem::path>, AcquisitionError> list_entries(const std::filesystem::path& root);
 
 // Cuts `paths` into consecutive groups of kListGroupSize (the last one
 // shorter), in order.

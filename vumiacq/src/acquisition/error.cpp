@@ -35,9 +35,10 @@ std::string_view display_text(AcquisitionError::Kind kind) noexcept {
   return i < kMessages.size() ? kMessages[i] : kMessages.back();
 }
 
-AcquisitionError AcquisitionError::access(std::string detail) {
+AcquisitionError AcquisitionError::access(std::string detail, int os_error) {
   AcquisitionError e(AccessError);
   e.detail_ = std::move(detail);
+  e.os_error_ = os_error;
   return e;
 }
 

@@ -3,7 +3,8 @@
 // Every store operation that can fail returns std::expected<T, AcquisitionError>.
 // Each kind has a fixed message (its display text); only AccessError carries a
 // detail text (the file-system error or a short reason) that is not part of
-// the message but shows in the debug form.
+// the message but shows in the debug form, and the system's error number
+// where one caused it.
 #pragma once
 
 #include <cstdint>
@@ -33,12 +34,15 @@ class AcquisitionError {
 
   AcquisitionError(Kind kind) : kind_(kind) {}  // NOLINT: implicit by design
 
-  // AccessError carrying `detail`.
-  static AcquisitionError access(std::string detail);
+  // AccessError carrying `detail`, and `os_error` (an errno value, 0 for
+  // none) when a system call failed.
+  static AcquisitionError access(std::string detail, int os_error = 0);
 
   Kind kind() const noexcept { return kind_; }
   // The text carried by AccessError; empty for every other kind.
   const std::string& detail() const noexcept { return detail_; }
+  // The errno value carried by AccessError; 0 for none and for other kinds.
+  int os_error() const noexcept { return os_error_; }
 
   // The fixed message of the kind (never includes the detail).
   std::string_view display_text() const noexcept;
@@ -56,6 +60,7 @@ class AcquisitionError {
  private:
   Kind kind_;
   std::string detail_;
+  int os_error_ = 0;
 };
 
 std::string_view display_text(AcquisitionError::Kind kind) noexcept;

@@ -1,6 +1,7 @@
 // Small POSIX file helpers of the store.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -55,6 +56,11 @@ std::size_t pwrite_full(int fd, std::span<const std::uint8_t> data, std::uint64_
 // Size of a regular file behind `fd`; nullopt when fstat fails or it is not a
 // regular file.
 std::optional<std::uint64_t> regular_file_size(int fd) noexcept;
+
+// True for the errno values of a process (or system) short of descriptors
+// or memory for now: the file was not looked at, so such a failure is an
+// error to report, never a file or directory that is missing or empty.
+constexpr bool is_resource_shortage(int err) noexcept { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
 // Little-endian u32 helpers.
 inline void put_u32le(std::uint8_t* out, std::uint32_t v) noexcept {

@@ -475,8 +475,10 @@ void register_listing(py::module_& m) {
       "list_acquisitions",
       [](py::object root_dir) {
         const std::filesystem::path root = path_arg(root_dir, "root_dir");
+        auto listed = acquisition::list_acquisitions(root);
+        if (!listed) raise_acquisition_error(listed.error());
         std::vector<PyAcquisition> built;
-        for (const auto& handle : acquisition::list_acquisitions(root)) {
+        for (const auto& handle : *listed) {
           try {
             built.push_back(PyAcquisition::build(handle.path()));
           } catch (py::error_already_set&) {
