@@ -83,10 +83,8 @@ def fill_inodes(directory):
     raise AssertionError("the inodes never ran out")
 
 
-def unlink_filler(api, filler):
-    for path in filler.iterdir():
-        if path.name != "metadata.yml":
-            path.unlink()
+def unlink_data(api, filler):
+    (filler / "data").unlink()
 
 
 def delete_filler(api, filler):
@@ -98,7 +96,7 @@ def delete_filler(api, filler):
 # Mount options, how the disk is filled (in the acquisition "filler") and
 # how room is made again: by hand, or by deleting that acquisition.
 FULL_DISKS = {
-    "no byte left, a file removed": ("size=4m", lambda filler: fill(filler / "data"), unlink_filler),
+    "no byte left, a file removed": ("size=4m", lambda filler: fill(filler / "data"), unlink_data),
     "no byte left, DELETE": ("size=4m", lambda filler: fill(filler / "data"), delete_filler),
     "no inode left, DELETE": ("size=16m,nr_inodes=400", fill_inodes, delete_filler),
 }
