@@ -80,9 +80,9 @@ void remove_tree(const std::string& name) {
   names.remove_leftovers();
 }
 
-void BM_TotalSizeWide(benchmark::State& state) {
-  const std::string name = "wide" + std::to_string(state.range(0));
-  auto acq = *Acquisition::open(make_wide(name, static_cast<int>(state.range(0))));
+// total_size of the acquisition `make` builds of state.range(0) entries.
+void total_size(benchmark::State& state, fs::path (*make)(const std::string&, int), const std::string& name) {
+  auto acq = *Acquisition::open(make(name, static_cast<int>(state.range(0))));
   for (auto _ : state) {
     auto size = acq.total_size();
     if (!size) state.SkipWithError("total_size failed");
@@ -91,19 +91,11 @@ void BM_TotalSizeWide(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
   remove_tree(name);
 }
+
+void BM_TotalSizeWide(benchmark::State& state) { total_size(state, make_wide, "wide"); }
 BENCHMARK(BM_TotalSizeWide)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-void BM_TotalSizeDeep(benchmark::State& state) {
-  const std::string name = "deep" + std::to_string(state.range(0));
-  auto acq = *Acquisition::open(make_deep(name, static_cast<int>(state.range(0))));
-  for (auto _ : state) {
-    auto size = acq.total_size();
-    if (!size) state.SkipWithError("total_size failed");
-    benchmark::DoNotOptimize(size);
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-  remove_tree(name);
-}
+void BM_TotalSizeDeep(benchmark::State& state) { total_size(state, make_deep, "deep"); }
 BENCHMARK(BM_TotalSizeDeep)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 // The rename and the sweep that deletes the files.

@@ -66,6 +66,18 @@ class RootNamesTest : public ::testing::Test {
     std::_Exit(code);
   }
 
+  // In a child of a death test: a start limited to 64 descriptors finishes
+  // every removal place, logging nothing.
+  [[noreturn]] void next_start_at_64_descriptors() {
+    const rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) exit_child(2);
+    RootNames next_start(root_.path());
+    vlog::testing::Capture capture;
+    next_start.remove_leftovers();
+    for (const auto& e : capture.events()) std::fprintf(stderr, "logged: %s\n", e.message.c_str());
+    exit_child(places().empty() && capture.events().empty() ? 0 : 1);
+  }
+
   // The removal places in the root (by name; a look-alike counts too).
   std::vector<fs::path> places() const {
     std::vector<fs::path> out;
@@ -325,16 +337,7 @@ TEST_F(RootNamesTest, ADeepTreeIsRemovedUnderALowDescriptorLimit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   make_deep_tree(root_ / "run", 1500);
   ASSERT_TRUE(names_.remove("run").has_value());
-  auto next_start_in_a_child = [&] {
-    const rlimit limit{64, 64};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) exit_child(2);
-    RootNames next_start(root_.path());
-    vlog::testing::Capture capture;
-    next_start.remove_leftovers();
-    for (const auto& e : capture.events()) std::fprintf(stderr, "logged: %s\n", e.message.c_str());
-    exit_child(places().empty() && capture.events().empty() ? 0 : 1);
-  };
-  EXPECT_EXIT(next_start_in_a_child(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(next_start_at_64_descriptors(), ::testing::ExitedWithCode(0), "");
   names_.remove_leftovers();
   EXPECT_TRUE(places().empty());
 }
@@ -353,16 +356,7 @@ TEST_F(RootNamesTest, ManyPlacesLeftByEarlierRunsGoWithinFewDescriptors) {
     ASSERT_TRUE(run.remove(name).has_value());
   }
   ASSERT_EQ(places().size(), 1500u);
-  auto next_start_in_a_child = [&] {
-    const rlimit limit{64, 64};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) exit_child(2);
-    RootNames next_start(root_.path());
-    vlog::testing::Capture capture;
-    next_start.remove_leftovers();
-    for (const auto& e : capture.events()) std::fprintf(stderr, "logged: %s\n", e.message.c_str());
-    exit_child(places().empty() && capture.events().empty() ? 0 : 1);
-  };
-  EXPECT_EXIT(next_start_in_a_child(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(next_start_at_64_descriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 // A sweep deletes only what the server renamed into a place (of a place an
