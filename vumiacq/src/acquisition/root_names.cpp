@@ -107,7 +107,7 @@ class TreeRemoval final : TreeWalk::Visitor {
         log_error(target_, fmt::format("Could not delete {}: {}", debug_path(shown_ / name),
                                        err == ESTALE ? "it was moved while being deleted" : os_message(err)));
       }
-      if (moved_ || (end == TreeWalk::End::Stopped && !anchored())) return Outcome::Moved;
+      if (moved_) return Outcome::Moved;
       if (end != TreeWalk::End::Whole) return Outcome::Kept;
     }
     // A mount point is not entered: rmdir refuses it (EBUSY).
@@ -173,8 +173,8 @@ class TreeRemoval final : TreeWalk::Visitor {
   bool moved_ = false;
 };
 
-// Whether `name` is a removal place's own name: the server names what it
-// renames into a place by number.
+// Whether `name` is one the server gives what it renames into a place: a
+// number.
 bool is_removal_number(std::string_view name) {
   return !name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -287,9 +287,11 @@ bool settle(int root_fd, const fs::path& root, std::shared_ptr<RemovalPlace>& cu
             std::string_view target) {
   const bool current = current_place.get() == &place;
   if (!still_there(root_fd, place.name, place.self)) {
-    vlog::emit(vlog::Level::Warn, target, {},
-               fmt::format("{} was moved out of the root while being emptied: what is left in it stays",
-                           debug_path(root / place.name)));
+    if (place.fd) {
+      vlog::emit(vlog::Level::Warn, target, {},
+                 fmt::format("{} was moved out of the root while being emptied: what is left in it stays",
+                             debug_path(root / place.name)));
+    }
     if (current) current_place.reset();
     return true;
   }
