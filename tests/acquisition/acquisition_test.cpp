@@ -1,10 +1,13 @@
 // Acquisition directories: validity, create, name, metadata, size,
 // calibration files, move and listing.
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +17,7 @@
 #include "support.hpp"
 #include "tests/support/file_limit.hpp"
 #include "vumiacq/src/acquisition/acquisition.hpp"
+#include "vumiacq/src/acquisition/root_names.hpp"
 
 namespace {
 
@@ -298,6 +302,81 @@ TEST(Acquisition, TotalSizeWhileCalibrationFilesAreWritten) {
   stop = true;
   writer.join();
   EXPECT_EQ(failures, 0);
+}
+
+// Runs `body` on a thread of a `stack`-byte stack.
+void on_small_stack(std::size_t stack, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, stack), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+}
+
+// A chain of 3,000 folders: its exact size, within a few descriptors and a
+// stack that one frame a level would overflow.
+TEST(Acquisition, TotalSizeOfADeepChain) {
+  TempDir tmp;
+  const fs::path dir = make_acquisition_dir(tmp / "acq");
+  const std::uint64_t files = make_deep_tree(dir, 3000, "sized");
+  auto acq = Acquisition::open(dir);
+  ASSERT_TRUE(acq);
+  std::expected<std::uint64_t, AcquisitionError> size = 0;
+  {
+    vumi::testing::FileLimit limit(64);
+    ASSERT_TRUE(limit.ok());
+    on_small_stack(256 * 1024, [&] { size = acq->total_size(); });
+  }
+  ASSERT_TRUE(size) << size.error().debug_text();
+  EXPECT_EQ(*size, fs::file_size(dir / "metadata.yml") + files);
+  // Deeper than std::filesystem can remove.
+  RootNames names(tmp.path());
+  ASSERT_TRUE(names.remove("acq"));
+  names.remove_leftovers();
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// Out of descriptors at any step of the walk: an error with errno EMFILE,
+// never a smaller size; with enough of them, the size.
+TEST(Acquisition, TotalSizeOutOfDescriptorsIsAnError) {
+  TempDir tmp;
+  const fs::path dir = make_acquisition_dir(tmp / "acq");
+  fs::create_directories(dir / "a" / "b");
+  write_file(dir / "a" / "b" / "f", "12345");
+  write_file(dir / "a" / "g", "678");
+  auto acq = Acquisition::open(dir);
+  ASSERT_TRUE(acq);
+  const auto whole = acq->total_size();
+  ASSERT_TRUE(whole);
+  bool sized = false;
+  for (int free = 0; free < 32 && !sized; ++free) {
+    vumi::testing::FileLimit limit(128);
+    ASSERT_TRUE(limit.ok());
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    for (int i = 0; i < free; ++i) {
+      ::close(taken.back());
+      taken.pop_back();
+    }
+    errno = 0;
+    const auto size = acq->total_size();
+    const int err = errno;
+    for (int fd : taken) ::close(fd);
+    if (size) {
+      EXPECT_EQ(*size, *whole) << free;
+      sized = true;
+    } else {
+      EXPECT_EQ(err, EMFILE) << free;
+    }
+  }
+  EXPECT_TRUE(sized);
 }
 
 TEST(Acquisition, MiscDataRoundTrip) {

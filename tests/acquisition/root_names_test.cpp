@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vumiacq::acquisition;
+using acquisition_test::make_deep_tree;
 using acquisition_test::TempDir;
 using acquisition_test::write_file;
 using Move = RootNames::MoveRefusal;
@@ -62,6 +64,18 @@ class RootNamesTest : public ::testing::Test {
     fs::remove_all(root_.path(), ec);
     fs::remove_all(outside_.path(), ec);
     std::_Exit(code);
+  }
+
+  // In a child of a death test: a start limited to 64 descriptors finishes
+  // every removal place, logging nothing.
+  [[noreturn]] void next_start_at_64_descriptors() {
+    const rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) exit_child(2);
+    RootNames next_start(root_.path());
+    vlog::testing::Capture capture;
+    next_start.remove_leftovers();
+    for (const auto& e : capture.events()) std::fprintf(stderr, "logged: %s\n", e.message.c_str());
+    exit_child(places().empty() && capture.events().empty() ? 0 : 1);
   }
 
   // The removal places in the root (by name; a look-alike counts too).
@@ -317,40 +331,93 @@ TEST_F(RootNamesTest, LeftoversOfEarlierRunsAreFinishedAtTheNextStart) {
   EXPECT_EQ(left, (std::vector<std::string>{"afile", "link_in", "link_out"}));
 }
 
-// Builds `depth` nested directories below `dir`, a file every 100 levels,
-// through descriptors (the path would pass PATH_MAX).
-void make_deep_tree(const fs::path& dir, int depth) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < depth; ++i) {
-    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
-    if (i % 100 == 0) ::close(::openat(fd, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-  }
-  ::close(fd);
-}
-
 // A tree far deeper than the descriptors the process may open (the limit
 // is set in a child process) is removed all the same.
 TEST_F(RootNamesTest, ADeepTreeIsRemovedUnderALowDescriptorLimit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   make_deep_tree(root_ / "run", 1500);
   ASSERT_TRUE(names_.remove("run").has_value());
-  auto next_start_in_a_child = [&] {
-    const rlimit limit{64, 64};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) exit_child(2);
-    RootNames next_start(root_.path());
-    vlog::testing::Capture capture;
-    next_start.remove_leftovers();
-    for (const auto& e : capture.events()) std::fprintf(stderr, "logged: %s\n", e.message.c_str());
-    exit_child(places().empty() && capture.events().empty() ? 0 : 1);
-  };
-  EXPECT_EXIT(next_start_in_a_child(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(next_start_at_64_descriptors(), ::testing::ExitedWithCode(0), "");
   names_.remove_leftovers();
   EXPECT_TRUE(places().empty());
+}
+
+// Places left by 1,500 interrupted runs are opened and emptied a few at a
+// time: all of them go at a start limited to 64 descriptors, with nothing
+// logged.
+TEST_F(RootNamesTest, ManyPlacesLeftByEarlierRunsGoWithinFewDescriptors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int i = 0; i < 1500; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    ASSERT_TRUE(names_.create(name, metadata()).has_value());
+    fs::create_directory(root_ / name / "sub");
+    write_file(root_ / name / "sub" / "f", "x");
+    RootNames run(root_.path());
+    ASSERT_TRUE(run.remove(name).has_value());
+  }
+  ASSERT_EQ(places().size(), 1500u);
+  EXPECT_EXIT(next_start_at_64_descriptors(), ::testing::ExitedWithCode(0), "");
+}
+
+// A sweep deletes only what the server renamed into a place (of a place an
+// earlier run left, its numbered entries): a user's files put there stay,
+// through this run and the next start.
+TEST_F(RootNamesTest, OnlyWhatTheServerPutIntoAPlaceIsDeleted) {
+  ASSERT_TRUE(names_.remove("run").has_value());
+  ASSERT_EQ(places().size(), 1u);
+  const fs::path ours = places()[0];
+  write_file(ours / "mine", "user's");
+  fs::create_directory(ours / "7");
+  write_file(ours / "7" / "f", "numbered, not renamed in by this run");
+  {
+    RootNames earlier(root_.path());
+    ASSERT_TRUE(earlier.remove("other").has_value());
+  }
+  ASSERT_EQ(places().size(), 2u);
+  const fs::path left = places()[0] == ours ? places()[1] : places()[0];
+  write_file(left / "notes", "user's");
+
+  auto entries = [](const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+  };
+  const std::string marker(kRemovalMarker);
+  names_.remove_leftovers();
+  EXPECT_EQ(entries(ours), (std::set<std::string>{marker, "mine", "7"}));
+  EXPECT_EQ(entries(left), (std::set<std::string>{marker, "notes"}));
+  RootNames next_start(root_.path());
+  next_start.remove_leftovers();
+  EXPECT_EQ(entries(ours), (std::set<std::string>{marker, "mine"}));
+  EXPECT_EQ(entries(left), (std::set<std::string>{marker, "notes"}));
+  EXPECT_EQ(acquisition_test::file_bytes(ours / "mine"), acquisition_test::bytes("user's"));
+}
+
+// A place moved out of the root is the server's no more: neither the sweep
+// under way nor the removals after it touch what it holds, a file put into
+// it included.
+TEST_F(RootNamesTest, APlaceMovedOutOfTheRootIsLeftAsItIs) {
+  for (int i = 0; i < 20; ++i) write_file(root_ / "run" / std::to_string(i), "x");
+  ASSERT_TRUE(names_.remove("run").has_value());
+  ASSERT_EQ(places().size(), 1u);
+  const fs::path moved = outside_ / "moved";
+  fs::rename(places()[0], moved);
+  write_file(moved / "mine", "user's");
+  write_file(moved / "0" / "mine", "user's too");
+  const auto before = snapshot(moved);
+  {
+    vlog::testing::Capture capture;
+    names_.remove_leftovers();
+    bool warned = false;
+    for (const auto& e : capture.events()) warned |= e.level == vlog::Level::Warn;
+    EXPECT_TRUE(warned);
+  }
+  EXPECT_EQ(snapshot(moved), before);
+  ASSERT_TRUE(names_.remove("other").has_value());
+  names_.remove_leftovers();
+  EXPECT_TRUE(places().empty());
+  EXPECT_FALSE(is_entry("other"));
+  EXPECT_EQ(snapshot(moved), before);
 }
 
 bool logged_error(const vlog::testing::Capture& capture, const std::string& text) {

@@ -2,6 +2,9 @@
 // temporary directories and acquisition directories come from tests/support.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +69,30 @@ inline std::vector<std::uint8_t> index_entries(std::initializer_list<std::pair<s
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
   }
   return out;
+}
+
+// Builds `depth` nested directories "d" below `dir`, a file "f" holding
+// `content` every 100 levels, through descriptors (the path would pass
+// PATH_MAX). The bytes of all the files.
+inline std::uint64_t make_deep_tree(const fs::path& dir, int depth, std::string_view content = {}) {
+  std::uint64_t bytes = 0;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    EXPECT_EQ(::mkdirat(fd, "d", 0755), 0);
+    if (i % 100 == 0) {
+      const int file = ::openat(fd, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      EXPECT_EQ(::write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      ::close(file);
+      bytes += content.size();
+    }
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  return bytes;
 }
 
 }  // namespace acquisition_test

@@ -1,8 +1,10 @@
 """Changes of acquisition names (PUT /acq/output, PUT /acq/move, POST and
 DELETE /acq) racing each other and the readers from many clients, a move
 after shutdown, and removals (only of what the server moved: never a user's
-folder, never through a link swapped in, however deep the tree, faults
-finished at the next start), against a real server."""
+folder, never through a link swapped in, never in a removal folder moved out
+of the root, however deep the tree, faults finished at the next start, many
+folders left at start emptied within few descriptors), against a real
+server."""
 import json
 import os
 import pathlib
@@ -354,11 +356,13 @@ def make_files(directory, count):
         os.close(os.open(directory / str(i), os.O_CREAT | os.O_WRONLY, 0o644))
 
 
-def test_a_removal_place_swapped_for_a_link_is_never_followed(tmp_path):
+def test_a_removal_place_moved_out_and_swapped_for_a_link_is_left_alone(tmp_path):
     """With 10 large and 30 small acquisitions being removed, the removal
-    folder is swapped for a link to a folder outside the root half-way
-    through (the server stopped meanwhile): nothing outside is deleted, and
-    the removal still finishes in the folder it had."""
+    folder is moved out of the root and a link to a folder outside put in
+    its place half-way through (the server stopped meanwhile): nothing
+    outside is deleted, the moved folder keeps what was left in it and the
+    files a user put there, and later removals go on in a place of their
+    own without touching it."""
     root = tmp_path / "root"
     root.mkdir()
     outside = tmp_path / "outside"
@@ -394,39 +398,57 @@ def test_a_removal_place_swapped_for_a_link_is_never_followed(tmp_path):
         aside = tmp_path / "aside"
         os.rename(place, aside)
         os.symlink(outside, place)
+        (aside / "mine").write_bytes(b"user's")
+        (aside / left[0] / "mine").write_bytes(b"user's too")
         os.kill(server.proc.pid, signal.SIGCONT)
 
         def lost():
             return [key for key in before if not os.path.lexists(outside / key)]
 
-        assert wait_until(lambda: not waiting(aside) or lost(), 120)
+        # The server finds the place gone at its next entry.
+        assert wait_until(lambda: "was moved out of the root" in server.output() or lost(), 60), server.output()
         assert not lost(), f"{len(lost())} entries outside the root deleted"
         assert tree(outside) == before
-        assert not waiting(aside)
+        kept = tree(aside)
+        assert kept["mine"] == b"user's" and kept[os.path.join(left[0], "mine")] == b"user's too"
+        # At most the deletion under way when it moved went on.
+        assert len(waiting(aside)) >= len(left) - 1
         assert os.path.islink(place)
         # Removals go on, in a place of their own.
         r = server.call("POST", "/acq", params={"name": "later"}, json={"metadata": METADATA})
         assert r.status_code == 200
         assert server.call("DELETE", "/acq", params={"name": "later"}).status_code == 200
         assert wait_until(lambda: not (root / "later").exists() and not hidden())
+        assert tree(aside) == kept
+        assert tree(outside) == before
     finally:
         server.stop()
 
 
-def make_deep_tree(directory, depth):
-    """`depth` nested directories below `directory`, a file every 100
-    levels, made through descriptors (the path would pass PATH_MAX)."""
+def low_file_limit():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+
+
+def make_deep_tree(directory, depth, data=b""):
+    """`depth` nested directories below `directory`, a file holding `data`
+    every 100 levels, made through descriptors (the path would pass
+    PATH_MAX). The bytes of all the files."""
     fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    files = 0
     try:
         for level in range(depth):
             os.mkdir("d", dir_fd=fd)
             if level % 100 == 0:
-                os.close(os.open("f", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
+                f = os.open("f", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd)
+                os.write(f, data)
+                os.close(f)
+                files += 1
             inner = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
             os.close(fd)
             fd = inner
     finally:
         os.close(fd)
+    return files * len(data)
 
 
 def test_a_deep_tree_is_removed_under_a_low_descriptor_limit(tmp_path):
@@ -437,8 +459,7 @@ def test_a_deep_tree_is_removed_under_a_low_descriptor_limit(tmp_path):
     (root / "deep").mkdir()
     (root / "deep" / "metadata.yml").write_text(METADATA)
     make_deep_tree(root / "deep", 1500)
-    server = ServerProcess(root, tmp_path,
-                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024)))
+    server = ServerProcess(root, tmp_path, preexec_fn=low_file_limit)
     try:
         r = server.call("DELETE", "/acq", params={"name": "deep"})
         assert (r.status_code, r.text) == (200, "null")
@@ -448,6 +469,67 @@ def test_a_deep_tree_is_removed_under_a_low_descriptor_limit(tmp_path):
         # A tree left behind is deeper than pytest's own clean-up can go.
         subprocess.run(["rm", "-rf", "--", str(root)], check=False)
     assert "Could not delete" not in server.output()
+
+
+def test_a_deep_chain_is_sized_exactly_and_the_server_lives(tmp_path):
+    """A chain of 20,000 folders in an acquisition, also reached through a
+    link of the root: show, show-all and debug-info give its exact size
+    from a server limited to 1,024 descriptors, which lives on and then
+    removes it."""
+    root = tmp_path / "root"
+    (root / "deep").mkdir(parents=True)
+    (root / "deep" / "metadata.yml").write_text(METADATA)
+    size = len(METADATA.encode()) + make_deep_tree(root / "deep", 20000, b"sized")
+    os.symlink(root / "deep", root / "via_link")
+    server = ServerProcess(root, tmp_path, preexec_fn=low_file_limit)
+    try:
+        for name in ["deep", "via_link"]:
+            r = server.call("GET", "/acq/show", params={"name": name, "total_size": 1})
+            assert (r.status_code, r.json()["total_size"]) == (200, size), (name, r.text)
+        r = server.call("GET", "/acq/show-all", params={"total_size": 1})
+        assert r.status_code == 200, r.text
+        assert {name: details["total_size"] for name, details in r.json().items()} == {"deep": size, "via_link": size}
+        r = server.call("GET", "/server/debug-info")
+        assert (r.status_code, r.json()["disk_usage"]) == (200, 2 * size)
+        assert server.proc.poll() is None
+        r = server.call("DELETE", "/acq", params={"name": "deep"})
+        assert (r.status_code, r.text) == (200, "null")
+        assert wait_until(lambda: os.listdir(root) == ["via_link"], 60), os.listdir(root)
+    finally:
+        server.stop()
+        subprocess.run(["rm", "-rf", "--", str(root)], check=False)
+
+
+# A removal place's marker, as the server writes it (root_names.cpp).
+MARKER = (".vumi-removal-place", "Acquisitions the server is deleting; this folder goes once they are gone.\n")
+
+
+def test_many_places_left_at_start_go_and_the_server_keeps_answering(tmp_path):
+    """1,500 removal places left by interrupted runs, a server limited to
+    1,024 descriptors: it empties them a few at a time, all go with no
+    error, and it answers meanwhile and after."""
+    root = tmp_path / "root"
+    root.mkdir()
+    for i in range(1500):
+        place = root / f"{PLACE_PREFIX}{i:06d}"
+        (place / "0" / "sub").mkdir(parents=True)
+        (place / MARKER[0]).write_text(MARKER[1])
+        (place / "0" / "metadata.yml").write_text(METADATA)
+        (place / "0" / "sub" / "f").write_bytes(b"x")
+    (root / "kept").mkdir()
+    (root / "kept" / "metadata.yml").write_text(METADATA)
+    server = ServerProcess(root, tmp_path, preexec_fn=low_file_limit)
+    try:
+        answers = []
+        assert wait_until(lambda: answers.append(server.call("GET", "/acq/list").status_code)
+                          or not removal_places(root), 120), len(removal_places(root))
+        answers += [server.call("GET", "/acq/list").status_code for _ in range(20)]
+        assert set(answers) == {200}
+        assert server.call("GET", "/acq/list").json() == {"acquisitions": ["kept"]}
+        assert server.proc.poll() is None
+    finally:
+        server.stop()
+    assert "ERROR" not in server.output()
 
 
 FAILED_REMOVAL = r"""

@@ -1,6 +1,7 @@
 """The storage writer against a disk that fails or lags: recording resumes by
-itself once a full disk has room again, and output commands are answered at
-once while a slow disk holds a backlog.
+itself once a full disk (no byte or no inode left) has room again, made by
+hand or by a DELETE of another acquisition, which works on a full disk too;
+and output commands are answered at once while a slow disk holds a backlog.
 
 The full disk is a tiny tmpfs, mounted in a mount namespace of our own: the
 test that runs outside one re-executes this file inside `unshare -m`. The
@@ -71,15 +72,52 @@ def fill(path):
                 size //= 2
 
 
+def fill_inodes(directory):
+    """Makes empty files in `directory` until the file system has no inode left."""
+    for i in range(1_000_000):
+        try:
+            os.close(os.open(directory / str(i), os.O_CREAT | os.O_WRONLY, 0o644))
+        except OSError as e:
+            assert e.errno == errno.ENOSPC, e
+            return
+    raise AssertionError("the inodes never ran out")
+
+
+def unlink_data(api, filler):
+    (filler / "data").unlink()
+
+
+def delete_filler(api, filler):
+    r = api.call("DELETE", "/acq", params={"name": filler.name})
+    assert (r.status_code, r.text) == (200, "null")
+    assert not filler.exists()
+
+
+# Mount options, how the disk is filled (in the acquisition "filler") and
+# how room is made again: by hand, or by deleting that acquisition.
+FULL_DISKS = {
+    "no byte left, a file removed": ("size=4m", lambda filler: fill(filler / "data"), unlink_data),
+    "no byte left, DELETE": ("size=4m", lambda filler: fill(filler / "data"), delete_filler),
+    "no inode left, DELETE": ("size=16m,nr_inodes=400", fill_inodes, delete_filler),
+}
+
+
 @pytest.mark.skipif(not INSIDE, reason="run by test_full_disk_inside_a_mount_namespace")
-def test_recording_resumes_after_a_full_disk(tmp_path, capfd):
+@pytest.mark.parametrize("case", FULL_DISKS)
+def test_recording_resumes_after_a_full_disk(tmp_path, capfd, case):
+    options, fill_disk, make_room = FULL_DISKS[case]
     disk = tmp_path / "disk"
     disk.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "vumi-full", str(disk)], env=tool_env(),
+    subprocess.run(["mount", "-t", "tmpfs", "-o", options, "vumi-full", str(disk)], env=tool_env(),
                    check=True, timeout=30)
     root = disk / "root"
     root.mkdir()
     run = root / "run"
+    filler = root / "filler"
+    # A link in the acquisition filling the disk: its target stays.
+    outside = disk / "outside"
+    outside.mkdir()
+    (outside / "kept").write_bytes(b"kept")
     api = Api(root)
     boards = []
     try:
@@ -89,8 +127,14 @@ def test_recording_resumes_after_a_full_disk(tmp_path, capfd):
         api.connect(before)
         api.data_format()
         api.create("run")
-        fill(disk / "filler")
-        assert os.statvfs(disk).f_bavail == 0
+        api.create("filler")
+        (filler / "outside").symlink_to(outside)
+        (filler / "sub" / "deeper").mkdir(parents=True)
+        (filler / "sub" / "deeper" / "f").write_bytes(b"x" * 5000)
+        room = os.statvfs(disk)
+        fill_disk(filler)
+        full = os.statvfs(disk)
+        assert full.f_bavail == 0 or full.f_favail == 0
 
         assert api.call("PUT", "/acq/output", params={"name": "run"}).status_code == 200
         start_stream(api)
@@ -103,7 +147,13 @@ def test_recording_resumes_after_a_full_disk(tmp_path, capfd):
         assert chunk_files(run) == []
         assert api.output() == "run"
 
-        (disk / "filler").unlink()
+        make_room(api, filler)
+        # The space the filler took is free (the writer may have taken some
+        # of it again meanwhile), and nothing outside the filler went.
+        free = os.statvfs(disk)
+        assert free.f_bavail > room.f_bavail // 2 and free.f_favail > room.f_favail // 2, (room, full, free)
+        assert (outside / "kept").read_bytes() == b"kept"
+        assert not [p for p in root.iterdir() if p.name.startswith(".")]
         after = SimBoard("--events", "200", "--rate", "2000", "--event-size", "1024")
         boards.append(after)
         api.connect(after)

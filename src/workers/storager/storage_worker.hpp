@@ -50,7 +50,8 @@ struct StorageCommand {
   // step against SetOutput, so no event reaches a removed acquisition and no
   // writer opens chunks in a new one of the same name. InvalidPath when the
   // name is gone or is no directory by then, DeleteFailed when the rename
-  // fails. The files go later (RootNames::remove_leftovers).
+  // fails. The files go later (RootNames::remove_leftovers), or at once on
+  // a disk with no room for a removal place.
   struct DeleteAcquisition {
     std::string name;
   };

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include "text/debug_quote.hpp"
 #include "text/utf8.hpp"
 #include "vumiacq/src/acquisition/posix_file.hpp"
+#include "vumiacq/src/acquisition/tree_walk.hpp"
 
 namespace vumiacq::acquisition {
 namespace {
@@ -111,47 +110,22 @@ int write_new_file(const std::filesystem::path& path, std::span<const std::uint8
   return 0;
 }
 
-std::expected<std::uint64_t, AcquisitionError> tree_size(int dirfd) {
-  const auto fail = [] { return std::unexpected(AcquisitionError::access("failed to read acquisition", errno)); };
-  DIR* dir = ::fdopendir(dirfd);
-  if (!dir) {
-    ::close(dirfd);
-    return fail();
+// Adds up the sizes of what is not a directory.
+class SizeVisitor final : public TreeWalk::Visitor {
+ public:
+  TreeWalk::Visit entry(const TreeWalk::Entry&, const Looked& looked) override {
+    if (looked.directory) return TreeWalk::Visit::Enter;
+    total += looked.size;
+    return TreeWalk::Visit::Done;
   }
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
+  TreeWalk::Visit failed(const TreeWalk::Entry&, int err) override {
+    error = err;
+    return TreeWalk::Visit::Stop;
+  }
+
   std::uint64_t total = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (!e) {
-      if (errno != 0) return fail();
-      break;
-    }
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    // An entry that went between the listing and the look at it (a
-    // calibration file's temporary name renamed into place, say) is no
-    // longer part of the tree.
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return fail();
-    }
-    if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0 && errno == ENOENT) continue;
-      if (sub < 0) return fail();
-      auto r = tree_size(sub);
-      if (!r) return r;
-      total += *r;
-    } else {
-      total += static_cast<std::uint64_t>(st.st_size);
-    }
-  }
-  return total;
-}
+  int error = 0;
+};
 
 }  // namespace
 
@@ -247,9 +221,16 @@ std::expected<Metadata, MetadataFormatError> Acquisition::metadata() const {
 }
 
 std::expected<std::uint64_t, AcquisitionError> Acquisition::total_size() const {
-  int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(AcquisitionError::access("failed to read acquisition", errno));
-  return tree_size(fd);
+  FileDescriptor top(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::optional<Looked> self = top ? look(top.get(), "") : std::nullopt;
+  int err = errno;
+  if (self) {
+    SizeVisitor sizes;
+    const TreeWalk::End end = TreeWalk(sizes, TreeWalk::Reading::Once).run(std::move(top), *self);
+    if (end == TreeWalk::End::Whole) return sizes.total;
+    err = end == TreeWalk::End::Lost ? errno : sizes.error;
+  }
+  return std::unexpected(AcquisitionError::access("failed to read acquisition", err));
 }
 
 std::expected<void, AcquisitionError> Acquisition::write_misc_data(const MiscData& data) const {

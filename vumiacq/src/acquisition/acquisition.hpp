@@ -92,9 +92,12 @@ class Acquisition {
   // metadata.yml read again and parsed: Unreadable or Yaml on failure.
   std::expected<Metadata, MetadataFormatError> metadata() const;
 
-  // Sum of the sizes of every entry under the directory, recursing into
-  // sub-directories that are not symbolic links (a link counts its own size).
-  // A failure anywhere is AccessError carrying "failed to read acquisition".
+  // Sum of the sizes of every entry under the directory, going into
+  // sub-directories that are not symbolic links (a link counts its own size),
+  // at any depth within a few descriptors (tree_walk.hpp). An entry gone
+  // between the listing and its look is skipped; any other failure (out of
+  // descriptors or memory included) is AccessError carrying "failed to read
+  // acquisition", its os_error() telling why.
   std::expected<std::uint64_t, AcquisitionError> total_size() const;
 
   // Replaces the calibration file of `data.kind` with `data.data` (written to

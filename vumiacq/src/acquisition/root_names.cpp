@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "logging/src/log.hpp"
 #include "vumiacq/src/acquisition/chunk_table.hpp"
 #include "vumiacq/src/acquisition/posix_file.hpp"
+#include "vumiacq/src/acquisition/tree_walk.hpp"
 
 namespace vumiacq::acquisition {
 namespace {
@@ -25,9 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kMarkerText = "Acquisitions the server is deleting; this folder goes once they are gone.\n";
-// Entries read from a directory at a time while deleting it.
-constexpr std::size_t kBatch = 16384;
-constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::string os_message(int err) { return std::system_category().message(err); }
 
@@ -38,70 +35,6 @@ void log_error(std::string_view target, const std::string& message) {
 bool exists_as_entry(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// What one lookup tells of an entry, without following it.
-struct Looked {
-  bool directory = false;
-  std::uint64_t device = 0, inode = 0, mount = 0;
-  bool has_mount = false;
-
-  bool same_directory(const Looked& other) const {
-    return other.directory && device == other.device && inode == other.inode;
-  }
-  // Whether `inner`, an entry of this directory, lies on the same mount.
-  bool same_mount(const Looked& inner) const {
-    if (has_mount && inner.has_mount) return mount == inner.mount;
-    return device == inner.device;
-  }
-};
-
-// statx of `name` in `dirfd` (or of `dirfd` itself for an empty name), never
-// following a link. nullopt with errno set on failure.
-std::optional<Looked> look(int dirfd, const char* name) {
-  struct statx stx {};
-  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
-  if (::statx(dirfd, name, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &stx) != 0) return std::nullopt;
-  Looked out;
-  out.directory = S_ISDIR(stx.stx_mode);
-  out.device = (static_cast<std::uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor;
-  out.inode = stx.stx_ino;
-  out.has_mount = (stx.stx_mask & STATX_MNT_ID) != 0;
-  out.mount = stx.stx_mnt_id;
-  return out;
-}
-
-// The names in the directory `dirfd`, "." and ".." left out, and those
-// `skip` says to skip; at most `limit`. False (errno set) when it cannot be
-// read.
-template <class Skip>
-bool read_names(int dirfd, std::size_t limit, Skip skip, std::vector<std::string>& out) {
-  // A descriptor of its own: closedir closes it, and it reads from the start.
-  const int own = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return false;
-  DIR* dir = ::fdopendir(own);
-  if (!dir) {
-    const int err = errno;
-    ::close(own);
-    errno = err;
-    return false;
-  }
-  bool ok = true;
-  while (out.size() < limit) {
-    errno = 0;
-    const struct dirent* e = ::readdir(dir);
-    if (!e) {
-      ok = errno == 0;
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == ".." || skip(name)) continue;
-    out.emplace_back(name);
-  }
-  const int err = errno;
-  ::closedir(dir);
-  errno = err;
-  return ok;
 }
 
 bool has_marker(int place) {
@@ -128,179 +61,135 @@ bool write_marker(int place) {
   return ok && ::close(file.release()) == 0;
 }
 
-// Deletes one tree below a directory held open, through descriptors only
-// (root_names.hpp). Failures are logged; what could not be deleted stays.
-class TreeRemoval {
- public:
-  // `base` is the open directory the trees lie in, shown in logs as `shown`.
-  TreeRemoval(int base, fs::path shown, std::string_view target)
-      : base_(base), shown_(std::move(shown)), target_(target) {}
+// True while `name` in the directory `dirfd` is the directory `self`.
+bool still_there(int dirfd, const std::string& name, const Looked& self) {
+  auto looked = look(dirfd, name.c_str());
+  return looked && self.same_directory(*looked);
+}
 
-  // Deletes base/name and everything under it. True when it is gone.
-  bool remove(const std::string& name) {
-    gone_ = false;
+// Deletes trees below a directory held open, through descriptors only
+// (root_names.hpp), and only while `anchor` (an entry of the root, the
+// removal place or the acquisition itself) is still where it was.
+// Failures are logged; what could not be deleted stays.
+class TreeRemoval final : TreeWalk::Visitor {
+ public:
+  // The entry of the root the trees must stay in.
+  struct Anchor {
+    int root;
+    const std::string& name;
+    const Looked& self;
+  };
+  enum class Outcome : std::uint8_t { Gone, Kept, Moved };
+
+  // `base` is the open directory the trees lie in, shown in logs as `shown`.
+  TreeRemoval(int base, fs::path shown, std::string_view target, Anchor anchor)
+      : base_(base), shown_(std::move(shown)), target_(target), anchor_(anchor) {}
+
+  // Deletes base/name and everything under it.
+  Outcome remove(const std::string& name) {
+    top_ = &name;
+    walk_ = nullptr;
+    moved_ = false;
+    if (!anchored()) return Outcome::Moved;
     auto base = look(base_, "");
-    if (!base) return fail(name, errno);
+    if (!base) return kept(name, errno);
     auto entry = look(base_, name.c_str());
-    if (!entry) return errno == ENOENT || fail(name, errno);
-    if (!entry->directory || !base->same_mount(*entry)) {
-      // A mount point is not entered: rmdir refuses it (EBUSY).
-      if (::unlinkat(base_, name.c_str(), entry->directory ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
-        return fail(name, errno);
+    if (!entry) return errno == ENOENT ? Outcome::Gone : kept(name, errno);
+    if (entry->directory && base->same_mount(*entry)) {
+      FileDescriptor fd = open_directory(base_, name, *entry);
+      if (!fd) return errno == ENOENT ? Outcome::Gone : kept(name, errno);
+      TreeWalk walk(*this, TreeWalk::Reading::UntilEmpty);
+      walk_ = &walk;
+      const TreeWalk::End end = walk.run(std::move(fd), *entry);
+      walk_ = nullptr;
+      if (end == TreeWalk::End::Lost) {
+        const int err = errno;
+        log_error(target_, fmt::format("Could not delete {}: {}", debug_path(shown_ / name),
+                                       err == ESTALE ? "it was moved while being deleted" : os_message(err)));
       }
-      return true;
+      if (moved_) return Outcome::Moved;
+      if (end != TreeWalk::End::Whole) return Outcome::Kept;
     }
-    if (!enter(base_, name, *entry)) return false;
-    while (!levels_.empty()) {
-      Level& top = levels_.back();
-      if (top.batch.empty() && !top.unreadable) {
-        if (!read_names(top.fd.get(), kBatch, [&](std::string_view n) { return top.kept.contains(n); }, top.batch)) {
-          top.unreadable = true;
-          fail("", errno);
-        }
-      }
-      if (top.batch.empty()) {
-        if (!leave()) return false;
-        continue;
-      }
-      std::string inner = std::move(top.batch.back());
-      top.batch.pop_back();
-      auto looked = look(top.fd.get(), inner.c_str());
-      if (!looked) {
-        if (errno != ENOENT) keep(inner, errno);
-        continue;
-      }
-      if (looked->directory && top.self.same_mount(*looked)) {
-        if (!enter(top.fd.get(), inner, *looked)) levels_.back().kept.insert(inner);
-        continue;
-      }
-      if (::unlinkat(top.fd.get(), inner.c_str(), looked->directory ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
-        keep(inner, errno);
-      }
+    // A mount point is not entered: rmdir refuses it (EBUSY).
+    if (!anchored()) return Outcome::Moved;
+    if (::unlinkat(base_, name.c_str(), entry->directory ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+      return kept(name, errno);
     }
-    return gone_;
+    return Outcome::Gone;
   }
 
  private:
-  // A directory on the way down.
-  struct Level {
-    FileDescriptor fd;  // closed while deeper levels take the descriptors
-    Looked self;
-    std::string name;                 // in the level above
-    std::vector<std::string> batch;   // read, not yet deleted
-    std::set<std::string, std::less<>> kept;  // could not be deleted
-    bool unreadable = false;
-  };
+  using Visit = TreeWalk::Visit;
 
-  // Opens `name` in `dirfd` as the directory `looked` saw, and goes down.
-  // False (logged) when it cannot.
-  bool enter(int dirfd, const std::string& name, const Looked& looked) {
-    const int fd = ::openat(dirfd, name.c_str(), kDirectoryFlags);
-    if (fd < 0) {
-      // Also a link or a file swapped in after the lookup: not followed,
-      // and left for the next start.
-      fail(name, errno);
-      return false;
-    }
-    FileDescriptor opened(fd);
-    auto self = look(fd, "");
-    if (!self || !looked.same_directory(*self)) {
-      fail(name, self ? ESTALE : errno);
-      return false;
-    }
-    // Keep the descriptors bounded: the lowest open level gives its up.
-    if (open_ + 2 > kRemovalDescriptors) {
-      levels_[lowest_open_].fd.reset();
-      ++lowest_open_;
-      --open_;
-    }
-    levels_.push_back(Level{std::move(opened), *self, name, {}, {}, false});
-    ++open_;
-    return true;
+  Visit entry(const TreeWalk::Entry& entry, const Looked& looked) override {
+    if (!anchored()) return Visit::Stop;
+    if (looked.directory && entry.directory.same_mount(looked)) return Visit::Enter;
+    return take_away(entry, looked.directory);
   }
 
-  // The top level is done: back to the level above, removing the top's
-  // directory when nothing was kept in it. False when the way back up is
-  // lost (the tree was moved meanwhile): the deletion stops there.
-  bool leave() {
-    Level child = std::move(levels_.back());
-    levels_.pop_back();
-    int parent_fd = base_;
-    if (!levels_.empty()) {
-      Level& parent = levels_.back();
-      if (!parent.fd) {
-        // Back up through "..", which is the directory's real parent and
-        // never a link; it must be the directory left on the way down.
-        const int fd = ::openat(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        std::optional<Looked> self = fd >= 0 ? look(fd, "") : std::nullopt;
-        if (fd < 0 || !self || !parent.self.same_directory(*self)) {
-          if (fd >= 0) ::close(fd);
-          log_error(target_,
-                    fmt::format("Could not delete {}: it was moved while being deleted", debug_path(shown_path(""))));
-          levels_.clear();
-          open_ = lowest_open_ = 0;
-          return false;
-        }
-        parent.fd = FileDescriptor(fd);
-        lowest_open_ = levels_.size() - 1;
-        ++open_;
-      }
-      parent_fd = parent.fd.get();
-    }
-    child.fd.reset();
-    --open_;
-    bool removed = false;
-    if (child.kept.empty() && !child.unreadable) {
-      if (::unlinkat(parent_fd, child.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
-        removed = true;
-      } else {
-        fail(child.name, errno);
-      }
-    }
-    if (levels_.empty()) {
-      gone_ = removed;
-    } else if (!removed) {
-      levels_.back().kept.insert(child.name);
-    }
-    return true;
+  Visit failed(const TreeWalk::Entry& entry, int err) override {
+    log(entry.name, err);
+    return Visit::Kept;
   }
 
-  void keep(const std::string& inner, int err) {
-    levels_.back().kept.insert(inner);
-    fail(inner, err);
+  Visit left(const TreeWalk::Entry& entry, bool whole) override {
+    if (!whole) return Visit::Kept;
+    if (!anchored()) return Visit::Stop;
+    return take_away(entry, true);
   }
 
-  // Logs that the entry `inner` of the top level (or the top level itself
-  // for an empty name) could not be deleted. Always false.
-  bool fail(const std::string& inner, int err) {
-    log_error(target_, fmt::format("Could not delete {}: {}", debug_path(shown_path(inner)), os_message(err)));
-    return false;
+  Visit take_away(const TreeWalk::Entry& entry, bool directory) {
+    if (::unlinkat(entry.dirfd, entry.name.c_str(), directory ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) {
+      return Visit::Done;
+    }
+    log(entry.name, errno);
+    return Visit::Kept;
   }
 
-  fs::path shown_path(const std::string& inner) const {
-    fs::path path = shown_;
-    for (const Level& level : levels_) path /= level.name;
-    if (!inner.empty()) path /= inner;
-    return path;
+  // Whether the anchor is still in the root; remembered once it is not.
+  bool anchored() {
+    if (!moved_ && !still_there(anchor_.root, anchor_.name, anchor_.self)) moved_ = true;
+    return !moved_;
+  }
+
+  Outcome kept(const std::string& name, int err) {
+    log_error(target_, fmt::format("Could not delete {}: {}", debug_path(shown_ / name), os_message(err)));
+    return Outcome::Kept;
+  }
+
+  // Logs that the entry `inner` of the directory being walked (or that
+  // directory itself for an empty name) could not be deleted.
+  void log(const std::string& inner, int err) {
+    log_error(target_,
+              fmt::format("Could not delete {}: {}", debug_path(shown_ / *top_ / walk_->where(inner)), os_message(err)));
   }
 
   int base_;
   fs::path shown_;
   std::string_view target_;
-  std::vector<Level> levels_;
-  std::size_t open_ = 0;         // levels with an open descriptor
-  std::size_t lowest_open_ = 0;  // the levels below it have theirs closed
-  bool gone_ = false;
+  Anchor anchor_;
+  const std::string* top_ = nullptr;
+  TreeWalk* walk_ = nullptr;
+  bool moved_ = false;
 };
+
+// Whether `name` is one the server gives what it renames into a place: a
+// number.
+bool is_removal_number(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
+}
 
 }  // namespace
 
 // A removal place: a directory of the root made and marked by a RootNames.
 struct RemovalPlace {
   std::string name;  // in the root
-  FileDescriptor fd;
   Looked self;
-  std::set<std::string, std::less<>> kept;  // entries that could not be deleted: for the next start
+  FileDescriptor fd;  // open while it is the current place, or being emptied
+  // What the server renamed into it and has not yet tried to delete. For a
+  // place an earlier run left, its numbered entries, once it is opened.
+  std::set<std::string, std::less<>> owned;
+  bool earlier = false;
 };
 
 struct RootNames::Shared {
@@ -311,9 +200,11 @@ struct RootNames::Shared {
   // files.
   std::mutex names;
   std::map<std::string, std::size_t, std::less<>> holds;
+  // Acquisitions being deleted in the root itself (no room for a place).
+  std::set<std::string, std::less<>> deleting;
   std::uint64_t removals = 0;  // numbers the entries of a removal place
-  std::shared_ptr<RemovalPlace> current;               // where remove() renames to
-  std::vector<std::shared_ptr<RemovalPlace>> places;   // all known, current included
+  std::shared_ptr<RemovalPlace> current;              // where remove() renames to
+  std::vector<std::shared_ptr<RemovalPlace>> places;  // to empty, current included
 
   std::mutex sweep;
   bool sweeping = false;
@@ -323,79 +214,100 @@ struct RootNames::Shared {
 
 namespace {
 
-// The place root/name as this moment finds it: a directory of its own that
-// holds the marker. Opened once, so later changes of the name do not matter.
-std::shared_ptr<RemovalPlace> open_place(const fs::path& root, const std::string& name) {
-  const int fd = ::open((root / name).c_str(), kDirectoryFlags);
-  if (fd < 0) return nullptr;
-  FileDescriptor opened(fd);
-  auto self = look(fd, "");
-  if (!self || !has_marker(fd)) return nullptr;
-  return std::make_shared<RemovalPlace>(RemovalPlace{name, std::move(opened), *self, {}});
-}
-
 bool is_place_name(std::string_view name) { return name.starts_with(kRemovalPlacePrefix); }
 
-// True while root/place.name is still the place itself.
-bool in_root(const fs::path& root, const RemovalPlace& place) {
-  auto looked = look(AT_FDCWD, (root / place.name).c_str());
-  return looked && place.self.same_directory(*looked);
+// Whether root/name is a removal place as this moment finds it: a directory
+// of its own that holds the marker.
+bool is_place(const fs::path& root, const std::string& name) {
+  FileDescriptor fd(::open((root / name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return fd && has_marker(fd.get());
 }
 
-std::shared_ptr<RemovalPlace> make_place(const fs::path& root, std::string_view target) {
+// A new place, marked; nullptr with `err` set when it cannot be made.
+std::shared_ptr<RemovalPlace> make_place(const fs::path& root, int& err) {
   std::string path = (root / fmt::format("{}XXXXXX", kRemovalPlacePrefix)).native();
   if (!::mkdtemp(path.data())) {
-    const int err = errno;
-    log_error(target, fmt::format("Could not make the removal directory {}: {}", debug_path(path), os_message(err)));
+    err = errno;
     return nullptr;
   }
-  const int fd = ::open(path.c_str(), kDirectoryFlags);
-  FileDescriptor opened(fd);
-  std::optional<Looked> self = fd >= 0 ? look(fd, "") : std::nullopt;
-  if (!self || !write_marker(fd)) {
-    const int err = errno;
-    if (fd >= 0) ::unlinkat(fd, std::string(kRemovalMarker).c_str(), 0);
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::optional<Looked> self = fd ? look(fd.get(), "") : std::nullopt;
+  if (!self || !write_marker(fd.get())) {
+    err = errno;
+    if (fd) ::unlinkat(fd.get(), std::string(kRemovalMarker).c_str(), 0);
     ::rmdir(path.c_str());
-    log_error(target, fmt::format("Could not make the removal directory {}: {}", debug_path(path), os_message(err)));
     return nullptr;
   }
-  return std::make_shared<RemovalPlace>(RemovalPlace{fs::path(path).filename().native(), std::move(opened), *self, {}});
+  return std::make_shared<RemovalPlace>(RemovalPlace{fs::path(path).filename().native(), *self, std::move(fd), {}, false});
 }
 
-// Deletes what `place` holds but its marker and what was kept before.
-void empty_place(const fs::path& root, RemovalPlace& place, std::string_view target) {
-  std::vector<std::string> entries;
-  auto skip = [&](std::string_view n) { return n == kRemovalMarker || place.kept.contains(n); };
-  if (!read_names(place.fd.get(), SIZE_MAX, skip, entries)) {
-    log_error(target, fmt::format("Could not delete {}: {}", debug_path(root / place.name), os_message(errno)));
-    return;
+// Deletes what the server put into `place` (opening it first when it is
+// not open), only while the place is in the root `root_fd`.
+void empty_place(int root_fd, const fs::path& root, RemovalPlace& place, std::mutex& names, std::string_view target) {
+  if (!still_there(root_fd, place.name, place.self)) return;
+  if (!place.fd) {
+    place.fd = open_directory(root_fd, place.name, place.self);
+    if (!place.fd || !has_marker(place.fd.get())) {
+      if (!place.fd && errno != ENOENT) {
+        log_error(target, fmt::format("Could not delete {}: {}", debug_path(root / place.name), os_message(errno)));
+      }
+      place.fd.reset();
+      return;
+    }
+    if (place.earlier) {
+      std::vector<std::string> entries;
+      if (!read_names(place.fd.get(), SIZE_MAX, [](std::string_view n) { return !is_removal_number(n); }, entries)) {
+        log_error(target, fmt::format("Could not delete {}: {}", debug_path(root / place.name), os_message(errno)));
+      }
+      std::lock_guard lock(names);
+      place.owned.insert(entries.begin(), entries.end());
+      place.earlier = false;
+    }
   }
-  TreeRemoval removal(place.fd.get(), root / place.name, target);
-  for (const std::string& entry : entries) {
-    if (!removal.remove(entry)) place.kept.insert(entry);
+  std::vector<std::string> owned;
+  {
+    std::lock_guard lock(names);
+    owned.assign(place.owned.begin(), place.owned.end());
+  }
+  TreeRemoval removal(place.fd.get(), root / place.name, target, {root_fd, place.name, place.self});
+  for (const std::string& entry : owned) {
+    // What could not be deleted is left for the next start.
+    const auto outcome = removal.remove(entry);
+    if (outcome == TreeRemoval::Outcome::Moved) return;
+    std::lock_guard lock(names);
+    place.owned.erase(entry);
   }
 }
 
-// Whether a removal may still come into `place` (or some left to do).
-bool waiting(const RemovalPlace& place) {
+// After emptying `place`, under the name lock (no removal lands in it
+// meanwhile): takes it away when nothing but its marker is left, and tells
+// whether the sweep is done with it (gone, moved out of the root, or all it
+// can delete is deleted).
+bool settle(int root_fd, const fs::path& root, std::shared_ptr<RemovalPlace>& current_place, RemovalPlace& place,
+            std::string_view target) {
+  const bool current = current_place.get() == &place;
+  if (!still_there(root_fd, place.name, place.self)) {
+    if (place.fd) {
+      vlog::emit(vlog::Level::Warn, target, {},
+                 fmt::format("{} was moved out of the root while being emptied: what is left in it stays",
+                             debug_path(root / place.name)));
+    }
+    if (current) current_place.reset();
+    return true;
+  }
+  if (!place.fd) return !current;
+  if (!place.owned.empty()) return false;
   std::vector<std::string> left;
-  auto skip = [&](std::string_view n) { return n == kRemovalMarker || place.kept.contains(n); };
-  return !read_names(place.fd.get(), 1, skip, left) || !left.empty();
-}
-
-// Takes an emptied place away, marker and all. False when it stays (not
-// empty, or no longer where it was made).
-bool finish_place(const fs::path& root, RemovalPlace& place) {
-  std::vector<std::string> left;
-  if (!read_names(place.fd.get(), 1, [](std::string_view n) { return n == kRemovalMarker; }, left) || !left.empty()) {
-    return false;
+  if (read_names(place.fd.get(), 1, [](std::string_view n) { return n == kRemovalMarker; }, left) && left.empty()) {
+    ::unlinkat(place.fd.get(), std::string(kRemovalMarker).c_str(), 0);
+    if (::unlinkat(root_fd, place.name.c_str(), AT_REMOVEDIR) == 0) {
+      if (current) current_place.reset();
+      return true;
+    }
+    // Something came in meanwhile (another process): still a place.
+    write_marker(place.fd.get());
   }
-  if (!in_root(root, place)) return false;
-  ::unlinkat(place.fd.get(), std::string(kRemovalMarker).c_str(), 0);
-  if (::unlinkat(AT_FDCWD, (root / place.name).c_str(), AT_REMOVEDIR) == 0) return true;
-  // Something came in meanwhile (another process): still a place.
-  write_marker(place.fd.get());
-  return false;
+  return !current;
 }
 
 }  // namespace
@@ -429,6 +341,7 @@ std::expected<RootNames::Hold, NameRefusal> RootNames::hold(std::string_view nam
   std::lock_guard lock(shared_->names);
   auto acquisition = open_root_entry(root_, name, EntryUse::Write);
   if (!acquisition) return std::unexpected(acquisition.error());
+  if (shared_->deleting.contains(name)) return std::unexpected(NameRefusal::Missing);
   auto [it, inserted] = shared_->holds.try_emplace(std::string(name), 0);
   ++it->second;
   return Hold(shared_, std::string(name), std::move(*acquisition));
@@ -450,7 +363,7 @@ std::expected<void, AcquisitionError> RootNames::create(std::string_view name, c
 std::expected<void, RootNames::MoveRefusal> RootNames::move(std::string_view source, std::string_view destination) {
   std::lock_guard lock(shared_->names);
   auto acquisition = open_root_entry(root_, source, EntryUse::Write);
-  if (!acquisition) return std::unexpected(MoveRefusal::NoSource);
+  if (!acquisition || shared_->deleting.contains(source)) return std::unexpected(MoveRefusal::NoSource);
   if (!is_plain_name(destination)) return std::unexpected(MoveRefusal::BadDestination);
   // A writer would go on writing into the moved directory and open its
   // next chunks under the old name.
@@ -464,7 +377,7 @@ std::expected<void, RootNames::MoveRefusal> RootNames::move(std::string_view sou
 }
 
 std::expected<void, RootNames::RemoveRefusal> RootNames::remove(std::string_view name) {
-  std::lock_guard lock(shared_->names);
+  std::unique_lock lock(shared_->names);
   auto entry = root_entry(root_, name, EntryUse::Write);
   if (!entry) {
     switch (entry.error()) {
@@ -473,19 +386,43 @@ std::expected<void, RootNames::RemoveRefusal> RootNames::remove(std::string_view
       default: return std::unexpected(RemoveRefusal::NotDirectory);
     }
   }
-  // A place of the store's own is no client's to remove.
-  if (is_place_name(name) && open_place(root_, std::string(name))) return std::unexpected(RemoveRefusal::Missing);
+  // A place of the store's own is no client's to remove; one being deleted
+  // is as good as gone.
+  if (shared_->deleting.contains(name) || (is_place_name(name) && is_place(root_, std::string(name)))) {
+    return std::unexpected(RemoveRefusal::Missing);
+  }
   if (shared_->holds.contains(name)) return std::unexpected(RemoveRefusal::Held);
 
-  if (!shared_->current || !in_root(root_, *shared_->current)) {
-    shared_->current = make_place(root_, shared_->target);
-    if (!shared_->current) return std::unexpected(RemoveRefusal::Failed);
-    shared_->places.push_back(shared_->current);
+  auto& current = shared_->current;
+  if (!current || !still_there(AT_FDCWD, (root_ / current->name).native(), current->self)) {
+    int err = 0;
+    current = make_place(root_, err);
+    if (!current && (err == ENOSPC || err == EDQUOT)) {
+      // A full disk is where a removal is needed most.
+      vlog::emit(vlog::Level::Warn, shared_->target, {},
+                 fmt::format("No room for a removal directory in {} ({}): deleting {} at once", debug_path(root_),
+                             os_message(err), debug_path(*entry)));
+      const std::string deleted(name);
+      shared_->deleting.insert(deleted);
+      lock.unlock();
+      const bool gone = delete_at_once(deleted);
+      lock.lock();
+      shared_->deleting.erase(deleted);
+      if (gone) return {};
+      return std::unexpected(RemoveRefusal::Failed);
+    }
+    if (!current) {
+      log_error(shared_->target, fmt::format("Could not make a removal directory in {}: {}", debug_path(root_),
+                                             os_message(err)));
+      return std::unexpected(RemoveRefusal::Failed);
+    }
+    shared_->places.push_back(current);
   }
   // A number no entry there has yet (leftovers of an earlier run may).
   for (;;) {
-    const std::string target = std::to_string(shared_->removals++);
-    if (::renameat2(AT_FDCWD, entry->c_str(), shared_->current->fd.get(), target.c_str(), RENAME_NOREPLACE) == 0) {
+    std::string target = std::to_string(shared_->removals++);
+    if (::renameat2(AT_FDCWD, entry->c_str(), current->fd.get(), target.c_str(), RENAME_NOREPLACE) == 0) {
+      current->owned.insert(std::move(target));
       SharedChunkTables::instance().forget(*entry);
       return {};
     }
@@ -498,6 +435,19 @@ std::expected<void, RootNames::RemoveRefusal> RootNames::remove(std::string_view
   }
 }
 
+bool RootNames::delete_at_once(const std::string& name) {
+  FileDescriptor root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::optional<Looked> self = root ? look(root.get(), name.c_str()) : std::nullopt;
+  if (!self) {
+    log_error(shared_->target, fmt::format("Could not delete {}: {}", debug_path(root_ / name), os_message(errno)));
+    return false;
+  }
+  // The shared tables' open chunk files would keep their space taken.
+  SharedChunkTables::instance().forget(root_ / name);
+  TreeRemoval removal(root.get(), root_, shared_->target, {root.get(), name, *self});
+  return removal.remove(name) == TreeRemoval::Outcome::Gone;
+}
+
 void RootNames::remove_leftovers() {
   {
     std::lock_guard lock(shared_->sweep);
@@ -508,38 +458,11 @@ void RootNames::remove_leftovers() {
     shared_->sweeping = true;
   }
   for (;;) {
-    if (!shared_->scanned) {
-      shared_->scanned = true;
-      std::vector<std::string> found;
-      const int root = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (root >= 0) {
-        FileDescriptor opened(root);
-        read_names(root, SIZE_MAX, [](std::string_view n) { return !is_place_name(n); }, found);
-      }
-      for (const std::string& name : found) {
-        auto place = open_place(root_, name);
-        if (!place) continue;
-        std::lock_guard lock(shared_->names);
-        const bool known = std::ranges::any_of(
-            shared_->places, [&](const auto& p) { return p->self.same_directory(place->self); });
-        if (!known) shared_->places.push_back(std::move(place));
-      }
-    }
-    std::vector<std::shared_ptr<RemovalPlace>> places;
-    {
-      std::lock_guard lock(shared_->names);
-      places = shared_->places;
-    }
-    for (const auto& place : places) empty_place(root_, *place, shared_->target);
-    {
-      // Under the name lock: no removal lands in a place while it goes.
-      std::lock_guard lock(shared_->names);
-      std::erase_if(shared_->places, [&](const std::shared_ptr<RemovalPlace>& place) {
-        // One moved out of the root is emptied still, but not taken away.
-        const bool done = in_root(root_, *place) ? finish_place(root_, *place) : !waiting(*place);
-        if (done && shared_->current == place) shared_->current.reset();
-        return done;
-      });
+    FileDescriptor root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) {
+      log_error(shared_->target, fmt::format("Could not delete in {}: {}", debug_path(root_), os_message(errno)));
+    } else {
+      sweep(root.get());
     }
     std::lock_guard lock(shared_->sweep);
     if (!shared_->again) {
@@ -547,6 +470,40 @@ void RootNames::remove_leftovers() {
       return;
     }
     shared_->again = false;
+  }
+}
+
+void RootNames::sweep(int root) {
+  if (!shared_->scanned) {
+    shared_->scanned = true;
+    // Only names here: each place is opened when its turn comes.
+    std::vector<std::string> found;
+    if (!read_names(root, SIZE_MAX, [](std::string_view n) { return !is_place_name(n); }, found)) {
+      log_error(shared_->target, fmt::format("Could not delete in {}: {}", debug_path(root_), os_message(errno)));
+    }
+    std::lock_guard lock(shared_->names);
+    for (std::string& name : found) {
+      auto self = look(root, name.c_str());
+      if (!self || !self->directory) continue;
+      const bool known =
+          std::ranges::any_of(shared_->places, [&](const auto& p) { return p->self.same_directory(*self); });
+      if (!known) {
+        shared_->places.push_back(
+            std::make_shared<RemovalPlace>(RemovalPlace{std::move(name), *self, {}, {}, true}));
+      }
+    }
+  }
+  std::vector<std::shared_ptr<RemovalPlace>> places;
+  {
+    std::lock_guard lock(shared_->names);
+    places = shared_->places;
+  }
+  for (const auto& place : places) {
+    empty_place(root, root_, *place, shared_->names, shared_->target);
+    std::lock_guard lock(shared_->names);
+    if (settle(root, root_, shared_->current, *place, shared_->target)) std::erase(shared_->places, place);
+    // One place open at a time, besides the one removals go to.
+    if (shared_->current != place) place->fd.reset();
   }
 }
 

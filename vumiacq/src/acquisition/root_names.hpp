@@ -18,35 +18,47 @@
 // hidden directory of the root that this object made (kRemovalPlacePrefix
 // and a unique suffix, made by mkdtemp) and marked with kRemovalMarker, a
 // file it wrote with O_EXCL; the name is free at once and no name or listing
-// reaches it any more. remove_leftovers() then deletes what is in the
-// removal places, without the lock, for as long as that takes; run it in the
-// background. A place is known by its marker, never by its name alone: a
-// directory of the root with such a name but no marker (a client's
+// reaches it any more. remove_leftovers() then deletes what the server put
+// into the removal places, without the lock, for as long as that takes; run
+// it in the background. A place is known by its marker, never by its name
+// alone: a directory of the root with such a name but no marker (a client's
 // acquisition, a user's folder) is an entry like any other and is never
-// emptied; a link is never followed. The first remove_leftovers() of an
-// object also finds the places an earlier run left (an interrupted removal, a
-// failed one) and finishes them: the storage worker runs one when it starts.
+// emptied; a link is never followed. Entries put into a place are named by
+// number: a place deletes only the entries this object renamed into it, and
+// of a place an earlier run left (an interrupted removal, a failed one) its
+// numbered entries; anything else a user puts there stays. The first
+// remove_leftovers() of an object finds the places earlier runs left and
+// finishes them, opening and emptying one place at a time: the storage
+// worker runs one when it starts.
+//
+// A place is emptied only while it is in the root: one moved out (by a
+// user) is no longer the server's; its emptying stops at the next entry,
+// what is left in it stays, and it is logged at WARN.
+//
+// When no removal place can be made for want of space or inodes (a full
+// disk, where a removal is needed most), remove() deletes the directory
+// where it is, in the call, as remove_leftovers() would: the name is
+// refused to holds, moves and other removals meanwhile, and the call
+// succeeds once it is gone.
 //
 // Deletion goes through directory descriptors, never through a path walked
-// again: every directory is opened relative to its parent's descriptor with
-// O_NOFOLLOW | O_DIRECTORY and checked to be the directory just looked at,
-// every entry is unlinked relative to its directory's descriptor, and the
-// place itself is held open from the moment it is found, so a place or a
-// directory in it swapped for a link (or moved) meanwhile is never followed:
-// nothing outside the place is deleted. Another file system mounted inside
-// a removed tree is not entered. At most kRemovalDescriptors descriptors are
-// open at once, however deep the tree: deeper directories are closed and
-// opened again through ".." of their child, checked to be the same directory.
-// What cannot be deleted (permissions, I/O, a mount point) is logged at
-// ERROR with its path, left in its place with the marker, not tried again
-// in this run and finished by the next start.
+// again (tree_walk.hpp): every directory is opened relative to its parent's
+// descriptor and checked to be the directory just looked at, every entry is
+// unlinked relative to its directory's descriptor, and the place itself is
+// held open while it is emptied, so a place or a directory in it swapped for
+// a link (or moved) meanwhile is never followed: nothing outside the place
+// is deleted. Another file system mounted inside a removed tree is not
+// entered. At most kWalkDescriptors descriptors a deletion, however deep the
+// tree, and the place's, the current place's and the root's besides. What
+// cannot be deleted (permissions, I/O, a mount point) is logged at ERROR
+// with its path, left in its place with the marker, not tried again in this
+// run and finished by the next start.
 //
 // Other processes changing the root are not held back; what they do is seen
-// as it is (a source gone meanwhile answers NoSource). A place moved out of
-// the root meanwhile is still emptied through its descriptor, but not taken
-// away. All calls block on the file system; all are thread-safe. The object
-// logs under the target it is given (the server's own, so that its log shows
-// what a removal could not do).
+// as it is (a source gone meanwhile answers NoSource). All calls block on
+// the file system; all are thread-safe. The object logs under the target it
+// is given (the server's own, so that its log shows what a removal could
+// not do).
 #pragma once
 
 #include <cstdint>
@@ -68,8 +80,6 @@ namespace vumiacq::acquisition {
 // The start of the names of removal places, and the marker file in each.
 inline constexpr std::string_view kRemovalPlacePrefix = ".vumi-removing-";
 inline constexpr std::string_view kRemovalMarker = ".vumi-removal-place";
-// The most descriptors one deletion keeps open (the place's own besides).
-inline constexpr std::size_t kRemovalDescriptors = 16;
 
 class RootNames {
   struct Shared;
@@ -108,7 +118,7 @@ class RootNames {
   };
 
   // open_root_entry(root, name, EntryUse::Write) and a hold of `name`, in
-  // one step.
+  // one step (Missing while remove() deletes that name at once).
   std::expected<Hold, NameRefusal> hold(std::string_view name);
 
   // True while a hold of `name` lives. A snapshot: it may change right after.
@@ -132,23 +142,30 @@ class RootNames {
     Missing,       // nothing of that name (or the root is gone); also a removal place of the store
     NotDirectory,  // a link (never followed) or not a directory
     Held,          // `name` is held
-    Failed,        // the removal place could not be made, or the rename failed (logged)
+    Failed,        // the removal place could not be made, the rename failed, or (no room for a place) the
+                   // deletion left something (logged)
   };
   // Takes the directory root/name (acquisition or not) out of the root: one
   // rename into this object's removal place (made, and marked, at the first
   // removal after the last one was emptied). Its files stay on disk until
-  // remove_leftovers() runs.
+  // remove_leftovers() runs. Without room for a place: deletes it at once.
   std::expected<void, RemoveRefusal> remove(std::string_view name);
 
-  // Deletes what the removal places hold (the first call of an object also
-  // looks for the places earlier runs left in the root), then takes every
-  // place left empty away, marker and all. A call that comes while another
-  // runs returns at once; the running one makes one more pass. Cost: one
-  // readdir of the root at the first call; a stat and an unlink per entry
-  // deleted.
+  // Deletes what the server put into the removal places (the first call of
+  // an object also looks for the places earlier runs left in the root), then
+  // takes every place left empty away, marker and all. A call that comes
+  // while another runs returns at once; the running one makes one more
+  // pass. Cost: one readdir of the root at the first call; two stats and an
+  // unlink per entry deleted.
   void remove_leftovers();
 
  private:
+  // Deletes root/name where it is, through descriptors (no room for a
+  // removal place). True when it is gone.
+  bool delete_at_once(const std::string& name);
+  // One pass of remove_leftovers over the root held open as `root`.
+  void sweep(int root);
+
   std::filesystem::path root_;
   std::shared_ptr<Shared> shared_;
 };

@@ -1,0 +1,145 @@
+#include "vumiacq/src/acquisition/tree_walk.hpp"
+
+#include <sys/stat.h>
+
+namespace vumiacq::acquisition {
+namespace {
+
+// Names listed at a time when a directory is listed again until empty.
+constexpr std::size_t kBatch = 16384;
+
+}  // namespace
+
+std::optional<Looked> look(int dirfd, const char* name) {
+  struct statx stx {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  if (::statx(dirfd, name, flags, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MNT_ID, &stx) != 0) {
+    return std::nullopt;
+  }
+  Looked out;
+  out.directory = S_ISDIR(stx.stx_mode);
+  out.device = (static_cast<std::uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor;
+  out.inode = stx.stx_ino;
+  out.size = stx.stx_size;
+  out.has_mount = (stx.stx_mask & STATX_MNT_ID) != 0;
+  out.mount = stx.stx_mnt_id;
+  return out;
+}
+
+FileDescriptor open_directory(int dirfd, const std::string& name, const Looked& looked) {
+  FileDescriptor fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fd;
+  auto self = look(fd.get(), "");
+  if (!self || !looked.same_directory(*self)) {
+    const int err = self ? ESTALE : errno;
+    fd.reset();
+    errno = err;
+  }
+  return fd;
+}
+
+TreeWalk::End TreeWalk::run(FileDescriptor top, const Looked& self) {
+  levels_.clear();
+  open_ = lowest_open_ = 0;
+  enter(std::move(top), self, "");
+  for (;;) {
+    Level& level = levels_.back();
+    if (level.batch.empty() && !level.listed) {
+      const std::size_t limit = reading_ == Reading::Once ? SIZE_MAX : kBatch;
+      auto skip = [&](std::string_view n) { return level.kept.contains(n); };
+      if (!read_names(level.fd.get(), limit, skip, level.batch)) {
+        const int err = errno;
+        level.batch.clear();
+        level.listed = true;
+        level.whole = false;
+        if (visitor_.failed(Entry{level.fd.get(), level.self, {}}, err) == Visit::Stop) return End::Stopped;
+      } else if (reading_ == Reading::Once || level.batch.empty()) {
+        level.listed = true;
+      }
+    }
+    if (level.batch.empty()) {
+      if (auto end = leave()) return *end;
+      continue;
+    }
+    std::string name = std::move(level.batch.back());
+    level.batch.pop_back();
+    const Entry entry{level.fd.get(), level.self, name};
+    auto looked = look(level.fd.get(), name.c_str());
+    Visit visit;
+    if (!looked) {
+      if (errno == ENOENT) continue;
+      visit = visitor_.failed(entry, errno);
+    } else {
+      visit = visitor_.entry(entry, *looked);
+    }
+    if (visit == Visit::Enter && looked) {
+      FileDescriptor fd = open_directory(level.fd.get(), name, *looked);
+      if (fd) {
+        enter(std::move(fd), *looked, std::move(name));
+        continue;
+      }
+      if (errno == ENOENT) continue;
+      visit = visitor_.failed(entry, errno);
+    }
+    if (!apply(visit, name)) return End::Stopped;
+  }
+}
+
+bool TreeWalk::apply(Visit visit, const std::string& name) {
+  switch (visit) {
+    case Visit::Done: return true;
+    case Visit::Stop: return false;
+    case Visit::Enter:
+    case Visit::Kept: break;
+  }
+  Level& level = levels_.back();
+  level.kept.insert(name);
+  level.whole = false;
+  return true;
+}
+
+void TreeWalk::enter(FileDescriptor fd, const Looked& self, std::string name) {
+  if (open_ == kWalkDescriptors) {
+    levels_[lowest_open_].fd.reset();
+    ++lowest_open_;
+    --open_;
+  }
+  levels_.push_back(Level{std::move(fd), self, std::move(name), {}, {}, false, true});
+  ++open_;
+}
+
+std::optional<TreeWalk::End> TreeWalk::leave() {
+  Level child = std::move(levels_.back());
+  levels_.pop_back();
+  if (levels_.empty()) return child.whole ? End::Whole : End::Partial;
+  Level& parent = levels_.back();
+  if (!parent.fd) {
+    FileDescriptor up(::openat(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::optional<Looked> self = up ? look(up.get(), "") : std::nullopt;
+    if (!self || !parent.self.same_directory(*self)) {
+      const int err = self ? ESTALE : errno;
+      levels_.clear();
+      open_ = lowest_open_ = 0;
+      errno = err;
+      return End::Lost;
+    }
+    parent.fd = std::move(up);
+    lowest_open_ = levels_.size() - 1;
+    ++open_;
+  }
+  child.fd.reset();
+  --open_;
+  if (!apply(visitor_.left(Entry{parent.fd.get(), parent.self, child.name}, child.whole), child.name)) {
+    return End::Stopped;
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path TreeWalk::where(std::string_view name) const {
+  std::filesystem::path path;
+  for (std::size_t i = 1; i < levels_.size(); ++i) path /= levels_[i].name;
+  if (!name.empty()) path /= name;
+  return path;
+}
+
+}  // namespace vumiacq::acquisition

@@ -1,0 +1,171 @@
+// TreeWalk: a directory tree walked depth first through descriptors, at any
+// depth with a bounded number of them and a stack of its own (no recursion),
+// never following a link. Acquisition::total_size and the removals of
+// RootNames walk with it.
+//
+// Every directory is opened relative to its parent's descriptor with
+// O_NOFOLLOW | O_DIRECTORY and checked to be the directory its parent's
+// entry showed; every entry is looked at (statx) relative to its directory's
+// descriptor, never followed. At most kWalkDescriptors directories of a walk
+// are open at once (one more while a directory is listed): on the way down
+// the shallowest open ones are closed, and on the way back up each is
+// opened again through ".." of its child (the child's real parent, never a
+// link) and checked to be the directory left. Should ".." be another
+// directory (the tree moved meanwhile), the walk ends there (Lost).
+//
+// What a walk keeps per level is that level's names not yet visited: a
+// chain of 20,000 directories costs a few megabytes, not a thread's stack.
+// An entry gone between the listing and its look (or its opening) is
+// skipped: it is no longer part of the tree.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vumiacq/src/acquisition/posix_file.hpp"
+
+namespace vumiacq::acquisition {
+
+// The most directories one walk keeps open.
+inline constexpr std::size_t kWalkDescriptors = 16;
+
+// What one look tells of an entry, without following it.
+struct Looked {
+  bool directory = false;
+  std::uint64_t device = 0, inode = 0, mount = 0, size = 0;
+  bool has_mount = false;
+
+  bool same_directory(const Looked& other) const {
+    return directory && other.directory && device == other.device && inode == other.inode;
+  }
+  // Whether `inner`, an entry of this directory, lies on the same mount.
+  bool same_mount(const Looked& inner) const {
+    if (has_mount && inner.has_mount) return mount == inner.mount;
+    return device == inner.device;
+  }
+};
+
+// statx of `name` in `dirfd` (or of `dirfd` itself for an empty name),
+// never following a link. nullopt with errno set on failure.
+std::optional<Looked> look(int dirfd, const char* name);
+
+// Opens `name` in `dirfd` as the directory `looked` saw (a link or anything
+// swapped in meanwhile is refused). Invalid with errno set on failure
+// (ESTALE for another directory).
+FileDescriptor open_directory(int dirfd, const std::string& name, const Looked& looked);
+
+// The names in the directory `dirfd`, "." and ".." left out, and those
+// `skip` says to skip; at most `limit`, added to `out`. False (errno set)
+// when it cannot be read. It reads through a descriptor of its own, from
+// the start.
+template <class Skip>
+bool read_names(int dirfd, std::size_t limit, Skip skip, std::vector<std::string>& out) {
+  const int own = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return false;
+  DIR* dir = ::fdopendir(own);
+  if (!dir) {
+    const int err = errno;
+    ::close(own);
+    errno = err;
+    return false;
+  }
+  bool ok = true;
+  while (out.size() < limit) {
+    errno = 0;
+    const struct dirent* e = ::readdir(dir);
+    if (!e) {
+      ok = errno == 0;
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || skip(name)) continue;
+    out.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(dir);
+  errno = err;
+  return ok;
+}
+
+class TreeWalk {
+ public:
+  // What the visitor made of an entry: go into it (a directory), done with
+  // it, kept (it stays: its directory is not whole), or end the walk.
+  enum class Visit : std::uint8_t { Enter, Done, Kept, Stop };
+  // How a directory is listed: once, or (for a visitor that takes away
+  // every entry it is done with) in batches, again until only what was
+  // kept is left.
+  enum class Reading : std::uint8_t { Once, UntilEmpty };
+  // Whole: every entry visited, none kept. Partial: some kept (or a
+  // directory could not be listed). Stopped: by the visitor. Lost: the way
+  // back up is gone.
+  enum class End : std::uint8_t { Whole, Partial, Stopped, Lost };
+
+  // An entry `name` of the open directory `dirfd`, which `directory`
+  // describes.
+  struct Entry {
+    int dirfd;
+    const Looked& directory;
+    const std::string& name;
+  };
+
+  class Visitor {
+   public:
+    virtual ~Visitor() = default;
+    // An entry as looked at.
+    virtual Visit entry(const Entry& entry, const Looked& looked) = 0;
+    // An entry that could not be looked at or entered, or (name empty) the
+    // directory `dirfd` itself when it could not be listed; `err` is the
+    // errno. Never for ENOENT: the entry is gone.
+    virtual Visit failed(const Entry& entry, int err) = 0;
+    // The directory `entry` has been walked, `whole` when nothing in it
+    // was kept. Done or Kept.
+    virtual Visit left(const Entry&, bool whole) { return whole ? Visit::Done : Visit::Kept; }
+  };
+
+  TreeWalk(Visitor& visitor, Reading reading) : visitor_(visitor), reading_(reading) {}
+
+  // Walks what lies below the open directory `top` (taken over), which
+  // `self` describes; top itself is the caller's.
+  End run(FileDescriptor top, const Looked& self);
+
+  // The path of `name` in the directory being walked, relative to the top.
+  std::filesystem::path where(std::string_view name) const;
+
+ private:
+  struct Level {
+    FileDescriptor fd;  // closed while deeper levels take the descriptors
+    Looked self;
+    std::string name;                         // in the level above
+    std::vector<std::string> batch;           // listed, not yet visited
+    std::set<std::string, std::less<>> kept;  // left out of a listing again
+    bool listed = false;
+    bool whole = true;
+  };
+
+  // Takes in the visitor's answer for `name` of the top level. False to stop.
+  bool apply(Visit visit, const std::string& name);
+  void enter(FileDescriptor fd, const Looked& self, std::string name);
+  // Back to the level above; Whole/Partial when done with the top, nullopt
+  // to go on.
+  std::optional<End> leave();
+
+  Visitor& visitor_;
+  Reading reading_;
+  std::vector<Level> levels_;
+  std::size_t open_ = 0;         // levels with an open descriptor
+  std::size_t lowest_open_ = 0;  // the levels below it have theirs closed
+};
+
+}  // namespace vumiacq::acquisition
