@@ -440,9 +440,12 @@ std::expected<ReadChunkFile, AcquisitionError> ReadChunkFile::open(
     const std::filesystem::path& directory, std::uint64_t chunk) {
   std::error_code ec;
   FileDescriptor bin = FileDescriptor::open(chunk_bin_path(directory, chunk), O_RDONLY, 0, ec);
-  if (!bin) return std::unexpected(AcquisitionError::InvalidPath);
-  FileDescriptor idx = FileDescriptor::open(chunk_idx_path(directory, chunk), O_RDONLY, 0, ec);
-  if (!idx) return std::unexpected(AcquisitionError::InvalidPath);
+  FileDescriptor idx;
+  if (bin) idx = FileDescriptor::open(chunk_idx_path(directory, chunk), O_RDONLY, 0, ec);
+  if (!bin || !idx) {
+    return std::unexpected(lacks_resources(ec) ? AcquisitionError::access(ec.message())
+                                               : AcquisitionError::InvalidPath);
+  }
   return ReadChunkFile(std::move(bin), std::move(idx));
 }
 
@@ -535,9 +538,12 @@ std::expected<Bytes, AcquisitionError> Acquisition::read_event(std::uint64_t ind
     if (regular && index < events) {
       std::error_code ec;
       FileDescriptor bin = FileDescriptor::open(chunk_bin_path(path_, n), O_RDONLY, 0, ec);
-      if (!bin) return std::unexpected(AcquisitionError::IndexOutOfBounds);
-      FileDescriptor idx = FileDescriptor::open(chunk_idx_path(path_, n), O_RDONLY, 0, ec);
-      if (!idx) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+      FileDescriptor idx;
+      if (bin) idx = FileDescriptor::open(chunk_idx_path(path_, n), O_RDONLY, 0, ec);
+      if (!bin || !idx) {
+        return std::unexpected(lacks_resources(ec) ? AcquisitionError::access(ec.message())
+                                                   : AcquisitionError::IndexOutOfBounds);
+      }
       return read_indexed(idx.get(), bin.get(), index);
     }
     // Passing this chunk: it must be a whole pair for the walk to go on.

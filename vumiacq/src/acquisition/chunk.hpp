@@ -181,7 +181,8 @@ class WriteChunkFile {
 // call reads the files' current state.
 class ReadChunkFile {
  public:
-  // InvalidPath when either file cannot be opened.
+  // InvalidPath when either file cannot be opened; AccessError (the
+  // system's text) when for want of descriptors or memory.
   static std::expected<ReadChunkFile, AcquisitionError> open(const Acquisition& acquisition,
                                                              std::uint64_t chunk);
   static std::expected<ReadChunkFile, AcquisitionError> open(

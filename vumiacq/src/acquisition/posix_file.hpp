@@ -42,6 +42,13 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
+// A failure for want of descriptors or memory: the process is short of
+// them for now, which says nothing of the file.
+inline bool lacks_resources(const std::error_code& ec) noexcept {
+  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+         ec == std::errc::not_enough_memory;
+}
+
 // Reads up to out.size() bytes at `offset`, retrying short reads and EINTR
 // until EOF. Returns the number of bytes read (less than out.size() only at
 // EOF), or nullopt on error (errno set).
