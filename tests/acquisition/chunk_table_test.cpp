@@ -458,6 +458,27 @@ TEST(ChunkTableDescriptorsTest, AChunkNotOpenedForWantOfDescriptorsIsAnAccessErr
   shared.forget(dir);
 }
 
+// A table first called out of descriptors reads by timestamps (the
+// process's inotify instance cannot be made: each test runs in a process
+// of its own), and is watched once they are free.
+TEST(ChunkTableDescriptorsTest, AWatchNotSetUpForWantOfDescriptorsIsSetUpOnceTheyAreFree) {
+  TempDir tmp;
+  const fs::path dir = make_acquisition_dir(tmp / "acq");
+  ChunkTable table(dir);
+  {
+    const vumi::testing::FileLimit limit(128);
+    ASSERT_TRUE(limit.ok());
+    const TakenDescriptors taken;
+    EXPECT_EQ(*table.len(), 0u);
+  }
+  auto w = WriteChunkFileBuilder().metadata("m").capacity(1 << 20).build(dir, 0);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->write_event(event_for(1)));
+  ASSERT_TRUE(w->truncate());
+  EXPECT_EQ(*table.len(), 1u);
+  EXPECT_TRUE(table.watching());
+}
+
 // Readers on many threads and a writer appending: every event read is the
 // one written at that index.
 TEST(SharedChunkTablesTest, ReadersOnManyThreadsWhileAWriterAppends) {

@@ -4,8 +4,10 @@ every JSON answer the tests receive against the server's OpenAPI document
 started server with its client (test_routes_common.Api), and
 `board_factory`, which starts simulated boards and closes them after the
 test."""
+import contextlib
 import os
 import pathlib
+import resource
 import sys
 
 import pytest
@@ -64,3 +66,26 @@ def board_factory():
     yield make
     for b in boards:
         b.close()
+
+
+@contextlib.contextmanager
+def _descriptors_taken():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+    taken = []
+    try:
+        with contextlib.suppress(OSError):
+            while True:
+                taken.append(os.open(os.devnull, os.O_RDONLY))
+        yield
+    finally:
+        for fd in taken:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+@pytest.fixture
+def descriptors_taken():
+    """A context manager: within it, every descriptor this process may open
+    is taken (at a soft limit lowered to 256); given back after it."""
+    return _descriptors_taken

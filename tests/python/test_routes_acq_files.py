@@ -85,6 +85,18 @@ def test_event(api, links):
     assert (r.status_code, r.text) == (400, "Failed to deserialize query string: missing field `index`")
 
 
+def test_event_out_of_descriptors_answers_503_then_the_event(api, descriptors_taken):
+    api.create("run")
+    write_chunk(api.root / "run", 0, [b"first", b"second"])
+    # The keep-alive connection made; no chunk opened.
+    assert_error(event(api, "run", 2), *OUT_OF_BOUNDS)
+    with descriptors_taken():
+        r = event(api, "run", 1)
+    assert (r.status_code, r.text) == (503, "the event cannot be sent from its file now")
+    r = event(api, "run", 1)
+    assert (r.status_code, r.content) == (200, b"second")
+
+
 def test_event_of_an_unreadable_chunk(api):
     api.create("run")
     write_chunk(api.root / "run", 0, [b"a"])

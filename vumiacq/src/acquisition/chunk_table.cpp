@@ -510,7 +510,8 @@ bool ChunkTable::check_directory() {
       rebuild();
       return true;
     }
-    unwatchable_ = identity;
+    // Out of descriptors or memory for now: tried again at the next call.
+    if (!lacks_resources(std::error_code(errno, std::generic_category()))) unwatchable_ = identity;
   }
   return check_by_timestamps(now);
 }
@@ -532,6 +533,7 @@ bool ChunkTable::check_by_timestamps(const DirectoryStamp& now) {
 
 bool ChunkTable::start_watch(DirectoryStamp& now) {
   watch_.stop();
+  errno = 0;  // what a failure leaves tells whether to try again
   if (!watchable(directory_)) return false;
   if (!watch_.start(directory_)) return false;
   // What the path names from now on; a change between the stat before and

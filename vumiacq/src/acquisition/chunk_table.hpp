@@ -206,7 +206,8 @@ class ChunkTable {
   // directory (the table is emptied).
   bool check_directory();
   bool check_by_timestamps(const DirectoryStamp& now);
-  // Sets up the watch on the directory; false when it cannot be watched.
+  // Sets up the watch on the directory; false when it cannot be watched
+  // (errno tells why).
   bool start_watch(DirectoryStamp& now);
   void clear();
   void rebuild();
@@ -256,7 +257,7 @@ class ChunkTable {
   std::vector<std::size_t> read_ahead_;  // chunks holding a read-ahead, last first
   std::size_t last_read_ = SIZE_MAX;
   // The watch; a directory (device, inode) that could not be watched is
-  // not tried again.
+  // not tried again (unless for want of descriptors or memory).
   Watch watch_;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> unwatchable_;
 };

@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""Single calls of vumiacq, several builds side by side on a noisy machine.
+
+The acquisitions are written once; then, round after round, each build in
+turn measures in a fresh process of its own (so drift of the machine's load
+spreads over all builds alike):
+
+* len(acq) on a settled acquisition of 1,000 chunks, in us a call;
+* raw_event(i) at random indices over a settled acquisition of 1,000 chunks
+  of 200 64-byte events, in calls/s (median of three passes: the first
+  opens the chunks);
+* the same right after a new chunk was written into it (the loop starts
+  right after the change and lasts at most 0.8 s), as while a recording
+  rolls over to a new chunk;
+* raw_event(i) at random over the 1,000-chunk acquisition after random
+  reads of five others (1,000, 1,000, 1, 1 and 100 chunks; median of three
+  passes), and its ratio to the figure before them in the same process.
+
+Prints, per build, the median and the range over the rounds, and each
+build's median over the first's.
+
+Usage: /usr/bin/python3 benchmarks/vumiacq/bench_side_by_side.py
+       [--rounds N] [--workdir DIR] BUILD_DIR...
+Run it at the default descriptor limit and at `ulimit -n 1024`.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import pathlib
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+
+import acqgen  # noqa: E402
+
+CHUNKS = 1000
+PER_CHUNK = 200
+CALLS = 200_000
+FIGURES = {
+    "len_us": ("len(acq), 1,000 chunks, us a call", "lower"),
+    "random": ("raw_event(random), 1,000 chunks, calls/s", "higher"),
+    "after_change": ("the same right after a new chunk, calls/s", "higher"),
+    "after_others": ("the same after five other acquisitions, calls/s", "higher"),
+    "after_others_ratio": ("  that over the process's own first figure", "higher"),
+}
+
+
+def write(root: pathlib.Path, chunks: int, params: dict) -> pathlib.Path:
+    root.mkdir(parents=True)
+    text = acqgen.metadata_text(params)
+    (root / "metadata.yml").write_text(text)
+    for n in range(chunks):
+        acqgen.write_uniform_chunk(root, n, bytes(range(64)), PER_CHUNK, text.encode())
+    return root
+
+
+def rate(acq, indices, seconds: float = 1.0) -> float:
+    raw_event = acq.raw_event
+    done = 0
+    start = time.perf_counter()
+    while done < len(indices):
+        for i in indices[done:done + 1000]:
+            raw_event(i)
+        done = min(len(indices), done + 1000)
+        if time.perf_counter() - start > seconds:
+            break
+    return done / (time.perf_counter() - start)
+
+
+def len_micros(acq, calls: int = 20000) -> float:
+    start = time.perf_counter()
+    for k in range(calls):
+        len(acq)
+        if k >= 10 and time.perf_counter() - start > 0.5:
+            calls = k + 1
+            break
+    return (time.perf_counter() - start) / calls * 1e6
+
+
+def median(values):
+    return sorted(values)[len(values) // 2]
+
+
+def measure(base: pathlib.Path, params: dict) -> dict:
+    """One build's figures, in this (fresh) process."""
+    sys.path.insert(0, os.environ["VUMI_PYTHON_DIR"])
+    import vumiacq
+    text = acqgen.metadata_text(params).encode()
+    many = vumiacq.Acquisition(base / "many")
+    changed_dir = base / "changed"
+    changed = vumiacq.Acquisition(changed_dir)
+    rng = random.Random(11)
+    spread = [rng.randrange(CHUNKS * PER_CHUNK) for _ in range(CALLS)]
+    out = {}
+    many.raw_event(0)
+    out["random"] = median([rate(many, spread) for _ in range(3)])
+    out["len_us"] = len_micros(many)
+    changed.raw_event(0)
+    next_chunk = len(changed) // PER_CHUNK
+    acqgen.write_uniform_chunk(changed_dir, next_chunk, bytes(range(64)), PER_CHUNK, text)
+    out["after_change"] = rate(changed, spread, seconds=0.8)
+    os.unlink(changed_dir / f"{next_chunk}.bin")
+    os.unlink(changed_dir / f"{next_chunk}.idx")
+    # Five others read at random, then the first again.
+    for name in ("other1000", "changed", "one", "one2", "hundred"):
+        other = vumiacq.Acquisition(base / name)
+        total = len(other)
+        rate(other, [rng.randrange(total) for _ in range(CALLS)], seconds=0.5)
+    out["after_others"] = median([rate(many, spread) for _ in range(3)])
+    out["after_others_ratio"] = out["after_others"] / out["random"]
+    return out
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("builds", nargs="*")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--workdir", default=None)
+    ap.add_argument("--measure", metavar="BASE", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    params = acqgen.make_params("quelixv3", 1, 8, 27)
+    if args.measure:
+        print(json.dumps(measure(pathlib.Path(args.measure), params)))
+        return
+    work = tempfile.TemporaryDirectory(dir=args.workdir)
+    base = pathlib.Path(work.name)
+    for name, chunks in (("many", CHUNKS), ("changed", CHUNKS), ("other1000", CHUNKS),
+                         ("one", 1), ("one2", 1), ("hundred", 100)):
+        write(base / name, chunks, params)
+    os.sync()
+    time.sleep(1.5)
+    figures = {b: {k: [] for k in FIGURES} for b in args.builds}
+    for _ in range(args.rounds):
+        for build in args.builds:
+            env = dict(os.environ, VUMI_PYTHON_DIR=str(pathlib.Path(build) / "python"))
+            got = subprocess.run([sys.executable, __file__, "--measure", str(base)],
+                                 env=env, check=True, capture_output=True, text=True)
+            for k, v in json.loads(got.stdout).items():
+                figures[build][k].append(v)
+            time.sleep(1.2)  # the changed directory settles again
+
+    first = args.builds[0]
+    print(f"== single calls, {args.rounds} rounds, each build in a fresh process a round "
+          f"(median [min-max], and over {first}) ==")
+    for k, (label, _) in FIGURES.items():
+        print(label)
+        for build in args.builds:
+            values = figures[build][k]
+            m = median(values)
+            print(f"  {build:<40} {m:>12,.2f} [{min(values):,.2f}-{max(values):,.2f}]"
+                  f"  {m / median(figures[first][k]):.3f}")
+    work.cleanup()
+
+
+if __name__ == "__main__":
+    main()
