@@ -41,7 +41,10 @@
 // event not in a chunk read just before, a pread of its bytes, and of a
 // block of index entries the first time); by timestamps, a stat and an
 // fstat more, and len() four stats. A chunk not yet open costs two opens,
-// two fstats and a getrlimit more (and a pread of index entries).
+// two fstats and a getrlimit more (and a pread of index entries; at the
+// budget below, two closes of the chunk read longest ago). No lock of the
+// process is taken for the watch: a call waits only for another call
+// filing changes it took from the queue.
 //
 // A process forked with tables (Python's multiprocessing) sets up an
 // inotify instance of its own at the first call, and each table its watch
