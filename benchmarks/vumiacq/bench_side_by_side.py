@@ -37,8 +37,10 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import acqgen  # noqa: E402
+from bench_chunks import len_micros, median, rate, write  # noqa: E402
 
 CHUNKS = 1000
 PER_CHUNK = 200
@@ -50,42 +52,6 @@ FIGURES = {
     "after_others": ("the same after five other acquisitions, calls/s", "higher"),
     "after_others_ratio": ("  that over the process's own first figure", "higher"),
 }
-
-
-def write(root: pathlib.Path, chunks: int, params: dict) -> pathlib.Path:
-    root.mkdir(parents=True)
-    text = acqgen.metadata_text(params)
-    (root / "metadata.yml").write_text(text)
-    for n in range(chunks):
-        acqgen.write_uniform_chunk(root, n, bytes(range(64)), PER_CHUNK, text.encode())
-    return root
-
-
-def rate(acq, indices, seconds: float = 1.0) -> float:
-    raw_event = acq.raw_event
-    done = 0
-    start = time.perf_counter()
-    while done < len(indices):
-        for i in indices[done:done + 1000]:
-            raw_event(i)
-        done = min(len(indices), done + 1000)
-        if time.perf_counter() - start > seconds:
-            break
-    return done / (time.perf_counter() - start)
-
-
-def len_micros(acq, calls: int = 20000) -> float:
-    start = time.perf_counter()
-    for k in range(calls):
-        len(acq)
-        if k >= 10 and time.perf_counter() - start > 0.5:
-            calls = k + 1
-            break
-    return (time.perf_counter() - start) / calls * 1e6
-
-
-def median(values):
-    return sorted(values)[len(values) // 2]
 
 
 def measure(base: pathlib.Path, params: dict) -> dict:
@@ -133,7 +99,7 @@ def main() -> None:
     base = pathlib.Path(work.name)
     for name, chunks in (("many", CHUNKS), ("changed", CHUNKS), ("other1000", CHUNKS),
                          ("one", 1), ("one2", 1), ("hundred", 100)):
-        write(base / name, chunks, params)
+        write(base / name, chunks, bytes(range(64)), params, PER_CHUNK)
     os.sync()
     time.sleep(1.5)
     figures = {b: {k: [] for k in FIGURES} for b in args.builds}

@@ -73,6 +73,11 @@ ChunkStat stat_chunk(const std::filesystem::path& directory, std::uint64_t chunk
   return out;
 }
 
+AcquisitionError chunk_open_error(const std::error_code& ec, AcquisitionError::Kind otherwise) {
+  if (lacks_resources(ec)) return AcquisitionError::access(ec.message());
+  return otherwise;
+}
+
 std::filesystem::path chunk_bin_path(const std::filesystem::path& directory, std::uint64_t chunk) {
   return directory / fmt::format("{}.bin", chunk);
 }
@@ -443,8 +448,7 @@ std::expected<ReadChunkFile, AcquisitionError> ReadChunkFile::open(
   FileDescriptor idx;
   if (bin) idx = FileDescriptor::open(chunk_idx_path(directory, chunk), O_RDONLY, 0, ec);
   if (!bin || !idx) {
-    return std::unexpected(lacks_resources(ec) ? AcquisitionError::access(ec.message())
-                                               : AcquisitionError::InvalidPath);
+    return std::unexpected(chunk_open_error(ec, AcquisitionError::InvalidPath));
   }
   return ReadChunkFile(std::move(bin), std::move(idx));
 }
@@ -541,8 +545,7 @@ std::expected<Bytes, AcquisitionError> Acquisition::read_event(std::uint64_t ind
       FileDescriptor idx;
       if (bin) idx = FileDescriptor::open(chunk_idx_path(path_, n), O_RDONLY, 0, ec);
       if (!bin || !idx) {
-        return std::unexpected(lacks_resources(ec) ? AcquisitionError::access(ec.message())
-                                                   : AcquisitionError::IndexOutOfBounds);
+        return std::unexpected(chunk_open_error(ec, AcquisitionError::IndexOutOfBounds));
       }
       return read_indexed(idx.get(), bin.get(), index);
     }

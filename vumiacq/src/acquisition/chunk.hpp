@@ -223,6 +223,11 @@ ChunkStat stat_chunk(const std::filesystem::path& directory, std::uint64_t chunk
 // not followed (lstat): where a writer may start a new chunk. Never fails.
 std::uint64_t count_whole_chunks(const std::filesystem::path& directory);
 
+// The error of a chunk file that did not open (`ec`): AccessError with the
+// system's text when the process is out of descriptors or memory for now,
+// else `otherwise`.
+AcquisitionError chunk_open_error(const std::error_code& ec, AcquisitionError::Kind otherwise);
+
 // "<n>.bin" / "<n>.idx" inside `directory`.
 std::filesystem::path chunk_bin_path(const std::filesystem::path& directory, std::uint64_t chunk);
 std::filesystem::path chunk_idx_path(const std::filesystem::path& directory, std::uint64_t chunk);

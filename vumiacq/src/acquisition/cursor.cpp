@@ -33,8 +33,7 @@ std::expected<ChunkReader, AcquisitionError> ChunkReader::open(
   FileDescriptor idx;
   if (bin) idx = FileDescriptor::open(chunk_idx_path(directory, chunk), O_RDONLY, 0, ec);
   if (!bin || !idx) {
-    return std::unexpected(lacks_resources(ec) ? AcquisitionError::access(ec.message())
-                                               : AcquisitionError::IndexOutOfBounds);
+    return std::unexpected(chunk_open_error(ec, AcquisitionError::IndexOutOfBounds));
   }
   return ChunkReader(std::move(bin), std::move(idx), chunk, events);
 }
