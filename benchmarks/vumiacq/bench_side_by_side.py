@@ -17,10 +17,15 @@ spreads over all builds alike):
   passes), and its ratio to the figure before them in the same process.
 
 Prints, per build, the median and the range over the rounds, and each
-build's median over the first's.
+build's median over the first's. With --instructions, it prints instead
+what a machine's load cannot blur: the instructions (valgrind's callgrind)
+and system calls (strace) a call costs, from the difference between runs
+of 2,000 and 6,000 calls: len(acq) of the settled 1,000-chunk
+acquisition, raw_event(i) at random over it once its chunks are open, and
+len(acq) + raw_event(0) on eight acquisitions in turn.
 
 Usage: /usr/bin/python3 benchmarks/vumiacq/bench_side_by_side.py
-       [--rounds N] [--workdir DIR] BUILD_DIR...
+       [--rounds N] [--instructions] [--workdir DIR] BUILD_DIR...
 Run it at the default descriptor limit and at `ulimit -n 1024`.
 """
 from __future__ import annotations
@@ -84,14 +89,80 @@ def measure(base: pathlib.Path, params: dict) -> dict:
     return out
 
 
+def calls(base: pathlib.Path, kind: str, n: int) -> None:
+    """`n` calls of `kind`, after what opens their files (counted from outside)."""
+    sys.path.insert(0, os.environ["VUMI_PYTHON_DIR"])
+    import vumiacq
+    rng = random.Random(3)
+    many = vumiacq.Acquisition(base / "many")
+    if kind == "len":
+        len(many)
+        for _ in range(n):
+            len(many)
+    elif kind == "random":
+        for k in range(CHUNKS):
+            many.raw_event(k * PER_CHUNK)
+        picks = [rng.randrange(CHUNKS * PER_CHUNK) for _ in range(n)]
+        for i in picks:
+            many.raw_event(i)
+    else:
+        turn = [vumiacq.Acquisition(base / f"turn{a}") for a in range(8)]
+        for _ in range(2):
+            for acq in turn:
+                len(acq)
+                acq.raw_event(0)
+        for _ in range(n // 8):  # n pairs
+            for acq in turn:
+                len(acq)
+                acq.raw_event(0)
+
+
+def counted(build: str, base: pathlib.Path, kind: str, n: int) -> tuple[int, int]:
+    """Instructions and system calls of a process making `n` calls of `kind`."""
+    env = dict(os.environ, VUMI_PYTHON_DIR=str(pathlib.Path(build) / "python"))
+    command = [sys.executable, __file__, "--calls", str(base), kind, str(n)]
+    grind = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *command],
+                           env=env, check=True, capture_output=True, text=True)
+    instructions = int(next(line for line in grind.stderr.splitlines()
+                            if "Collected :" in line).split()[-1])
+    with tempfile.NamedTemporaryFile("r") as summary:
+        subprocess.run(["strace", "-f", "-c", "-o", summary.name, *command],
+                       env=env, check=True, capture_output=True)
+        total = [line for line in summary.read().splitlines() if line.rstrip().endswith("total")]
+        syscalls = int(total[0].split()[3])
+    return instructions, syscalls
+
+
+def instructions(builds: list[str], base: pathlib.Path) -> None:
+    first = builds[0]
+    labels = {"len": "len(acq), 1,000 chunks", "random": "raw_event(random), 1,000 chunks open",
+              "turn8": "len(acq) + raw_event(0), 8 in turn (a pair)"}
+    print(f"== a call's instructions and system calls (runs of 2,000 and 6,000 calls), and over {first} ==")
+    for kind, label in labels.items():
+        print(label)
+        per_call = {}
+        for build in builds:
+            low = counted(build, base, kind, 2000)
+            high = counted(build, base, kind, 6000)
+            per_call[build] = [(h - lo) / 4000 for h, lo in zip(high, low)]
+            ins, sys_calls = per_call[build]
+            print(f"  {build:<40} {ins:>10,.0f} instructions {ins / per_call[first][0]:.3f}"
+                  f"   {sys_calls:>6.2f} system calls")
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("builds", nargs="*")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--workdir", default=None)
+    ap.add_argument("--instructions", action="store_true")
     ap.add_argument("--measure", metavar="BASE", help=argparse.SUPPRESS)
+    ap.add_argument("--calls", nargs=3, metavar=("BASE", "KIND", "N"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     params = acqgen.make_params("quelixv3", 1, 8, 27)
+    if args.calls:
+        calls(pathlib.Path(args.calls[0]), args.calls[1], int(args.calls[2]))
+        return
     if args.measure:
         print(json.dumps(measure(pathlib.Path(args.measure), params)))
         return
@@ -100,8 +171,14 @@ def main() -> None:
     for name, chunks in (("many", CHUNKS), ("changed", CHUNKS), ("other1000", CHUNKS),
                          ("one", 1), ("one2", 1), ("hundred", 100)):
         write(base / name, chunks, bytes(range(64)), params, PER_CHUNK)
+    for a in range(8 if args.instructions else 0):
+        write(base / f"turn{a}", 200, bytes(range(64)), params, 10)
     os.sync()
     time.sleep(1.5)
+    if args.instructions:
+        instructions(args.builds, base)
+        work.cleanup()
+        return
     figures = {b: {k: [] for k in FIGURES} for b in args.builds}
     for _ in range(args.rounds):
         for build in args.builds:

@@ -776,11 +776,11 @@ std::shared_ptr<SharedChunkTables::Slot> SharedChunkTables::slot(
     const std::filesystem::path& directory) {
   std::vector<std::shared_ptr<Slot>> dropped;  // closed outside the lock
   std::lock_guard lock(mutex_);
-  if (auto found = by_path_.find(directory); found != by_path_.end()) {
+  if (auto found = by_path_.find(directory.native()); found != by_path_.end()) {
     slots_.splice(slots_.begin(), slots_, found->second);
   } else {
     slots_.push_front(std::make_shared<Slot>(directory));
-    by_path_.emplace(directory, slots_.begin());
+    by_path_.emplace(directory.native(), slots_.begin());
     trim(dropped);
   }
   return slots_.front();
@@ -817,7 +817,7 @@ void SharedChunkTables::drop(Slots::iterator it, std::vector<std::shared_ptr<Slo
   Slot& s = **it;
   s.kept = false;
   chunks_ -= s.chunks.load(std::memory_order_relaxed);
-  by_path_.erase(s.table.directory());
+  by_path_.erase(s.table.directory().native());
   dropped.push_back(std::move(*it));
   slots_.erase(it);
 }
@@ -825,7 +825,7 @@ void SharedChunkTables::drop(Slots::iterator it, std::vector<std::shared_ptr<Slo
 void SharedChunkTables::forget(const std::filesystem::path& directory) {
   std::vector<std::shared_ptr<Slot>> dropped;  // closed outside the lock
   std::lock_guard lock(mutex_);
-  auto found = by_path_.find(directory);
+  auto found = by_path_.find(directory.native());
   if (found == by_path_.end()) return;
   drop(found->second, dropped);
 }

@@ -72,6 +72,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -266,9 +267,9 @@ class ChunkTable {
 };
 
 // The ChunkTables of the whole process, keyed by directory path (as given,
-// compared as std::filesystem::path does), for single reads from anywhere:
-// the vumiacq module's raw_event / parsed_event / acq[i] / len(), and
-// server routes.
+// compared as text: "a//b" and "a/b" have a table each), for single reads
+// from anywhere: the vumiacq module's raw_event / parsed_event / acq[i] /
+// len(), and server routes.
 //
 // Acquisitions read in turn: a table stays, with its watch, whatever other
 // acquisitions are read meanwhile, as long as the tables kept hold at most
@@ -323,11 +324,7 @@ class SharedChunkTables {
     bool kept = true;  // guarded by SharedChunkTables::mutex_
   };
   using Slots = std::list<std::shared_ptr<Slot>>;  // most recently used first
-  struct PathHash {
-    std::size_t operator()(const std::filesystem::path& p) const noexcept {
-      return std::filesystem::hash_value(p);
-    }
-  };
+
 
   // The table of `directory`, made the most recent.
   std::shared_ptr<Slot> slot(const std::filesystem::path& directory);
@@ -341,7 +338,9 @@ class SharedChunkTables {
 
   std::mutex mutex_;
   Slots slots_;
-  std::unordered_map<std::filesystem::path, Slots::iterator, PathHash> by_path_;
+  // By the path's text: a hash of it costs a call less than one of the
+  // path's components.
+  std::unordered_map<std::string, Slots::iterator> by_path_;
   std::size_t chunks_ = 0;  // of the tables kept
 };
 
