@@ -5,7 +5,8 @@ The acquisitions are written once; then, round after round, each build in
 turn measures in a fresh process of its own (so drift of the machine's load
 spreads over all builds alike):
 
-* len(acq) on a settled acquisition of 1,000 chunks, in us a call;
+* len(acq) on a settled acquisition of 1,000 chunks, in us a call, and in
+  CPU time of the process (which another process's load blurs less);
 * raw_event(i) at random indices over a settled acquisition of 1,000 chunks
   of 200 64-byte events, in calls/s (median of three passes: the first
   opens the chunks);
@@ -51,9 +52,11 @@ from bench_chunks import len_micros, median, rate, write  # noqa: E402
 CHUNKS = 1000
 PER_CHUNK = 200
 CALLS = 200_000
+LEN_CALLS = 100_000
 FILL_CHUNKS = 300  # past the budget at `ulimit -n 1024` (128 chunks)
 FIGURES = {
     "len_us": ("len(acq), 1,000 chunks, us a call", "lower"),
+    "len_cpu_us": ("  the same in CPU time of the process (user + system)", "lower"),
     "random": ("raw_event(random), 1,000 chunks, calls/s", "higher"),
     "after_change": ("the same right after a new chunk, calls/s", "higher"),
     "after_others": ("the same after five other acquisitions, calls/s", "higher"),
@@ -75,6 +78,10 @@ def measure(base: pathlib.Path, params: dict) -> dict:
     many.raw_event(0)
     out["random"] = median([rate(many, spread) for _ in range(3)])
     out["len_us"] = len_micros(many)
+    cpu = time.process_time()
+    for _ in range(LEN_CALLS):
+        len(many)
+    out["len_cpu_us"] = (time.process_time() - cpu) / LEN_CALLS * 1e6
     changed.raw_event(0)
     next_chunk = len(changed) // PER_CHUNK
     acqgen.write_uniform_chunk(changed_dir, next_chunk, bytes(range(64)), PER_CHUNK, text)

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <pthread.h>
 #include <sys/inotify.h>
@@ -237,12 +238,13 @@ class ChunkTable::WatchHub {
     const int fd = fd_.load(std::memory_order_acquire);
     if (fd < 0 || forks_.load(std::memory_order_acquire) != fork_generation() ||
         state.filed.load(std::memory_order_acquire)) {
-      return take_locked(state, known, 0);
+      return take_locked(state, known, {});
     }
     reading_.fetch_add(1);
+    alignas(struct inotify_event) char buffer[kBuffer];
     ssize_t n;
     do {
-      n = ::read(fd, buffer_of_this_thread(), kBuffer);
+      n = ::read(fd, buffer, kBuffer);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Nothing queued, and nothing taken by another call that it has not
@@ -250,9 +252,9 @@ class ChunkTable::WatchHub {
       if (reading_.fetch_sub(1) == 1 && !state.filed.load(std::memory_order_acquire)) {
         return Watched::Nothing;
       }
-      return take_locked(state, known, 0);
+      return take_locked(state, known, {});
     }
-    auto wanted = take_locked(state, known, n);
+    auto wanted = take_locked(state, known, {buffer, n > 0 ? static_cast<std::size_t>(n) : 0});
     reading_.fetch_sub(1);
     return wanted;
   }
@@ -262,16 +264,11 @@ class ChunkTable::WatchHub {
 
   WatchHub() = default;
 
-  static char* buffer_of_this_thread() {
-    alignas(struct inotify_event) static thread_local char buffer[kBuffer];
-    return buffer;
-  }
-
-  // `taken` bytes already read into this thread's buffer are filed first.
-  Watched take_locked(WatchState& state, std::size_t known, ssize_t taken) {
+  // What the caller took from the queue, `taken`, is filed first.
+  Watched take_locked(WatchState& state, std::size_t known, std::span<const char> taken) {
     std::lock_guard lock(mutex_);
     current();
-    if (taken > 0) file(buffer_of_this_thread(), taken);
+    file(taken);
     if (inotify_) drain();
     if (state.instance != instance_) state.wd = -1;
     const Watched wanted = state.classify(known);
@@ -297,7 +294,7 @@ class ChunkTable::WatchHub {
   }
 
   void drain() {
-    char* buffer = buffer_of_this_thread();
+    alignas(struct inotify_event) char buffer[kBuffer];
     for (;;) {
       const ssize_t n = ::read(inotify_.get(), buffer, kBuffer);
       if (n < 0) {
@@ -305,7 +302,7 @@ class ChunkTable::WatchHub {
         if (errno != EAGAIN && errno != EWOULDBLOCK) lose_all();  // nothing it said can be trusted
         return;
       }
-      file(buffer, n);
+      file({buffer, static_cast<std::size_t>(n)});
     }
   }
 
@@ -318,10 +315,10 @@ class ChunkTable::WatchHub {
     }
   }
 
-  void file(const char* buffer, ssize_t n) {
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
-      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+  void file(std::span<const char> events) {
+    for (std::size_t at = 0; at + sizeof(struct inotify_event) <= events.size();) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(events.data() + at);
+      at += sizeof(struct inotify_event) + event->len;
       if (event->mask & IN_Q_OVERFLOW) {
         lose_all();
         continue;
