@@ -96,11 +96,11 @@ namespace vumiacq::acquisition {
 // longest ago, whichever table holds it (one whose table is in a call on
 // another thread is passed over). Besides, the process's one inotify
 // instance. An open chunk deleted or replaced keeps its disk space until
-// the table's next call closes it (or close_files(), or the table goes;
-// the server drops the shared table of an acquisition it removes).
-// Memory: about 90 bytes per chunk, up to 4 KiB of index entries per open
-// chunk, and a read-ahead (about 1 MiB at most) for the kReaders chunks
-// last read in order.
+// the table's next call closes it (or the budget does, or close_files(),
+// or the table goes; the server drops the shared table of an acquisition
+// it removes). Memory: about 90 bytes per chunk, up to 4 KiB of index
+// entries and a node of the order per open chunk, and a read-ahead (about
+// 1 MiB at most) for the kReaders chunks last read in order.
 //
 // Errors: those of Acquisition, and AccessError (with the system's text)
 // for a chunk that cannot be opened for want of descriptors or memory:
