@@ -27,7 +27,7 @@ len(acq) + raw_event(0) on eight acquisitions in turn, also after random
 reads of a 300-chunk acquisition (past the budget at `ulimit -n 1024`).
 
 Usage: /usr/bin/python3 benchmarks/vumiacq/bench_side_by_side.py
-       [--rounds N] [--instructions] [--workdir DIR] BUILD_DIR...
+       [--rounds N] [--instructions [--kinds K,...]] [--workdir DIR] BUILD_DIR...
 Run it at the default descriptor limit and at `ulimit -n 1024`.
 """
 from __future__ import annotations
@@ -146,14 +146,14 @@ def counted(build: str, base: pathlib.Path, kind: str, n: int) -> tuple[int, int
     return instructions, syscalls
 
 
-def instructions(builds: list[str], base: pathlib.Path) -> None:
+def instructions(builds: list[str], base: pathlib.Path, kinds: list[str]) -> None:
     first = builds[0]
     labels = {"len": "len(acq), 1,000 chunks", "random": "raw_event(random), 1,000 chunks open",
               "turn8": "len(acq) + raw_event(0), 8 in turn (a pair)",
               "turn8_filled": f"the same after random reads of a {FILL_CHUNKS}-chunk acquisition"}
     print(f"== a call's instructions and system calls (runs of 2,000 and 6,000 calls), and over {first} ==")
-    for kind, label in labels.items():
-        print(label)
+    for kind in kinds:
+        print(labels[kind])
         per_call = {}
         for build in builds:
             low = counted(build, base, kind, 2000)
@@ -170,6 +170,8 @@ def main() -> None:
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--workdir", default=None)
     ap.add_argument("--instructions", action="store_true")
+    ap.add_argument("--kinds", default="len,random,turn8,turn8_filled",
+                    help="with --instructions: which calls (len, random, turn8, turn8_filled)")
     ap.add_argument("--measure", metavar="BASE", help=argparse.SUPPRESS)
     ap.add_argument("--calls", nargs=3, metavar=("BASE", "KIND", "N"), help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -192,7 +194,7 @@ def main() -> None:
     os.sync()
     time.sleep(1.5)
     if args.instructions:
-        instructions(args.builds, base)
+        instructions(args.builds, base, args.kinds.split(","))
         work.cleanup()
         return
     figures = {b: {k: [] for k in FIGURES} for b in args.builds}
