@@ -23,8 +23,8 @@ what a machine's load cannot blur: the instructions (valgrind's callgrind)
 and system calls (strace) a call costs, from the difference between runs
 of 2,000 and 6,000 calls: len(acq) of the settled 1,000-chunk
 acquisition, raw_event(i) at random over it once its chunks are open, and
-len(acq) + raw_event(0) on eight acquisitions in turn, also after random
-reads of a 300-chunk acquisition (past the budget at `ulimit -n 1024`).
+len(acq) + raw_event(0) on eight acquisitions of 300 chunks in turn, also
+after random reads of the first filled the budget (at `ulimit -n 1024`).
 
 Usage: /usr/bin/python3 benchmarks/vumiacq/bench_side_by_side.py
        [--rounds N] [--instructions [--kinds K,...]] [--workdir DIR] BUILD_DIR...
@@ -53,7 +53,7 @@ CHUNKS = 1000
 PER_CHUNK = 200
 CALLS = 200_000
 LEN_CALLS = 100_000
-FILL_CHUNKS = 300  # past the budget at `ulimit -n 1024` (128 chunks)
+TURN_CHUNKS = 300  # past the budget at `ulimit -n 1024` (128 chunks)
 FIGURES = {
     "len_us": ("len(acq), 1,000 chunks, us a call", "lower"),
     "len_cpu_us": ("  the same in CPU time of the process (user + system)", "lower"),
@@ -117,9 +117,9 @@ def calls(base: pathlib.Path, kind: str, n: int) -> None:
     else:
         turn = [vumiacq.Acquisition(base / f"turn{a}") for a in range(8)]
         if kind == "turn8_filled":
-            fill = vumiacq.Acquisition(base / "fill")
-            for _ in range(4 * FILL_CHUNKS):
-                fill.raw_event(rng.randrange(FILL_CHUNKS * 10))
+            # One of them fills the budget with random reads first.
+            for _ in range(4 * TURN_CHUNKS):
+                turn[0].raw_event(rng.randrange(TURN_CHUNKS * 10))
         for _ in range(2):
             for acq in turn:
                 len(acq)
@@ -150,7 +150,7 @@ def instructions(builds: list[str], base: pathlib.Path, kinds: list[str]) -> Non
     first = builds[0]
     labels = {"len": "len(acq), 1,000 chunks", "random": "raw_event(random), 1,000 chunks open",
               "turn8": "len(acq) + raw_event(0), 8 in turn (a pair)",
-              "turn8_filled": f"the same after random reads of a {FILL_CHUNKS}-chunk acquisition"}
+              "turn8_filled": "the same after random reads of the first filled the budget"}
     print(f"== a call's instructions and system calls (runs of 2,000 and 6,000 calls), and over {first} ==")
     for kind in kinds:
         print(labels[kind])
@@ -188,9 +188,7 @@ def main() -> None:
                          ("one", 1), ("one2", 1), ("hundred", 100)):
         write(base / name, chunks, bytes(range(64)), params, PER_CHUNK)
     for a in range(8 if args.instructions else 0):
-        write(base / f"turn{a}", 200, bytes(range(64)), params, 10)
-    if args.instructions:
-        write(base / "fill", FILL_CHUNKS, bytes(range(64)), params, 10)
+        write(base / f"turn{a}", TURN_CHUNKS, bytes(range(64)), params, 10)
     os.sync()
     time.sleep(1.5)
     if args.instructions:
