@@ -17,16 +17,23 @@ Then acquisitions of 1, 100 and 1,000 chunks of 1,000 64-byte events each:
 * raw_event(i) over the events of one chunk (the first, the middle and the
   last), repeated, in calls/s, beside the same loop on the 1-chunk
   acquisition;
-* raw_event(i) at random indices over the whole acquisition;
+* raw_event(i) at random indices over the whole acquisition, after the five
+  acquisitions above were read, and beside it the same reads of the
+  1,000-chunk acquisition in a fresh process;
 * len(acq) in microseconds a call.
 
 Last, len(acq) + raw_event(i) on 1, 4, 8 and 32 acquisitions of 2,000
 chunks read in turn (one pair on each, then the next acquisition), with i
 0 and at random, in microseconds a pair, beside the figure of one
-acquisition.
+acquisition; then the same with random reads of one more acquisition, of
+more chunks than the descriptor budget keeps open (one per eight
+descriptors of the soft limit), filling the budget before each figure.
+
+Run it at the default descriptor limit and at `ulimit -n 1024`.
 
 Usage: /usr/bin/python3 benchmarks/vumiacq/bench_chunks.py [--build DIR]
        [--workdir DIR] [--in-turn-only]
+(--fresh-random DIR is the fresh process's part.)
 """
 from __future__ import annotations
 
@@ -34,6 +41,8 @@ import argparse
 import os
 import pathlib
 import random
+import resource
+import subprocess
 import sys
 import tempfile
 import time
@@ -146,33 +155,66 @@ def pair_micros(turn, pick, seconds: float = 0.5) -> float:
     return (time.perf_counter() - start) / pairs * 1e6
 
 
+def chunk_budget() -> int:
+    """Chunks the process keeps open: one per eight descriptors of the soft limit."""
+    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    return min(1 << 16, soft // 8) if soft != resource.RLIM_INFINITY else 1 << 16
+
+
 def in_turn(vumiacq, base: pathlib.Path, params: dict) -> None:
-    """len(acq) + raw_event(i) on acquisitions read in turn."""
+    """len(acq) + raw_event(i) on acquisitions read in turn, without and
+    with random reads of another acquisition filling the budget first."""
     event = bytes(range(64))
     dirs = [write(base / f"turn{a}", IN_TURN_CHUNKS, event, params, IN_TURN_PER_CHUNK)
             for a in range(max(IN_TURN))]
+    fill_chunks = chunk_budget() + 100
+    fill = vumiacq.Acquisition(write(base / "fill", fill_chunks, event, params, IN_TURN_PER_CHUNK))
     os.sync()
     time.sleep(1.5)
     acqs = [vumiacq.Acquisition(d) for d in dirs]
     rng = random.Random(5)
     total = IN_TURN_CHUNKS * IN_TURN_PER_CHUNK
+    fill_picks = [rng.randrange(fill_chunks * IN_TURN_PER_CHUNK) for _ in range(4 * fill_chunks)]
+
+    def fill_budget():
+        for i in fill_picks:
+            fill.raw_event(i)
+
     picks = {"raw_event(0)": lambda: 0, "raw_event(random)": lambda: rng.randrange(total)}
-    print(f"== len(acq) + raw_event(i), acquisitions of {IN_TURN_CHUNKS:,} chunks read in turn "
-          f"(us a pair, median of {ROUNDS}) ==")
-    print(f"{'in turn':>8}" + "".join(f" {label:>18} {'vs 1':>6}" for label in picks))
-    one = {}
-    for n in IN_TURN:
-        turn = acqs[:n]
-        for acq in turn:  # what the first calls build and open, outside the timing
-            len(acq)
-            acq.raw_event(0)
-        row = f"{n:>8}"
-        for label, pick in picks.items():
-            us = median([pair_micros(turn, pick) for _ in range(ROUNDS)])
-            one.setdefault(label, us)
-            row += f" {us:>18.2f} {us / one[label]:>6.2f}"
-        print(row, flush=True)
-    print()
+    for filled in (False, True):
+        print(f"== len(acq) + raw_event(i), acquisitions of {IN_TURN_CHUNKS:,} chunks read in turn "
+              f"(us a pair, median of {ROUNDS})"
+              + (f", after random reads of a {fill_chunks:,}-chunk acquisition filled the budget "
+                 f"of {chunk_budget():,} chunks" if filled else "") + " ==")
+        print(f"{'in turn':>8}" + "".join(f" {label:>18} {'vs 1':>6}" for label in picks))
+        one = {}
+        for n in IN_TURN:
+            turn = acqs[:n]
+            for acq in turn:  # what the first calls build and open, outside the timing
+                len(acq)
+                acq.raw_event(0)
+            row = f"{n:>8}"
+            for label, pick in picks.items():
+                rounds = []
+                for _ in range(ROUNDS):
+                    if filled:
+                        fill_budget()
+                    rounds.append(pair_micros(turn, pick))
+                us = median(rounds)
+                one.setdefault(label, us)
+                row += f" {us:>18.2f} {us / one[label]:>6.2f}"
+            print(row, flush=True)
+        print()
+
+
+def fresh_random(directory: str) -> None:
+    """Random reads over an acquisition in this (fresh) process; prints calls/s."""
+    import vumiacq
+    acq = vumiacq.Acquisition(directory)
+    total = len(acq)
+    rng = random.Random(7)
+    acq.raw_event(0)
+    print(median([rate(acq, [rng.randrange(total) for _ in range(CALLS)]) for _ in range(ROUNDS)]))
 
 
 def main() -> None:
@@ -181,8 +223,12 @@ def main() -> None:
     ap.add_argument("--workdir", default=None)
     ap.add_argument("--in-turn-only", action="store_true",
                     help="only the figures of acquisitions read in turn")
+    ap.add_argument("--fresh-random", metavar="DIR", help=argparse.SUPPRESS)
     args = ap.parse_args()
     sys.path.insert(0, os.environ.get("VUMI_PYTHON_DIR", str(pathlib.Path(args.build) / "python")))
+    if args.fresh_random:
+        fresh_random(args.fresh_random)
+        return
     import vumiacq
 
     params = acqgen.make_params("quelixv3", 1, 8, 27)
@@ -214,12 +260,19 @@ def main() -> None:
             r = rate(acqs[n], chunk_loop(chunk))
             print(f"{n:>7} {chunk:>6} {r:>12,.0f} {one / r:>11.2f}")
     print()
-    print("== raw_event(i) at random indices over the whole acquisition (calls/s) ==")
-    rng = random.Random(7)
+    print("== raw_event(i) at random indices over the whole acquisition (calls/s, median of "
+          f"{ROUNDS}) ==")
     for n in (1, 100, 1000):
+        rng = random.Random(7)
         total = n * PER_CHUNK
-        calls = CALLS
-        print(f"{n:>7} chunks {rate(acqs[n], [rng.randrange(total) for _ in range(calls)]):>12,.0f}")
+        r = median([rate(acqs[n], [rng.randrange(total) for _ in range(CALLS)]) for _ in range(ROUNDS)])
+        line = f"{n:>7} chunks {r:>12,.0f}"
+        if n == 1000:
+            fresh = float(subprocess.run(
+                [sys.executable, __file__, "--build", args.build, "--fresh-random", str(base / "c1000")],
+                check=True, capture_output=True, text=True).stdout)
+            line += f"   after five other acquisitions; a fresh process {fresh:,.0f} ({r / fresh:.2f}x)"
+        print(line)
     print()
     print("== len(acq) (microseconds a call) ==")
     for n in (1, 100, 1000):

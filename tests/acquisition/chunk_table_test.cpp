@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -390,6 +392,93 @@ TEST(ChunkTableWatchTest, OpenChunksStayWithinTheDescriptorBudget) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
+// Every descriptor the process may open, taken until it goes.
+class TakenDescriptors {
+ public:
+  TakenDescriptors() {
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds_.emplace_back(fd);
+  }
+
+ private:
+  std::vector<FileDescriptor> fds_;
+};
+
+// A chunk that cannot be opened for want of descriptors is an error of its
+// own (AccessError), never an index out of bounds; the same calls read
+// right once descriptors are free again.
+TEST(ChunkTableDescriptorsTest, AChunkNotOpenedForWantOfDescriptorsIsAnAccessError) {
+  TempDir tmp;
+  const fs::path dir = make_acquisition_dir(tmp / "acq");
+  for (std::uint64_t c = 0; c < 2; ++c) {
+    auto w = WriteChunkFileBuilder().metadata("m").capacity(1 << 20).build(dir, c);
+    ASSERT_TRUE(w);
+    for (std::uint64_t k = 0; k < 3; ++k) ASSERT_TRUE(w->write_event(event_for(c * 3 + k)));
+  }
+  auto& shared = SharedChunkTables::instance();
+  ChunkTable table(dir);
+  ChunkTable read_before(dir);  // holds the chunk open: locate's own copy fails
+  ASSERT_EQ(*table.len(), 6u);
+  ASSERT_EQ(*shared.len(dir), 6u);
+  ASSERT_EQ(*read_before.read(4), event_for(4));
+  const Acquisition acq = *Acquisition::open(dir);
+  EventCursor cursor(dir);
+  auto bytes_of = [](const ChunkTable::EventFile& f) {
+    Bytes out(f.length);
+    const auto got = pread_full(f.bin.get(), out, f.offset);
+    EXPECT_EQ(got, std::optional<std::size_t>(f.length));
+    return out;
+  };
+  using Result = std::expected<Bytes, AcquisitionError>;
+  auto located = [&](const std::expected<ChunkTable::EventFile, AcquisitionError>& f) -> Result {
+    if (!f) return std::unexpected(f.error());
+    return bytes_of(*f);
+  };
+  const std::vector<std::pair<const char*, std::function<Result()>>> calls = {
+      {"ChunkTable::read", [&] { return table.read(4); }},
+      {"ChunkTable::locate", [&] { return located(table.locate(4)); }},
+      {"ChunkTable::locate of a chunk open", [&] { return located(read_before.locate(4)); }},
+      {"SharedChunkTables::read_event", [&] { return shared.read_event(dir, 4); }},
+      {"SharedChunkTables::locate_event", [&] { return located(shared.locate_event(dir, 4)); }},
+      {"Acquisition::read_event", [&] { return acq.read_event(4); }},
+      {"EventCursor::read", [&] { return cursor.read(4); }},
+  };
+  const vumi::testing::FileLimit limit(128);
+  ASSERT_TRUE(limit.ok());
+  std::vector<Result> short_of_descriptors;
+  {
+    const TakenDescriptors taken;
+    for (const auto& [name, call] : calls) short_of_descriptors.push_back(call());
+  }
+  for (std::size_t c = 0; c < calls.size(); ++c) {
+    const char* name = calls[c].first;
+    ASSERT_FALSE(short_of_descriptors[c]) << name;
+    EXPECT_EQ(short_of_descriptors[c].error(), AcquisitionError::access(std::strerror(EMFILE))) << name;
+    EXPECT_EQ(calls[c].second(), Result(event_for(4))) << name;
+  }
+  shared.forget(dir);
+}
+
+// A table first called out of descriptors reads by timestamps (the
+// process's inotify instance cannot be made: each test runs in a process
+// of its own), and is watched once they are free.
+TEST(ChunkTableDescriptorsTest, AWatchNotSetUpForWantOfDescriptorsIsSetUpOnceTheyAreFree) {
+  TempDir tmp;
+  const fs::path dir = make_acquisition_dir(tmp / "acq");
+  ChunkTable table(dir);
+  {
+    const vumi::testing::FileLimit limit(128);
+    ASSERT_TRUE(limit.ok());
+    const TakenDescriptors taken;
+    EXPECT_EQ(*table.len(), 0u);
+  }
+  auto w = WriteChunkFileBuilder().metadata("m").capacity(1 << 20).build(dir, 0);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->write_event(event_for(1)));
+  ASSERT_TRUE(w->truncate());
+  EXPECT_EQ(*table.len(), 1u);
+  EXPECT_TRUE(table.watching());
+}
+
 // Readers on many threads and a writer appending: every event read is the
 // one written at that index.
 TEST(SharedChunkTablesTest, ReadersOnManyThreadsWhileAWriterAppends) {
@@ -568,6 +657,57 @@ TEST_F(SharedTablesInTurnTest, EvictedTablesSeeWhatChangedWhileOut) {
     EXPECT_EQ(ChunkTable::builds() - before, cases[c].builds) << cases[c].name;
   }
   EXPECT_LE(open_files_below(tmp_.path()), static_cast<int>(2 * (kBudget + 1)));
+}
+
+// One order of reading over the chunks of every table: the budget closes
+// the chunk read longest ago, whichever table holds it.
+TEST_F(SharedTablesInTurnTest, TheBudgetClosesTheChunkReadLongestAgoWhicheverTableHoldsIt) {
+  const vumi::testing::FileLimit limit(128);  // room for 16 open chunks in all
+  ASSERT_TRUE(limit.ok());
+  constexpr std::uint64_t kBudget = 16;
+  // The chunks of `dir` whose .bin is open.
+  auto open_chunks = [](const fs::path& dir) {
+    std::set<std::uint64_t> chunks;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(fd.path(), ec);
+      if (!ec && target.parent_path() == dir && target.extension() == ".bin") {
+        chunks.insert(std::stoull(target.stem().string()));
+      }
+    }
+    return chunks;
+  };
+  auto read = [&](const fs::path& dir, std::uint64_t i) { ASSERT_EQ(*tables_.read_event(dir, i), event_for(i)); };
+  std::vector<fs::path> small;
+  for (int a = 0; a < 4; ++a) small.push_back(add(4, 1));
+  const fs::path big = add(2 * kBudget, 1);
+  for (const auto& dir : small) {
+    for (std::uint64_t i = 0; i < 4; ++i) read(dir, i);
+  }
+  // Reads over the chunks of another acquisition close the four read
+  // before, not the chunks it reads.
+  for (std::uint64_t i = 0; i < kBudget; ++i) read(big, i);
+  for (const auto& dir : small) EXPECT_EQ(open_chunks(dir), std::set<std::uint64_t>{}) << dir;
+  EXPECT_EQ(open_chunks(big).size(), kBudget);
+  // An acquisition read again closes the chunk of the other read longest
+  // ago...
+  read(big, 0);
+  read(small[2], 3);
+  EXPECT_EQ(open_chunks(small[2]), std::set<std::uint64_t>{3});
+  EXPECT_EQ(open_chunks(big).count(1), 0u);
+  EXPECT_EQ(open_chunks(big).size(), kBudget - 1);
+  // ... and a table its own chunk read longest ago, when it is the oldest.
+  read(big, kBudget);
+  EXPECT_EQ(open_chunks(small[2]), std::set<std::uint64_t>{3});
+  EXPECT_EQ(open_chunks(big).count(2), 0u);
+  EXPECT_EQ(open_chunks(big).count(kBudget), 1u);
+  // Four acquisitions read in turn after that keep their chunks open:
+  // each round opens nothing.
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& dir : small) read(dir, 0);
+    for (const auto& dir : small) EXPECT_EQ(open_chunks(dir).count(0), 1u) << "round " << round;
+  }
+  EXPECT_LE(open_files_below(tmp_.path()), static_cast<int>(2 * kBudget));
 }
 
 // Readers on many threads, over more acquisitions than the descriptor

@@ -59,11 +59,8 @@ ROUTES = [
     pytest.param("/acq/misc-data", {"acquisition": "run3", "type": "pedestals_calibration"}, right_misc_data,
                  id="misc-data"),
     pytest.param("/server/debug-info", {}, right_debug_info, id="debug-info"),
-    # Read through the chunk tables, which must tell a lack of descriptors
-    # from a chunk that is not there; until they do, the event is answered
-    # 400 "event index out of bounds". Strict: drop the mark once they do.
-    pytest.param("/acq/event", {"acquisition": "run3", "index": 1}, right_event, id="event",
-                 marks=pytest.mark.xfail(strict=True, reason="needs the chunk tables' descriptor errors")),
+    # Sent from its chunk file or not at all: the engine's own plain-text 503.
+    pytest.param("/acq/event", {"acquisition": "run3", "index": 1}, right_event, id="event"),
 ]
 
 
@@ -88,5 +85,8 @@ def test_a_read_without_descriptors_fails_and_is_right_once_they_are_free(filled
     descriptors.free()  # before any assertion: a failure's report reads files
     assert len(answers) == 2
     for r in answers:
-        assert_error(r, 0, 500, "unknown error occurred")
+        if path == "/acq/event":
+            assert (r.status_code, r.text) == (503, "the event cannot be sent from its file now")
+        else:
+            assert_error(r, 0, 500, "unknown error occurred")
     right(api.call("GET", path, params=params), api.root)

@@ -193,6 +193,50 @@ def test_iteration_walks_all_chunks(ten):
         it_type(5)
 
 
+def _outcome(call):
+    try:
+        return call()
+    except Exception as e:  # noqa: BLE001 - the outcome is compared below
+        return e
+
+
+def test_out_of_descriptors_every_read_is_an_error_and_right_once_they_are_free(ten, tmp_path, descriptors):
+    acq, dicts = ten
+    out_dir = tmp_path / "csv"
+    out_dir.mkdir()
+    calls = {
+        "len": lambda: len(acq),
+        "raw_event": lambda: acq.raw_event(7)["rawdata"],
+        "parsed_event": lambda: acq.parsed_event(7),
+        "acq[i]": lambda: acq[7],
+        "acq[a:b]": lambda: acq[6:9],
+        "iteration": lambda: list(acq),
+        "export_csv": lambda: vumiacq.export_csv(acq, [6, 7, 8], out_dir, False),
+    }
+    params = acqgen.make_params("pexa16", 2, 2, 1)
+    right = {
+        "len": 10,
+        "raw_event": acqgen.encode_pexa16(params, [(0, 1), (1, 1)])[0],  # as `ten` wrote event 7
+        "parsed_event": dicts[7],
+        "acq[i]": dicts[7],
+        "acq[a:b]": dicts[6:9],
+        "iteration": dicts,
+        "export_csv": None,
+    }
+    short = {name: descriptors.asked(lambda call=call: _outcome(call))[0] for name, call in calls.items()}
+    descriptors.free()
+    # len needs no descriptor: right; every read an error, never a wrong or
+    # shorter answer.
+    assert short.pop("len") == 10
+    # The export reads the metadata again first.
+    assert type(short.pop("export_csv")).__name__ == "MetadataError"
+    for name, outcome in short.items():
+        assert type(outcome) is OSError, name
+        assert str(outcome) == "Could not read acquisition: Too many open files", name
+    assert {name: call() for name, call in calls.items()} == right
+    assert len(list(out_dir.iterdir())) == 1
+
+
 def test_iterators_are_independent(ten):
     acq, dicts = ten
     a, b = iter(acq), iter(acq)

@@ -100,19 +100,18 @@ Sent event_task(const fs::path& root, const std::string& name, std::uint64_t ind
   auto acquisition = open_named(root, name, store::EntryUse::Read);
   if (!acquisition) return std::unexpected(acquisition.error());
   const auto seen = store::directory_identity(acquisition->path());
-  auto& tables = store::SharedChunkTables::instance();
-  // The event is sent from its chunk file, however large it is.
-  auto located = tables.locate_event(acquisition->path(), index);
+  // The event is sent from its chunk file, however large it is, and never
+  // read into memory: when its chunk cannot be had now (the process out of
+  // descriptors or memory, or its files changing under every look), the
+  // answer is 503 at once.
+  auto located = store::SharedChunkTables::instance().locate_event(acquisition->path(), index);
   if (located) return octet_stream(std::move(located->bin), located->offset, located->length);
-  // Chunk files that keep changing are read the store's way, which also
-  // gives the error. Whatever stops the read (past the end, an unreadable
-  // chunk) is an index the acquisition does not hold.
-  auto bytes = tables.read_event(acquisition->path(), index);
-  if (!bytes) return std::unexpected(unless_gone(*acquisition, seen, ApiError::EventIndexOutOfBounds));
-  Response response;
-  response.content_type = std::string(kOctetStream);
-  response.body.assign(bytes->begin(), bytes->end());
-  return response;
+  if (located.error() == store::AcquisitionError::AccessError) {
+    return text_response(503, "the event cannot be sent from its file now");
+  }
+  // Whatever else stops the read (past the end, an unreadable chunk) is an
+  // index the acquisition does not hold.
+  return std::unexpected(unless_gone(*acquisition, seen, ApiError::EventIndexOutOfBounds));
 }
 
 Sent misc_data_task(const fs::path& root, const std::string& name, store::MiscDataKind kind) {

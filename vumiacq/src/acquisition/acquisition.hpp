@@ -139,7 +139,9 @@ class Acquisition {
 
   // The event with global index `index`, counted from 0 across the chunks.
   // IndexOutOfBounds past the last event (or for an index entry pointing past
-  // its data file); InvalidPath when a chunk file cannot be read. Opens the
+  // its data file); InvalidPath when a chunk file cannot be read;
+  // AccessError (the system's text) when the chunk holding it cannot be
+  // opened for want of descriptors or memory. Opens the
   // files it needs anew on every call; for reading many events in order use
   // EventCursor (cursor.hpp).
   std::expected<Bytes, AcquisitionError> read_event(std::uint64_t index) const;

@@ -73,6 +73,11 @@ ChunkStat stat_chunk(const std::filesystem::path& directory, std::uint64_t chunk
   return out;
 }
 
+AcquisitionError chunk_open_error(const std::error_code& ec, AcquisitionError::Kind otherwise) {
+  if (is_resource_shortage(ec.value())) return AcquisitionError::access(ec.message(), ec.value());
+  return otherwise;
+}
+
 std::filesystem::path chunk_bin_path(const std::filesystem::path& directory, std::uint64_t chunk) {
   return directory / fmt::format("{}.bin", chunk);
 }
@@ -440,9 +445,11 @@ std::expected<ReadChunkFile, AcquisitionError> ReadChunkFile::open(
     const std::filesystem::path& directory, std::uint64_t chunk) {
   std::error_code ec;
   FileDescriptor bin = FileDescriptor::open(chunk_bin_path(directory, chunk), O_RDONLY, 0, ec);
-  if (!bin) return std::unexpected(AcquisitionError::InvalidPath);
-  FileDescriptor idx = FileDescriptor::open(chunk_idx_path(directory, chunk), O_RDONLY, 0, ec);
-  if (!idx) return std::unexpected(AcquisitionError::InvalidPath);
+  FileDescriptor idx;
+  if (bin) idx = FileDescriptor::open(chunk_idx_path(directory, chunk), O_RDONLY, 0, ec);
+  if (!bin || !idx) {
+    return std::unexpected(chunk_open_error(ec, AcquisitionError::InvalidPath));
+  }
   return ReadChunkFile(std::move(bin), std::move(idx));
 }
 
@@ -535,9 +542,11 @@ std::expected<Bytes, AcquisitionError> Acquisition::read_event(std::uint64_t ind
     if (regular && index < events) {
       std::error_code ec;
       FileDescriptor bin = FileDescriptor::open(chunk_bin_path(path_, n), O_RDONLY, 0, ec);
-      if (!bin) return std::unexpected(AcquisitionError::IndexOutOfBounds);
-      FileDescriptor idx = FileDescriptor::open(chunk_idx_path(path_, n), O_RDONLY, 0, ec);
-      if (!idx) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+      FileDescriptor idx;
+      if (bin) idx = FileDescriptor::open(chunk_idx_path(path_, n), O_RDONLY, 0, ec);
+      if (!bin || !idx) {
+        return std::unexpected(chunk_open_error(ec, AcquisitionError::IndexOutOfBounds));
+      }
       return read_indexed(idx.get(), bin.get(), index);
     }
     // Passing this chunk: it must be a whole pair for the walk to go on.

@@ -181,7 +181,8 @@ class WriteChunkFile {
 // call reads the files' current state.
 class ReadChunkFile {
  public:
-  // InvalidPath when either file cannot be opened.
+  // InvalidPath when either file cannot be opened; AccessError (the
+  // system's text) when for want of descriptors or memory.
   static std::expected<ReadChunkFile, AcquisitionError> open(const Acquisition& acquisition,
                                                              std::uint64_t chunk);
   static std::expected<ReadChunkFile, AcquisitionError> open(
@@ -221,6 +222,11 @@ ChunkStat stat_chunk(const std::filesystem::path& directory, std::uint64_t chunk
 // Number of chunks 0..n-1 whose two files are both regular files, links
 // not followed (lstat): where a writer may start a new chunk. Never fails.
 std::uint64_t count_whole_chunks(const std::filesystem::path& directory);
+
+// The error of a chunk file that did not open (`ec`): AccessError with the
+// system's text when the process is out of descriptors or memory for now,
+// else `otherwise`.
+AcquisitionError chunk_open_error(const std::error_code& ec, AcquisitionError::Kind otherwise);
 
 // "<n>.bin" / "<n>.idx" inside `directory`.
 std::filesystem::path chunk_bin_path(const std::filesystem::path& directory, std::uint64_t chunk);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <pthread.h>
 #include <sys/inotify.h>
@@ -46,12 +47,18 @@ bool same_index(const ChunkStat& a, const ChunkStat& b) {
          a.idx_changed_sec == b.idx_changed_sec && a.idx_changed_nsec == b.idx_changed_nsec;
 }
 
-// Readers open in all tables of the process.
-std::atomic<std::size_t> open_readers{0};
 std::atomic<std::uint64_t> table_builds{0};
-// Readers all tables may keep: one per eight descriptors of the soft
-// RLIMIT_NOFILE, read at every chunk opened.
-std::atomic<std::size_t> reader_budget{1 << 16};
+
+// Chunks all tables may keep open: one per eight descriptors of the soft
+// RLIMIT_NOFILE (two descriptors each: a quarter of the limit).
+std::size_t chunk_budget() noexcept {
+  struct rlimit limit {};
+  std::size_t budget = 1 << 16;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    budget = std::min<std::size_t>(budget, limit.rlim_cur / 8);
+  }
+  return std::max<std::size_t>(budget, 1);
+}
 
 // File systems whose changes all pass through this kernel, so a watch sees
 // every one. Network and user-space file systems (NFS, SMB, FUSE, 9p,
@@ -124,6 +131,9 @@ constexpr std::uint64_t kNoChunk = UINT64_MAX;
 // the events ask for (a few writes to a .bin past the end may ask for a
 // look there that was not needed).
 struct ChunkTable::WatchState {
+  // Something below changed since the table last took it in: lets a call
+  // with nothing filed for it and nothing queued pass without the hub's lock.
+  std::atomic<bool> filed{false};
   int wd = -1;              // -1: the watch is gone
   unsigned instance = 0;    // the hub's instance it belongs to
   bool gone = false;        // the directory itself deleted, moved, unmounted
@@ -135,6 +145,7 @@ struct ChunkTable::WatchState {
   void note(std::uint32_t mask, const char* name) {
     const auto chunk = parse_chunk_name(name);
     if (!chunk) return;  // metadata, calibration files...
+    filed.store(true, std::memory_order_relaxed);
     if (mask != IN_MODIFY) {
       first_entry = std::min(first_entry, chunk->chunk);
     } else if (chunk->index) {
@@ -162,8 +173,15 @@ struct ChunkTable::WatchState {
   }
 
   void clear() {
+    filed.store(false, std::memory_order_relaxed);
     gone = lost = false;
     first_entry = first_index_write = last_bin_write = kNoChunk;
+  }
+
+  // The watch gone, or events lost: the owner must look.
+  void drop() {
+    wd = -1;
+    filed.store(true, std::memory_order_relaxed);
   }
 };
 
@@ -172,6 +190,11 @@ struct ChunkTable::WatchState {
 // directory, which take it in at their next call. A directory watched by
 // several tables has one watch (inotify gives it one watch descriptor),
 // let go with the last of them.
+//
+// A call that finds the queue empty and nothing filed for its table takes
+// no lock: `reading_` counts the calls between their read of the queue and
+// the end of their filing, so an empty read while another call may still
+// be filing what it took goes the locked way and waits for it.
 class ChunkTable::WatchHub {
  public:
   static WatchHub& instance() {
@@ -185,6 +208,7 @@ class ChunkTable::WatchHub {
     if (!inotify_) {
       inotify_ = FileDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
       if (!inotify_) return false;
+      fd_.store(inotify_.get(), std::memory_order_release);
     }
     const int wd = ::inotify_add_watch(inotify_.get(), directory.c_str(), kWatchMask);
     if (wd < 0) return false;
@@ -211,8 +235,40 @@ class ChunkTable::WatchHub {
   }
 
   Watched take(WatchState& state, std::size_t known) {
+    const int fd = fd_.load(std::memory_order_acquire);
+    if (fd < 0 || forks_.load(std::memory_order_acquire) != fork_generation() ||
+        state.filed.load(std::memory_order_acquire)) {
+      return take_locked(state, known, {});
+    }
+    reading_.fetch_add(1);
+    alignas(struct inotify_event) char buffer[kBuffer];
+    ssize_t n;
+    do {
+      n = ::read(fd, buffer, kBuffer);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Nothing queued, and nothing taken by another call that it has not
+      // filed yet: nothing changed (a table with nothing filed is clear).
+      if (reading_.fetch_sub(1) == 1 && !state.filed.load(std::memory_order_acquire)) {
+        return Watched::Nothing;
+      }
+      return take_locked(state, known, {});
+    }
+    auto wanted = take_locked(state, known, {buffer, n > 0 ? static_cast<std::size_t>(n) : 0});
+    reading_.fetch_sub(1);
+    return wanted;
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = 16 * 1024;
+
+  WatchHub() = default;
+
+  // What the caller took from the queue, `taken`, is filed first.
+  Watched take_locked(WatchState& state, std::size_t known, std::span<const char> taken) {
     std::lock_guard lock(mutex_);
     current();
+    file(taken);
     if (inotify_) drain();
     if (state.instance != instance_) state.wd = -1;
     const Watched wanted = state.classify(known);
@@ -220,83 +276,83 @@ class ChunkTable::WatchHub {
     return wanted;
   }
 
- private:
-  WatchHub() = default;
-
   // A forked child shares its parent's queue: what one of them reads the
   // other never sees. The child leaves it to the parent and starts its own.
   void current() {
     const unsigned forks_now = fork_generation();
-    if (forks_now == forks_) return;
-    forks_ = forks_now;
-    if (inotify_) reset();
-  }
-
-  // The instance given up: every watch in it is gone.
-  void reset() noexcept {
-    for (auto& [wd, states] : watchers_) {
-      for (WatchState* s : states) s->wd = -1;
+    if (forks_now == forks_.load(std::memory_order_relaxed)) return;
+    if (inotify_) {
+      for (auto& [wd, states] : watchers_) {
+        for (WatchState* s : states) s->drop();
+      }
+      watchers_.clear();
+      fd_.store(-1, std::memory_order_release);
+      inotify_.reset();
+      ++instance_;
     }
-    watchers_.clear();
-    inotify_.reset();
-    ++instance_;
+    forks_.store(forks_now, std::memory_order_release);
   }
 
   void drain() {
-    alignas(struct inotify_event) char buffer[16 * 1024];
+    alignas(struct inotify_event) char buffer[kBuffer];
     for (;;) {
-      const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
+      const ssize_t n = ::read(inotify_.get(), buffer, kBuffer);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        // The queue cannot be read: nothing it said can be trusted.
-        reset();
+        if (errno != EAGAIN && errno != EWOULDBLOCK) lose_all();  // nothing it said can be trusted
         return;
       }
-      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
-        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-        if (event->mask & IN_Q_OVERFLOW) {
-          for (auto& [wd, states] : watchers_) {
-            for (WatchState* s : states) s->lost = true;
-          }
-          continue;
-        }
-        auto it = watchers_.find(event->wd);
-        if (it == watchers_.end()) continue;  // a watch given up before
-        if (event->mask & IN_IGNORED) {
-          // The kernel dropped the watch (its directory deleted).
-          for (WatchState* s : it->second) s->wd = -1;
-          watchers_.erase(it);
-          continue;
-        }
-        if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-          for (WatchState* s : it->second) s->gone = true;
-          continue;
-        }
-        const char* name = event->len > 0 ? event->name : "";
-        for (WatchState* s : it->second) s->note(event->mask, name);
+      file({buffer, static_cast<std::size_t>(n)});
+    }
+  }
+
+  void lose_all() {
+    for (auto& [wd, states] : watchers_) {
+      for (WatchState* s : states) {
+        s->lost = true;
+        s->filed.store(true, std::memory_order_relaxed);
       }
+    }
+  }
+
+  void file(std::span<const char> events) {
+    for (std::size_t at = 0; at + sizeof(struct inotify_event) <= events.size();) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(events.data() + at);
+      at += sizeof(struct inotify_event) + event->len;
+      if (event->mask & IN_Q_OVERFLOW) {
+        lose_all();
+        continue;
+      }
+      auto it = watchers_.find(event->wd);
+      if (it == watchers_.end()) continue;  // a watch given up before
+      if (event->mask & IN_IGNORED) {
+        // The kernel dropped the watch (its directory deleted).
+        for (WatchState* s : it->second) s->drop();
+        watchers_.erase(it);
+        continue;
+      }
+      if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        for (WatchState* s : it->second) {
+          s->gone = true;
+          s->filed.store(true, std::memory_order_relaxed);
+        }
+        continue;
+      }
+      const char* name = event->len > 0 ? event->name : "";
+      for (WatchState* s : it->second) s->note(event->mask, name);
     }
   }
 
   std::mutex mutex_;
   FileDescriptor inotify_;
-  unsigned forks_ = fork_generation();
+  std::atomic<int> fd_{-1};  // inotify_, for the calls that take no lock
+  std::atomic<unsigned> forks_{fork_generation()};
+  std::atomic<unsigned> reading_{0};
   unsigned instance_ = 0;  // instances given up so far
   std::unordered_map<int, std::vector<WatchState*>> watchers_;
 };
 
 ChunkTable::Watch::Watch() noexcept = default;
-ChunkTable::Watch::Watch(Watch&& other) noexcept : state_(std::move(other.state_)) {}
-
-ChunkTable::Watch& ChunkTable::Watch::operator=(Watch&& other) noexcept {
-  if (this != &other) {
-    stop();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
 
 ChunkTable::Watch::~Watch() { stop(); }
 
@@ -320,40 +376,61 @@ ChunkTable::Watched ChunkTable::Watch::take(std::size_t known) {
 }
 
 // ---------------------------------------------------------------------------
-// Held: the budget of open readers
+// Budget: the open chunks of the process in one order of reading
 
-ChunkTable::Held& ChunkTable::Held::operator=(Held&& other) noexcept {
-  if (this != &other) {
-    remove(count_);
-    count_ = std::exchange(other.count_, 0);
+class ChunkTable::Budget {
+ public:
+  static Budget& instance() {
+    static auto* budget = new Budget();
+    return *budget;
   }
-  return *this;
-}
 
-ChunkTable::Held::~Held() { remove(count_); }
+  // The lock of the order; a holder may try (never wait for) a table's lock.
+  std::mutex mutex;
+  OpenChunks order;  // most recently read first
+  // order.front(), for a read that need not move its chunk (no lock).
+  std::atomic<const OpenChunk*> front{nullptr};
 
-void ChunkTable::Held::add() noexcept {
-  ++count_;
-  open_readers.fetch_add(1, std::memory_order_relaxed);
-}
-
-void ChunkTable::Held::remove(std::size_t n) noexcept {
-  n = std::min(n, count_);
-  count_ -= n;
-  open_readers.fetch_sub(n, std::memory_order_relaxed);
-}
-
-void ChunkTable::Held::read_limit() noexcept {
-  struct rlimit limit {};
-  std::size_t budget = 1 << 16;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    budget = std::min<std::size_t>(budget, limit.rlim_cur / 8);
+  void note_front() noexcept {
+    front.store(order.empty() ? nullptr : &order.front(), std::memory_order_relaxed);
   }
-  reader_budget.store(budget, std::memory_order_relaxed);
+
+ private:
+  Budget() = default;
+};
+
+// The order's lock held, and the owner's.
+void ChunkTable::release(OpenChunks::iterator it, std::vector<ChunkReader>& closing) {
+  chunks_[it->reader.chunk()].reader.reset();
+  open_.fetch_sub(1, std::memory_order_relaxed);
+  closing.push_back(std::move(it->reader));
+  Budget::instance().order.erase(it);
 }
 
-bool ChunkTable::Held::over_budget() noexcept {
-  return open_readers.load(std::memory_order_relaxed) >= reader_budget.load(std::memory_order_relaxed);
+void ChunkTable::admit(std::size_t k, ChunkReader reader) {
+  const std::size_t limit = chunk_budget();
+  std::vector<ChunkReader> closing;  // closed once the order's lock is let go
+  Budget& budget = Budget::instance();
+  std::lock_guard lock(budget.mutex);
+  // The chunks read longest ago are closed first, whichever table holds
+  // them; one whose table is in a call on another thread is passed over.
+  for (auto it = budget.order.end(); budget.order.size() >= limit && it != budget.order.begin();) {
+    const auto victim = std::prev(it);
+    ChunkTable* owner = victim->table;
+    std::unique_lock<std::mutex> owner_lock;
+    if (owner != this) {
+      owner_lock = std::unique_lock<std::mutex>(owner->mutex_, std::try_to_lock);
+      if (!owner_lock.owns_lock()) {
+        it = victim;
+        continue;
+      }
+    }
+    owner->release(victim, closing);
+  }
+  budget.order.push_front(OpenChunk{this, std::move(reader)});
+  budget.note_front();
+  chunks_[k].reader = budget.order.begin();
+  open_.fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -363,29 +440,38 @@ ChunkTable::ChunkTable(std::filesystem::path directory, std::chrono::nanoseconds
                        ChangeTest change_test)
     : directory_(std::move(directory)), settle_time_(settle_time), change_test_(change_test) {}
 
+ChunkTable::~ChunkTable() {
+  // Held while the order lets go of the table's chunks: an eviction on
+  // another thread passes this table over.
+  std::lock_guard lock(mutex_);
+  close_files_locked();
+}
+
 void ChunkTable::clear() {
   present_ = false;
+  close_files_locked();
   chunks_.clear();
-  close_files();
+  known_.store(0, std::memory_order_relaxed);
   tail_ = ChunkStat::Missing;
 }
 
-void ChunkTable::close_files(std::size_t n) noexcept {
-  if (n < open_.size()) {
-    for (; n > 0; --n) close_reader(std::prev(open_.end()));
-    return;
-  }
-  for (Chunk& c : chunks_) c.reader.reset();
-  held_.remove(open_.size());
-  open_.clear();
-  read_ahead_.clear();
-  last_read_ = SIZE_MAX;
+void ChunkTable::close_files() noexcept {
+  std::lock_guard lock(mutex_);
+  close_files_locked();
 }
 
-std::size_t ChunkTable::over_budget() noexcept {
-  const std::size_t open = open_readers.load(std::memory_order_relaxed);
-  const std::size_t budget = reader_budget.load(std::memory_order_relaxed);
-  return open > budget ? open - budget : 0;
+void ChunkTable::close_files_locked() noexcept {
+  std::vector<ChunkReader> closing;  // closed once the order's lock is let go
+  if (open_.load(std::memory_order_relaxed) > 0) {
+    Budget& budget = Budget::instance();
+    std::lock_guard lock(budget.mutex);
+    for (Chunk& c : chunks_) {
+      if (c.reader) release(*c.reader, closing);
+    }
+    budget.note_front();
+  }
+  read_ahead_.clear();
+  last_read_ = SIZE_MAX;
 }
 
 bool ChunkTable::check_directory() {
@@ -421,7 +507,8 @@ bool ChunkTable::check_directory() {
       rebuild();
       return true;
     }
-    unwatchable_ = identity;
+    // Out of descriptors or memory for now: tried again at the next call.
+    if (!is_resource_shortage(errno)) unwatchable_ = identity;
   }
   return check_by_timestamps(now);
 }
@@ -443,6 +530,7 @@ bool ChunkTable::check_by_timestamps(const DirectoryStamp& now) {
 
 bool ChunkTable::start_watch(DirectoryStamp& now) {
   watch_.stop();
+  errno = 0;  // what a failure leaves tells whether to try again
   if (!watchable(directory_)) return false;
   if (!watch_.start(directory_)) return false;
   // What the path names from now on; a change between the stat before and
@@ -470,25 +558,29 @@ void ChunkTable::rebuild() {
   // A reader stays while its chunk is the same files with the same entries
   // (or, for what was the newest chunk, more of them): what it read of them
   // still holds.
-  for (auto it = open_.begin(); it != open_.end();) {
-    const std::size_t k = it->chunk();
-    bool kept = false;
-    if (k < chunks_.size() && k < before.size()) {
+  std::vector<ChunkReader> closing;  // closed once the order's lock is let go
+  Budget& budget = Budget::instance();
+  std::unique_lock<std::mutex> order_lock(budget.mutex, std::defer_lock);
+  for (std::size_t k = 0; k < before.size(); ++k) {
+    if (!before[k].reader) continue;
+    if (k < chunks_.size()) {
       const ChunkStat& was = before[k].stat;
       const ChunkStat& now = chunks_[k].stat;
       const bool grown = k + 1 == before.size() && same_chunk_files(was, now) && now.events > was.events;
-      kept = same_index(was, now) || grown;
-      if (kept) {
-        it->set_count(now.events);
-        chunks_[k].reader = it;
+      if (same_index(was, now) || grown) {
+        (*before[k].reader)->reader.set_count(now.events);
+        chunks_[k].reader = before[k].reader;
+        continue;
       }
     }
-    auto next = std::next(it);
-    if (!kept) {
-      held_.remove();
-      open_.erase(it);
-    }
-    it = next;
+    if (!order_lock) order_lock.lock();
+    open_.fetch_sub(1, std::memory_order_relaxed);
+    closing.push_back(std::move((*before[k].reader)->reader));
+    budget.order.erase(*before[k].reader);
+  }
+  if (order_lock) {
+    budget.note_front();
+    order_lock.unlock();
   }
 }
 
@@ -498,6 +590,7 @@ void ChunkTable::extend() {
     ChunkStat s = stat_chunk(directory_, chunks_.size());
     if (s.state != ChunkStat::Present) {
       tail_ = s.state;
+      known_.store(chunks_.size(), std::memory_order_relaxed);
       return;
     }
     end += s.events;
@@ -521,7 +614,7 @@ void ChunkTable::look_past_end() {
       }
       last.end += s.events - last.stat.events;
       last.stat = s;
-      if (last.reader) (*last.reader)->set_count(s.events);
+      if (last.reader) (*last.reader)->reader.set_count(s.events);
     }
   }
   const ChunkStat next = stat_chunk(directory_, chunks_.size());
@@ -535,12 +628,6 @@ void ChunkTable::look_past_end() {
   }
 }
 
-void ChunkTable::close_reader(Readers::iterator it) {
-  chunks_[it->chunk()].reader.reset();
-  held_.remove();
-  open_.erase(it);
-}
-
 void ChunkTable::keep_read_ahead(std::size_t k) {
   auto it = std::find(read_ahead_.begin(), read_ahead_.end(), k);
   if (it != read_ahead_.end()) {
@@ -551,14 +638,21 @@ void ChunkTable::keep_read_ahead(std::size_t k) {
   if (read_ahead_.size() > kReaders) {
     const std::size_t oldest = read_ahead_.back();
     read_ahead_.pop_back();
-    if (oldest < chunks_.size() && chunks_[oldest].reader) (*chunks_[oldest].reader)->drop_read_ahead();
+    if (oldest < chunks_.size() && chunks_[oldest].reader) (*chunks_[oldest].reader)->reader.drop_read_ahead();
   }
 }
 
 std::expected<ChunkReader*, AcquisitionError> ChunkTable::reader_for(std::size_t k, bool& rebuilt) {
   Chunk* chunk = &chunks_[k];
+  Budget& budget = Budget::instance();
   if (chunk->reader) {
-    open_.splice(open_.begin(), open_, *chunk->reader);
+    // Read before: made the process's most recent, unless it is already.
+    const OpenChunks::iterator it = *chunk->reader;
+    if (budget.front.load(std::memory_order_relaxed) != &*it) {
+      std::lock_guard lock(budget.mutex);
+      budget.order.splice(budget.order.begin(), budget.order, it);
+      budget.note_front();
+    }
   } else {
     auto opened = ChunkReader::open(directory_, k, chunk->stat.events);
     if (!opened) return std::unexpected(opened.error());
@@ -567,13 +661,9 @@ std::expected<ChunkReader*, AcquisitionError> ChunkTable::reader_for(std::size_t
       rebuilt = true;
       return nullptr;
     }
-    Held::read_limit();
-    while (open_.size() >= kReaders && Held::over_budget()) close_reader(std::prev(open_.end()));
-    open_.push_front(std::move(*opened));
-    held_.add();
-    chunk->reader = open_.begin();
+    admit(k, std::move(*opened));
   }
-  ChunkReader& reader = open_.front();
+  ChunkReader& reader = (*chunk->reader)->reader;
   // Watched, a change of the .idx is in the queue already.
   if (watching()) return &reader;
   switch (check_index(reader, chunk->stat)) {
@@ -601,6 +691,7 @@ std::expected<ChunkReader*, AcquisitionError> ChunkTable::reader_for(std::size_t
 }
 
 std::expected<std::uint64_t, AcquisitionError> ChunkTable::len() {
+  std::lock_guard lock(mutex_);
   if (!check_directory()) return 0;
   if (!watching()) look_past_end();
   if (tail_ == ChunkStat::Unreadable) return std::unexpected(AcquisitionError::InvalidPath);
@@ -632,6 +723,7 @@ std::expected<ChunkTable::Found, AcquisitionError> ChunkTable::find(std::uint64_
 }
 
 std::expected<void, AcquisitionError> ChunkTable::read_into(std::uint64_t index, Bytes& out) {
+  std::lock_guard lock(mutex_);
   // A table built again is tried once more; files that keep changing under
   // it are read the store's way.
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -655,6 +747,7 @@ std::expected<void, AcquisitionError> ChunkTable::read_into(std::uint64_t index,
 }
 
 std::expected<ChunkTable::EventFile, AcquisitionError> ChunkTable::locate(std::uint64_t index) {
+  std::lock_guard lock(mutex_);
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto found = find(index);
     if (!found) return std::unexpected(found.error());
@@ -662,10 +755,10 @@ std::expected<ChunkTable::EventFile, AcquisitionError> ChunkTable::locate(std::u
     auto extent = found->reader->extent(found->local);
     if (!extent) return std::unexpected(extent.error());
     FileDescriptor bin(::fcntl(found->reader->bin_fd(), F_DUPFD_CLOEXEC, 0));
-    if (!bin) return std::unexpected(AcquisitionError::InvalidPath);
+    if (!bin) return std::unexpected(AcquisitionError::access(std::strerror(errno)));
     return EventFile{std::move(bin), extent->offset, extent->length};
   }
-  return std::unexpected(AcquisitionError::InvalidPath);
+  return std::unexpected(AcquisitionError::access("the chunk files keep changing"));
 }
 
 // ---------------------------------------------------------------------------
@@ -680,51 +773,31 @@ std::shared_ptr<SharedChunkTables::Slot> SharedChunkTables::slot(
     const std::filesystem::path& directory) {
   std::vector<std::shared_ptr<Slot>> dropped;  // closed outside the lock
   std::lock_guard lock(mutex_);
-  if (auto found = by_path_.find(directory); found != by_path_.end()) {
+  if (auto found = by_path_.find(directory.native()); found != by_path_.end()) {
     slots_.splice(slots_.begin(), slots_, found->second);
   } else {
     slots_.push_front(std::make_shared<Slot>(directory));
-    by_path_.emplace(directory, slots_.begin());
+    by_path_.emplace(directory.native(), slots_.begin());
     trim(dropped);
   }
-  std::shared_ptr<Slot> chosen = slots_.front();
-  // The files of the least recently read tables closed, as many as the
-  // budget is exceeded by (a table of kReaders chunks or more keeps itself
-  // within it). A table in use is passed over.
-  std::size_t excess = with_files_ > (chosen->files ? 1 : 0) ? ChunkTable::over_budget() : 0;
-  for (auto it = slots_.rbegin(); excess > 0 && it != slots_.rend(); ++it) {
-    Slot& s = **it;
-    if (&s == chosen.get() || !s.files) continue;
-    std::unique_lock table_lock(s.mutex, std::try_to_lock);
-    if (!table_lock) continue;
-    const std::size_t n = std::min(excess, s.table.open_chunks());
-    s.table.close_files(n);
-    excess -= n;
-    if (s.table.open_chunks() == 0) {
-      s.files = false;
-      --with_files_;
-    }
-  }
-  return chosen;
+  return slots_.front();
 }
 
 template <class Call>
 auto SharedChunkTables::with_table(const std::filesystem::path& directory, Call&& call) {
   auto s = slot(directory);
-  std::unique_lock table_lock(s->mutex);
   auto result = call(s->table);
-  const std::size_t chunks = s->table.chunks();
-  const bool files = s->table.open_chunks() > 0;
-  table_lock.unlock();
-  std::vector<std::shared_ptr<Slot>> dropped;  // closed outside the lock
-  std::lock_guard lock(mutex_);
-  if (s->kept) {
-    chunks_ = chunks_ - s->chunks + chunks;
-    s->chunks = chunks;
-    if (files && !s->files) ++with_files_;
-    if (!files && s->files) --with_files_;
-    s->files = files;
-    trim(dropped);
+  // The size is noted only when it changed: a call takes the lock of the
+  // process once.
+  if (s->table.chunks() != s->chunks.load(std::memory_order_relaxed)) {
+    std::vector<std::shared_ptr<Slot>> dropped;  // closed outside the lock
+    std::lock_guard lock(mutex_);
+    if (s->kept) {
+      const std::size_t chunks = s->table.chunks();
+      chunks_ = chunks_ - s->chunks.load(std::memory_order_relaxed) + chunks;
+      s->chunks.store(chunks, std::memory_order_relaxed);
+      trim(dropped);
+    }
   }
   return result;
 }
@@ -740,9 +813,8 @@ void SharedChunkTables::drop(Slots::iterator it, std::vector<std::shared_ptr<Slo
   // when that thread is done with it.
   Slot& s = **it;
   s.kept = false;
-  chunks_ -= s.chunks;
-  if (s.files) --with_files_;
-  by_path_.erase(s.table.directory());
+  chunks_ -= s.chunks.load(std::memory_order_relaxed);
+  by_path_.erase(s.table.directory().native());
   dropped.push_back(std::move(*it));
   slots_.erase(it);
 }
@@ -750,7 +822,7 @@ void SharedChunkTables::drop(Slots::iterator it, std::vector<std::shared_ptr<Slo
 void SharedChunkTables::forget(const std::filesystem::path& directory) {
   std::vector<std::shared_ptr<Slot>> dropped;  // closed outside the lock
   std::lock_guard lock(mutex_);
-  auto found = by_path_.find(directory);
+  auto found = by_path_.find(directory.native());
   if (found == by_path_.end()) return;
   drop(found->second, dropped);
 }

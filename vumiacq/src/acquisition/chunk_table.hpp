@@ -41,7 +41,10 @@
 // event not in a chunk read just before, a pread of its bytes, and of a
 // block of index entries the first time); by timestamps, a stat and an
 // fstat more, and len() four stats. A chunk not yet open costs two opens,
-// two fstats and a getrlimit more (and a pread of index entries).
+// two fstats and a getrlimit more (and a pread of index entries; at the
+// budget below, two closes of the chunk read longest ago). No lock of the
+// process is taken for the watch: a call waits only for another call
+// filing changes it took from the queue.
 //
 // A process forked with tables (Python's multiprocessing) sets up an
 // inotify instance of its own at the first call, and each table its watch
@@ -60,6 +63,7 @@
 // read IndexOutOfBounds, as Acquisition does.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -68,6 +72,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -79,21 +84,27 @@
 
 namespace vumiacq::acquisition {
 
-// The table of one acquisition directory. Not thread-safe: one thread at a
-// time (SharedChunkTables serialises the calls).
+// The table of one acquisition directory. Thread-safe: its calls are
+// serialised by a lock of its own (the process's budget of open chunks
+// also takes it, to close a chunk of a table no call is using).
 //
 // Open files: a chunk read keeps its two files open. All the tables of the
-// process together keep at most one reader per eight descriptors of the
-// soft RLIMIT_NOFILE (a quarter of the limit; the least recently read
-// chunk is closed first), but each table may always keep kReaders
-// (SharedChunkTables closes the files of its least recently read tables
-// to stay within the budget). Besides, the process's one inotify
+// process together keep at most one chunk open per eight descriptors of
+// the soft RLIMIT_NOFILE (a quarter of the limit, read at every chunk
+// opened), in one order of reading over the chunks of every table: a
+// chunk opened when the budget is reached first closes the chunk read
+// longest ago, whichever table holds it (one whose table is in a call on
+// another thread is passed over). Besides, the process's one inotify
 // instance. An open chunk deleted or replaced keeps its disk space until
-// the table's next call closes it (or close_files(), or the table goes;
-// the server drops the shared table of an acquisition it removes).
-// Memory: about 90 bytes per chunk, up to 4 KiB of index entries per open
-// chunk, and a read-ahead (about 1 MiB at most) for the kReaders chunks
-// last read in order.
+// the table's next call closes it (or the budget does, or close_files(),
+// or the table goes; the server drops the shared table of an acquisition
+// it removes). Memory: about 90 bytes per chunk, up to 4 KiB of index
+// entries and a node of the order per open chunk, and a read-ahead (about
+// 1 MiB at most) for the kReaders chunks last read in order.
+//
+// Errors: those of Acquisition, and AccessError (with the system's text)
+// for a chunk that cannot be opened for want of descriptors or memory:
+// never an index out of bounds for an event that is there.
 class ChunkTable {
  public:
   static constexpr std::size_t kReaders = 4;
@@ -109,9 +120,10 @@ class ChunkTable {
   explicit ChunkTable(std::filesystem::path directory,
                       std::chrono::nanoseconds settle_time = kSettleTime,
                       ChangeTest change_test = ChangeTest::Watch);
-
-  ChunkTable(ChunkTable&&) noexcept = default;
-  ChunkTable& operator=(ChunkTable&&) noexcept = default;
+  // Not movable: the process's order of open chunks points at the table.
+  ChunkTable(const ChunkTable&) = delete;
+  ChunkTable& operator=(const ChunkTable&) = delete;
+  ~ChunkTable();
 
   // Same result as Acquisition::len() on the directory.
   std::expected<std::uint64_t, AcquisitionError> len();
@@ -123,8 +135,9 @@ class ChunkTable {
   // a descriptor of the chunk's .bin that the caller owns (it stays
   // readable whatever happens to the directory), offset and length. Reads
   // no event bytes; the extent is checked to be on file. Same errors as
-  // read(), except for chunk files that keep changing under three builds
-  // of the table: InvalidPath, where read() reads them the store's way.
+  // read(), and AccessError when no descriptor is left for the caller's
+  // copy, or when the chunk files keep changing under three builds of the
+  // table (read() then reads them the store's way).
   struct EventFile {
     FileDescriptor bin;
     std::uint64_t offset = 0;
@@ -132,20 +145,17 @@ class ChunkTable {
   };
   std::expected<EventFile, AcquisitionError> locate(std::uint64_t index);
 
-  // Closes the files of the `n` least recently read chunks (of all by
-  // default); the table and the watch stay. A later read opens its chunk
-  // again.
-  void close_files(std::size_t n = SIZE_MAX) noexcept;
+  // Closes the files of all its chunks; the table and the watch stay. A
+  // later read opens its chunk again.
+  void close_files() noexcept;
 
   const std::filesystem::path& directory() const noexcept { return directory_; }
   // The directory is watched (as of the last call).
   bool watching() const noexcept { return watch_.active(); }
-  std::size_t open_chunks() const noexcept { return open_.size(); }
+  // Chunks open (as of the last call).
+  std::size_t open_chunks() const noexcept { return open_.load(std::memory_order_relaxed); }
   // Chunks in the table (as of the last call).
-  std::size_t chunks() const noexcept { return chunks_.size(); }
-  // Open chunks of all tables of the process beyond the budget (the limit
-  // as of the last chunk opened; no system call).
-  static std::size_t over_budget() noexcept;
+  std::size_t chunks() const noexcept { return known_.load(std::memory_order_relaxed); }
   // Tables built (a stat pair per chunk) so far by all ChunkTables of the
   // process: for tests and benchmarks.
   static std::uint64_t builds() noexcept;
@@ -156,11 +166,18 @@ class ChunkTable {
     std::int64_t modified_sec = 0, modified_nsec = 0, changed_sec = 0, changed_nsec = 0;
     bool operator==(const DirectoryStamp&) const = default;
   };
-  using Readers = std::list<ChunkReader>;  // most recently used first
+  // A chunk open in some table, in the process's order of open chunks.
+  struct OpenChunk {
+    ChunkTable* table;
+    ChunkReader reader;
+  };
+  using OpenChunks = std::list<OpenChunk>;  // most recently read first
+  // The process's open chunks, in the order they were last read.
+  class Budget;
   struct Chunk {
     ChunkStat stat;
     std::uint64_t end = 0;  // events in this chunk and all before it
-    std::optional<Readers::iterator> reader;
+    std::optional<OpenChunks::iterator> reader;
   };
   // What the queued events ask for, least first.
   enum class Watched { Nothing, LookPastEnd, Rebuild, Rewatch };
@@ -171,8 +188,8 @@ class ChunkTable {
   class Watch {
    public:
     Watch() noexcept;
-    Watch(Watch&& other) noexcept;
-    Watch& operator=(Watch&& other) noexcept;
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
     ~Watch();
     bool active() const noexcept { return state_ != nullptr; }
     // Watches `directory` (any earlier watch given up); false when it
@@ -186,30 +203,15 @@ class ChunkTable {
    private:
     std::unique_ptr<WatchState> state_;
   };
-  // This table's share of the process's open readers.
-  class Held {
-   public:
-    Held() = default;
-    Held(Held&& other) noexcept : count_(std::exchange(other.count_, 0)) {}
-    Held& operator=(Held&& other) noexcept;
-    ~Held();
-    void add() noexcept;
-    void remove(std::size_t n = 1) noexcept;
-    // Readers of all tables have reached the budget, as of the limit read
-    // last.
-    static bool over_budget() noexcept;
-    // Reads the descriptor limit again (at every chunk opened).
-    static void read_limit() noexcept;
 
-   private:
-    std::size_t count_ = 0;
-  };
-
+  // The private calls below run with the table's lock held.
+  void close_files_locked() noexcept;
   // Stats the directory and takes in what changed. False when it is not a
   // directory (the table is emptied).
   bool check_directory();
   bool check_by_timestamps(const DirectoryStamp& now);
-  // Sets up the watch on the directory; false when it cannot be watched.
+  // Sets up the watch on the directory; false when it cannot be watched
+  // (errno tells why).
   bool start_watch(DirectoryStamp& now);
   void clear();
   void rebuild();
@@ -231,35 +233,43 @@ class ChunkTable {
   // Takes in events appended to the last chunk and new chunks.
   void look_past_end();
   std::uint64_t total() const noexcept { return chunks_.empty() ? 0 : chunks_.back().end; }
-  void close_reader(Readers::iterator it);
   // Chunk `k` is read in order: its read-ahead is kept, the oldest beyond
   // kReaders dropped.
   void keep_read_ahead(std::size_t k);
+  // `reader`, just opened for chunk `k`, made the process's most recent
+  // open chunk, after closing the chunks read longest ago while the budget
+  // is reached.
+  void admit(std::size_t k, ChunkReader reader);
+  // An open chunk of this table out of the process's order, its reader
+  // into `closing` (closed by the caller once the order's lock is let go);
+  // the order's lock held (and this table's, by the caller).
+  void release(OpenChunks::iterator it, std::vector<ChunkReader>& closing);
 
   std::filesystem::path directory_;
   std::chrono::nanoseconds settle_time_;
   ChangeTest change_test_;
+  std::mutex mutex_;
   bool present_ = false;
   bool settled_ = false;
   DirectoryStamp stamp_;
   std::vector<Chunk> chunks_;
+  std::atomic<std::size_t> known_{0};  // chunks_.size(), for other threads
   // How the walk over the chunks ended: Missing, or Unreadable (InvalidPath
   // for anything at or past it).
   ChunkStat::State tail_ = ChunkStat::Missing;
-  Readers open_;
-  Held held_;
+  std::atomic<std::size_t> open_{0};     // chunks with a reader
   std::vector<std::size_t> read_ahead_;  // chunks holding a read-ahead, last first
   std::size_t last_read_ = SIZE_MAX;
   // The watch; a directory (device, inode) that could not be watched is
-  // not tried again.
+  // not tried again (unless for want of descriptors or memory).
   Watch watch_;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> unwatchable_;
 };
 
 // The ChunkTables of the whole process, keyed by directory path (as given,
-// compared as std::filesystem::path does), for single reads from anywhere:
-// the vumiacq module's raw_event / parsed_event / acq[i] / len(), and
-// server routes.
+// compared as text: "a//b" and "a/b" have a table each), for single reads
+// from anywhere: the vumiacq module's raw_event / parsed_event / acq[i] /
+// len(), and server routes.
 //
 // Acquisitions read in turn: a table stays, with its watch, whatever other
 // acquisitions are read meanwhile, as long as the tables kept hold at most
@@ -269,15 +279,18 @@ class ChunkTable {
 // kept stay open as long as the open chunks of the process fit the budget
 // above: one per eight descriptors of the soft RLIMIT_NOFILE, i.e. 128 at
 // the usual 1,024 (32 acquisitions read from kReaders chunks each, or 128
-// read from one); beyond, the least recently read tables close as many
-// chunks as there are too many, and a read there opens its chunk again
-// (as a chunk not yet open costs, above). So the cost of a call is the same for one acquisition or
-// for any number read in turn up to those bounds, and a table back after
-// its files were closed takes in what changed meanwhile as if it had
-// never gone.
+// read from one); beyond, the chunk read longest ago is closed, whichever
+// table holds it, and a read there opens its chunk again (as a chunk not
+// yet open costs, above). So the cost of a call is the same for one
+// acquisition or for any number read in turn up to those bounds, also
+// after random reads of one acquisition filled the budget (its chunks are
+// the ones closed), and a table back after its files were closed takes in
+// what changed meanwhile as if it had never gone. A call costs a lock of
+// the process besides its table's (and one more when its chunk is not the
+// one read last in the process, or its table's size changed).
 //
 // Thread-safe: any thread may call at any time. Calls on the same directory
-// are serialised (one lock per table, held for the read); calls on
+// are serialised (the table's lock, held for the read); calls on
 // different directories run in parallel. Blocks on the file system like
 // Acquisition does: callers on the async runtime run it on its blocking pool.
 class SharedChunkTables {
@@ -305,22 +318,15 @@ class SharedChunkTables {
  private:
   struct Slot {
     explicit Slot(const std::filesystem::path& directory) : table(directory) {}
-    std::mutex mutex;
     ChunkTable table;
-    // As of the table's last call, guarded by SharedChunkTables::mutex_.
-    std::size_t chunks = 0;
-    bool files = false;
-    bool kept = true;
+    // As of the table's last call; written under SharedChunkTables::mutex_.
+    std::atomic<std::size_t> chunks{0};
+    bool kept = true;  // guarded by SharedChunkTables::mutex_
   };
   using Slots = std::list<std::shared_ptr<Slot>>;  // most recently used first
-  struct PathHash {
-    std::size_t operator()(const std::filesystem::path& p) const noexcept {
-      return std::filesystem::hash_value(p);
-    }
-  };
 
-  // The table of `directory`, made the most recent; the files of the least
-  // recent closed while the budget is reached.
+
+  // The table of `directory`, made the most recent.
   std::shared_ptr<Slot> slot(const std::filesystem::path& directory);
   // Runs `call` on the table of `directory`, then notes its size.
   template <class Call>
@@ -332,9 +338,10 @@ class SharedChunkTables {
 
   std::mutex mutex_;
   Slots slots_;
-  std::unordered_map<std::filesystem::path, Slots::iterator, PathHash> by_path_;
-  std::size_t chunks_ = 0;      // of the tables kept
-  std::size_t with_files_ = 0;  // tables kept with files open
+  // By the path's text: a hash of it costs a call less than one of the
+  // path's components.
+  std::unordered_map<std::string, Slots::iterator> by_path_;
+  std::size_t chunks_ = 0;  // of the tables kept
 };
 
 }  // namespace vumiacq::acquisition

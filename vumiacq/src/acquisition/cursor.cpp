@@ -32,7 +32,9 @@ std::expected<ChunkReader, AcquisitionError> ChunkReader::open(
   FileDescriptor bin = FileDescriptor::open(chunk_bin_path(directory, chunk), O_RDONLY, 0, ec);
   FileDescriptor idx;
   if (bin) idx = FileDescriptor::open(chunk_idx_path(directory, chunk), O_RDONLY, 0, ec);
-  if (!bin || !idx) return std::unexpected(AcquisitionError::IndexOutOfBounds);
+  if (!bin || !idx) {
+    return std::unexpected(chunk_open_error(ec, AcquisitionError::IndexOutOfBounds));
+  }
   return ChunkReader(std::move(bin), std::move(idx), chunk, events);
 }
 

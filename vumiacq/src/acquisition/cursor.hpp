@@ -49,7 +49,8 @@ struct ChunkStat;
 class ChunkReader {
  public:
   // Opens chunk `chunk` of `directory` knowing of `events` events.
-  // IndexOutOfBounds when either file cannot be opened (as read_event).
+  // IndexOutOfBounds when either file cannot be opened (as read_event);
+  // AccessError (the system's text) when for want of descriptors or memory.
   static std::expected<ChunkReader, AcquisitionError> open(const std::filesystem::path& directory,
                                                            std::uint64_t chunk,
                                                            std::uint64_t events);

@@ -243,10 +243,15 @@ void warn_stopped(IterEvents& it, parsing::ParseErrorKind kind) {
 
 // Any failure (past the end, unreadable chunk, bad event, a Python error
 // while building the dict) ends the iteration; the index stays so a later
-// call can pick up events a writer adds meanwhile.
+// call can pick up events a writer adds meanwhile. A chunk the process
+// could not open for want of descriptors or memory is raised instead: the
+// events are there, and a loop must not end short of them silently.
 std::optional<py::object> next_event(IterEvents& it) {
   const PyAcquisition& acq = initialised<PyAcquisition>(it.acq, "Acquisition");
-  if (!it.cursor.read_into(it.index, it.bytes)) return std::nullopt;
+  if (auto read = it.cursor.read_into(it.index, it.bytes); !read) {
+    if (read.error() == AcquisitionError::AccessError) raise_acquisition_error(read.error());
+    return std::nullopt;
+  }
   if (auto parsed = acq.parser().parse_into(it.bytes, it.scratch); !parsed) {
     warn_stopped(it, parsed.error());
     return std::nullopt;
