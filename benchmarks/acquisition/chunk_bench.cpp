@@ -16,6 +16,8 @@
 #include <random>
 
 #include <benchmark/benchmark.h>
+
+#include "benchmarks/acquisition/bench_root.hpp"
 #include <fmt/format.h>
 
 #include "vumiacq/src/acquisition/chunk.hpp"
@@ -27,16 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vumiacq::acquisition;
 
-fs::path bench_root() {
-  static const fs::path root = [] {
-    const char* env = std::getenv("VUMI_BENCH_DIR");
-    fs::path base = env ? fs::path(env) : fs::temp_directory_path();
-    std::string tmpl = (base / "vumi-store-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    return fs::path(tmpl);
-  }();
-  return root;
-}
+fs::path bench_root() { return vumi::bench::bench_root("vumi-store-bench"); }
 
 fs::path make_acquisition(const std::string& name) {
   fs::path dir = bench_root() / name;

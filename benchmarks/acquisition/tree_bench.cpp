@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchmarks/acquisition/bench_root.hpp"
+
 #include "vumiacq/src/acquisition/acquisition.hpp"
 #include "vumiacq/src/acquisition/root_names.hpp"
 
@@ -21,16 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vumiacq::acquisition;
 
-fs::path bench_root() {
-  static const fs::path root = [] {
-    const char* env = std::getenv("VUMI_BENCH_DIR");
-    fs::path base = env ? fs::path(env) : fs::temp_directory_path();
-    std::string tmpl = (base / "vumi-tree-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    return fs::path(tmpl);
-  }();
-  return root;
-}
+fs::path bench_root() { return vumi::bench::bench_root("vumi-tree-bench"); }
 
 void write_file(int dirfd, const std::string& name, std::size_t size) {
   const int fd = ::openat(dirfd, name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
