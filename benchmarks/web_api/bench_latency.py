@@ -115,6 +115,15 @@ def spawn(*args):
     return proc, int(proc.stdout.readline())
 
 
+def builds_of(args):
+    """The builds a run compares: label -> build directory (ours, and the
+    baseline's when --baseline is given)."""
+    servers = {"ours": pathlib.Path(args.build)}
+    if args.baseline:
+        servers["baseline"] = pathlib.Path(args.baseline)
+    return servers
+
+
 def serve_with_boards(build, servers, procs):
     """Starts a server of each build in `servers` (label: build directory),
     linked to a simulated board of its own (from `build`) and told its stop
@@ -195,9 +204,7 @@ def main():
     build = pathlib.Path(args.build)
     # Each of our servers (this build, and the baseline's when given) gets a
     # simulated board of its own; its rows are timed in the same rounds.
-    servers = {"ours": build}
-    if args.baseline:
-        servers["baseline"] = pathlib.Path(args.baseline)
+    servers = builds_of(args)
     procs = []
     try:
         ports = {label: port for label, (_, port) in serve_with_boards(build, servers, procs).items()}

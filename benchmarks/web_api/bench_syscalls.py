@@ -23,7 +23,7 @@ import statistics
 import subprocess
 import time
 
-from bench_latency import ROOT, serve_with_boards
+from bench_latency import ROOT, builds_of, serve_with_boards
 
 
 def counted(pid, port, path, n, body=None):
@@ -65,9 +65,7 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     args = p.parse_args()
     build = pathlib.Path(args.build)
-    servers = {"ours": build}
-    if args.baseline:
-        servers["baseline"] = pathlib.Path(args.baseline)
+    servers = builds_of(args)
     procs = []
     try:
         targets = {label: (proc.pid, port) for label, (proc, port) in serve_with_boards(build, servers, procs).items()}
