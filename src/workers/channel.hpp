@@ -20,7 +20,8 @@
 // allocating (`take_reusable`). For buffers (a T with a capacity) the limit
 // may also bound the bytes kept: a road that freed its buffers in bulk would
 // have the memory given back to the system and faulted in again each pass.
-// What is kept can be dropped (`drop_reusable`) once a road has gone quiet.
+// Once a road has gone quiet, what is kept can be cut back to a warm reserve
+// (`drop_reusable`).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -126,12 +127,16 @@ struct ChannelState {
       reusable.pop_back();
     }
   }
-  // Spent values kept for reuse go (freed outside the lock); the limits stay.
-  void drop_reusable() {
+  // Kept values go (freed outside the lock) until at most `keep_bytes` of
+  // capacity are left; all of them for 0. The limits stay.
+  void drop_reusable(std::size_t keep_bytes) {
     std::vector<T> dropped;
     std::lock_guard lock(mutex);
-    dropped.swap(reusable);
-    reusable_bytes = 0;
+    while (!reusable.empty() && (keep_bytes == 0 || reusable_bytes > keep_bytes)) {
+      reusable_bytes -= bytes_of(reusable.back());
+      dropped.push_back(std::move(reusable.back()));
+      reusable.pop_back();
+    }
   }
 
   // The last sender gone closes the channel; the last receiver gone drops the queue.
@@ -265,9 +270,19 @@ class Sender : public detail::ChannelEnd<T, detail::Side::Sending> {
     state_->reuse_byte_limit = byte_limit;
     state_->trim_reusable_locked(dropped);
   }
-  // Drops the spent messages kept for reuse (the limits stay).
-  void drop_reusable() const {
-    if (state_) state_->drop_reusable();
+  // Drops the spent messages kept for reuse beyond `keep_bytes` of capacity
+  // (all for 0); the limits stay.
+  void drop_reusable(std::size_t keep_bytes = 0) const {
+    if (state_) state_->drop_reusable(keep_bytes);
+  }
+  // Keeps this side's own spent messages for reuse, within the limits (the
+  // rest is freed); leaves `spent` empty.
+  void keep_reusable(std::vector<T>& spent) const {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      state_->keep_reusable_locked(spent);
+    }
+    spent.clear();
   }
   // Moves up to `count` kept spent messages to the end of `out`.
   void take_reusable(std::vector<T>& out, std::size_t count) const {
@@ -300,8 +315,9 @@ class Sender : public detail::ChannelEnd<T, detail::Side::Sending> {
   using detail::ChannelEnd<T, detail::Side::Sending>::state_;
 };
 
-// Reuse for as long as a filling loop runs: sets the sender's reuse limits
-// and drops the kept messages again when the loop ends.
+// Reuse for as long as the scope lives (a filling loop, or a worker across
+// its tasks): sets the sender's reuse limits and drops the kept messages
+// again at its end.
 template <class T>
 class ReuseScope {
  public:
@@ -367,8 +383,9 @@ class Receiver : public detail::ChannelEnd<T, detail::Side::Receiving> {
     }
     spent.clear();
   }
-  // Drops the spent messages kept for reuse (the limits stay).
-  void drop_reusable() const { state_->drop_reusable(); }
+  // Drops the spent messages kept for reuse beyond `keep_bytes` of capacity
+  // (all for 0); the limits stay.
+  void drop_reusable(std::size_t keep_bytes = 0) const { state_->drop_reusable(keep_bytes); }
   // Takes and drops every message queued at this moment, freed once the lock
   // is let go: senders do not wait while a backlog is freed.
   std::size_t discard_queued() const {

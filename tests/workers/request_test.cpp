@@ -127,6 +127,21 @@ TEST(ChannelTest, ReuseOfBuffersIsBoundedByTheirCapacity) {
   reused.clear();
   tx.take_reusable(reused, 100);
   EXPECT_EQ(reused.size(), 1u);
+
+  // Cutting back to a reserve keeps at most its bytes; the sender can keep
+  // its own spent buffers too, within the limits.
+  tx.set_reuse_limit(100, 10000);
+  auto own = buffers({1000, 1000, 1000, 1000, 20000});
+  tx.keep_reusable(own);
+  EXPECT_TRUE(own.empty());
+  tx.drop_reusable(2500);
+  reused.clear();
+  tx.take_reusable(reused, 100);
+  EXPECT_EQ(reused.size(), 2u);
+  rx.give_back(reused);
+  tx.drop_reusable();
+  tx.take_reusable(reused, 100);
+  EXPECT_TRUE(reused.empty());
 }
 
 TEST(ChannelTest, WaitingReceiverIsWokenBySendFromAnotherThread) {

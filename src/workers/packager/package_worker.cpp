@@ -76,17 +76,19 @@ asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& d
   co_return ReceiveOutcome::Data;
 }
 
-// Gives the memory of a stream back once the road has gone quiet: the
-// buffers kept for reuse on both channels are dropped and the heaps trimmed.
-// A stream's buffers are small blocks, freed in between live ones in the
-// arenas of every runtime thread; malloc gives memory back to the system on
-// its own only from the top of a heap, so a drained backlog would otherwise
-// stay resident.
+// Gives the memory of a stream back once the road has gone quiet: the event
+// buffers kept for reuse are cut back to a warm reserve and the heaps
+// trimmed. A stream's buffers are small blocks, freed in between live ones
+// in the arenas of every runtime thread; malloc gives memory back to the
+// system on its own only from the top of a heap, so a drained backlog would
+// otherwise stay resident. The reserve (and the raw chunks the reader keeps,
+// bounded on its side) stays: a stream that starts on memory fetched fresh
+// from the system is slower for its first tenths of a second, long enough
+// for the socket to overflow at full rate.
 class QuietRelease {
  public:
   // After each receive step; `spare` is the task's own kept event buffers.
-  void after(ReceiveOutcome outcome, std::vector<Bytes>* spare, const Receiver<Bytes>& data_rx,
-             const Sender<Bytes>& events_tx) {
+  void after(ReceiveOutcome outcome, std::vector<Bytes>* spare, const Sender<Bytes>& events_tx) {
     if (outcome == ReceiveOutcome::Data) {
       quiet_steps_ = 0;
       held_ = true;
@@ -94,9 +96,8 @@ class QuietRelease {
     }
     if (!held_ || ++quiet_steps_ < kQuietStepsBeforeRelease) return;
     held_ = false;
-    if (spare) std::vector<Bytes>().swap(*spare);
-    data_rx.drop_reusable();
-    events_tx.drop_reusable();
+    if (spare) events_tx.keep_reusable(*spare);
+    events_tx.drop_reusable(kWarmEventBytes);
     ::malloc_trim(0);
   }
 
@@ -128,9 +129,14 @@ asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const
                                            const Sender<Bytes>& events_tx, const PackagerConfig& config,
                                            const CancelFlag& cancel, const vlog::Span& span) {
   PackageBuffer buffer;
-  // Events are copied into buffers the storage writer gave back.
+  // Events are copied into buffers the storage writer gave back; those in
+  // hand go back to the channel when the task ends, for the next task.
   std::vector<Bytes> spare;
-  const ReuseScope reuse(events_tx, kReusedEvents, kReusedEventBytes);
+  struct KeepSpare {
+    std::vector<Bytes>& spare;
+    const Sender<Bytes>& tx;
+    ~KeepSpare() { tx.keep_reusable(spare); }
+  } keep_spare{spare, events_tx};
   QuietRelease quiet;
   std::optional<std::size_t> drain_steps;
   while (!data_rx.senders_gone()) {
@@ -142,7 +148,7 @@ asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const
                                                           kPackageReceiveTimeout, span);
     const TaskEnd end = cancel->load(std::memory_order_acquire);
     if (end == TaskEnd::Cancel) co_return;
-    quiet.after(outcome, &spare, data_rx, events_tx);
+    quiet.after(outcome, &spare, events_tx);
     if (outcome != ReceiveOutcome::Data) {
       if (end == TaskEnd::Drain) co_return;
       continue;
@@ -182,7 +188,7 @@ asio::awaitable<void> run_vindel_packager(const Receiver<Bytes>& data_rx, const 
         co_await package_receive_timeout(data_rx, buffer, config, r, nullptr, events_tx, kPackageReceiveTimeout, span);
     const TaskEnd end = cancel->load(std::memory_order_acquire);
     if (end == TaskEnd::Cancel) co_return;
-    quiet.after(outcome, nullptr, data_rx, events_tx);
+    quiet.after(outcome, nullptr, events_tx);
     vindel_quiet_test(assembler, last_pass, clock(), to_storage);
     last_pass = clock();
     if (outcome != ReceiveOutcome::Data) {
@@ -254,6 +260,10 @@ asio::awaitable<void> run_packager_task_controller(
   const auto executor = co_await asio::this_coro::executor;
   std::optional<PackagerConfig> config;
   std::optional<PackagingTask> task;
+  // Spent event buffers come back for the default packager to fill again,
+  // across its restarts (each task would otherwise start on fresh memory);
+  // the Vindel packager sends events it built itself.
+  std::optional<ReuseScope<Bytes>> event_reuse;
 
   for (;;) {
     std::optional<std::pair<PackagerCommand, std::uint64_t>> message = co_await command_rx.recv();
@@ -287,6 +297,11 @@ asio::awaitable<void> run_packager_task_controller(
       // reply all go to the new one.
       data_rx.discard_queued();
       data_rx.set_discarding(false);
+      if (is_vindel_model(config->model)) {
+        event_reuse.reset();
+      } else if (!event_reuse) {
+        event_reuse.emplace(events_tx, kReusedEvents, kReusedEventBytes);
+      }
       task = PackagingTask{std::make_shared<std::atomic<TaskEnd>>(TaskEnd::None),
                            std::make_shared<Notifier>(executor)};
       asio::co_spawn(executor,

@@ -49,8 +49,11 @@ inline constexpr std::size_t kPackagePassBytes = std::size_t{4} << 20;
 inline constexpr std::size_t kReusedEvents = 262144;
 inline constexpr std::size_t kReusedEventBytes = std::size_t{256} << 20;
 // Receive steps in a row without data after which the road counts as quiet
-// and the kept buffers go back to the system.
+// and the kept buffers beyond a warm reserve go back to the system. The
+// reserve is what the next stream's first tenths of a second take at
+// gigabit rates, kept across quiet spells and packager restarts.
 inline constexpr int kQuietStepsBeforeRelease = 5;
+inline constexpr std::size_t kWarmEventBytes = std::size_t{32} << 20;
 
 struct PackagerCommand {
   struct Start {

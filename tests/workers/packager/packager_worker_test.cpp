@@ -205,9 +205,11 @@ TEST_F(PackagerTest, BufferWithoutStopWordIsDroppedAt64MiB) {
   EXPECT_TRUE(std::equal(event.rbegin(), event.rend(), got->rbegin()));
 }
 
-// The memory a burst took does not stay with the server: the event buffers
-// the writer hands back for reuse are freed once the road has gone quiet.
-TEST_F(PackagerTest, BuffersOfABurstAreFreedOnceTheRoadIsQuiet) {
+// The memory a burst took does not stay with the server: once the road has
+// gone quiet, the event buffers the writer handed back for reuse are freed
+// beyond a warm reserve. The reserve outlives the packager's restart, so the
+// next stream starts on memory already in hand.
+TEST_F(PackagerTest, BuffersOfABurstBeyondAWarmReserveAreFreedOnceTheRoadIsQuiet) {
   start("brisel");
   const auto in_use = [] {
     const auto m = ::mallinfo2();
@@ -215,23 +217,31 @@ TEST_F(PackagerTest, BuffersOfABurstAreFreedOnceTheRoadIsQuiet) {
   };
   const std::size_t before = in_use();
   constexpr std::size_t kPerChunk = 64;
-  constexpr std::size_t kEvents = 256 * kPerChunk;  // 16 MiB of 1 KiB events
   const Bytes event = cat({filler(1022, 0x66), kE});
   Bytes chunk;
   for (std::size_t i = 0; i < kPerChunk; ++i) chunk.insert(chunk.end(), event.begin(), event.end());
-  for (std::size_t i = 0; i < kEvents / kPerChunk; ++i) feed(chunk);
-  chunk = Bytes();
-  // The writer's part: take the events and hand the spent buffers back.
-  std::vector<Bytes> batch;
-  for (std::size_t got = 0; got < kEvents;) {
-    auto e = next(events_);
-    ASSERT_TRUE(e) << got << " events";
-    batch.push_back(std::move(*e));
-    got += 1 + events_.drain_into(batch);
-    events_.give_back(batch);
-  }
-  EXPECT_TRUE(eventually([&] { return in_use() < before + (4u << 20); }))
+  // A writer that fell behind: it holds every event of the burst, then hands
+  // them all back at once.
+  std::vector<Bytes> held;
+  const auto take = [&](std::size_t events) {
+    for (std::size_t i = 0; i < events / kPerChunk; ++i) feed(chunk);
+    while (held.size() < events) {
+      auto e = next(events_);
+      ASSERT_TRUE(e) << held.size() << " events";
+      held.push_back(std::move(*e));
+    }
+  };
+  take(2 * kWarmEventBytes / 1024);
+  events_.give_back(held);
+  EXPECT_TRUE(eventually([&] { return in_use() < before + kWarmEventBytes + (4u << 20); }))
       << (in_use() - before) / 1024 << " KiB still in use";
+
+  // A new acquisition restarts the packager; its events fill buffers of the
+  // reserve (on fresh memory, holding them would take 16 MiB more).
+  start("brisel");
+  const std::size_t reserved = in_use();
+  take(kWarmEventBytes / 2 / 1024);
+  EXPECT_LT(in_use(), reserved + (4u << 20)) << (in_use() - reserved) / 1024 << " KiB more in use";
 }
 
 // When the raw-data channel closes, the task ends with its packager's stop
