@@ -383,9 +383,6 @@ class Receiver : public detail::ChannelEnd<T, detail::Side::Receiving> {
     }
     spent.clear();
   }
-  // Drops the spent messages kept for reuse beyond `keep_bytes` of capacity
-  // (all for 0); the limits stay.
-  void drop_reusable(std::size_t keep_bytes = 0) const { state_->drop_reusable(keep_bytes); }
   // Takes and drops every message queued at this moment, freed once the lock
   // is let go: senders do not wait while a backlog is freed.
   std::size_t discard_queued() const {

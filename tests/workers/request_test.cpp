@@ -73,11 +73,6 @@ TEST(ChannelTest, BatchesKeepOrderAndSpentMessagesAreReusedUpToTheLimit) {
   tx.take_reusable(reused, 8);
   EXPECT_EQ(reused.size(), 2u);  // the limit
   // Dropping what is kept leaves the limit in place.
-  spent = {{10}};
-  rx.give_back(spent);
-  rx.drop_reusable();
-  tx.take_reusable(reused, 8);
-  EXPECT_EQ(reused.size(), 2u);
   spent = {{11}, {12}};
   rx.give_back(spent);
   tx.drop_reusable();
