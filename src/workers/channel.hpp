@@ -295,6 +295,13 @@ class Sender : public detail::ChannelEnd<T, detail::Side::Sending> {
     }
   }
 
+  // Messages queued and not yet taken.
+  std::size_t queued() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+
   // No receiving end is left (a plain read of the state, no waiting).
   bool receivers_gone() const {
     if (!state_) return true;

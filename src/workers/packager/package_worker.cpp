@@ -92,18 +92,25 @@ class QuietRelease {
     if (outcome == ReceiveOutcome::Data) {
       quiet_steps_ = 0;
       held_ = true;
+      released_ = false;
       return;
     }
     if (!held_ || ++quiet_steps_ < kQuietStepsBeforeRelease) return;
-    held_ = false;
+    // A writer still working off a backlog hands its buffers back later:
+    // the release is done again once it has taken the last event.
+    const bool writer_done = events_tx.queued() == 0;
+    if (released_ && !writer_done) return;
     if (spare) events_tx.keep_reusable(*spare);
     events_tx.drop_reusable(kWarmEventBytes);
     ::malloc_trim(0);
+    released_ = !writer_done;
+    held_ = !writer_done;
   }
 
  private:
   int quiet_steps_ = 0;
-  bool held_ = false;  // data came since the last release
+  bool held_ = false;      // data came since the last full release
+  bool released_ = false;  // released once while the writer had events left
 };
 
 // For a draining task, after a step that brought data: whether the chunks

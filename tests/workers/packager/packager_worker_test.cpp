@@ -10,6 +10,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <thread>
 
 namespace zederid_or::workers::packager {
 namespace {
@@ -206,9 +207,10 @@ TEST_F(PackagerTest, BufferWithoutStopWordIsDroppedAt64MiB) {
 }
 
 // The memory a burst took does not stay with the server: once the road has
-// gone quiet, the event buffers the writer handed back for reuse are freed
-// beyond a warm reserve. The reserve outlives the packager's restart, so the
-// next stream starts on memory already in hand.
+// gone quiet and the writer has taken the last event, the event buffers it
+// handed back for reuse are freed beyond a warm reserve. The reserve
+// outlives the packager's restart, so the next stream starts on memory
+// already in hand.
 TEST_F(PackagerTest, BuffersOfABurstBeyondAWarmReserveAreFreedOnceTheRoadIsQuiet) {
   start("brisel");
   const auto in_use = [] {
@@ -220,18 +222,26 @@ TEST_F(PackagerTest, BuffersOfABurstBeyondAWarmReserveAreFreedOnceTheRoadIsQuiet
   const Bytes event = cat({filler(1022, 0x66), kE});
   Bytes chunk;
   for (std::size_t i = 0; i < kPerChunk; ++i) chunk.insert(chunk.end(), event.begin(), event.end());
-  // A writer that fell behind: it holds every event of the burst, then hands
-  // them all back at once.
   std::vector<Bytes> held;
   const auto take = [&](std::size_t events) {
-    for (std::size_t i = 0; i < events / kPerChunk; ++i) feed(chunk);
     while (held.size() < events) {
       auto e = next(events_);
       ASSERT_TRUE(e) << held.size() << " events";
       held.push_back(std::move(*e));
     }
   };
-  take(2 * kWarmEventBytes / 1024);
+  const auto feed_events = [&](std::size_t events) {
+    for (std::size_t i = 0; i < events / kPerChunk; ++i) feed(chunk);
+  };
+  // A writer that fell behind: it starts on the burst only once the
+  // packager has gone quiet, and hands the events back in one go before it
+  // takes the last one.
+  const std::size_t burst = 2 * kWarmEventBytes / 1024;
+  feed_events(burst);
+  std::this_thread::sleep_for(kPackageReceiveTimeout * (kQuietStepsBeforeRelease + 4));
+  take(burst - 1);
+  events_.give_back(held);
+  take(1);
   events_.give_back(held);
   EXPECT_TRUE(eventually([&] { return in_use() < before + kWarmEventBytes + (4u << 20); }))
       << (in_use() - before) / 1024 << " KiB still in use";
@@ -240,6 +250,7 @@ TEST_F(PackagerTest, BuffersOfABurstBeyondAWarmReserveAreFreedOnceTheRoadIsQuiet
   // reserve (on fresh memory, holding them would take 16 MiB more).
   start("brisel");
   const std::size_t reserved = in_use();
+  feed_events(kWarmEventBytes / 2 / 1024);
   take(kWarmEventBytes / 2 / 1024);
   EXPECT_LT(in_use(), reserved + (4u << 20)) << (in_use() - reserved) / 1024 << " KiB more in use";
 }
