@@ -1,5 +1,5 @@
 // Walks of whole acquisition trees: the size of a wide and of a deep one,
-// and a removal (remove, then remove_leftovers) of a wide one.
+// and a removal (remove, then remove_leftovers) of each.
 //
 //   acquisition_tree_bench [--benchmark_filter=...]
 // Files go to $VUMI_BENCH_DIR (default: the system temp directory).
@@ -102,6 +102,18 @@ void BM_RemoveWide(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RemoveWide)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same of a chain of folders.
+void BM_RemoveDeep(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    make_deep("removed", static_cast<int>(state.range(0)));
+    state.ResumeTiming();
+    remove_tree("removed");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RemoveDeep)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

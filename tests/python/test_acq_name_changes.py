@@ -16,11 +16,14 @@ import sys
 import threading
 import time
 
+import pytest
 import requests
 
-from test_routes_common import METADATA, Api, tree, wait_until
+from test_routes_common import METADATA, SIM_BOARD, Api, tree, wait_until
 
 HERE = pathlib.Path(__file__).resolve().parent
+# Faults a removal meets, brought about at a chosen step (tests/support/removal_faults.c).
+REMOVAL_FAULTS = SIM_BOARD.parent / "libremoval_faults.so"
 # The start of the names of the server's removal places (root_names.hpp).
 PLACE_PREFIX = ".vumi-removing-"
 
@@ -213,14 +216,21 @@ pathlib.Path(sys.argv[3]).write_text(json.dumps({"status": r.status_code, "took"
 """
 
 
-def run_on_own_tmpfs(tmp_path, script_text, options, timeout):
+def run_on_own_tmpfs(tmp_path, script_text, options, timeout, faults=None):
     """Runs `script_text` (argv: this folder, a tmpfs mounted with `options`,
-    a result file) in a private mount namespace; its JSON result and output."""
+    a result file) in a private mount namespace; its JSON result and output.
+    With `faults` (variables of removal_faults.c, "{mnt}" standing for the
+    tmpfs), the script runs with that library preloaded."""
     mount = tmp_path / "mnt"
     mount.mkdir()
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(sys.path)
     preload = env.pop("LD_PRELOAD", None)
+    if faults is not None:
+        if not REMOVAL_FAULTS.exists():
+            pytest.fail(f"{REMOVAL_FAULTS} is not built")
+        env.update({key: value.format(mnt=mount) for key, value in faults.items()})
+        preload = f"{preload}:{REMOVAL_FAULTS}" if preload else str(REMOVAL_FAULTS)
     inner = f"env LD_PRELOAD={preload} " if preload else ""
     script = tmp_path / "script.py"
     script.write_text(script_text)
@@ -248,6 +258,109 @@ def test_delete_of_a_large_tree_answers_at_once(tmp_path):
     assert full < before and after == before
     before, full, after = result["inodes"]
     assert full <= before - 100_000 and after == before
+
+
+MOVED_MID_REMOVAL = r"""
+import json, os, pathlib, sys
+sys.path.insert(0, sys.argv[1])
+from test_routes_common import Api, wait_until
+mount = pathlib.Path(sys.argv[2])
+root = mount / "root"
+root.mkdir()
+api = Api(root)
+api.create("run")
+rescued = root / "run" / "rescued"
+rescued.mkdir()
+for i in range(3000):
+    os.close(os.open(rescued / str(i), os.O_CREAT | os.O_WRONLY, 0o644))
+(root / "run" / "sub").mkdir()
+(root / "run" / "sub" / "data").write_bytes(b"x" * 100000)
+if os.environ["FULL"] == "1":
+    with open(root / "run" / "filler", "wb", buffering=0) as f:
+        size = 1 << 20
+        while size:
+            try:
+                while True:
+                    f.write(b"x" * size)
+            except OSError:
+                size //= 2
+result = {"full": os.statvfs(mount).f_bavail}
+result["status"] = api.call("DELETE", "/acq", params={"name": "run"}).status_code
+result["settled"] = wait_until(lambda: not list(root.iterdir()), 60)
+aside = mount / "aside"
+result["aside"] = sorted(os.listdir(aside)) if aside.is_dir() else None
+result["root"] = sorted(os.listdir(root))
+api.stop()
+pathlib.Path(sys.argv[3]).write_text(json.dumps(result))
+"""
+
+# The folder "rescued" moves out of the root after 1,000 of its 3,000 files
+# are deleted: in the background sweep, or (no room for a removal folder on a
+# full disk) in the request, with a link put where it was.
+MOVED_ROADS = {
+    "in the background": ("0", {}),
+    "in the request, on a full disk": ("1", {"VUMI_FAULT_MOVE_LINK": "1"}),
+}
+
+
+@pytest.mark.parametrize("road", MOVED_ROADS)
+def test_a_folder_moved_away_mid_removal_keeps_its_files(tmp_path, road):
+    """A folder moved out of the root while it is being deleted keeps every
+    file it had at the move and one made there after it; the rest of the
+    acquisition goes, a link put in the folder's place with it (never
+    followed), and the server warns (a tmpfs of its own, in a private mount
+    namespace)."""
+    full, extra = MOVED_ROADS[road]
+    faults = {"FULL": full, "VUMI_FAULT_MOVE_DIR": "rescued", "VUMI_FAULT_MOVE_AFTER": "1000",
+              "VUMI_FAULT_MOVE_TO": "{mnt}/aside", **extra}
+    result, output = run_on_own_tmpfs(tmp_path, MOVED_MID_REMOVAL, "size=8m,nr_inodes=20k", 300, faults)
+    assert (full == "0") == (result["full"] > 0), result["full"]
+    assert result["status"] == 200
+    assert result["settled"] and result["root"] == [], result["root"]
+    aside = result["aside"]
+    assert aside is not None, "the folder was never moved"
+    assert "later" in aside and len(aside) == 2000 + 1, len(aside)
+    assert set(aside) - {"later"} <= {str(i) for i in range(3000)}
+    assert ("deleting it at once" in output) == (full == "1"), output[-3000:]
+    assert "was moved away while being deleted" in output, output[-3000:]
+    assert "Could not delete" not in output, output[-3000:]
+
+
+RENAME_WITHOUT_ROOM = r"""
+import json, os, pathlib, sys
+sys.path.insert(0, sys.argv[1])
+from test_routes_common import Api, wait_until
+mount = pathlib.Path(sys.argv[2])
+root = mount / "root"
+root.mkdir()
+api = Api(root)
+result = {"before": os.statvfs(mount).f_bfree, "answers": []}
+for name in ["first", "second"]:
+    api.create(name)
+    (root / name / "sub").mkdir()
+    (root / name / "sub" / "data").write_bytes(b"x" * (1 << 20))
+    taken = os.statvfs(mount).f_bfree
+    r = api.call("DELETE", "/acq", params={"name": name})
+    result["answers"].append([r.status_code, r.text, taken, os.statvfs(mount).f_bfree, (root / name).exists()])
+result["settled"] = wait_until(lambda: not list(root.iterdir()), 30)
+result["root"] = sorted(os.listdir(root))
+api.stop()
+pathlib.Path(sys.argv[3]).write_text(json.dumps(result))
+"""
+
+
+def test_a_delete_whose_rename_into_the_removal_folder_finds_no_room_frees_the_space(tmp_path):
+    """Renaming into the removal folder fails for want of space (a folder that
+    must grow on a full ext4 disk), both when the folder is new and once it
+    exists: DELETE removes the acquisition in the request, answers 200, and
+    its space is free by then; the removal folder goes afterwards."""
+    result, output = run_on_own_tmpfs(tmp_path, RENAME_WITHOUT_ROOM, "size=16m", 120,
+                                      {"VUMI_FAULT_RENAME_INTO": PLACE_PREFIX})
+    for status, text, taken, after, left in result["answers"]:
+        assert (status, text, left) == (200, "null", False), output[-3000:]
+        assert after >= taken + (1 << 20) // 4096, (taken, after)
+    assert result["settled"] and result["root"] == [], result["root"]
+    assert "deleting it at once" in output
 
 
 def test_a_users_removing_folder_survives_starts_and_deletes(tmp_path):

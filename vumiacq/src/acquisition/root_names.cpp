@@ -69,8 +69,9 @@ bool still_there(int dirfd, const std::string& name, const Looked& self) {
 
 // Deletes trees below a directory held open, through descriptors only
 // (root_names.hpp), and only while `anchor` (an entry of the root, the
-// removal place or the acquisition itself) is still where it was.
-// Failures are logged; what could not be deleted stays.
+// removal place or the acquisition itself) is still where it was, and the
+// directory an entry is deleted from still lies below it. Failures are
+// logged; what could not be deleted stays.
 class TreeRemoval final : TreeWalk::Visitor {
  public:
   // The entry of the root the trees must stay in.
@@ -90,9 +91,12 @@ class TreeRemoval final : TreeWalk::Visitor {
     top_ = &name;
     walk_ = nullptr;
     moved_ = false;
+    warned_ = false;
+    left_.clear();
     if (!anchored()) return Outcome::Moved;
     auto base = look(base_, "");
     if (!base) return kept(name, errno);
+    above_top_ = base->same_directory(anchor_.self) ? 1 : 0;
     auto entry = look(base_, name.c_str());
     if (!entry) return errno == ENOENT ? Outcome::Gone : kept(name, errno);
     if (entry->directory && base->same_mount(*entry)) {
@@ -102,7 +106,8 @@ class TreeRemoval final : TreeWalk::Visitor {
       walk_ = &walk;
       const TreeWalk::End end = walk.run(std::move(fd), *entry);
       walk_ = nullptr;
-      if (end == TreeWalk::End::Lost) {
+      // A way up lost to a directory that moved away was warned of.
+      if (end == TreeWalk::End::Lost && !warned_) {
         const int err = errno;
         log_error(target_, fmt::format("Could not delete {}: {}", debug_path(shown_ / name),
                                        err == ESTALE ? "it was moved while being deleted" : os_message(err)));
@@ -123,7 +128,12 @@ class TreeRemoval final : TreeWalk::Visitor {
 
   Visit entry(const TreeWalk::Entry& entry, const Looked& looked) override {
     if (!anchored()) return Visit::Stop;
-    if (looked.directory && entry.directory.same_mount(looked)) return Visit::Enter;
+    if (looked.directory) {
+      // Moved back in, or found again under a directory that moved: it
+      // stays as it is.
+      if (left_.contains({looked.device, looked.inode})) return Visit::Kept;
+      if (entry.directory.same_mount(looked)) return Visit::Enter;
+    }
     return take_away(entry, looked.directory);
   }
 
@@ -139,11 +149,25 @@ class TreeRemoval final : TreeWalk::Visitor {
   }
 
   Visit take_away(const TreeWalk::Entry& entry, bool directory) {
+    // The directory is held open: moved out meanwhile, it would still
+    // take the unlink.
+    if (!walk_->in_place(anchor_.self, above_top_)) return moved_away(entry);
     if (::unlinkat(entry.dirfd, entry.name.c_str(), directory ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) {
       return Visit::Done;
     }
     log(entry.name, errno);
     return Visit::Kept;
+  }
+
+  Visit moved_away(const TreeWalk::Entry& entry) {
+    left_.emplace(entry.directory.device, entry.directory.inode);
+    if (!warned_) {
+      warned_ = true;
+      vlog::emit(vlog::Level::Warn, target_, {},
+                 fmt::format("{} was moved away while being deleted: what is left in it stays",
+                             debug_path(shown_ / *top_ / walk_->where({}))));
+    }
+    return Visit::Leave;
   }
 
   // Whether the anchor is still in the root; remembered once it is not.
@@ -170,7 +194,11 @@ class TreeRemoval final : TreeWalk::Visitor {
   Anchor anchor_;
   const std::string* top_ = nullptr;
   TreeWalk* walk_ = nullptr;
+  std::size_t above_top_ = 0;  // the anchor's levels above the top
   bool moved_ = false;
+  bool warned_ = false;
+  // Directories that moved away (device, inode): never entered again.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> left_;
 };
 
 // Whether `name` is one the server gives what it renames into a place: a
@@ -394,45 +422,46 @@ std::expected<void, RootNames::RemoveRefusal> RootNames::remove(std::string_view
   if (shared_->holds.contains(name)) return std::unexpected(RemoveRefusal::Held);
 
   auto& current = shared_->current;
+  int err = 0;
   if (!current || !still_there(AT_FDCWD, (root_ / current->name).native(), current->self)) {
-    int err = 0;
     current = make_place(root_, err);
-    if (!current && (err == ENOSPC || err == EDQUOT)) {
-      // A full disk is where a removal is needed most.
-      vlog::emit(vlog::Level::Warn, shared_->target, {},
-                 fmt::format("No room for a removal directory in {} ({}): deleting {} at once", debug_path(root_),
-                             os_message(err), debug_path(*entry)));
-      const std::string deleted(name);
-      shared_->deleting.insert(deleted);
-      lock.unlock();
-      const bool gone = delete_at_once(deleted);
-      lock.lock();
-      shared_->deleting.erase(deleted);
-      if (gone) return {};
-      return std::unexpected(RemoveRefusal::Failed);
-    }
-    if (!current) {
+    if (current) {
+      shared_->places.push_back(current);
+    } else if (err != ENOSPC && err != EDQUOT) {
       log_error(shared_->target, fmt::format("Could not make a removal directory in {}: {}", debug_path(root_),
                                              os_message(err)));
       return std::unexpected(RemoveRefusal::Failed);
     }
-    shared_->places.push_back(current);
   }
   // A number no entry there has yet (leftovers of an earlier run may).
-  for (;;) {
+  while (current) {
     std::string target = std::to_string(shared_->removals++);
     if (::renameat2(AT_FDCWD, entry->c_str(), current->fd.get(), target.c_str(), RENAME_NOREPLACE) == 0) {
       current->owned.insert(std::move(target));
       SharedChunkTables::instance().forget(*entry);
       return {};
     }
-    const int err = errno;
+    err = errno;
     if (err == EEXIST || err == ENOTEMPTY) continue;
     if (err == ENOENT && !exists_as_entry(*entry)) return std::unexpected(RemoveRefusal::Missing);
+    // A place that must grow on a full disk (ext4) is no place.
+    if (err == ENOSPC || err == EDQUOT) break;
     log_error(shared_->target,
               fmt::format("Could not remove acquisition {}: {}", debug_path(*entry), os_message(err)));
     return std::unexpected(RemoveRefusal::Failed);
   }
+  // A full disk is where a removal is needed most.
+  vlog::emit(vlog::Level::Warn, shared_->target, {},
+             fmt::format("No room for {} in a removal directory of {} ({}): deleting it at once", debug_path(*entry),
+                         debug_path(root_), os_message(err)));
+  const std::string deleted(name);
+  shared_->deleting.insert(deleted);
+  lock.unlock();
+  const bool gone = delete_at_once(deleted);
+  lock.lock();
+  shared_->deleting.erase(deleted);
+  if (gone) return {};
+  return std::unexpected(RemoveRefusal::Failed);
 }
 
 bool RootNames::delete_at_once(const std::string& name) {

@@ -33,12 +33,19 @@
 //
 // A place is emptied only while it is in the root: one moved out (by a
 // user) is no longer the server's; its emptying stops at the next entry,
-// what is left in it stays, and it is logged at WARN.
+// what is left in it stays, and it is logged at WARN. So is a directory
+// being emptied that moved away from what is removed (out of the place, or
+// out of the acquisition deleted at once): before each unlink the walk
+// checks that the directory it unlinks in still lies below the place (the
+// acquisition), by device and inode up through "..", and a directory that
+// left is not touched again (one WARN for each removed entry), while the
+// rest goes on.
 //
-// When no removal place can be made for want of space or inodes (a full
-// disk, where a removal is needed most), remove() deletes the directory
-// where it is, in the call, as remove_leftovers() would: the name is
-// refused to holds, moves and other removals meanwhile, and the call
+// When no removal place can be made, or the rename into it fails, for want
+// of space or inodes (a full disk, where a removal is needed most; on ext4 a
+// place that must grow to take one more entry), remove() deletes the
+// directory where it is, in the call, as remove_leftovers() would: the name
+// is refused to holds, moves and other removals meanwhile, and the call
 // succeeds once it is gone.
 //
 // Deletion goes through directory descriptors, never through a path walked
@@ -142,25 +149,27 @@ class RootNames {
     Missing,       // nothing of that name (or the root is gone); also a removal place of the store
     NotDirectory,  // a link (never followed) or not a directory
     Held,          // `name` is held
-    Failed,        // the removal place could not be made, the rename failed, or (no room for a place) the
+    Failed,        // the removal place could not be made, the rename failed, or (no room in a place) the
                    // deletion left something (logged)
   };
   // Takes the directory root/name (acquisition or not) out of the root: one
   // rename into this object's removal place (made, and marked, at the first
   // removal after the last one was emptied). Its files stay on disk until
-  // remove_leftovers() runs. Without room for a place: deletes it at once.
+  // remove_leftovers() runs. Without room in a place: deletes it at once.
   std::expected<void, RemoveRefusal> remove(std::string_view name);
 
   // Deletes what the server put into the removal places (the first call of
   // an object also looks for the places earlier runs left in the root), then
   // takes every place left empty away, marker and all. A call that comes
   // while another runs returns at once; the running one makes one more
-  // pass. Cost: one readdir of the root at the first call; two stats and an
-  // unlink per entry deleted.
+  // pass. Cost: one readdir of the root at the first call; three stats and
+  // an unlink per entry deleted, one of the stats climbing through ".." as
+  // many levels as the entry lies deep (a chain of folders costs the square
+  // of its depth).
   void remove_leftovers();
 
  private:
-  // Deletes root/name where it is, through descriptors (no room for a
+  // Deletes root/name where it is, through descriptors (no room in a
   // removal place). True when it is gone.
   bool delete_at_once(const std::string& name);
   // One pass of remove_leftovers over the root held open as `root`.

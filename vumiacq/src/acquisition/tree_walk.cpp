@@ -8,6 +8,14 @@ namespace {
 // Names listed at a time when a directory is listed again until empty.
 constexpr std::size_t kBatch = 16384;
 
+// `steps` ".." components, as one relative path.
+std::string climb_path(std::size_t steps) {
+  std::string path;
+  path.reserve(3 * steps);
+  for (std::size_t i = 0; i < steps; ++i) path += i == 0 ? ".." : "/..";
+  return path;
+}
+
 }  // namespace
 
 std::optional<Looked> look(int dirfd, const char* name) {
@@ -72,6 +80,10 @@ TreeWalk::End TreeWalk::run(FileDescriptor top, const Looked& self) {
     } else {
       visit = visitor_.entry(entry, *looked);
     }
+    if (visit == Visit::Leave) {
+      if (auto end = abandon()) return *end;
+      continue;
+    }
     if (visit == Visit::Enter && looked) {
       FileDescriptor fd = open_directory(level.fd.get(), name, *looked);
       if (fd) {
@@ -80,6 +92,10 @@ TreeWalk::End TreeWalk::run(FileDescriptor top, const Looked& self) {
       }
       if (errno == ENOENT) continue;
       visit = visitor_.failed(entry, errno);
+      if (visit == Visit::Leave) {
+        if (auto end = abandon()) return *end;
+        continue;
+      }
     }
     if (!apply(visit, name)) return End::Stopped;
   }
@@ -90,7 +106,8 @@ bool TreeWalk::apply(Visit visit, const std::string& name) {
     case Visit::Done: return true;
     case Visit::Stop: return false;
     case Visit::Enter:
-    case Visit::Kept: break;
+    case Visit::Kept:
+    case Visit::Leave: break;
   }
   Level& level = levels_.back();
   level.kept.insert(name);
@@ -108,14 +125,14 @@ void TreeWalk::enter(FileDescriptor fd, const Looked& self, std::string name) {
   ++open_;
 }
 
-std::optional<TreeWalk::End> TreeWalk::leave() {
-  Level child = std::move(levels_.back());
+std::optional<TreeWalk::End> TreeWalk::up(Level& child) {
+  child = std::move(levels_.back());
   levels_.pop_back();
   if (levels_.empty()) return child.whole ? End::Whole : End::Partial;
   Level& parent = levels_.back();
   if (!parent.fd) {
-    FileDescriptor up(::openat(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::optional<Looked> self = up ? look(up.get(), "") : std::nullopt;
+    FileDescriptor dotdot(::openat(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::optional<Looked> self = dotdot ? look(dotdot.get(), "") : std::nullopt;
     if (!self || !parent.self.same_directory(*self)) {
       const int err = self ? ESTALE : errno;
       levels_.clear();
@@ -123,16 +140,30 @@ std::optional<TreeWalk::End> TreeWalk::leave() {
       errno = err;
       return End::Lost;
     }
-    parent.fd = std::move(up);
+    parent.fd = std::move(dotdot);
     lowest_open_ = levels_.size() - 1;
     ++open_;
   }
   child.fd.reset();
   --open_;
-  if (!apply(visitor_.left(Entry{parent.fd.get(), parent.self, child.name}, child.whole), child.name)) {
-    return End::Stopped;
-  }
   return std::nullopt;
+}
+
+std::optional<TreeWalk::End> TreeWalk::leave() {
+  Level child;
+  if (auto end = up(child)) return end;
+  const Visit visit = visitor_.left(Entry{levels_.back().fd.get(), levels_.back().self, child.name}, child.whole);
+  if (visit == Visit::Leave) return abandon();
+  if (!apply(visit, child.name)) return End::Stopped;
+  return std::nullopt;
+}
+
+std::optional<TreeWalk::End> TreeWalk::abandon() {
+  Level gone;
+  auto end = up(gone);
+  // The top itself left: what is left of it stays.
+  if (end == End::Whole) return End::Partial;
+  return end;
 }
 
 std::filesystem::path TreeWalk::where(std::string_view name) const {
@@ -140,6 +171,25 @@ std::filesystem::path TreeWalk::where(std::string_view name) const {
   for (std::size_t i = 1; i < levels_.size(); ++i) path /= levels_[i].name;
   if (!name.empty()) path /= name;
   return path;
+}
+
+bool TreeWalk::in_place(const Looked& anchor, std::size_t above_top) const {
+  std::size_t level = levels_.size() - 1;
+  std::size_t steps = level + above_top;
+  if (steps == 0) return true;
+  int from = levels_.back().fd.get();
+  FileDescriptor hop;
+  // Deeper than one path of ".." may go: through the levels on the way.
+  while (steps > kClimb) {
+    hop = FileDescriptor(::openat(from, climb_path(kClimb).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    level -= kClimb;
+    std::optional<Looked> self = hop ? look(hop.get(), "") : std::nullopt;
+    if (!self || !levels_[level].self.same_directory(*self)) return false;
+    from = hop.get();
+    steps -= kClimb;
+  }
+  std::optional<Looked> ancestor = look(from, climb_path(steps).c_str());
+  return ancestor && anchor.same_directory(*ancestor);
 }
 
 }  // namespace vumiacq::acquisition

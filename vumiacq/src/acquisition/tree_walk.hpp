@@ -13,6 +13,13 @@
 // link) and checked to be the directory left. Should ".." be another
 // directory (the tree moved meanwhile), the walk ends there (Lost).
 //
+// A visitor that finds the directory being walked gone from where the walk
+// found it (in_place) leaves it as it is (Leave): the walk goes back up
+// without touching it again and goes on in the directory above. The way
+// back up from a directory that moved is through ".." of a directory
+// still open, or else lost: a directory that moves more than
+// kWalkDescriptors levels below where the walk stands ends the walk (Lost).
+//
 // What a walk keeps per level is that level's names not yet visited: a
 // chain of 20,000 directories costs a few megabytes, not a thread's stack.
 // An entry gone between the listing and its look (or its opening) is
@@ -101,8 +108,10 @@ bool read_names(int dirfd, std::size_t limit, Skip skip, std::vector<std::string
 class TreeWalk {
  public:
   // What the visitor made of an entry: go into it (a directory), done with
-  // it, kept (it stays: its directory is not whole), or end the walk.
-  enum class Visit : std::uint8_t { Enter, Done, Kept, Stop };
+  // it, kept (it stays: its directory is not whole), leave the directory
+  // that holds it as it is (it is no longer part of the tree), or end the
+  // walk.
+  enum class Visit : std::uint8_t { Enter, Done, Kept, Leave, Stop };
   // How a directory is listed: once, or (for a visitor that takes away
   // every entry it is done with) in batches, again until only what was
   // kept is left.
@@ -143,6 +152,18 @@ class TreeWalk {
   // The path of `name` in the directory being walked, relative to the top.
   std::filesystem::path where(std::string_view name) const;
 
+  // Whether the directory being walked still lies where the walk found it:
+  // its ancestor `above_top` levels above the top (0: the top itself, 1:
+  // the directory the top lies in) is `anchor`, climbed to through ".."
+  // (a directory's real parent, never a link). For a visitor, during a
+  // walk. Cost: one statx for every kClimb levels of depth (one path of
+  // ".." components, resolved in the kernel), and an open besides for each
+  // such step past the first, with one more descriptor open meanwhile.
+  bool in_place(const Looked& anchor, std::size_t above_top) const;
+
+  // The levels one in_place step climbs.
+  static constexpr std::size_t kClimb = 1024;
+
  private:
   struct Level {
     FileDescriptor fd;  // closed while deeper levels take the descriptors
@@ -157,9 +178,14 @@ class TreeWalk {
   // Takes in the visitor's answer for `name` of the top level. False to stop.
   bool apply(Visit visit, const std::string& name);
   void enter(FileDescriptor fd, const Looked& self, std::string name);
-  // Back to the level above; Whole/Partial when done with the top, nullopt
-  // to go on.
+  // Back to the level above, once the current one is walked (leave) or left
+  // as it is (abandon); Whole/Partial when done with the top, Lost when the
+  // way up is gone, Stopped by the visitor, nullopt to go on.
   std::optional<End> leave();
+  std::optional<End> abandon();
+  // Pops the current level and reopens the one above when it was closed:
+  // Partial/Whole for the top, Lost, or nullopt with `child` popped.
+  std::optional<End> up(Level& child);
 
   Visitor& visitor_;
   Reading reading_;
