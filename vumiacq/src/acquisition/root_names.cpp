@@ -102,7 +102,8 @@ class TreeRemoval final : TreeWalk::Visitor {
     if (entry->directory && base->same_mount(*entry)) {
       FileDescriptor fd = open_directory(base_, name, *entry);
       if (!fd) return errno == ENOENT ? Outcome::Gone : kept(name, errno);
-      TreeWalk walk(*this, TreeWalk::Reading::UntilEmpty);
+      // A file is unlinked without a look: unlink never follows it.
+      TreeWalk walk(*this, TreeWalk::Reading::UntilEmpty, TreeWalk::Looks::Directories);
       walk_ = &walk;
       const TreeWalk::End end = walk.run(std::move(fd), *entry);
       walk_ = nullptr;

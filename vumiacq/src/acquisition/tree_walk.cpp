@@ -55,7 +55,8 @@ TreeWalk::End TreeWalk::run(FileDescriptor top, const Looked& self) {
     if (level.batch.empty() && !level.listed) {
       const std::size_t limit = reading_ == Reading::Once ? SIZE_MAX : kBatch;
       auto skip = [&](std::string_view n) { return level.kept.contains(n); };
-      if (!read_names(level.fd.get(), limit, skip, level.batch)) {
+      auto add = [&](std::string_view n, unsigned char type) { level.batch.emplace_back(n, type); };
+      if (!read_entries(level.fd.get(), limit, skip, add)) {
         const int err = errno;
         level.batch.clear();
         level.listed = true;
@@ -69,10 +70,12 @@ TreeWalk::End TreeWalk::run(FileDescriptor top, const Looked& self) {
       if (auto end = leave()) return *end;
       continue;
     }
-    std::string name = std::move(level.batch.back());
+    auto [name, type] = std::move(level.batch.back());
     level.batch.pop_back();
     const Entry entry{level.fd.get(), level.self, name};
-    auto looked = look(level.fd.get(), name.c_str());
+    auto looked = looks_ == Looks::Directories && type != DT_DIR && type != DT_UNKNOWN
+                      ? std::optional<Looked>(Looked{})
+                      : look(level.fd.get(), name.c_str());
     Visit visit;
     if (!looked) {
       if (errno == ENOENT) continue;

@@ -72,12 +72,13 @@ std::optional<Looked> look(int dirfd, const char* name);
 // (ESTALE for another directory).
 FileDescriptor open_directory(int dirfd, const std::string& name, const Looked& looked);
 
-// The names in the directory `dirfd`, "." and ".." left out, and those
-// `skip` says to skip; at most `limit`, added to `out`. False (errno set)
-// when it cannot be read. It reads through a descriptor of its own, from
-// the start.
-template <class Skip>
-bool read_names(int dirfd, std::size_t limit, Skip skip, std::vector<std::string>& out) {
+// The entries of the directory `dirfd`, "." and ".." left out, and those
+// `skip` says to skip: at most `limit` of them given to `add` (name, and
+// the type the listing tells: a DT_ value, DT_UNKNOWN when it tells none).
+// False (errno set) when it cannot be read. It reads through a descriptor
+// of its own, from the start.
+template <class Skip, class Add>
+bool read_entries(int dirfd, std::size_t limit, Skip skip, Add add) {
   const int own = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (own < 0) return false;
   DIR* dir = ::fdopendir(own);
@@ -88,7 +89,7 @@ bool read_names(int dirfd, std::size_t limit, Skip skip, std::vector<std::string
     return false;
   }
   bool ok = true;
-  while (out.size() < limit) {
+  for (std::size_t added = 0; added < limit;) {
     errno = 0;
     const struct dirent* e = ::readdir(dir);
     if (!e) {
@@ -97,12 +98,19 @@ bool read_names(int dirfd, std::size_t limit, Skip skip, std::vector<std::string
     }
     const std::string_view name = e->d_name;
     if (name == "." || name == ".." || skip(name)) continue;
-    out.emplace_back(name);
+    add(name, e->d_type);
+    ++added;
   }
   const int err = errno;
   ::closedir(dir);
   errno = err;
   return ok;
+}
+
+// read_entries, the names alone added to `out`.
+template <class Skip>
+bool read_names(int dirfd, std::size_t limit, Skip skip, std::vector<std::string>& out) {
+  return read_entries(dirfd, limit, skip, [&](std::string_view name, unsigned char) { out.emplace_back(name); });
 }
 
 class TreeWalk {
@@ -116,6 +124,10 @@ class TreeWalk {
   // every entry it is done with) in batches, again until only what was
   // kept is left.
   enum class Reading : std::uint8_t { Once, UntilEmpty };
+  // Which entries are looked at (statx) before the visitor sees them: all,
+  // or only those the listing does not tell to be no directory (the others
+  // come with a Looked that says no directory, and nothing else).
+  enum class Looks : std::uint8_t { Every, Directories };
   // Whole: every entry visited, none kept. Partial: some kept (or a
   // directory could not be listed). Stopped: by the visitor. Lost: the way
   // back up is gone.
@@ -143,7 +155,8 @@ class TreeWalk {
     virtual Visit left(const Entry&, bool whole) { return whole ? Visit::Done : Visit::Kept; }
   };
 
-  TreeWalk(Visitor& visitor, Reading reading) : visitor_(visitor), reading_(reading) {}
+  TreeWalk(Visitor& visitor, Reading reading, Looks looks = Looks::Every)
+      : visitor_(visitor), reading_(reading), looks_(looks) {}
 
   // Walks what lies below the open directory `top` (taken over), which
   // `self` describes; top itself is the caller's.
@@ -169,7 +182,7 @@ class TreeWalk {
     FileDescriptor fd;  // closed while deeper levels take the descriptors
     Looked self;
     std::string name;                         // in the level above
-    std::vector<std::string> batch;           // listed, not yet visited
+    std::vector<std::pair<std::string, unsigned char>> batch;  // listed (name, type), not yet visited
     std::set<std::string, std::less<>> kept;  // left out of a listing again
     bool listed = false;
     bool whole = true;
@@ -189,6 +202,7 @@ class TreeWalk {
 
   Visitor& visitor_;
   Reading reading_;
+  Looks looks_;
   std::vector<Level> levels_;
   std::size_t open_ = 0;         // levels with an open descriptor
   std::size_t lowest_open_ = 0;  // the levels below it have theirs closed
