@@ -2,9 +2,10 @@
 DELETE /acq) racing each other and the readers from many clients, a move
 after shutdown, and removals (only of what the server moved: never a user's
 folder, never through a link swapped in, never in a removal folder moved out
-of the root, however deep the tree, faults finished at the next start, many
-folders left at start emptied within few descriptors), against a real
-server."""
+of the root nor in a folder moved out of what is removed, however deep the
+tree, faults finished at the next start, many folders left at start emptied
+within few descriptors, a rename into the removal folder without room
+removing in the request), against a real server."""
 import json
 import os
 import pathlib

@@ -27,8 +27,8 @@ inline constexpr std::string_view kAcquisitionTarget = "zederid_or::web_api::acq
 // free when this answers: the directory was renamed into a hidden removal
 // place the store made in the root (RootNames::remove) and its files are
 // deleted afterwards on the blocking pool; no name is reserved for it. On a
-// disk with no room for that place, the directory is deleted within the
-// request instead (Unknown when something of it stays). A name held by the
+// disk with no room for that place or in it, the directory is deleted within
+// the request instead (Unknown when something of it stays). A name held by the
 // storage worker's writer (the output) goes through the worker, which clears
 // the output and ends the writer first, in the same step.
 //
