@@ -91,28 +91,22 @@ BENCHMARK(BM_TotalSizeWide)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecon
 void BM_TotalSizeDeep(benchmark::State& state) { total_size(state, make_deep, "deep"); }
 BENCHMARK(BM_TotalSizeDeep)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
-// The rename and the sweep that deletes the files.
-void BM_RemoveWide(benchmark::State& state) {
+// The rename and the sweep that deletes the files of the acquisition `make`
+// builds of state.range(0) entries.
+void removal(benchmark::State& state, fs::path (*make)(const std::string&, int)) {
   for (auto _ : state) {
     state.PauseTiming();
-    make_wide("removed", static_cast<int>(state.range(0)));
+    make("removed", static_cast<int>(state.range(0)));
     state.ResumeTiming();
     remove_tree("removed");
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+void BM_RemoveWide(benchmark::State& state) { removal(state, make_wide); }
 BENCHMARK(BM_RemoveWide)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The same of a chain of folders.
-void BM_RemoveDeep(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    make_deep("removed", static_cast<int>(state.range(0)));
-    state.ResumeTiming();
-    remove_tree("removed");
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
+void BM_RemoveDeep(benchmark::State& state) { removal(state, make_deep); }
 BENCHMARK(BM_RemoveDeep)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -261,7 +261,9 @@ def test_delete_of_a_large_tree_answers_at_once(tmp_path):
     assert full <= before - 100_000 and after == before
 
 
-MOVED_MID_REMOVAL = r"""
+# The start and the end of a script for run_on_own_tmpfs: a server on a root
+# in the tmpfs, and its `result` written.
+TMPFS_SERVER = r"""
 import json, os, pathlib, sys
 sys.path.insert(0, sys.argv[1])
 from test_routes_common import Api, wait_until
@@ -269,6 +271,13 @@ mount = pathlib.Path(sys.argv[2])
 root = mount / "root"
 root.mkdir()
 api = Api(root)
+"""
+TMPFS_RESULT = r"""
+api.stop()
+pathlib.Path(sys.argv[3]).write_text(json.dumps(result))
+"""
+
+MOVED_MID_REMOVAL = TMPFS_SERVER + r"""
 api.create("run")
 rescued = root / "run" / "rescued"
 rescued.mkdir()
@@ -291,9 +300,7 @@ result["settled"] = wait_until(lambda: not list(root.iterdir()), 60)
 aside = mount / "aside"
 result["aside"] = sorted(os.listdir(aside)) if aside.is_dir() else None
 result["root"] = sorted(os.listdir(root))
-api.stop()
-pathlib.Path(sys.argv[3]).write_text(json.dumps(result))
-"""
+""" + TMPFS_RESULT
 
 # The folder "rescued" moves out of the root after 1,000 of its 3,000 files
 # are deleted: in the background sweep, or (no room for a removal folder on a
@@ -327,15 +334,8 @@ def test_a_folder_moved_away_mid_removal_keeps_its_files(tmp_path, road):
     assert "Could not delete" not in output, output[-3000:]
 
 
-RENAME_WITHOUT_ROOM = r"""
-import json, os, pathlib, sys
-sys.path.insert(0, sys.argv[1])
-from test_routes_common import Api, wait_until
-mount = pathlib.Path(sys.argv[2])
-root = mount / "root"
-root.mkdir()
-api = Api(root)
-result = {"before": os.statvfs(mount).f_bfree, "answers": []}
+RENAME_WITHOUT_ROOM = TMPFS_SERVER + r"""
+result = {"answers": []}
 for name in ["first", "second"]:
     api.create(name)
     (root / name / "sub").mkdir()
@@ -345,9 +345,7 @@ for name in ["first", "second"]:
     result["answers"].append([r.status_code, r.text, taken, os.statvfs(mount).f_bfree, (root / name).exists()])
 result["settled"] = wait_until(lambda: not list(root.iterdir()), 30)
 result["root"] = sorted(os.listdir(root))
-api.stop()
-pathlib.Path(sys.argv[3]).write_text(json.dumps(result))
-"""
+""" + TMPFS_RESULT
 
 
 def test_a_delete_whose_rename_into_the_removal_folder_finds_no_room_frees_the_space(tmp_path):
