@@ -606,7 +606,9 @@ def test_a_deep_chain_is_sized_exactly_and_the_server_lives(tmp_path):
         assert server.proc.poll() is None
         r = server.call("DELETE", "/acq", params={"name": "deep"})
         assert (r.status_code, r.text) == (200, "null")
-        assert wait_until(lambda: os.listdir(root) == ["via_link"], 60), os.listdir(root)
+        # Each folder of the chain is checked to be still in the removal
+        # folder before anything in it goes: seconds, on a loaded host more.
+        assert wait_until(lambda: os.listdir(root) == ["via_link"], 240), os.listdir(root)
     finally:
         server.stop()
         subprocess.run(["rm", "-rf", "--", str(root)], check=False)

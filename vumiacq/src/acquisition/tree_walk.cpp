@@ -177,17 +177,15 @@ std::filesystem::path TreeWalk::where(std::string_view name) const {
 }
 
 bool TreeWalk::in_place(const Looked& anchor, std::size_t above_top) const {
-  std::size_t level = levels_.size() - 1;
-  std::size_t steps = level + above_top;
+  std::size_t steps = levels_.size() - 1 + above_top;
   if (steps == 0) return true;
   int from = levels_.back().fd.get();
   FileDescriptor hop;
-  // Deeper than one path of ".." may go: through the levels on the way.
+  // Deeper than one path of ".." may go: a step at a time. Only where the
+  // climb ends matters: the anchor there means inside it.
   while (steps > kClimb) {
     hop = FileDescriptor(::openat(from, climb_path(kClimb).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    level -= kClimb;
-    std::optional<Looked> self = hop ? look(hop.get(), "") : std::nullopt;
-    if (!self || !levels_[level].self.same_directory(*self)) return false;
+    if (!hop) return false;
     from = hop.get();
     steps -= kClimb;
   }

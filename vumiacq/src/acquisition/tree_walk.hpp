@@ -169,13 +169,14 @@ class TreeWalk {
   // its ancestor `above_top` levels above the top (0: the top itself, 1:
   // the directory the top lies in) is `anchor`, climbed to through ".."
   // (a directory's real parent, never a link). For a visitor, during a
-  // walk. Cost: one statx for every kClimb levels of depth (one path of
-  // ".." components, resolved in the kernel), and an open besides for each
-  // such step past the first, with one more descriptor open meanwhile.
+  // walk. Cost: one statx of a path of ".." components, resolved in the
+  // kernel one level at a time: a walk that checks every directory of a
+  // chain pays the square of its depth. Past kClimb levels, an open for
+  // each kClimb levels, with one more descriptor open meanwhile.
   bool in_place(const Looked& anchor, std::size_t above_top) const;
 
-  // The levels one in_place step climbs.
-  static constexpr std::size_t kClimb = 1024;
+  // The levels one path of ".." climbs (within PATH_MAX).
+  static constexpr std::size_t kClimb = 1360;
 
  private:
   struct Level {
