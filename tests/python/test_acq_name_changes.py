@@ -279,10 +279,10 @@ pathlib.Path(sys.argv[3]).write_text(json.dumps(result))
 
 MOVED_MID_REMOVAL = TMPFS_SERVER + r"""
 api.create("run")
-rescued = root / "run" / "rescued"
-rescued.mkdir()
+emptied = root / "run" / "rescued" / os.environ["NEST"]
+emptied.mkdir(parents=True)
 for i in range(3000):
-    os.close(os.open(rescued / str(i), os.O_CREAT | os.O_WRONLY, 0o644))
+    os.close(os.open(emptied / str(i), os.O_CREAT | os.O_WRONLY, 0o644))
 (root / "run" / "sub").mkdir()
 (root / "run" / "sub" / "data").write_bytes(b"x" * 100000)
 if os.environ["FULL"] == "1":
@@ -298,16 +298,18 @@ result = {"full": os.statvfs(mount).f_bavail}
 result["status"] = api.call("DELETE", "/acq", params={"name": "run"}).status_code
 result["settled"] = wait_until(lambda: not list(root.iterdir()), 60)
 aside = mount / "aside"
-result["aside"] = sorted(os.listdir(aside)) if aside.is_dir() else None
+result["aside"] = sorted(str(p.relative_to(aside)) for p in aside.rglob("*") if p.is_file()) if aside.is_dir() else None
 result["root"] = sorted(os.listdir(root))
 """ + TMPFS_RESULT
 
-# The folder "rescued" moves out of the root after 1,000 of its 3,000 files
-# are deleted: in the background sweep, or (no room for a removal folder on a
-# full disk) in the request, with a link put where it was.
+# The folder "rescued" moves out of the root after 1,000 of the 3,000 files
+# of the folder being emptied (it, or one inside it) are deleted: in the
+# background sweep, or (no room for a removal folder on a full disk) in the
+# request, with a link put where it was.
 MOVED_ROADS = {
-    "in the background": ("0", {}),
-    "in the request, on a full disk": ("1", {"VUMI_FAULT_MOVE_LINK": "1"}),
+    "in the background": ("0", "", {}),
+    "in the background, from above the folder being emptied": ("0", "inner", {"VUMI_FAULT_MOVE_UP": "1"}),
+    "in the request, on a full disk": ("1", "", {"VUMI_FAULT_MOVE_LINK": "1"}),
 }
 
 
@@ -318,8 +320,8 @@ def test_a_folder_moved_away_mid_removal_keeps_its_files(tmp_path, road):
     acquisition goes, a link put in the folder's place with it (never
     followed), and the server warns (a tmpfs of its own, in a private mount
     namespace)."""
-    full, extra = MOVED_ROADS[road]
-    faults = {"FULL": full, "VUMI_FAULT_MOVE_DIR": "rescued", "VUMI_FAULT_MOVE_AFTER": "1000",
+    full, nest, extra = MOVED_ROADS[road]
+    faults = {"FULL": full, "NEST": nest, "VUMI_FAULT_MOVE_DIR": nest or "rescued", "VUMI_FAULT_MOVE_AFTER": "1000",
               "VUMI_FAULT_MOVE_TO": "{mnt}/aside", **extra}
     result, output = run_on_own_tmpfs(tmp_path, MOVED_MID_REMOVAL, "size=8m,nr_inodes=20k", 300, faults)
     assert (full == "0") == (result["full"] > 0), result["full"]
@@ -328,7 +330,7 @@ def test_a_folder_moved_away_mid_removal_keeps_its_files(tmp_path, road):
     aside = result["aside"]
     assert aside is not None, "the folder was never moved"
     assert "later" in aside and len(aside) == 2000 + 1, len(aside)
-    assert set(aside) - {"later"} <= {str(i) for i in range(3000)}
+    assert set(aside) - {"later"} <= {os.path.join(nest, str(i)) for i in range(3000)}
     assert ("deleting it at once" in output) == (full == "1"), output[-3000:]
     assert "was moved away while being deleted" in output, output[-3000:]
     assert "Could not delete" not in output, output[-3000:]

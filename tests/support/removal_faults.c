@@ -6,10 +6,11 @@
  * disk where that directory would have to grow.
  *
  * VUMI_FAULT_MOVE_DIR=NAME, VUMI_FAULT_MOVE_AFTER=N, VUMI_FAULT_MOVE_TO=PATH:
- * right after the Nth unlinkat in a directory named NAME, that directory is
- * renamed to PATH (as a user rescuing it would), an empty file "later" is
- * made in it, and with VUMI_FAULT_MOVE_LINK=1 a symbolic link to PATH is
- * put where it was. Once. */
+ * right after the Nth unlinkat in a directory named NAME, that directory (or
+ * with VUMI_FAULT_MOVE_UP=K its ancestor K levels up) is renamed to PATH (as
+ * a user rescuing it would), an empty file "later" is made in it, and with
+ * VUMI_FAULT_MOVE_LINK=1 a symbolic link to PATH is put where it was.
+ * Once. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -46,7 +47,13 @@ int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpa
 static atomic_long unlinked;
 static atomic_int moved;
 
-static void move_away(const char* from) {
+static void move_away(char* from) {
+  const char* up = getenv("VUMI_FAULT_MOVE_UP");
+  for (long k = up ? atol(up) : 0; k > 0; --k) {
+    char* last = strrchr(from, '/');
+    if (last == NULL || last == from) abort();
+    *last = '\0';
+  }
   const char* to = getenv("VUMI_FAULT_MOVE_TO");
   if (to == NULL || rename(from, to) != 0) {
     perror("removal_faults: the move");

@@ -6,7 +6,8 @@
 // Every directory is opened relative to its parent's descriptor with
 // O_NOFOLLOW | O_DIRECTORY and checked to be the directory its parent's
 // entry showed; every entry is looked at (statx) relative to its directory's
-// descriptor, never followed. At most kWalkDescriptors directories of a walk
+// descriptor, never followed (or, with Looks::Directories, every entry the
+// listing does not show to be something else than a directory). At most kWalkDescriptors directories of a walk
 // are open at once (one more while a directory is listed): on the way down
 // the shallowest open ones are closed, and on the way back up each is
 // opened again through ".." of its child (the child's real parent, never a
@@ -15,10 +16,10 @@
 //
 // A visitor that finds the directory being walked gone from where the walk
 // found it (in_place) leaves it as it is (Leave): the walk goes back up
-// without touching it again and goes on in the directory above. The way
-// back up from a directory that moved is through ".." of a directory
-// still open, or else lost: a directory that moves more than
-// kWalkDescriptors levels below where the walk stands ends the walk (Lost).
+// without touching it again and goes on in the directory above, which is
+// still open unless the directory that moved lies about kWalkDescriptors
+// levels or more above where the walk stood: then the way back up is lost
+// and the walk ends there (Lost).
 //
 // What a walk keeps per level is that level's names not yet visited: a
 // chain of 20,000 directories costs a few megabytes, not a thread's stack.
