@@ -33,10 +33,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// One request to our own server on a private io_context of the calling
-// thread, bounded by `timeout`. True when any response arrived. Environment
-// proxies are never consulted: the connection goes straight to `to`.
-bool request_self(const tcp::endpoint& to, http::verb method, std::string_view path, Clock::duration timeout) {
+constexpr std::string_view kTarget = "zederid_or::bindings";
+
+// A GET to our own server on a private io_context of the calling thread,
+// bounded by `timeout`. True when any response arrived. Environment proxies
+// are never consulted: the connection goes straight to `to`.
+bool answers(const tcp::endpoint& to, std::string_view path, Clock::duration timeout) {
   asio::io_context ctx;
   bool answered = false;
   asio::co_spawn(
@@ -44,10 +46,9 @@ bool request_self(const tcp::endpoint& to, http::verb method, std::string_view p
       [&]() -> asio::awaitable<void> {
         tcp::socket socket(ctx);
         co_await socket.async_connect(to, asio::use_awaitable);
-        http::request<http::empty_body> req{method, std::string(path), 11};
+        http::request<http::empty_body> req{http::verb::get, std::string(path), 11};
         req.set(http::field::host, network::endpoint_text(to));
         req.set(http::field::connection, "close");
-        if (method == http::verb::put) req.content_length(0);
         co_await http::async_write(socket, req, asio::use_awaitable);
         beast::flat_buffer buffer;
         http::response_parser<http::empty_body> parser;
@@ -77,16 +78,25 @@ bool connect_self(const tcp::endpoint& to, Clock::duration timeout) {
 
 }  // namespace
 
-struct Server::Task {
-  explicit Task(asio::io_context& io) : strand(asio::make_strand(io)), done_future(done.get_future().share()) {}
+struct Server::Task : std::enable_shared_from_this<Server::Task> {
+  explicit Task(asio::io_context& io)
+      : strand(asio::make_strand(io)), control(std::make_shared<web_api::ServerControl>(strand)) {}
+
+  // Cancels the task at its next suspension point. Only once its workers
+  // are down: cancelled, they would drop what they still hold.
+  void abort() {
+    asio::post(strand, [self = shared_from_this()] {
+      if (!self->ended) self->cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+
   asio::strand<asio::io_context::executor_type> strand;
+  std::shared_ptr<web_api::ServerControl> control;
   asio::cancellation_signal cancel;
   // Set on the strand when the task has ended: the signal must not be
   // emitted after that, since the spawned task's cancellation handler is
   // gone by then.
   bool ended = false;
-  std::promise<void> done;
-  std::shared_future<void> done_future;
 };
 
 std::expected<tcp::endpoint, std::string> parse_socket_address(const std::string& host, std::uint16_t port) {
@@ -99,15 +109,33 @@ Server::Server(tcp::endpoint address, std::filesystem::path output)
     : runtime_(std::make_unique<Runtime>()), output_(std::move(output)), address_(address) {
   // Recorded only once an earlier `start` has set up logging.
   if (!connection::ftdi::load_d3xx_library())
-    vlog::warn("zederid_or::bindings", "The D3XX library could not be loaded: D3XX devices will not be usable.");
+    vlog::warn(kTarget, "The D3XX library could not be loaded: D3XX devices will not be usable.");
 }
 
 Server::~Server() {
+  // A stopped server's events all reach the disk, also when the process
+  // ends right after its stop.
+  wait_for_stopped();
   // The task's strand belongs to the runtime's io_context: release our hold
   // on it before the io_context goes. Dropping the runtime then cancels every
   // task of the server; no request is sent.
   handle_.reset();
   runtime_.reset();
+}
+
+void Server::wait_for_stopped() noexcept {
+  auto task = std::move(stopped_);
+  stopped_.reset();
+  if (!task) return;
+  try {
+    auto down = task->control->workers_down();
+    if (down.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      vlog::info(kTarget, "Waiting for the stopped server's storage writer to store the events it holds");
+      down.wait();
+    }
+    task->abort();
+  } catch (...) {
+  }
 }
 
 std::expected<void, StartError> Server::start() {
@@ -117,6 +145,8 @@ std::expected<void, StartError> Server::start() {
   }
   // Never leave a server running that nothing could stop any more.
   if (handle_) stop();
+  // Nor two writers on one acquisition.
+  wait_for_stopped();
 
   auto task = std::make_shared<Task>(runtime_->io());
   auto bound = std::make_shared<std::promise<std::expected<tcp::endpoint, std::error_code>>>();
@@ -126,11 +156,9 @@ std::expected<void, StartError> Server::start() {
                                      [bound](std::expected<tcp::endpoint, std::error_code> result) {
                                        bound->set_value(std::move(result));
                                      },
-                                     runtime_->blocking_pool(), &runtime_->connections()),
-                 asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) {
-                   task->ended = true;
-                   task->done.set_value();
-                 }));
+                                     task->control, runtime_->blocking_pool(), &runtime_->connections()),
+                 asio::bind_cancellation_slot(task->cancel.slot(),
+                                              [task](std::exception_ptr) { task->ended = true; }));
   handle_ = task;
 
   const auto deadline = Clock::now() + kServerBringupTimeout;
@@ -150,7 +178,7 @@ std::expected<void, StartError> Server::start() {
   while (true) {
     auto now = Clock::now();
     if (now >= deadline) break;
-    if (request_self(address_, http::verb::get, "/the/route/does/not/matter", deadline - now)) return {};
+    if (answers(address_, "/the/route/does/not/matter", deadline - now)) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop();
@@ -162,12 +190,14 @@ void Server::stop() noexcept {
   handle_.reset();
   if (!task) return;
   try {
-    request_self(address_, http::verb::put, "/server/shutdown", kShutdownRequestTimeout);
-    asio::post(task->strand, [task] {
-      if (!task->ended) task->cancel.emit(asio::cancellation_type::terminal);
-    });
-    // The listener is closed once the task has ended, so a restart can bind.
-    task->done_future.wait_for(std::chrono::seconds(5));
+    task->control->stop().wait();
+    if (task->control->workers_down().wait_for(kWorkersStopWait) != std::future_status::ready) {
+      vlog::warn(kTarget,
+                 "Stopped; the storage writer goes on storing the events it holds, and a start waits for it");
+      stopped_ = std::move(task);
+      return;
+    }
+    task->abort();
   } catch (...) {
   }
 }

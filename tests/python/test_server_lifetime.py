@@ -1,5 +1,9 @@
 """A Server dropped in any state ends the process cleanly (run under the
-sanitizer build too, where a use-after-free fails the child)."""
+sanitizer build too, where a use-after-free fails the child); a Server stopped
+while its storage writer is behind a slow disk has closed its port, and
+starts again at once on the same address once that writer has stored every
+event it held."""
+import json
 import os
 import pathlib
 import subprocess
@@ -70,3 +74,110 @@ def test_dropped_server_exits_cleanly(name, tmp_path):
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr[-4000:]
     assert "end" in proc.stdout
+
+
+# Each trial records EVENTS board events into an acquisition on a slow disk
+# (tests/support/slow_write.c: every write there takes SLOW_US), stops its
+# server as soon as the server has cut the stream into events, and starts it
+# again at once: the writer then still has about 14 s of writing left, more
+# than stop waits for it (5 s). The trials run side by side, each in a child
+# process of its own with its own board; their servers start one after the
+# other, once every child has loaded the modules, so that the first start's
+# 1 s bound holds on a loaded machine.
+TRIALS = 20
+EVENTS = 4000
+SLOW_US = 1_100_000
+STOPPED_WRITING = "the storage writer goes on storing the events it holds"
+
+STOP_THEN_START = f"""
+import json, socket, sys, types
+import vumiacq
+from test_routes_common import Api, SimBoard
+from test_storage_faults import settled, start_stream
+
+root = sys.argv[1]
+board = SimBoard("--events", "{EVENTS}", "--rate", "10000", "--event-size", "1000")
+print("READY", flush=True)
+sys.stdin.readline()  # our turn to start
+api = Api(root)
+print("STARTED", flush=True)
+api.connect(board)
+api.data_format()
+api.create("slowrun")
+assert api.call("PUT", "/acq/output", params={{"name": "slowrun"}}).status_code == 200
+start_stream(api)
+assert board.wait_streamed() == {EVENTS}
+assert settled(api)
+api.session.close()
+server, port = api.server, api.server.address[1]
+server.stop()
+try:
+    socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    listener = "open"
+except ConnectionRefusedError:
+    listener = "closed"
+try:
+    server.start()
+    started = "ok"
+except OSError as error:
+    started = str(error)
+at_start = len(vumiacq.Acquisition(root + "/slowrun"))
+server.stop()
+after = len(vumiacq.Acquisition(root + "/slowrun"))
+print("RESULT " + json.dumps({{"listener": listener, "start": started, "stored at start": at_start,
+                               "stored after the second stop": after}}), flush=True)
+board.close()
+"""
+
+
+def test_stop_then_start_at_once_behind_a_slow_disk(tmp_path):
+    from test_routes_common import wait_until
+    from test_storage_faults import SLOW_WRITE, board_events, stored
+    if not SLOW_WRITE.exists():
+        pytest.fail(f"{SLOW_WRITE} is not built")
+    tests = str(pathlib.Path(__file__).resolve().parent)
+    preload = os.environ.get("LD_PRELOAD")
+    trials = []
+    try:
+        for i in range(TRIALS):
+            root = tmp_path / str(i) / "root"
+            root.mkdir(parents=True)
+            env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / str(i) / "data"),
+                       PYTHONPATH=os.pathsep.join([MODULES_DIR, tests]),
+                       LD_PRELOAD=f"{preload}:{SLOW_WRITE}" if preload else str(SLOW_WRITE),
+                       VUMI_SLOW_WRITE_PATH=str(root / "slow"), VUMI_SLOW_WRITE_US=str(SLOW_US))
+            # The server logs to standard output: a file never blocks it.
+            log = tmp_path / str(i) / "out"
+            with open(log, "w") as out:
+                proc = subprocess.Popen([sys.executable, "-c", STOP_THEN_START, str(root)], env=env,
+                                        stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT, text=True)
+            trials.append((root, proc, log))
+        for root, proc, log in trials:
+            wait_until(lambda: "READY" in log.read_text() or proc.poll() is not None, limit=120)
+            assert "READY" in log.read_text(), log.read_text()[-4000:]
+        for root, proc, log in trials:
+            proc.stdin.write("start\n")
+            proc.stdin.flush()
+            wait_until(lambda: "STARTED" in log.read_text() or proc.poll() is not None, limit=60)
+            assert "STARTED" in log.read_text(), log.read_text()[-4000:]
+        outcomes = []
+        for root, proc, log in trials:
+            proc.wait(120)
+            out = log.read_text()
+            results = [line[len("RESULT "):] for line in out.splitlines() if line.startswith("RESULT ")]
+            assert results, out[-4000:]
+            outcome = json.loads(results[0])
+            outcome["stop said the writer goes on"] = STOPPED_WRITING in out
+            outcomes.append(outcome)
+        expected = {"listener": "closed", "start": "ok", "stored at start": EVENTS,
+                    "stored after the second stop": EVENTS, "stop said the writer goes on": True}
+        failed = {i: outcome for i, outcome in enumerate(outcomes) if outcome != expected}
+        assert not failed, failed
+        events = board_events(EVENTS, 1000)
+        for root, _, _ in trials:
+            assert stored(root / "slowrun") == events
+    finally:
+        for _, proc, _ in trials:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()

@@ -14,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -742,7 +743,7 @@ bool HttpServer::make_room() {
 }
 
 void HttpServer::begin_drain() {
-  asio::post(executor_, [self = shared_from_this()] { self->drain_on_strand(); });
+  asio::dispatch(executor_, [self = shared_from_this()] { self->drain_on_strand(); });
 }
 
 void HttpServer::drain_on_strand() {

@@ -101,7 +101,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   // Stops accepting; each connection finishes the request in progress and
   // closes (HTTP/2 sessions get GOAWAY). Idle connections close at once.
-  // Thread-safe; later calls do nothing.
+  // Thread-safe; later calls do nothing. Called on the server's strand, it
+  // has closed the listener when it returns.
   void begin_drain();
 
   std::size_t connection_count() const noexcept { return connections_count_.load(); }
