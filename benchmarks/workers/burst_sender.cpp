@@ -12,9 +12,10 @@
 // (UDP_SEGMENT), --messages of them per sendmmsg call. An event is
 // --event-bytes long, its last two bytes the stop word FA FB; no other byte
 // is FA or FC. Exits when standard input closes.
+#include "tests/support/udp_segment.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,10 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
 
 namespace {
 
@@ -84,10 +81,7 @@ class Stream {
     std::vector<std::uint8_t> wire(per_call * segment);
     std::vector<iovec> iov(o_.messages);
     std::vector<mmsghdr> msgs(o_.messages);
-    struct alignas(cmsghdr) Control {
-      std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];
-    };
-    std::vector<Control> controls(o_.messages);
+    std::vector<vumi::testing::SegmentControl> controls(o_.messages);
     const std::uint64_t total = events * o_.event_bytes;
     const double bytes_per_s = rate * double(o_.event_bytes);
     std::uint64_t offset = 0;  // stream bytes sent
@@ -121,16 +115,7 @@ class Stream {
         h.msg_hdr.msg_namelen = sizeof to;
         h.msg_hdr.msg_iov = &iov[m];
         h.msg_hdr.msg_iovlen = 1;
-        if (count > 1) {
-          h.msg_hdr.msg_control = controls[m].bytes;
-          h.msg_hdr.msg_controllen = sizeof controls[m].bytes;
-          cmsghdr* cm = CMSG_FIRSTHDR(&h.msg_hdr);
-          cm->cmsg_level = SOL_UDP;
-          cm->cmsg_type = UDP_SEGMENT;
-          cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-          const auto size = static_cast<std::uint16_t>(segment);
-          std::memcpy(CMSG_DATA(cm), &size, sizeof size);
-        }
+        if (count > 1) vumi::testing::offload_segments(h.msg_hdr, controls[m], static_cast<std::uint16_t>(segment));
         ++n_msgs;
       }
       for (std::size_t done = 0; done < n_msgs;) {

@@ -328,7 +328,7 @@ asio::awaitable<void> run_storager_task_controller(std::shared_ptr<RootNames> na
     if (plan.claim) {
       // A recording comes: the road's pools are made ready before the reply,
       // so that a stream started on it finds them.
-      auto job = [names, name = *plan.claim, &ready = controller.ready_at_output()] {
+      auto job = [names, name = *plan.claim, ready = controller.ready_at_output()] {
         auto held = names->hold(name);
         if (held)
           for (const auto& reserve : ready) (void)reserve.want(true);
