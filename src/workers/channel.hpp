@@ -552,9 +552,10 @@ class WarmReserve {
   explicit WarmReserve(const Sender<T>& tx) : state_(tx.state_) {}
 
   // On: a stream is coming; the reserve the sender set is made ready now,
-  // on the calling thread (up to its bytes, within the reuse limits: a few
-  // milliseconds for tens of MiB), and a sender that sets one later is told
-  // so. Off: no longer wanted; what is kept stays, for the sender to cut
+  // on the calling thread (up to its bytes, within the reuse limits; the
+  // cost is a page fault per 4 KiB made: milliseconds for tens of MiB on
+  // most hosts, tenths of a second where the first touch of a page is slow),
+  // and a sender that sets one later is told so. Off: no longer wanted; what is kept stays, for the sender to cut
   // back. Returns how many buffers were added.
   std::size_t want(bool on) const {
     auto s = state_.lock();

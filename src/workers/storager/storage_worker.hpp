@@ -14,7 +14,8 @@
 //
 // Setting an output is the moment a recording is said to come: the warm
 // reserves of the road's pools given at creation are made ready then, on
-// the blocking pool before the reply (WarmReserve::want), and no longer
+// the blocking pool before the reply (WarmReserve::want; the first time,
+// the reply waits for the page faults of those reserves), and no longer
 // wanted once the output is cleared. A server that never sets an output
 // never makes them.
 //
