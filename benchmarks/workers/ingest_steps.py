@@ -5,10 +5,21 @@ the writer fell behind and how much memory the server holds (figures for the
 closing notes; not run by CI).
 
 Each run starts a fresh server (a child process, so that its memory is its
-own) and a simulated board sending through segmentation offload. Each step
-creates an acquisition, sets the packager's data format again (a packager
-restart), sets the output to the new acquisition and has the board stream
-for --seconds at --rate events of 1 KiB per second.
+own) and a board: the simulated board (--sender sim, datagrams paced one by
+one through segmentation offload) or a board on a fast link (--sender burst,
+benchmarks/workers/burst_sender.cpp: 44 datagrams of 1,456 bytes a system
+call, 1 KiB events back to back across datagrams). Each step creates an
+acquisition, sets the packager's data format again (a packager restart),
+sets the output to the new acquisition and has the board stream for the
+case's seconds at its rate of 1 KiB events. The previous step's folder is
+deleted while the next one records, or (--delete-after) each step stops
+the output and deletes its own folder once it is stored.
+
+Several builds (--build LABEL=FOLDER, each with python/ and
+tests/support/sim_board) run in turn, run by run and case by case
+(--cases MB/s:seconds,...), each on a fresh server, so that their figures
+share the host's state; the summary gives each build's first steps (a
+user's first recording) apart from the later ones.
 
 Per step:
   lost      events sent but not stored, in percent of those sent
@@ -27,10 +38,15 @@ Per step:
   kflt      thousands of minor page faults (memory fetched fresh)
   load1     the host's 1-minute load average at the step's end
 
-Example (on tmpfs, ahead of other work on the host; --server-cpus and
+Examples (on tmpfs, ahead of other work on the host; --server-cpus and
 --board-cpus give them CPUs of their own where the host has some to spare):
-  /usr/bin/python3 benchmarks/workers/ingest_steps.py --modules build/python \\
-      --sim-board build/tests/support/sim_board --root /dev/shm --runs 5 --nice -10
+  # a fresh server's first step, two builds interleaved
+  /usr/bin/python3 benchmarks/workers/ingest_steps.py --build before=../before/build \\
+      --build after=build --cases 700:1,1000:1,700:4,1000:4 --steps 1 --runs 5 \\
+      --root /dev/shm --nice -10
+  # four 4-s steps at 1 GB/s from a board on a fast link
+  /usr/bin/python3 benchmarks/workers/ingest_steps.py --build after=build --sender burst \\
+      --delete-after --cases 1000:4 --steps 4 --runs 5 --root /dev/shm --nice -10
 """
 import argparse
 import os
@@ -47,6 +63,7 @@ import time
 import requests
 
 EVENT_BYTES = 1024  # with the 2-byte stop word
+MB = 1e6
 EVENT_STOP = "fafb"
 ANSWER_STOP = "fcfd"
 START_STREAM = "ad5a0000"
@@ -153,7 +170,9 @@ def placed(cpus, niceness):
     return place
 
 
-class Board:
+class SimBoard:
+    """The simulated board: streams when the server sends it the start command."""
+
     def __init__(self, path, count, rate, cpus, niceness):
         command = [path, "--answer-stop-word", ANSWER_STOP, "--event-stop-word", EVENT_STOP,
                    "--event-size", str(EVENT_BYTES - 2), "--events", str(count), "--rate", str(rate),
@@ -161,16 +180,46 @@ class Board:
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      preexec_fn=placed(cpus, niceness))
         self.port = int(self.readline(10).split()[1])
+        self.sent = 0
 
     def readline(self, limit):
         ready, _, _ = select.select([self.proc.stdout], [], [], limit)
         if not ready:
-            raise TimeoutError("the simulated board said nothing")
+            raise TimeoutError("the board said nothing")
         return self.proc.stdout.readline()
+
+    def start(self, server, receiver_port):
+        # On a loaded host the answer may miss its 50 ms (408): the board has the
+        # command all the same.
+        server.call("GET", "/board/raw", accept=(200, 408), json={"packages": [START_STREAM]})
+
+    def streamed(self, limit):
+        """Whether the stream has ended (waiting at most `limit` s); updates `sent`."""
+        ready, _, _ = select.select([self.proc.stdout], [], [], limit)
+        if ready:
+            line = self.proc.stdout.readline()
+            if line.startswith("streamed"):
+                self.sent = int(line.split()[1])
+                return True
+        return False
 
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(10)
+
+
+class BurstBoard(SimBoard):
+    """A board on a fast link (burst_sender): told to stream on its standard input."""
+
+    def __init__(self, path, count, rate, cpus, niceness):
+        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     preexec_fn=placed(cpus, niceness))
+        self.port = int(self.readline(10).split()[1])
+        self.count, self.rate, self.sent = count, rate, 0
+
+    def start(self, server, receiver_port):
+        self.proc.stdin.write(f"stream 127.0.0.1:{receiver_port} {self.count} {self.rate}\n")
+        self.proc.stdin.flush()
 
 
 class Server:
@@ -196,7 +245,7 @@ class Server:
         self.proc.wait(30)
 
 
-def run_step(server, board, acq_root, name, previous, receiver_port, settle, perf_to=None):
+def run_step(server, board, acq_root, name, previous, receiver_port, settle, delete_after, perf_to=None):
     pid = server.proc.pid
     server.call("POST", "/acq", params={"name": name}, json={"metadata": METADATA})
     server.call("PUT", "/server/data-format", params={"model": "x", "events": EVENT_STOP, "answers": ANSWER_STOP})
@@ -217,17 +266,9 @@ def run_step(server, board, acq_root, name, previous, receiver_port, settle, per
                                  "-o", str(perf_to)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)
     started = time.monotonic()
-    # On a loaded host the answer may miss its 50 ms (408): the board has the
-    # command all the same.
-    server.call("GET", "/board/raw", accept=(200, 408), json={"packages": [START_STREAM]})
-    while True:
+    board.start(server, receiver_port)
+    while not board.streamed(0.05):
         peak = max(peak, rss_mb(pid))
-        ready, _, _ = select.select([board.proc.stdout], [], [], 0.05)
-        if ready:
-            line = board.proc.stdout.readline()
-            if line.startswith("streamed"):
-                board.sent = int(line.split()[1])
-                break
         if time.monotonic() - started > 120:
             raise TimeoutError("the stream did not end")
     streamed = time.monotonic()
@@ -249,6 +290,9 @@ def run_step(server, board, acq_root, name, previous, receiver_port, settle, per
     if perf:
         perf.send_signal(signal.SIGINT)
         perf.wait(60)
+    if delete_after:
+        server.call("PUT", "/acq/output")
+        shutil.rmtree(directory, ignore_errors=True)
     time.sleep(settle)
     rss_after = rss_mb(pid)
     lost = sent - stored
@@ -257,22 +301,71 @@ def run_step(server, board, acq_root, name, previous, receiver_port, settle, per
         "lost_pct": 100.0 * lost / sent if sent else 0.0,
         "drops": drops,
         "lag": last_growth - streamed,
-        "stored_MBps": stored * EVENT_BYTES / (last_growth - started) / 1e6,
+        "stored_MBps": stored * EVENT_BYTES / (last_growth - started) / MB,
         "rss": (rss_start, peak, rss_after),
         "load1": load1(),
         "cpu": (cpu, busiest, waited, faults),
     }
 
 
+def build_arg(text):
+    label, _, folder = text.rpartition("=")
+    folder = pathlib.Path(folder).resolve()
+    return (label or folder.name, folder)
+
+
+def case_list(text):
+    """'700:1,1000:4' -> [(700.0, 1.0), (1000.0, 4.0)]: MB/s and seconds."""
+    cases = []
+    for part in text.split(","):
+        rate, _, seconds = part.partition(":")
+        cases.append((float(rate), float(seconds or 4)))
+    return cases
+
+
+def summary(results, labels):
+    """Per case and build: the first steps' losses and drops, later steps
+    over 0.1 %, RSS after the steps; with two builds, the pairs in which the
+    first step of the second lost more."""
+    print("\nsummary (lossless: at most 0.1 % lost)")
+    cases = sorted({case for case, _ in results})
+    for case in cases:
+        for label in labels:
+            runs = results.get((case, label), [])
+            firsts = [r[0] for r in runs]
+            later = [st for r in runs for st in r[1:]]
+            line = (f"{case[0]:g} MB/s {case[1]:g} s {label}: first step lost% "
+                    + ", ".join(f"{st['lost_pct']:.3f}" for st in firsts)
+                    + " (drops " + ", ".join(str(st["drops"]) for st in firsts) + "), "
+                    + f"lossless {sum(st['lost_pct'] <= 0.1 for st in firsts)} of {len(firsts)}")
+            if later:
+                line += (f"; later steps lossy {sum(st['lost_pct'] > 0.1 for st in later)} of {len(later)}, "
+                         f"worst {max(st['lost_pct'] for st in later):.3f}%")
+            after = [st["rss"][2] for r in runs for st in r]
+            line += f"; rss after {min(after):.0f}-{max(after):.0f} MB"
+            print(line)
+        if len(labels) == 2:
+            pairs = list(zip(results.get((case, labels[0]), []), results.get((case, labels[1]), [])))
+            worse = sum(rb[0]["lost_pct"] > ra[0]["lost_pct"] for ra, rb in pairs)
+            print(f"{case[0]:g} MB/s {case[1]:g} s: first step of {labels[1]} lost more than {labels[0]} "
+                  f"in {worse} of {len(pairs)} pairs")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--modules", default="build/python", help="folder of the built zederid_or module")
-    parser.add_argument("--sim-board", default="build/tests/support/sim_board")
+    parser.add_argument("--build", dest="builds", type=build_arg, action="append", default=None,
+                        help="LABEL=FOLDER of a build (python/ and tests/support/sim_board); repeat to "
+                             "compare builds, run in turn [build]")
+    parser.add_argument("--sender", choices=("sim", "burst"), default="sim",
+                        help="the simulated board, or a board on a fast link (burst_sender)")
+    parser.add_argument("--burst-sender", default="build/benchmarks/workers/workers_burst_sender")
     parser.add_argument("--root", default=tempfile.gettempdir(), help="where the acquisitions go (tmpfs: /dev/shm)")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--steps", type=int, default=4)
-    parser.add_argument("--seconds", type=float, default=4)
-    parser.add_argument("--rate", type=float, default=976563, help="events per second (976563: 1 GB/s)")
+    parser.add_argument("--cases", type=case_list, default=[(1000.0, 4.0)],
+                        help="MB/s:seconds of each step, comma-separated; each case on fresh servers [1000:4]")
+    parser.add_argument("--delete-after", action="store_true",
+                        help="each step stops the output and deletes its folder once stored")
     parser.add_argument("--settle", type=float, default=2.0, help="idle seconds after each step before its RSS")
     parser.add_argument("--server-cpus", type=cpu_list, default=None, help="e.g. 0-3")
     parser.add_argument("--board-cpus", type=cpu_list, default=None, help="e.g. 4,5")
@@ -281,39 +374,55 @@ def main():
     parser.add_argument("--perf", type=pathlib.Path, default=None,
                         help="folder for a CPU profile of the server per step (perf record)")
     args = parser.parse_args()
-    modules = str(pathlib.Path(args.modules).resolve())
-    count = int(args.rate * args.seconds)
+    builds = args.builds or [build_arg("build")]
 
-    print(f"{'run':>3} {'step':>4} {'sent':>8} {'lost%':>7} {'drops':>6} {'lag_s':>6} {'stored_MB/s':>11} "
-          f"{'rss_start':>9} {'rss_peak':>8} {'rss_after':>9} {'cpu_s':>5} {'top_s':>5} {'wait_s':>6} {'kflt':>6} {'load1':>5}")
-    worst = []
+    print(f"{'run':>3} {'build':>8} {'MB/s':>5} {'s':>3} {'step':>4} {'sent':>8} {'lost%':>7} {'drops':>6} "
+          f"{'lag_s':>6} {'stored_MB/s':>11} {'rss_start':>9} {'rss_peak':>8} {'rss_after':>9} {'cpu_s':>5} "
+          f"{'top_s':>5} {'wait_s':>6} {'kflt':>6} {'load1':>5}")
+    results = {}
     for run in range(1, args.runs + 1):
-        root = pathlib.Path(tempfile.mkdtemp(prefix="ingest-steps-", dir=args.root))
-        (root / "acq").mkdir()
-        log = open(root / "server.log", "w")
-        server = Server(modules, root, args.server_cpus, args.nice, log)
-        board = Board(args.sim_board, count, args.rate, args.board_cpus, args.nice)
-        board.sent = 0
-        receiver = free_udp_port()
-        try:
-            server.call("PUT", "/connection/udp", params={"board": f"127.0.0.1:{board.port}",
-                                                         "receiver": f"127.0.0.1:{receiver}"})
-            for step in range(1, args.steps + 1):
-                previous = f"step{step - 1}" if step > 1 else None
-                perf_to = args.perf / f"run{run}-step{step}.data" if args.perf else None
-                r = run_step(server, board, root / "acq", f"step{step}", previous, receiver, args.settle, perf_to)
-                worst.append(r["lost_pct"])
-                s, p, a = r["rss"]
-                cpu, busiest, waited, faults = r["cpu"]
-                print(f"{run:>3} {step:>4} {r['sent']:>8} {r['lost_pct']:>7.3f} {r['drops']:>6} {r['lag']:>6.2f} "
-                      f"{r['stored_MBps']:>11.0f} {s:>9.0f} {p:>8.0f} {a:>9.0f} {cpu:>5.1f} {busiest:>5.1f} "
-                      f"{waited:>6.2f} {faults / 1000:>6.0f} {r['load1']:>5.1f}", flush=True)
-        finally:
-            board.close()
-            server.close()
-            log.close()
-            shutil.rmtree(root, ignore_errors=True)
-    print(f"worst step: {max(worst):.3f}% lost; steps over 0.1%: {sum(w > 0.1 for w in worst)} of {len(worst)}")
+        for rate_mb, seconds in args.cases:
+            rate = rate_mb * MB / EVENT_BYTES
+            count = int(rate * seconds)
+            for label, folder in builds:
+                steps = run_server(args, label, folder, run, rate, count)
+                results.setdefault(((rate_mb, seconds), label), []).append(steps)
+                for step, r in enumerate(steps, 1):
+                    s, p, a = r["rss"]
+                    cpu, busiest, waited, faults = r["cpu"]
+                    print(f"{run:>3} {label:>8} {rate_mb:>5.0f} {seconds:>3g} {step:>4} {r['sent']:>8} "
+                          f"{r['lost_pct']:>7.3f} {r['drops']:>6} {r['lag']:>6.2f} {r['stored_MBps']:>11.0f} "
+                          f"{s:>9.0f} {p:>8.0f} {a:>9.0f} {cpu:>5.1f} {busiest:>5.1f} {waited:>6.2f} "
+                          f"{faults / 1000:>6.0f} {r['load1']:>5.1f}", flush=True)
+    summary(results, [label for label, _ in builds])
+
+
+def run_server(args, label, folder, run, rate, count):
+    """One fresh server of the build in `folder` and its board; the steps' figures."""
+    root = pathlib.Path(tempfile.mkdtemp(prefix="ingest-steps-", dir=args.root))
+    (root / "acq").mkdir()
+    log = open(root / "server.log", "w")
+    server = Server(str(folder / "python"), root, args.server_cpus, args.nice, log)
+    if args.sender == "burst":
+        board = BurstBoard(args.burst_sender, count, rate, args.board_cpus, args.nice)
+    else:
+        board = SimBoard(str(folder / "tests/support/sim_board"), count, rate, args.board_cpus, args.nice)
+    receiver = free_udp_port()
+    steps = []
+    try:
+        server.call("PUT", "/connection/udp", params={"board": f"127.0.0.1:{board.port}",
+                                                     "receiver": f"127.0.0.1:{receiver}"})
+        for step in range(1, args.steps + 1):
+            previous = f"step{step - 1}" if step > 1 and not args.delete_after else None
+            perf_to = args.perf / f"{label}-run{run}-step{step}.data" if args.perf else None
+            steps.append(run_step(server, board, root / "acq", f"step{step}", previous, receiver, args.settle,
+                                  args.delete_after, perf_to))
+    finally:
+        board.close()
+        server.close()
+        log.close()
+        shutil.rmtree(root, ignore_errors=True)
+    return steps
 
 
 if __name__ == "__main__":

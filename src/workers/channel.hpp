@@ -22,6 +22,13 @@
 // have the memory given back to the system and faulted in again each pass.
 // Once a road has gone quiet, what is kept can be cut back to a warm reserve
 // (`drop_reusable`).
+//
+// Warm reserve: the sender that keeps buffers may name how many bytes of
+// fresh buffers, of which length, it wants in hand before a stream starts
+// (`set_warm_reserve`); whoever learns that a stream is coming (a recording
+// set up) has them made through a `WarmReserve` handle, which is no end of
+// the channel. Without it the stream's first tenths of a second run on
+// memory fetched fresh from the system.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -92,6 +99,9 @@ struct ChannelState {
   std::size_t reuse_limit = 0;
   std::size_t reuse_byte_limit = SIZE_MAX;  // buffers only: capacity kept
   std::size_t reusable_bytes = 0;
+  std::size_t warm_bytes = 0;  // buffers only: the warm reserve
+  std::size_t warm_len = 0;    // in buffers of this length
+  bool ready_wanted = false;   // a stream is coming: keep the reserve ready
 
   static std::size_t bytes_of(const T& v) noexcept {
     if constexpr (requires { v.capacity(); }) return v.capacity() * sizeof(*v.data());
@@ -136,6 +146,39 @@ struct ChannelState {
       reusable_bytes -= bytes_of(reusable.back());
       dropped.push_back(std::move(reusable.back()));
       reusable.pop_back();
+    }
+  }
+
+  // Tops the kept buffers up to the warm reserve (within the reuse limits)
+  // with fresh ones, zero-filled on the calling thread outside the lock so
+  // that their pages are in hand; returns how many were added.
+  std::size_t make_ready() {
+    if constexpr (requires(std::size_t n) { T(n); std::declval<T&>().capacity(); }) {
+      std::size_t count = 0, len = 0;
+      {
+        std::lock_guard lock(mutex);
+        len = warm_len;
+        if (len == 0 || warm_bytes <= reusable_bytes || reuse_limit <= reusable.size()) return 0;
+        count = std::min((warm_bytes - reusable_bytes) / len, reuse_limit - reusable.size());
+      }
+      std::vector<T> fresh;
+      fresh.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) fresh.emplace_back(len);
+      std::size_t added = 0;
+      {
+        std::lock_guard lock(mutex);
+        // Buffers given back meanwhile count against the reserve too.
+        for (auto& v : fresh) {
+          if (reusable.size() >= reuse_limit || reusable_bytes + bytes_of(v) > std::min(warm_bytes, reuse_byte_limit))
+            break;
+          reusable_bytes += bytes_of(v);
+          reusable.push_back(std::move(v));
+          ++added;
+        }
+      }
+      return added;
+    } else {
+      return 0;
     }
   }
 
@@ -211,6 +254,8 @@ template <class T>
 class Sender;
 template <class T>
 class Receiver;
+template <class T>
+class WarmReserve;
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel();
@@ -275,6 +320,21 @@ class Sender : public detail::ChannelEnd<T, detail::Side::Sending> {
   void drop_reusable(std::size_t keep_bytes = 0) const {
     if (state_) state_->drop_reusable(keep_bytes);
   }
+  // The warm reserve: `bytes` of buffers of `len` bytes (within the reuse
+  // limits) to have in hand when a stream is coming; 0 for none. Nothing is
+  // made here. True when a stream is already said to be coming
+  // (WarmReserve::want), so the caller makes it ready (make_ready) on a
+  // thread of its choice.
+  bool set_warm_reserve(std::size_t bytes, std::size_t len) const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    state_->warm_bytes = bytes;
+    state_->warm_len = len;
+    return state_->ready_wanted && bytes > 0;
+  }
+  // Fresh buffers up to the warm reserve, made on the calling thread (each
+  // zero-filled: its pages faulted in); returns how many were added.
+  std::size_t make_ready() const { return state_ ? state_->make_ready() : 0; }
   // Keeps this side's own spent messages for reuse, within the limits (the
   // rest is freed); leaves `spent` empty.
   void keep_reusable(std::vector<T>& spent) const {
@@ -317,21 +377,25 @@ class Sender : public detail::ChannelEnd<T, detail::Side::Sending> {
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>();
+  friend class WarmReserve<T>;
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s)
       : detail::ChannelEnd<T, detail::Side::Sending>(std::move(s)) {}
   using detail::ChannelEnd<T, detail::Side::Sending>::state_;
 };
 
 // Reuse for as long as the scope lives (a filling loop, or a worker across
-// its tasks): sets the sender's reuse limits and drops the kept messages
-// again at its end.
+// its tasks): sets the sender's reuse limits (and warm reserve) and drops the
+// kept messages again at its end.
 template <class T>
 class ReuseScope {
  public:
   ReuseScope(const Sender<T>& tx, std::size_t limit, std::size_t byte_limit = SIZE_MAX) : tx_(tx) {
     tx_.set_reuse_limit(limit, byte_limit);
   }
-  ~ReuseScope() { tx_.set_reuse_limit(0); }
+  ~ReuseScope() {
+    (void)tx_.set_warm_reserve(0, 0);
+    tx_.set_reuse_limit(0);
+  }
   ReuseScope(const ReuseScope&) = delete;
   ReuseScope& operator=(const ReuseScope&) = delete;
 
@@ -476,6 +540,35 @@ class Receiver : public detail::ChannelEnd<T, detail::Side::Receiving> {
     std::lock_guard lock(state_->mutex);
     return state_->senders == 0 && state_->queue.empty();
   }
+};
+
+// A handle on a channel's warm reserve that is no end of the channel (it
+// keeps it neither open nor wanted): given to whoever learns that a stream
+// is coming.
+template <class T>
+class WarmReserve {
+ public:
+  WarmReserve() = default;
+  explicit WarmReserve(const Sender<T>& tx) : state_(tx.state_) {}
+
+  // On: a stream is coming; the reserve the sender set is made ready now,
+  // on the calling thread (up to its bytes, within the reuse limits; the
+  // cost is a page fault per 4 KiB made: milliseconds for tens of MiB on
+  // most hosts, tenths of a second where the first touch of a page is slow),
+  // and a sender that sets one later is told so. Off: no longer wanted; what is kept stays, for the sender to cut
+  // back. Returns how many buffers were added.
+  std::size_t want(bool on) const {
+    auto s = state_.lock();
+    if (!s) return 0;
+    {
+      std::lock_guard lock(s->mutex);
+      s->ready_wanted = on;
+    }
+    return on ? s->make_ready() : 0;
+  }
+
+ private:
+  std::weak_ptr<detail::ChannelState<T>> state_;
 };
 
 // A new open channel with one sending and one receiving end.

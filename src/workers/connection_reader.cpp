@@ -81,6 +81,9 @@ constexpr std::size_t kMinChunkLen = 1536;
 // datagrams of a few milliseconds at gigabit rates, so a packager that
 // falls behind for a moment does not make the reader allocate. The bytes
 // bound them where a board sends long datagrams.
+// They are also the warm reserve made ready when a recording is set up (or
+// at the reader's start when one is), so that its first tenths of a second
+// do not fault in fresh chunks while the socket fills.
 constexpr std::size_t kReusedChunks = 8192;
 constexpr std::size_t kReusedChunkBytes = std::size_t{16} << 20;
 // Longest wait for a datagram before the stop tests run again.
@@ -150,6 +153,7 @@ void udp_reader_loop(std::shared_ptr<connection::UdpLink> link, std::string conn
   chunks.reserve(kChunksPerSend);
   spare.reserve(kBatch);
   const ReuseScope reuse(from_board_tx, kReusedChunks, kReusedChunkBytes);
+  if (from_board_tx.set_warm_reserve(kReusedChunkBytes, kMinChunkLen)) from_board_tx.make_ready();
   std::size_t chunk_len = kMinChunkLen;
   RateLimit malformed_log;
   RateLimit empty_log;

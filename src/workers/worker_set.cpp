@@ -53,7 +53,9 @@ Workers Workers::create(std::filesystem::path root, boost::asio::thread_pool* bl
     answers.store_answers(packages);
   };
   auto package = packager::PackageWorker::create(data_rx, events_tx, std::move(file_answers));
-  auto storage = storager::StorageWorker::create(std::move(root), events_rx, {}, blocking);
+  // Setting an output makes the reader's and the packager's pools ready.
+  auto storage = storager::StorageWorker::create(std::move(root), events_rx, {}, blocking,
+                                                 {WarmReserve<Bytes>(from_board_tx), WarmReserve<Bytes>(events_tx)});
   return Workers{std::move(connection), std::move(package), std::move(storage), std::move(answer)};
 }
 

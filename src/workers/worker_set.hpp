@@ -15,7 +15,10 @@
 // the raw-data channel's discarding off when it starts packaging (its Start)
 // and the storage worker switches the events channel's off while an output
 // acquisition is set (and on again when it is cleared), through
-// `set_discarding` on their channel ends.
+// `set_discarding` on their channel ends. Setting an output is also when
+// the reader's raw chunks and the packager's event buffers are made ready up
+// to their warm reserves (WarmReserve, given to the storage worker): a
+// server that never sets one never holds them.
 //
 // The package and storage workers are in src/workers/packager and
 // src/workers/storager.

@@ -1,4 +1,5 @@
 #include "tests/support/sim_board.hpp"
+#include "tests/support/udp_segment.hpp"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -419,11 +420,7 @@ void SimBoard::stream_loop(std::uint64_t count) {
   std::vector<std::array<std::uint8_t, kHeaderLen>> headers(kSendBatch);
   std::vector<iovec> iov(2 * kSendBatch);  // header and payload of each datagram
   std::vector<mmsghdr> messages(kSendBatch);
-  // The segment size of an offloaded message, as a control message.
-  struct alignas(cmsghdr) Control {
-    std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];
-  };
-  std::vector<Control> controls(kSendBatch);
+  std::vector<SegmentControl> controls(kSendBatch);
   const std::size_t segment = kHeaderLen + per_datagram;
   const std::size_t per_message = segment <= kOffloadBytes / 2
                                       ? std::min(kOffloadBytes / segment, kOffloadDatagrams) : 1;
@@ -476,17 +473,7 @@ void SimBoard::stream_loop(std::uint64_t count) {
       m = {};
       m.msg_hdr.msg_iov = &iov[2 * k];
       m.msg_hdr.msg_iovlen = 2 * n;
-      if (n > 1) {
-        Control& c = controls[message_count - 1];
-        m.msg_hdr.msg_control = c.bytes;
-        m.msg_hdr.msg_controllen = sizeof c.bytes;
-        cmsghdr* cm = CMSG_FIRSTHDR(&m.msg_hdr);
-        cm->cmsg_level = SOL_UDP;
-        cm->cmsg_type = UDP_SEGMENT;
-        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto size = static_cast<std::uint16_t>(segment);
-        std::memcpy(CMSG_DATA(cm), &size, sizeof size);
-      }
+      if (n > 1) offload_segments(m.msg_hdr, controls[message_count - 1], static_cast<std::uint16_t>(segment));
     }
     send_batch_to_peer(messages.data(), message_count);
     head += bytes;

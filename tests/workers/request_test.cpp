@@ -139,6 +139,49 @@ TEST(ChannelTest, ReuseOfBuffersIsBoundedByTheirCapacity) {
   EXPECT_TRUE(reused.empty());
 }
 
+// A warm reserve costs nothing until a stream is said to come; then it is
+// made, within the reserve and the reuse limits, whichever of the two (the
+// sender's reserve, the news of a stream) comes first. The handle is no end.
+TEST(ChannelTest, AWarmReserveIsMadeOnlyOnceAStreamIsSaidToCome) {
+  using Buffer = std::vector<std::uint8_t>;
+  auto [tx, rx] = channel<Buffer>();
+  const WarmReserve<Buffer> reserve(tx);
+  const auto kept = [&tx = tx] {
+    std::vector<Buffer> out;
+    tx.take_reusable(out, SIZE_MAX);
+    std::size_t bytes = 0;
+    for (const auto& b : out) bytes += b.capacity();
+    tx.keep_reusable(out);
+    return bytes;
+  };
+  tx.set_reuse_limit(100, 1 << 20);
+  EXPECT_FALSE(tx.set_warm_reserve(10000, 1000));
+  EXPECT_EQ(kept(), 0u) << "made before anyone said a stream comes";
+
+  EXPECT_EQ(reserve.want(true), 10u);
+  EXPECT_EQ(kept(), 10000u);
+  EXPECT_EQ(reserve.want(true), 0u) << "made again on top of a ready reserve";
+  // Buffers given back count against it: only what is missing is made.
+  tx.drop_reusable(4000);
+  EXPECT_EQ(tx.make_ready(), 6u);
+  EXPECT_EQ(kept(), 10000u);
+
+  // The reuse limits bound it; a reserve set once a stream is said to come
+  // is reported, for the sender to make; no longer wanted, it is not.
+  tx.set_reuse_limit(4, 1 << 20);
+  tx.drop_reusable();
+  EXPECT_TRUE(tx.set_warm_reserve(10000, 1000));
+  EXPECT_EQ(tx.make_ready(), 4u);
+  EXPECT_EQ(reserve.want(false), 0u);
+  EXPECT_FALSE(tx.set_warm_reserve(10000, 1000));
+
+  // The handle keeps the channel neither open nor alive.
+  tx.reset();
+  EXPECT_TRUE(rx.senders_gone());
+  rx.reset();
+  EXPECT_EQ(reserve.want(true), 0u);
+}
+
 TEST(ChannelTest, WaitingReceiverIsWokenBySendFromAnotherThread) {
   Runtime rt(2);
   auto [tx, rx] = channel<int>();

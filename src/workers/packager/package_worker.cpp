@@ -308,6 +308,8 @@ asio::awaitable<void> run_packager_task_controller(
         event_reuse.reset();
       } else if (!event_reuse) {
         event_reuse.emplace(events_tx, kReusedEvents, kReusedEventBytes);
+        // A recording set up before the first start: its reserve is made now.
+        if (events_tx.set_warm_reserve(kWarmEventBytes, kWarmEventLen)) events_tx.make_ready();
       }
       task = PackagingTask{std::make_shared<std::atomic<TaskEnd>>(TaskEnd::None),
                            std::make_shared<Notifier>(executor)};

@@ -54,6 +54,10 @@ inline constexpr std::size_t kReusedEventBytes = std::size_t{256} << 20;
 // gigabit rates, kept across quiet spells and packager restarts.
 inline constexpr int kQuietStepsBeforeRelease = 5;
 inline constexpr std::size_t kWarmEventBytes = std::size_t{32} << 20;
+// The reserve is also made ready before a first stream, when a recording is
+// set up (WarmReserve), in buffers of this length: events up to it are
+// copied into them in place; longer ones get buffers of their own.
+inline constexpr std::size_t kWarmEventLen = 1024;
 
 struct PackagerCommand {
   struct Start {

@@ -157,12 +157,13 @@ struct Plan {
 class Controller {
  public:
   Controller(Receiver<Bytes> events_rx, WriterOptions options, asio::any_io_executor executor,
-             std::shared_ptr<OutputState> state)
+             std::shared_ptr<OutputState> state, std::vector<WarmReserve<Bytes>> ready_at_output)
       : events_rx_(std::move(events_rx)),
         options_(options),
         executor_(std::move(executor)),
         span_(vlog::Span{}, kStoragerTarget, "run_storager_task_controller"),
-        state_(std::move(state)) {}
+        state_(std::move(state)),
+        ready_at_output_(std::move(ready_at_output)) {}
 
   // Only reached without an orderly end when the runtime is torn down with
   // the controller suspended: the writer still finalises its chunk.
@@ -176,6 +177,7 @@ class Controller {
   Controller& operator=(const Controller&) = delete;
 
   std::optional<WriterThread>& writer() { return writer_; }
+  const std::vector<WarmReserve<Bytes>>& ready_at_output() const { return ready_at_output_; }
 
   Plan plan(const StorageCommand& command) {
     Plan p;
@@ -254,10 +256,13 @@ class Controller {
   }
 
   void clear_output() {
-    std::lock_guard lock(state_->mutex);
-    state_->output.reset();
-    ++state_->generation;
-    events_rx_.set_discarding(true);
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->output.reset();
+      ++state_->generation;
+      events_rx_.set_discarding(true);
+    }
+    for (const auto& reserve : ready_at_output_) (void)reserve.want(false);
   }
 
   // Whether GetOutput is answered from the published state.
@@ -298,6 +303,7 @@ class Controller {
   vlog::Span span_;
   std::shared_ptr<OutputState> state_;
   std::optional<WriterThread> writer_;
+  std::vector<WarmReserve<Bytes>> ready_at_output_;
 };
 
 }  // namespace
@@ -309,16 +315,25 @@ asio::awaitable<void> run_storager_task_controller(std::shared_ptr<RootNames> na
                                                    Receiver<std::pair<StorageCommand, std::uint64_t>> command_rx,
                                                    ReplySender<StorageReply> response_tx,
                                                    Receiver<Bytes> events_rx, WriterOptions options,
-                                                   std::shared_ptr<OutputState> output) {
+                                                   std::shared_ptr<OutputState> output,
+                                                   std::vector<WarmReserve<Bytes>> ready_at_output) {
   const auto serving = response_tx.serving();
-  Controller controller(std::move(events_rx), options, co_await asio::this_coro::executor, std::move(output));
+  Controller controller(std::move(events_rx), options, co_await asio::this_coro::executor, std::move(output),
+                        std::move(ready_at_output));
   controller.serve(true);
   for (;;) {
     std::optional<std::pair<StorageCommand, std::uint64_t>> message = co_await command_rx.recv();
     if (!message) break;
     Plan plan = controller.plan(message->first);
     if (plan.claim) {
-      auto job = [names, name = *plan.claim] { return names->hold(name); };
+      // A recording comes: the road's pools are made ready before the reply,
+      // so that a stream started on it finds them.
+      auto job = [names, name = *plan.claim, ready = controller.ready_at_output()] {
+        auto held = names->hold(name);
+        if (held)
+          for (const auto& reserve : ready) (void)reserve.want(true);
+        return held;
+      };
       auto held = co_await spawn_blocking(blocking, std::move(job));
       controller.claimed(plan, std::move(held));
     }
@@ -340,7 +355,8 @@ asio::awaitable<void> run_storager_task_controller(std::shared_ptr<RootNames> na
 }  // namespace
 
 StorageWorker::StorageWorker(fs::path root, WorkerChannels<StorageCommand, StorageReply> channels,
-                             Receiver<Bytes> events_rx, WriterOptions options, asio::thread_pool* blocking)
+                             Receiver<Bytes> events_rx, WriterOptions options, asio::thread_pool* blocking,
+                             std::vector<WarmReserve<Bytes>> ready_at_output)
     : root_(std::move(root)),
       command_rx_(std::move(channels.command_rx)),
       response_tx_(std::move(channels.response_tx)),
@@ -351,19 +367,21 @@ StorageWorker::StorageWorker(fs::path root, WorkerChannels<StorageCommand, Stora
       names_(std::make_shared<RootNames>(root_, std::string(kStoragerTarget))),
       output_(std::make_shared<OutputState>()),
       own_pool_(blocking ? nullptr : std::make_shared<asio::thread_pool>(2)),
-      blocking_(blocking ? blocking : own_pool_.get()) {}
+      blocking_(blocking ? blocking : own_pool_.get()),
+      ready_at_output_(std::move(ready_at_output)) {}
 
 StorageWorker StorageWorker::create(fs::path root, Receiver<Bytes> events_rx, WriterOptions options,
-                                    asio::thread_pool* blocking) {
+                                    asio::thread_pool* blocking, std::vector<WarmReserve<Bytes>> ready_at_output) {
   // Nothing is stored until an output is set: keep nothing for nobody.
   events_rx.set_discarding(true);
   return StorageWorker{std::move(root), make_worker_channels<StorageCommand, StorageReply>(), std::move(events_rx),
-                       options, blocking};
+                       options, blocking, std::move(ready_at_output)};
 }
 
 asio::awaitable<void> StorageWorker::run() const {
   asio::post(*blocking_, [names = names_] { names->remove_leftovers(); });
-  co_await run_storager_task_controller(names_, *blocking_, command_rx_, response_tx_, events_rx_, options_, output_);
+  co_await run_storager_task_controller(names_, *blocking_, command_rx_, response_tx_, events_rx_, options_, output_,
+                                        ready_at_output_);
 }
 
 asio::awaitable<StorageRequestResult> StorageWorker::request(StorageCommand command) const {

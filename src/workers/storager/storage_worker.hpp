@@ -12,6 +12,13 @@
 // The output's name is also published beside the controller: GetOutput is
 // answered from it without a request while the controller runs.
 //
+// Setting an output is the moment a recording is said to come: the warm
+// reserves of the road's pools given at creation are made ready then, on
+// the blocking pool before the reply (WarmReserve::want; the first time,
+// the reply waits for the page faults of those reserves), and no longer
+// wanted once the output is cleared. A server that never sets an output
+// never makes them.
+//
 // The names of the root are the store's (RootNames, root_names.hpp): a
 // writer holds its acquisition's name from the moment it is chosen until the
 // writer has ended, so the name is never moved or removed under it. The
@@ -34,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace zederid_or::workers::storager {
 
@@ -89,8 +97,10 @@ class StorageWorker {
   // Events are discarded until an output is set. The file work runs on
   // `blocking` (the runtime's blocking pool, which must outlive the worker);
   // without one the worker makes a small pool of its own. Never fails.
+  // `ready_at_output`: the warm reserves made ready when an output is set.
   static StorageWorker create(std::filesystem::path root, Receiver<Bytes> events_rx, WriterOptions options = {},
-                              boost::asio::thread_pool* blocking = nullptr);
+                              boost::asio::thread_pool* blocking = nullptr,
+                              std::vector<WarmReserve<Bytes>> ready_at_output = {});
 
   // The controller loop, in the calling coroutine, until Stop. First starts
   // RootNames::remove_leftovers on the blocking pool (what an interrupted or
@@ -125,7 +135,8 @@ class StorageWorker {
 
  private:
   StorageWorker(std::filesystem::path root, WorkerChannels<StorageCommand, StorageReply> channels,
-                Receiver<Bytes> events_rx, WriterOptions options, boost::asio::thread_pool* blocking);
+                Receiver<Bytes> events_rx, WriterOptions options, boost::asio::thread_pool* blocking,
+                std::vector<WarmReserve<Bytes>> ready_at_output);
 
   boost::asio::awaitable<StorageRequestResult> request(StorageCommand command) const;
 
@@ -139,6 +150,7 @@ class StorageWorker {
   std::shared_ptr<OutputState> output_;
   std::shared_ptr<boost::asio::thread_pool> own_pool_;  // only when no pool was given
   boost::asio::thread_pool* blocking_;
+  std::vector<WarmReserve<Bytes>> ready_at_output_;
 };
 
 }  // namespace zederid_or::workers::storager

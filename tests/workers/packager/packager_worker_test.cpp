@@ -54,6 +54,7 @@ class PackagerTest : public ::testing::Test {
     raw_ = drx;
     events_ = erx;
     answers_ = arx;
+    events_reserve_ = WarmReserve<Bytes>(etx);
     worker_.emplace(PackageWorker::create(drx, etx, atx, manual_clock));
     worker_->set_request_timeout(2s);
     run_done_ = boost::asio::co_spawn(rt_.executor(), worker_->run(), boost::asio::use_future);
@@ -82,6 +83,7 @@ class PackagerTest : public ::testing::Test {
   Receiver<Bytes> raw_;  // the worker's raw-data channel, seen from its end
   Receiver<Bytes> events_;
   Receiver<Bytes> answers_;
+  WarmReserve<Bytes> events_reserve_;  // what a storage worker is given
   std::optional<PackageWorker> worker_;
   std::future<void> run_done_;
 };
@@ -253,6 +255,58 @@ TEST_F(PackagerTest, BuffersOfABurstBeyondAWarmReserveAreFreedOnceTheRoadIsQuiet
   feed_events(kWarmEventBytes / 2 / 1024);
   take(kWarmEventBytes / 2 / 1024);
   EXPECT_LT(in_use(), reserved + (4u << 20)) << (in_use() - reserved) / 1024 << " KiB more in use";
+}
+
+// A recording set up (before or after the packager's first start) has the
+// warm reserve of event buffers made at once: a first stream's events are
+// copied into those buffers, not into memory fetched as they come. The
+// reserve is no more than the warm one, and stays through the quiet
+// release. Without a recording nothing is made.
+TEST_F(PackagerTest, AFirstStreamFillsTheReserveMadeReadyWhenARecordingIsSetUp) {
+  struct Case {
+    const char* name;
+    bool recording;
+    bool before_start;
+  };
+  const Bytes event = cat({filler(98, 0x44), kE});
+  constexpr std::size_t kEvents = 2000;
+  Bytes chunk;
+  for (std::size_t i = 0; i < kEvents; ++i) chunk.insert(chunk.end(), event.begin(), event.end());
+  for (const Case c : {Case{"no recording", false, false}, Case{"set up after the start", true, false},
+                       Case{"set up before the start", true, true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.recording && c.before_start) events_reserve_.want(true);
+    start("brisel");
+    if (c.recording && !c.before_start) events_reserve_.want(true);
+    feed(chunk);
+    std::vector<Bytes> held;
+    std::size_t in_reserve = 0;
+    for (std::size_t i = 0; i < kEvents; ++i) {
+      auto e = next(events_);
+      ASSERT_TRUE(e) << i << " events";
+      ASSERT_EQ(*e, event);
+      in_reserve += e->capacity() == kWarmEventLen;
+      held.push_back(std::move(*e));
+    }
+    EXPECT_EQ(in_reserve, c.recording ? kEvents : 0u);
+    std::size_t bytes = 0;
+    for (const auto& e : held) bytes += e.capacity();
+    EXPECT_LE(bytes, kWarmEventBytes);
+    // Handed back, then the road goes quiet: the buffers stay as the reserve.
+    events_.give_back(held);
+    std::this_thread::sleep_for(kPackageReceiveTimeout * (kQuietStepsBeforeRelease + 2));
+    feed(chunk);
+    for (std::size_t i = 0; i < kEvents; ++i) {
+      auto e = next(events_);
+      ASSERT_TRUE(e) << i << " events";
+      if (c.recording) {
+        EXPECT_EQ(e->capacity(), kWarmEventLen) << i;
+      }
+    }
+    // The next case starts without a recording and without a kept reserve.
+    events_reserve_.want(false);
+    start("vindelv1_eval");
+  }
 }
 
 // When the raw-data channel closes, the task ends with its packager's stop
