@@ -83,10 +83,6 @@ TreeWalk::End TreeWalk::run(FileDescriptor top, const Looked& self) {
     } else {
       visit = visitor_.entry(entry, *looked);
     }
-    if (visit == Visit::Leave) {
-      if (auto end = abandon()) return *end;
-      continue;
-    }
     if (visit == Visit::Enter && looked) {
       FileDescriptor fd = open_directory(level.fd.get(), name, *looked);
       if (fd) {
@@ -95,10 +91,10 @@ TreeWalk::End TreeWalk::run(FileDescriptor top, const Looked& self) {
       }
       if (errno == ENOENT) continue;
       visit = visitor_.failed(entry, errno);
-      if (visit == Visit::Leave) {
-        if (auto end = abandon()) return *end;
-        continue;
-      }
+    }
+    if (visit == Visit::Leave) {
+      if (auto end = abandon()) return *end;
+      continue;
     }
     if (!apply(visit, name)) return End::Stopped;
   }
