@@ -966,6 +966,15 @@ TEST_F(HttpLimitsTest, AnswersTheClientDoesNotTakeEndAfterTheSendLimit) {
   EXPECT_FALSE(h2.closed());
 }
 
+// The pace of an answer, a tenth of the real one: once 2 s have passed,
+// 64 KiB (or the rest) taken in every second, and never 3 s without any.
+ConnectionLimits tenth_answer_pace(BodyBudget& budget, AnswerFiles& files) {
+  ConnectionLimits limits = tenth_pace(budget);
+  limits.answer_files = &files;
+  limits.send_inactivity = 3s;
+  return limits;
+}
+
 TEST_F(HttpLimitsTest, AnswersTakenBelowThePaceEnd) {
   // Clients that take a byte of a long answer every 100 ms: progress, but
   // far below the pace. Their answers end once the grace has passed and
@@ -973,9 +982,7 @@ TEST_F(HttpLimitsTest, AnswersTakenBelowThePaceEnd) {
   const ScratchFile file("http_limits_test_trickled", 8 << 20);
   AnswerFiles files(8);
   BodyBudget budget(1 << 20, 0, 1s);
-  ConnectionLimits limits = tenth_pace(budget);
-  limits.answer_files = &files;
-  limits.send_inactivity = 3s;
+  const ConnectionLimits limits = tenth_answer_pace(budget, files);
   LimitedServer server(limits);
   const auto start = Clock::now();
   // HTTP/1: the connection is closed.
@@ -1037,9 +1044,7 @@ TEST_F(HttpLimitsTest, AnswersAreJudgedByWhatTheClientTakes) {
   const ScratchFile file("http_limits_test_steady", kLength);
   AnswerFiles files(16);
   BodyBudget budget(1 << 20, 0, 1s);
-  ConnectionLimits limits = tenth_pace(budget);
-  limits.answer_files = &files;
-  limits.send_inactivity = 3s;
+  const ConnectionLimits limits = tenth_answer_pace(budget, files);
   LimitedServer server(limits);
   const std::size_t floor = limits.pace_bytes;  // a second
   const auto steady = limits.pace_grace + 6 * limits.pace_window;
