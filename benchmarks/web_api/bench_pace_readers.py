@@ -46,48 +46,47 @@ METADATA = (b'{"metadata": "params:\\n  model: brisel_brisa\\n  channels: 8\\n  
 results = {}
 
 
-def paced_recv(sock, rate, started, got):
-    """Waits until `rate` allows more, then takes what it allows; None while it allows nothing."""
-    allowed = int(rate * (time.monotonic() - started)) - got
-    if allowed <= 0:
-        time.sleep(0.05)
-        return None
-    try:
-        return sock.recv(min(allowed, 65536))
-    except socket.timeout:
-        return None
-
-
-def steady_h1(port, name, rate):
-    started = time.monotonic()
-    sock = socket.create_connection(("127.0.0.1", port), timeout=1)
-    sock.sendall(f"GET {TARGET} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
-    got, verdict = 0, "still arriving at the cap"
+def paced_chunks(sock, rate, started):
+    """What arrives on `sock`, taken at `rate` bytes a second from `started`
+    until the cap; b"" once the server has closed (the last one)."""
+    got = 0
     while time.monotonic() - started < ARGS.cap:
+        allowed = int(rate * (time.monotonic() - started)) - got
+        if allowed <= 0:
+            time.sleep(0.05)
+            continue
         try:
-            chunk = paced_recv(sock, rate, started, got)
+            chunk = sock.recv(min(allowed, 65536))
+        except socket.timeout:
+            continue
         except OSError:
             chunk = b""
-        if chunk is None:
-            continue
-        if not chunk:
-            verdict = "cut"
-            break
         got += len(chunk)
-        if got >= len(EVENT) + 60:
-            verdict = "whole"
-            break
-    results[name] = f"{verdict} at {time.monotonic() - started:.1f} s, {got} bytes"
-    sock.close()
+        yield chunk
+        if not chunk:
+            return
 
 
-def steady_h2(port, name, rate, window=None):
+def h1_request(sock):
+    """Asks for the event over HTTP/1; the reader of what comes back."""
+    sock.sendall(f"GET {TARGET} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
+    got = 0
+
+    def feed(chunk):
+        nonlocal got
+        got += len(chunk)
+        return "whole" if got >= len(EVENT) + 60 else None
+    return feed
+
+
+def h2_request(sock, window):
+    """Asks for the event over HTTP/2 (prior knowledge), opening the windows
+    as the bytes are taken; `window`: the initial windows, when larger than
+    the protocol's."""
     import h2.config
     import h2.connection
     import h2.events
     import h2.settings
-    started = time.monotonic()
-    sock = socket.create_connection(("127.0.0.1", port), timeout=1)
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
     conn.initiate_connection()
     if window:
@@ -96,18 +95,9 @@ def steady_h2(port, name, rate, window=None):
     conn.send_headers(1, [(":method", "GET"), (":path", TARGET), (":scheme", "http"), (":authority", "t")],
                       end_stream=True)
     sock.sendall(conn.data_to_send())
-    got, verdict = 0, "still arriving at the cap"
-    while time.monotonic() - started < ARGS.cap and verdict.startswith("still"):
-        try:
-            chunk = paced_recv(sock, rate, started, got)
-        except OSError:
-            chunk = b""
-        if chunk is None:
-            continue
-        if not chunk:
-            verdict = "connection closed"
-            break
-        got += len(chunk)
+
+    def feed(chunk):
+        verdict = None
         for event in conn.receive_data(chunk):
             if isinstance(event, h2.events.DataReceived):
                 conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
@@ -116,6 +106,23 @@ def steady_h2(port, name, rate, window=None):
             elif isinstance(event, h2.events.StreamEnded):
                 verdict = "whole"
         sock.sendall(conn.data_to_send())
+        return verdict
+    return feed
+
+
+def steady(port, name, rate, http2=False, window=0):
+    started = time.monotonic()
+    sock = socket.create_connection(("127.0.0.1", port), timeout=1)
+    feed = h2_request(sock, window) if http2 else h1_request(sock)
+    got, verdict = 0, "still arriving at the cap"
+    for chunk in paced_chunks(sock, rate, started):
+        if not chunk:
+            verdict = "connection closed"
+            break
+        got += len(chunk)
+        verdict = feed(chunk) or verdict
+        if not verdict.startswith("still"):
+            break
     results[name] = f"{verdict} at {time.monotonic() - started:.1f} s, {got} bytes"
     sock.close()
 
@@ -174,10 +181,11 @@ def main():
     port = server.address[1]
     misc = "/acq/misc-data?acquisition=a&type=timing_calibration"
     trickle = [(0.25, b"x" * 2000)] * 48 + [(9, b"")] + [(0.25, b"x" * 2000)] * 72
-    runs = [(steady_h1, f"HTTP/1 steady {r} KiB/s", r << 10) for r in (8, 32, 128)]
-    runs += [(steady_h1, "HTTP/1 steady 60 kB/s", 60_000)]
-    runs += [(steady_h2, f"HTTP/2 steady {r} KiB/s, 64 KiB windows", r << 10) for r in (32, 128)]
-    runs += [(steady_h2, f"HTTP/2 steady {r} B/s, 32 MiB windows", r, 32 << 20) for r in (16 << 10, 60_000, 128 << 10)]
+    runs = [(steady, f"HTTP/1 steady {r} KiB/s", r << 10) for r in (8, 32, 128)]
+    runs += [(steady, "HTTP/1 steady 60 kB/s", 60_000)]
+    runs += [(steady, f"HTTP/2 steady {r} KiB/s, 64 KiB windows", r << 10, True) for r in (32, 128)]
+    runs += [(steady, f"HTTP/2 steady {r} B/s, 32 MiB windows", r, True, 32 << 20)
+             for r in (16 << 10, 60_000, 128 << 10)]
     runs += [(curl, f"HTTP/1 curl --limit-rate {r}", r) for r in ("8k", "32k", "60k", "128k")]
     runs += [(curl, "HTTP/2 curl --limit-rate 32k", "32k", True)]
     runs += [(body, "POST /acq body whole 25 s after its head", "POST", "/acq?name=late", len(METADATA),
