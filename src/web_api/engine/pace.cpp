@@ -7,11 +7,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
 
 namespace zederid_or::web_api {
 
 void Pace::moved(std::uint64_t bytes, Clock::time_point now) noexcept {
-  if (bytes == 0) return;
   roll(now);
   if (now >= end_ - rule_.window) got_ += bytes;
   if (rest_ != kUnknownLength) rest_ -= std::min(rest_, bytes);
