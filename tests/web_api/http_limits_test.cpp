@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -565,7 +566,7 @@ std::string put_head(std::string_view target, std::size_t length) {
 class ScratchFile {
  public:
   ScratchFile(std::string_view name, std::size_t size)
-      : path_(std::filesystem::path(::testing::TempDir()) / std::string(name)) {
+      : path_(std::filesystem::path(::testing::TempDir()) / std::string(name)), size_(size) {
     std::ofstream out(path_, std::ios::binary);
     const std::string block(1 << 20, 'f');
     for (std::size_t left = size; left > 0; left -= std::min(left, block.size())) {
@@ -574,9 +575,11 @@ class ScratchFile {
   }
   ~ScratchFile() { std::filesystem::remove(path_); }
   std::string target() const { return "/file?" + path_.string(); }
+  std::size_t size() const noexcept { return size_; }
 
  private:
   std::filesystem::path path_;
+  std::size_t size_;
 };
 
 TEST_F(HttpLimitsTest, PastTheCapTheConnectionIdleLongestMakesRoom) {
@@ -1035,19 +1038,17 @@ bool take_at(std::size_t rate, Clock::duration steady, Take take, Over over) {
 
 TEST_F(HttpLimitsTest, AnswersAreJudgedByWhatTheClientTakes) {
   // Long answers taken steadily, over HTTP/1 and over HTTP/2 (windows as
-  // large as a browser's), for the grace and six windows, then as fast as
+  // large as a browser's), for the grace and four windows, then as fast as
   // they come, with the socket buffers the system gives: a full send
   // buffer takes more only once a large part of it has drained, seconds
   // apart at these rates. Above the floor they arrive whole; below it they
   // are cut.
-  constexpr std::size_t kLength = std::size_t{32} << 20;
-  const ScratchFile file("http_limits_test_steady", kLength);
   AnswerFiles files(16);
   BodyBudget budget(1 << 20, 0, 1s);
   const ConnectionLimits limits = tenth_answer_pace(budget, files);
   LimitedServer server(limits);
   const std::size_t floor = limits.pace_bytes;  // a second
-  const auto steady = limits.pace_grace + 6 * limits.pace_window;
+  const auto steady = limits.pace_grace + 4 * limits.pace_window;
   struct Case {
     double times;  // the floor
     bool h2;
@@ -1055,10 +1056,21 @@ TEST_F(HttpLimitsTest, AnswersAreJudgedByWhatTheClientTakes) {
   };
   const Case cases[] = {{2, false, true}, {10, false, true}, {20, false, true}, {0.5, false, false},
                         {2, true, true},  {10, true, true},  {20, true, true},  {0.5, true, false}};
-  std::vector<std::future<std::pair<bool, std::size_t>>> results;
+  // Each answer is longer than what the steady part takes and the socket
+  // buffers hold.
+  std::map<double, ScratchFile> files_of;
+  for (const auto& c : cases) {
+    const auto length = static_cast<std::size_t>(c.times * static_cast<double>(floor) *
+                                                  std::chrono::duration<double>(steady).count()) + (8 << 20);
+    files_of.try_emplace(c.times, "http_limits_test_steady_" + std::to_string(length), length);
+  }
+  // Whether the answer came whole; how it went.
+  std::vector<std::future<std::pair<bool, std::string>>> results;
   for (const auto& c : cases) {
     results.push_back(std::async(std::launch::async, [&, c] {
       const auto rate = static_cast<std::size_t>(c.times * static_cast<double>(floor));
+      const ScratchFile& file = files_of.at(c.times);
+      const std::size_t length = file.size();
       asio::io_context io;
       if (c.h2) {
         tcp::socket socket(io);
@@ -1068,7 +1080,10 @@ TEST_F(HttpLimitsTest, AnswersAreJudgedByWhatTheClientTakes) {
         const bool over = take_at(
             rate, steady, [&](std::size_t most) { return h2.pump(10ms, most); },
             [&] { return h2.stream(id).ended || h2.stream(id).reset || h2.closed(); });
-        return std::make_pair(over && h2.stream(id).ended && !h2.stream(id).reset, h2.stream(id).body.size());
+        const auto& s = h2.stream(id);
+        return std::make_pair(over && s.ended && !s.reset,
+                              std::to_string(s.body.size()) + " bytes, reset " + std::to_string(s.reset.value_or(0)) +
+                                  (h2.closed() ? ", closed" : "") + (over ? "" : ", neither whole nor cut"));
       }
       RawClient client(io, server.endpoint());
       client.send("GET " + file.target() + " HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -1078,14 +1093,16 @@ TEST_F(HttpLimitsTest, AnswersAreJudgedByWhatTheClientTakes) {
       };
       const bool over = take_at(
           rate, steady, [&](std::size_t most) { return client.take(most, 10ms); },
-          [&] { return client.closed() || body() >= kLength; });
-      return std::make_pair(over && body() == kLength, body());
+          [&] { return client.closed() || body() >= length; });
+      return std::make_pair(over && body() == length, std::to_string(body()) + " bytes" +
+                                                           (client.closed() ? ", closed" : "") +
+                                                           (over ? "" : ", neither whole nor cut"));
     }));
   }
   for (std::size_t i = 0; i < results.size(); ++i) {
-    const auto [whole, got] = results[i].get();
+    const auto [whole, how] = results[i].get();
     EXPECT_EQ(whole, cases[i].whole) << (cases[i].h2 ? "HTTP/2 at " : "HTTP/1 at ") << cases[i].times
-                                     << " times the floor: " << got << " bytes";
+                                     << " times the floor: " << how;
   }
   // The places of those cut are given back.
   EXPECT_TRUE(eventually([&] { return files.in_use() == 0; })) << files.in_use();

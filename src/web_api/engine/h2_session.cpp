@@ -285,7 +285,10 @@ void H2Session::look(Stream& stream, std::uint64_t taken, std::uint64_t progress
     credit = std::max(credit, stream.marks.front().second);
     stream.marks.pop_front();
   }
-  if (credit > stream.credited) stream.answer_pace.moved(credit - std::exchange(stream.credited, credit), now);
+  if (credit > stream.credited) {
+    stream.answer_pace.found(credit - std::exchange(stream.credited, credit), stream.looked, now);
+  }
+  stream.looked = now;
 }
 
 void H2Session::cut(std::int32_t stream_id, Stream& stream) {
@@ -496,7 +499,8 @@ void H2Session::submit_response(std::int32_t stream_id) {
   provider.read_callback = data_source_cb;
   const bool with_body = !s.head && s.length > 0;
   s.sending = true;
-  s.answer_pace = limits_.answer_pace(Clock::now(), with_body ? s.length : 0);
+  s.looked = Clock::now();
+  s.answer_pace = limits_.answer_pace(s.looked, with_body ? s.length : 0);
   nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), with_body ? &provider : nullptr);
 }
 

@@ -73,6 +73,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     std::deque<std::pair<std::uint64_t, std::uint64_t>> marks;
     bool marking = false;        // pulled bytes in the frame being made
     std::uint64_t credited = 0;  // taken, as the pace has counted them
+    Clock::time_point looked;    // when they were last counted
     std::optional<FileBodyReader> file;  // the answer's file, when it has one
     bool reading = false;                // its next piece is being read
     bool head = false;

@@ -492,6 +492,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     std::uint64_t written = 0;     // handed to the socket
     std::uint64_t start = 0;       // its first byte in the connection's stream
     std::uint64_t taken = 0;       // by the client, when last looked at
+    Clock::time_point looked{};    // then
     bool measured = false;         // the socket tells what its peer took
   };
 
@@ -536,7 +537,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     using namespace asio::experimental::awaitable_operators;
     const int fd = stream_.socket().native_handle();
     if (!answer.pace) {
-      answer.pace = limits_.answer_pace(Clock::now(), answer.length);
+      answer.looked = Clock::now();
+      answer.pace = limits_.answer_pace(answer.looked, answer.length);
       if (auto taken = taken_of(fd)) {
         answer.measured = true;
         answer.start = taken->written - answer.written;
@@ -551,7 +553,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         taken = connection ? std::min(answer.written, connection->taken - std::min(connection->taken, answer.start))
                            : answer.taken;
       }
-      if (taken > answer.taken) answer.pace->moved(taken - std::exchange(answer.taken, taken), now);
+      if (taken > answer.taken) answer.pace->found(taken - std::exchange(answer.taken, taken), answer.looked, now);
+      answer.looked = now;
       if (answer.pace->deadline(now) <= now) co_return false;
       pace_timer_.expires_at(answer.pace->next_look(now));
       auto ready = co_await (stream_.socket().async_wait(tcp::socket::wait_write, kTuple) ||

@@ -18,6 +18,29 @@ void Pace::moved(std::uint64_t bytes, Clock::time_point now) noexcept {
   last_ = now;
 }
 
+void Pace::found(std::uint64_t bytes, Clock::time_point since, Clock::time_point now) noexcept {
+  if (!floored() || rest_ == 0 || now <= since || (rest_ != kUnknownLength && bytes >= rest_)) {
+    moved(bytes, now);
+    return;
+  }
+  const double per_tick = static_cast<double>(bytes) / static_cast<double>((now - since).count());
+  // The bytes of the part of (from, to] within (since, now].
+  const auto share = [&](Clock::time_point from, Clock::time_point to) -> std::uint64_t {
+    from = std::max(from, since);
+    to = std::min(to, now);
+    return to > from ? static_cast<std::uint64_t>(per_tick * static_cast<double>((to - from).count())) : 0;
+  };
+  if (rest_ != kUnknownLength) rest_ -= bytes;
+  last_ = now;
+  while (now >= end_) {
+    got_ += share(end_ - rule_.window, end_);
+    if (!met()) return;  // fallen behind
+    end_ += rule_.window;
+    got_ = 0;
+  }
+  got_ += share(end_ - rule_.window, now);
+}
+
 void Pace::roll(Clock::time_point now) noexcept {
   if (!floored() || rest_ == 0) return;
   while (now >= end_ && met()) {

@@ -36,6 +36,12 @@ class Pace {
   // `bytes` moved, seen at `now`. Bytes moved before the first window
   // opens count for nothing but the rest.
   void moved(std::uint64_t bytes, Clock::time_point now) noexcept;
+  // `bytes` found moved at a look at `now`, at some time since the look
+  // before, at `since`: each window of that time gets its share of them,
+  // so that a look that comes late (a busy machine) judges the windows it
+  // missed by the rate it saw, not the first by all of it and the others
+  // by nothing.
+  void found(std::uint64_t bytes, Clock::time_point since, Clock::time_point now) noexcept;
   // The server held things up for `held` (no room, a file being read):
   // that time does not count against the client.
   void held(Clock::duration held, Clock::time_point now) noexcept {
