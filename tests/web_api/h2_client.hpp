@@ -38,7 +38,8 @@ class H2Client {
   };
 
   // `socket` is connected. `window`: the initial window of every stream
-  // (what the server may send on one before the client takes it).
+  // (what the server may send on one before the client takes it), and of
+  // the connection when larger than the protocol's initial 65,535 bytes.
   explicit H2Client(boost::asio::ip::tcp::socket socket, std::uint32_t window = 65535) : socket_(std::move(socket)) {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
@@ -50,6 +51,7 @@ class H2Client {
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+    if (window > 65535) nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(window));
     flush();
   }
   ~H2Client() { nghttp2_session_del(session_); }
@@ -112,20 +114,22 @@ class H2Client {
     return true;
   }
 
-  // One read of what arrives within `wait`.
-  void pump(Clock::duration wait) {
-    if (closed_) return;
+  // One read of what arrives within `wait`, of at most `most` bytes: how
+  // many it took.
+  std::size_t pump(Clock::duration wait, std::size_t most = 65536) {
+    if (closed_) return 0;
     pollfd fd{socket_.native_handle(), POLLIN, 0};
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-    if (::poll(&fd, 1, static_cast<int>(std::max<long long>(ms, 0))) <= 0) return;
+    if (::poll(&fd, 1, static_cast<int>(std::max<long long>(ms, 0))) <= 0) return 0;
     std::uint8_t buffer[65536];
-    const ssize_t n = ::recv(socket_.native_handle(), buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(socket_.native_handle(), buffer, std::min(most, sizeof buffer), 0);
     if (n <= 0) {
       closed_ = true;
-      return;
+      return 0;
     }
     if (nghttp2_session_mem_recv(session_, buffer, static_cast<std::size_t>(n)) < 0) closed_ = true;
     flush();
+    return static_cast<std::size_t>(n);
   }
 
   Stream& stream(std::int32_t id) { return streams_[id]; }

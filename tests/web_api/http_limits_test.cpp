@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -157,6 +158,16 @@ class RawClient {
     return !closed_;
   }
 
+  // Takes at most `most` bytes of what the server sent, waiting up to
+  // `wait` for some: how many (0 when none came, or it has closed).
+  std::size_t take(std::size_t most, Clock::duration wait) {
+    const std::size_t before = received_.size();
+    read_more(Clock::now() + wait, most);
+    return received_.size() - before;
+  }
+  const std::string& received() const noexcept { return received_; }
+  bool closed() const noexcept { return closed_; }
+
   // Reads until `marker` appears in what arrived (or the server closes).
   std::string read_until(std::string_view marker, Clock::duration limit = 5s) {
     const auto deadline = Clock::now() + limit;
@@ -181,14 +192,14 @@ class RawClient {
 
   // One read of what arrives before `deadline`; false when nothing came or
   // the server closed.
-  bool read_more(Clock::time_point deadline) {
+  bool read_more(Clock::time_point deadline, std::size_t most = 65536) {
     if (closed_) return false;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd fd{socket_.native_handle(), POLLIN, 0};
     if (::poll(&fd, 1, static_cast<int>(std::max<long>(wait.count(), 0))) <= 0) return false;
     char chunk[65536];
     boost::system::error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+    std::size_t n = socket_.read_some(asio::buffer(chunk, std::min(most, sizeof chunk)), ec);
     if (ec) {
       closed_ = true;
       return false;
@@ -555,7 +566,7 @@ std::string put_head(std::string_view target, std::size_t length) {
 class ScratchFile {
  public:
   ScratchFile(std::string_view name, std::size_t size)
-      : path_(std::filesystem::path(::testing::TempDir()) / std::string(name)) {
+      : path_(std::filesystem::path(::testing::TempDir()) / std::string(name)), size_(size) {
     std::ofstream out(path_, std::ios::binary);
     const std::string block(1 << 20, 'f');
     for (std::size_t left = size; left > 0; left -= std::min(left, block.size())) {
@@ -564,9 +575,11 @@ class ScratchFile {
   }
   ~ScratchFile() { std::filesystem::remove(path_); }
   std::string target() const { return "/file?" + path_.string(); }
+  std::size_t size() const noexcept { return size_; }
 
  private:
   std::filesystem::path path_;
+  std::size_t size_;
 };
 
 TEST_F(HttpLimitsTest, PastTheCapTheConnectionIdleLongestMakesRoom) {
@@ -712,6 +725,12 @@ TEST_F(HttpLimitsTest, BodiesAreJudgedByWhatArrivedRecently) {
   const Case cases[] = {
       {"10 bytes late", 10, {{120ms, 10}}, "HTTP/1.1 200 OK", "body=10"},
       {"10 bytes late, within the grace", 10, {{1500ms, 10}}, "HTTP/1.1 200 OK", "body=10"},
+      {"10 bytes whole past the grace, within the pause limit", 10, {{2300ms, 10}}, "HTTP/1.1 200 OK", "body=10"},
+      {"half, a pause past the grace, the rest", 1'000'000, {{0ms, 500'000}, {2100ms, 500'000}}, "HTTP/1.1 200 OK",
+       "body=1000000"},
+      {"200 KB/s with a pause across the grace mark", 540'000,
+       {{0ms, 20'000}, {100ms, 20'000, 11}, {1000ms, 20'000}, {100ms, 20'000, 14}}, "HTTP/1.1 200 OK",
+       "body=540000"},
       {"a steady 128 KiB/s", 512 << 10, {{0ms, 16 << 10, 1}, {125ms, 16 << 10, 31}}, "HTTP/1.1 200 OK",
        "body=524288"},
       {"1 KiB every 100 ms", 1 << 20, {{100ms, 1024, 100}}, "HTTP/1.1 400 Bad Request", slow},
@@ -738,12 +757,24 @@ TEST_F(HttpLimitsTest, BodiesAreJudgedByWhatArrivedRecently) {
     const auto [answer, took] = answers[i].get();
     EXPECT_EQ(status_line(answer), cases[i].status) << cases[i].name;
     EXPECT_TRUE(answer.ends_with(cases[i].end)) << cases[i].name << ": " << answer;
-    // A body cut for its pace is cut past its grace, and long before it
-    // would have been whole.
+    // A body cut for its pace is cut once the first window past its grace
+    // has ended, and long before it would have been whole.
     if (cases[i].end == slow) {
-      EXPECT_GE(took, 2s) << cases[i].name;
+      EXPECT_GE(took, 3s) << cases[i].name;
       EXPECT_LT(took, 9s) << cases[i].name;
     }
+  }
+  // Over HTTP/2 too, a body that comes whole past the grace is taken.
+  {
+    tcp::socket socket(client_io_);
+    socket.connect(server.endpoint());
+    testing::H2Client h2(std::move(socket));
+    const auto late = h2.request("PUT", "/large", {{"content-length", "10"}}, "", false);
+    h2.pump_until([] { return false; }, 2300ms);
+    h2.send(late, "0123456789", true);
+    ASSERT_TRUE(h2.pump_until([&] { return h2.stream(late).closed; }, 10s));
+    EXPECT_EQ(h2.stream(late).status, std::optional<unsigned>(200));
+    EXPECT_EQ(h2.stream(late).body, "body=10");
   }
   // The room of the bodies cut is given back.
   EXPECT_TRUE(eventually([&] { return budget.in_use() == 0; })) << budget.in_use();
@@ -938,6 +969,15 @@ TEST_F(HttpLimitsTest, AnswersTheClientDoesNotTakeEndAfterTheSendLimit) {
   EXPECT_FALSE(h2.closed());
 }
 
+// The pace of an answer, a tenth of the real one: once 2 s have passed,
+// 64 KiB (or the rest) taken in every second, and never 3 s without any.
+ConnectionLimits tenth_answer_pace(BodyBudget& budget, AnswerFiles& files) {
+  ConnectionLimits limits = tenth_pace(budget);
+  limits.answer_files = &files;
+  limits.send_inactivity = 3s;
+  return limits;
+}
+
 TEST_F(HttpLimitsTest, AnswersTakenBelowThePaceEnd) {
   // Clients that take a byte of a long answer every 100 ms: progress, but
   // far below the pace. Their answers end once the grace has passed and
@@ -945,9 +985,7 @@ TEST_F(HttpLimitsTest, AnswersTakenBelowThePaceEnd) {
   const ScratchFile file("http_limits_test_trickled", 8 << 20);
   AnswerFiles files(8);
   BodyBudget budget(1 << 20, 0, 1s);
-  ConnectionLimits limits = tenth_pace(budget);
-  limits.answer_files = &files;
-  limits.send_inactivity = 3s;
+  const ConnectionLimits limits = tenth_answer_pace(budget, files);
   LimitedServer server(limits);
   const auto start = Clock::now();
   // HTTP/1: the connection is closed.
@@ -971,6 +1009,103 @@ TEST_F(HttpLimitsTest, AnswersTakenBelowThePaceEnd) {
   EXPECT_EQ(h2.stream(stream).reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
   EXPECT_LT(h2.stream(stream).body.size(), std::size_t{1} << 10);
   EXPECT_FALSE(h2.closed());
+}
+
+// Takes an answer at `rate` bytes a second for `steady`, then as fast as it
+// comes: `take(most)` takes at most `most` bytes (0 when none came for a
+// while), `over()` tells when the answer is whole or cut. False when it is
+// neither within a minute.
+template <class Take, class Over>
+bool take_at(std::size_t rate, Clock::duration steady, Take take, Over over) {
+  const auto start = Clock::now();
+  std::size_t taken = 0;
+  while (!over()) {
+    const auto now = Clock::now();
+    if (now - start > 60s) return false;
+    std::size_t most = 65536;
+    if (now - start < steady) {
+      const auto due = static_cast<std::size_t>(rate * std::chrono::duration<double>(now - start).count());
+      if (due <= taken) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      most = std::min(most, due - taken);
+    }
+    taken += take(most);
+  }
+  return true;
+}
+
+TEST_F(HttpLimitsTest, AnswersAreJudgedByWhatTheClientTakes) {
+  // Long answers taken steadily, over HTTP/1 and over HTTP/2 (windows as
+  // large as a browser's), for the grace and four windows, then as fast as
+  // they come, with the socket buffers the system gives: a full send
+  // buffer takes more only once a large part of it has drained, seconds
+  // apart at these rates. Above the floor they arrive whole; below it they
+  // are cut.
+  AnswerFiles files(16);
+  BodyBudget budget(1 << 20, 0, 1s);
+  const ConnectionLimits limits = tenth_answer_pace(budget, files);
+  LimitedServer server(limits);
+  const std::size_t floor = limits.pace_bytes;  // a second
+  const auto steady = limits.pace_grace + 4 * limits.pace_window;
+  struct Case {
+    double times;  // the floor
+    bool h2;
+    bool whole;
+  };
+  const Case cases[] = {{2, false, true}, {10, false, true}, {20, false, true}, {0.5, false, false},
+                        {2, true, true},  {10, true, true},  {20, true, true},  {0.5, true, false}};
+  // Each answer is longer than what the steady part takes and the socket
+  // buffers hold.
+  std::map<double, ScratchFile> files_of;
+  for (const auto& c : cases) {
+    const auto length = static_cast<std::size_t>(c.times * static_cast<double>(floor) *
+                                                  std::chrono::duration<double>(steady).count()) + (8 << 20);
+    files_of.try_emplace(c.times, "http_limits_test_steady_" + std::to_string(length), length);
+  }
+  // Whether the answer came whole; how it went.
+  std::vector<std::future<std::pair<bool, std::string>>> results;
+  for (const auto& c : cases) {
+    results.push_back(std::async(std::launch::async, [&, c] {
+      const auto rate = static_cast<std::size_t>(c.times * static_cast<double>(floor));
+      const ScratchFile& file = files_of.at(c.times);
+      const std::size_t length = file.size();
+      asio::io_context io;
+      if (c.h2) {
+        tcp::socket socket(io);
+        socket.connect(server.endpoint());
+        testing::H2Client h2(std::move(socket), std::uint32_t{32} << 20);
+        const auto id = h2.request("GET", file.target());
+        const bool over = take_at(
+            rate, steady, [&](std::size_t most) { return h2.pump(10ms, most); },
+            [&] { return h2.stream(id).ended || h2.stream(id).reset || h2.closed(); });
+        const auto& s = h2.stream(id);
+        return std::make_pair(over && s.ended && !s.reset,
+                              std::to_string(s.body.size()) + " bytes, reset " + std::to_string(s.reset.value_or(0)) +
+                                  (h2.closed() ? ", closed" : "") + (over ? "" : ", neither whole nor cut"));
+      }
+      RawClient client(io, server.endpoint());
+      client.send("GET " + file.target() + " HTTP/1.1\r\nHost: t\r\n\r\n");
+      const auto body = [&] {
+        const auto end = client.received().find("\r\n\r\n");
+        return end == std::string::npos ? 0 : client.received().size() - end - 4;
+      };
+      const bool over = take_at(
+          rate, steady, [&](std::size_t most) { return client.take(most, 10ms); },
+          [&] { return client.closed() || body() >= length; });
+      return std::make_pair(over && body() == length, std::to_string(body()) + " bytes" +
+                                                           (client.closed() ? ", closed" : "") +
+                                                           (over ? "" : ", neither whole nor cut"));
+    }));
+  }
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto [whole, how] = results[i].get();
+    EXPECT_EQ(whole, cases[i].whole) << (cases[i].h2 ? "HTTP/2 at " : "HTTP/1 at ") << cases[i].times
+                                     << " times the floor: " << how;
+  }
+  // The places of those cut are given back.
+  EXPECT_TRUE(eventually([&] { return files.in_use() == 0; })) << files.in_use();
 }
 
 TEST_F(HttpLimitsTest, AnswerFilesAreBounded) {

@@ -116,6 +116,8 @@ H2Session::H2Session(asio::ip::tcp::socket& socket, std::shared_ptr<const Router
                                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  if (auto taken = taken_of(socket_.native_handle())) base_ = taken->written;
+  looked_ = base_;
 }
 
 H2Session::~H2Session() { nghttp2_session_del(session_); }
@@ -175,6 +177,12 @@ asio::awaitable<void> H2Session::writer() {
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n <= 0) break;
       pending.insert(pending.end(), data, data + n);
+      framed_ += static_cast<std::uint64_t>(n);
+      for (auto& stream : marking_) {
+        stream->marks.emplace_back(base_ + framed_, stream->pulled);
+        stream->marking = false;
+      }
+      marking_.clear();
     }
     if (!pending.empty()) {
       // Written in steps, so the watch sees whether the client takes any.
@@ -184,6 +192,7 @@ asio::awaitable<void> H2Session::writer() {
         auto [ec, n] = co_await socket_.async_write_some(asio::buffer(pending.data() + at, pending.size() - at), kTuple);
         if (ec) co_return;
         at += n;
+        handed_ += n;
         write_progress_ = Clock::now();
       }
       writing_ = false;
@@ -222,6 +231,14 @@ asio::awaitable<void> H2Session::watch() {
     if (streams_.empty() && !goaway_sent_ && due(Clock::time_point(Clock::duration(idle_since_.load())) + limits_.idle)) {
       drain();
     }
+    // What the client has taken: a full socket may not take more for many
+    // seconds while the client reads steadily.
+    const std::uint64_t taken = taken_offset();
+    const std::uint64_t progress = taken > looked_ ? taken - looked_ : 0;
+    if (progress > 0) {
+      looked_ = taken;
+      write_progress_ = now;
+    }
     if (writing_ && due(write_progress_ + limits_.send_inactivity)) {
       // The client takes nothing at all: the connection goes.
       boost::system::error_code ignored;
@@ -237,14 +254,41 @@ asio::awaitable<void> H2Session::watch() {
         // Answered 400; the rest of the body is declined once that is out.
         s.slow = true;
         dispatch(id);
-      } else if (s.sending && !s.reading && due(s.answer_pace.deadline(now))) {
-        cut(id, s);
-        reset = true;
+      } else if (s.sending && !s.reading) {
+        look(s, taken, progress, now);
+        if (s.answer_pace.deadline(now) <= now) {
+          cut(id, s);
+          reset = true;
+        } else {
+          due(s.answer_pace.next_look(now));
+        }
       }
     }
     if (reset) kick();
     co_await watch_wake_.wait_until(next);
   }
+}
+
+std::uint64_t H2Session::taken_offset() const {
+  if (auto taken = taken_of(socket_.native_handle())) return taken->taken;
+  // Without the socket's figures, what it accepted counts as taken.
+  return base_ + handed_;
+}
+
+void H2Session::look(Stream& stream, std::uint64_t taken, std::uint64_t progress, Clock::time_point now) {
+  // Bytes of it were out in the connection: what the connection took
+  // meanwhile counts for it, as far as it has bytes out, so that it is not
+  // cut for the bytes of other streams ahead of its own.
+  std::uint64_t credit =
+      stream.marks.empty() ? stream.credited : std::min(stream.credited + progress, stream.marks.back().second);
+  while (!stream.marks.empty() && stream.marks.front().first <= taken) {
+    credit = std::max(credit, stream.marks.front().second);
+    stream.marks.pop_front();
+  }
+  if (credit > stream.credited) {
+    stream.answer_pace.found(credit - std::exchange(stream.credited, credit), stream.looked, now);
+  }
+  stream.looked = now;
 }
 
 void H2Session::cut(std::int32_t stream_id, Stream& stream) {
@@ -455,7 +499,8 @@ void H2Session::submit_response(std::int32_t stream_id) {
   provider.read_callback = data_source_cb;
   const bool with_body = !s.head && s.length > 0;
   s.sending = true;
-  s.answer_pace = limits_.answer_pace(Clock::now(), with_body ? s.length : 0);
+  s.looked = Clock::now();
+  s.answer_pace = limits_.answer_pace(s.looked, with_body ? s.length : 0);
   nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), with_body ? &provider : nullptr);
 }
 
@@ -482,7 +527,11 @@ long H2Session::read_body(std::int32_t stream_id, std::uint8_t* buffer, std::siz
   std::size_t n = std::min(length, body.size() - s.sent);
   std::memcpy(buffer, body.data() + s.sent, n);
   s.sent += n;
-  if (n > 0) s.answer_pace.moved(n, Clock::now());
+  if (n > 0) {
+    // Counted once the client has taken them (look()).
+    s.pulled += n;
+    if (!std::exchange(s.marking, true)) marking_.push_back(it->second);
+  }
   if (s.sent == body.size() && (!s.file || s.file->done())) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<long>(n);
 }

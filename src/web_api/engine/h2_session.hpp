@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,9 +33,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // ends. A request body that falls behind the pace `limits` set is
   // answered 400 and the rest of it declined (RST_STREAM NO_ERROR); an
   // answer the client takes below that pace has its stream reset (CANCEL):
-  // the fault is that stream's, the connection's other streams go on. A
-  // connection that takes nothing at all of what the server writes for
-  // `send_inactivity` is closed.
+  // the fault is that stream's, the connection's other streams go on. An
+  // answer is judged by the bytes of it the client has taken off the
+  // connection; while some of them wait there behind other bytes, by what
+  // the connection takes. A connection that takes nothing at all of what
+  // the server writes for `send_inactivity` is closed.
   // `idle_since`: set to when the last stream closed, 0 while one is open.
   H2Session(boost::asio::ip::tcp::socket& socket, std::shared_ptr<const Router> router, ServerState state,
             const ConnectionLimits& limits, std::atomic<Clock::rep>& idle_since);
@@ -61,7 +66,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     std::uint64_t length = 0;  // of the answer's body
     bool sending = false;      // the answer is submitted and not all out
     Pace answer_pace;          // of the answer, once submitted
-    std::size_t sent = 0;
+    std::size_t sent = 0;      // of the piece in hand
+    std::uint64_t pulled = 0;  // of the answer, framed for the connection
+    // Where the answer's bytes end in the connection's stream: each offset
+    // with `pulled` up to it, dropped once the client has taken it.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> marks;
+    bool marking = false;        // pulled bytes in the frame being made
+    std::uint64_t credited = 0;  // taken, as the pace has counted them
+    Clock::time_point looked;    // when they were last counted
     std::optional<FileBodyReader> file;  // the answer's file, when it has one
     bool reading = false;                // its next piece is being read
     bool head = false;
@@ -88,6 +100,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   boost::asio::awaitable<void> read_piece(std::int32_t stream_id, std::shared_ptr<Stream> stream);
   void route(Stream& stream);
   void kick();
+  // The offset the client has taken the connection's stream to.
+  std::uint64_t taken_offset() const;
+  // Counts what the client took of `stream`'s answer since the last look,
+  // the connection having taken `taken` (`progress` since then).
+  void look(Stream& stream, std::uint64_t taken, std::uint64_t progress, Clock::time_point now);
 
   boost::asio::ip::tcp::socket& socket_;
   std::shared_ptr<const Router> router_;
@@ -103,7 +120,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::size_t awaiting_ = 0;         // bodies waiting for room in the budget
   Clock::time_point starved_since_;  // when the first of them began to
   bool writing_ = false;               // the writer has bytes the socket has not taken
-  Clock::time_point write_progress_;  // when the socket last took some
+  Clock::time_point write_progress_;  // when the client last took some
+  // Offsets into the connection's outgoing stream: where the session began
+  // in it, what nghttp2 has framed, what the writer handed to the socket,
+  // what the client had taken at the last look.
+  std::uint64_t base_ = 0;
+  std::uint64_t framed_ = 0;
+  std::uint64_t handed_ = 0;
+  std::uint64_t looked_ = 0;
+  std::vector<std::shared_ptr<Stream>> marking_;  // streams with bytes in the frame being made
   bool closed_ = false;
   bool goaway_sent_ = false;
   bool writer_done_ = false;

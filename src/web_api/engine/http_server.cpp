@@ -15,8 +15,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -480,56 +480,88 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     set_head(res, response, keep_alive);
     if (!head) res.body() = std::move(response.body);
     http::response_serializer<http::string_body> serializer(res);
-    std::optional<Pace> pace;
-    co_return co_await write_serialized(serializer, head, pace, head ? 0 : res.body().size());
+    AnswerPace answer{head ? 0 : res.body().size()};
+    co_return co_await write_serialized(serializer, head, answer);
   }
 
-  // What the socket does not take at once must be taken at the answer's
-  // pace (`pace`, started then for `length` bytes), or the connection is
-  // closed. An answer that goes out at once arms no timer.
+  // An answer on its way out. What the socket does not take at once must
+  // be taken by the client at the answer's pace, from then on: judged by
+  // the bytes the client has taken of it, not by those the socket accepted.
+  struct AnswerPace {
+    std::uint64_t length;          // of its body
+    std::optional<Pace> pace;      // once the socket did not take all at once
+    std::uint64_t written = 0;     // handed to the socket
+    std::uint64_t start = 0;       // its first byte in the connection's stream
+    std::uint64_t taken = 0;       // by the client, when last looked at
+    Clock::time_point looked{};    // then
+    bool measured = false;         // the socket tells what its peer took
+  };
+
   template <class Serializer>
-  asio::awaitable<bool> write_serialized(Serializer& serializer, bool head_only, std::optional<Pace>& pace,
-                                         std::uint64_t length) {
+  asio::awaitable<bool> write_serialized(Serializer& serializer, bool head_only, AnswerPace& answer) {
     serializer.split(head_only);
-    beast::error_code ec;
-    while (!(head_only ? serializer.is_header_done() : serializer.is_done())) {
-      if (!pace) {
-        const std::size_t n = http::write_some(stream_.socket(), serializer, ec);
-        if (!ec || n > 0) continue;
-        if (ec != asio::error::would_block) co_return false;
-        pace = limits_.answer_pace(Clock::now(), length);
-      }
-      stream_.expires_at(pace->deadline(Clock::now()));
-      const std::size_t n =
-          co_await http::async_write_some(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
-      pace->moved(n, Clock::now());
+    co_return co_await write_paced(
+        answer, [&](beast::error_code& ec) { return http::write_some(stream_.socket(), serializer, ec); },
+        [&] { return head_only ? serializer.is_header_done() : serializer.is_done(); });
+  }
+
+  asio::awaitable<bool> write_piece(std::span<const char> piece, AnswerPace& answer) {
+    co_return co_await write_paced(
+        answer,
+        [&](beast::error_code& ec) {
+          const std::size_t n = stream_.socket().write_some(asio::buffer(piece.data(), piece.size()), ec);
+          piece = piece.subspan(n);
+          return n;
+        },
+        [&] { return piece.empty(); });
+  }
+
+  // Hands the answer's bytes to the socket (`write`: one non-blocking
+  // write) until `done()`. False when the socket fails or the client falls
+  // behind the answer's pace: the connection is then to be closed.
+  template <class Write, class Done>
+  asio::awaitable<bool> write_paced(AnswerPace& answer, Write write, Done done) {
+    while (!done()) {
+      beast::error_code ec;
+      answer.written += write(ec);
+      if (!ec) continue;
+      if (ec != asio::error::would_block) co_return false;
+      if (!co_await writable(answer)) co_return false;
     }
     co_return true;
   }
 
-  // As write_serialized(), for a piece of a file.
-  asio::awaitable<bool> write_piece(std::span<const char> piece, std::optional<Pace>& pace, std::uint64_t length) {
-    beast::error_code ec;
-    while (!piece.empty()) {
-      std::size_t n = 0;
-      if (!pace) {
-        n = stream_.socket().write_some(asio::buffer(piece.data(), piece.size()), ec);
-        if (ec == asio::error::would_block) {
-          pace = limits_.answer_pace(Clock::now(), length);
-          continue;
-        }
-        if (ec) co_return false;
-      } else {
-        stream_.expires_at(pace->deadline(Clock::now()));
-        n = co_await stream_.async_write_some(asio::buffer(piece.data(), piece.size()),
-                                              asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return false;
-        pace->moved(n, Clock::now());
+  // Waits until the socket takes more. Meanwhile what the client has taken
+  // is looked at on the pace's timer, since a full socket may stay
+  // unwritable for many seconds while the client reads steadily.
+  asio::awaitable<bool> writable(AnswerPace& answer) {
+    using namespace asio::experimental::awaitable_operators;
+    const int fd = stream_.socket().native_handle();
+    if (!answer.pace) {
+      answer.looked = Clock::now();
+      answer.pace = limits_.answer_pace(answer.looked, answer.length);
+      if (auto taken = taken_of(fd)) {
+        answer.measured = true;
+        answer.start = taken->written - answer.written;
       }
-      piece = piece.subspan(n);
     }
-    co_return true;
+    while (true) {
+      const auto now = Clock::now();
+      // Without the socket's figures, what it accepted counts as taken.
+      std::uint64_t taken = answer.written;
+      if (answer.measured) {
+        const auto connection = taken_of(fd);
+        taken = connection ? std::min(answer.written, connection->taken - std::min(connection->taken, answer.start))
+                           : answer.taken;
+      }
+      if (taken > answer.taken) answer.pace->found(taken - std::exchange(answer.taken, taken), answer.looked, now);
+      answer.looked = now;
+      if (answer.pace->deadline(now) <= now) co_return false;
+      pace_timer_.expires_at(answer.pace->next_look(now));
+      auto ready = co_await (stream_.socket().async_wait(tcp::socket::wait_write, kTuple) ||
+                             pace_timer_.async_wait(kTuple));
+      if (ready.index() == 0) co_return !std::get<0>(std::get<0>(ready));
+    }
   }
 
   template <class Body>
@@ -562,8 +594,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       }
     }
     http::response_serializer<http::empty_body> serializer(res);
-    std::optional<Pace> pace;
-    if (!co_await write_serialized(serializer, true, pace, length)) co_return false;
+    AnswerPace answer{length};
+    if (!co_await write_serialized(serializer, true, answer)) co_return false;
     if (head) co_return true;
     // What start() read already (the whole of a short answer).
     std::span<const char> piece = reader->piece();
@@ -572,11 +604,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         const auto reading = Clock::now();
         if (!co_await reader->next()) co_return false;
         // The time the file took is not the client's.
-        if (pace) pace->held(Clock::now() - reading, Clock::now());
+        if (answer.pace) answer.pace->held(Clock::now() - reading, Clock::now());
         piece = reader->piece();
       }
       sent += piece.size();
-      if (!co_await write_piece(piece, pace, length)) co_return false;
+      if (!co_await write_piece(piece, answer)) co_return false;
       piece = {};
     }
     co_return true;
@@ -611,6 +643,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   const ConnectionLimits limits_;
   const std::shared_ptr<AnswerFiles::Share> answer_share_ = std::make_shared<AnswerFiles::Share>();
   std::shared_ptr<H2Session> h2_;
+  // The pace of the body being read, or of the answer being written.
   asio::steady_timer pace_timer_{stream_.get_executor()};
   std::uint64_t reads_ = 0;  // of body parts, for the pace timer
   bool idle_ = false;

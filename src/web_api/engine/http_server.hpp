@@ -48,7 +48,8 @@ struct ConnectionLimits {
   // every `pace_window` (0 bytes: no floor). A body that falls behind is
   // answered 400 and cut off with its connection (HTTP/1) or its stream
   // (HTTP/2). Time a body waits for room in the budget, or an answer for
-  // its file, does not count.
+  // its file, does not count. The first window judged follows the grace;
+  // an answer's bytes count once its client has taken them.
   std::size_t pace_bytes = std::size_t{64} << 10;
   Duration pace_grace = std::chrono::seconds(20);
   Duration pace_window = std::chrono::seconds(10);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace zederid_or::web_api {
 
@@ -16,7 +17,8 @@ class Pace {
 
   struct Rule {
     // Once `grace` has passed, at least `bytes` (or the rest) must move in
-    // every `window` (0 bytes: no floor); and never `silence` without any.
+    // every `window` that follows (0 bytes: no floor); and never `silence`
+    // without any.
     std::uint64_t bytes = 0;
     Clock::duration grace{};
     Clock::duration window{};
@@ -26,11 +28,20 @@ class Pace {
   static constexpr std::uint64_t kUnknownLength = std::numeric_limits<std::uint64_t>::max();
 
   Pace() = default;
-  // `length`: the bytes still to move, when known.
+  // `length`: the bytes still to move, when known. The first window judged
+  // runs from `grace` to `grace + window`.
   Pace(Clock::time_point start, const Rule& rule, std::uint64_t length = kUnknownLength) noexcept
-      : rule_(rule), last_(start), end_(start + rule.grace), rest_(length) {}
+      : rule_(rule), last_(start), end_(start + rule.grace + rule.window), rest_(length) {}
 
+  // `bytes` moved, seen at `now`. Bytes moved before the first window
+  // opens count for nothing but the rest.
   void moved(std::uint64_t bytes, Clock::time_point now) noexcept;
+  // `bytes` found moved at a look at `now`, at some time since the look
+  // before, at `since`: each window of that time gets its share of them,
+  // so that a look that comes late (a busy machine) judges the windows it
+  // missed by the rate it saw, not the first by all of it and the others
+  // by nothing.
+  void found(std::uint64_t bytes, Clock::time_point since, Clock::time_point now) noexcept;
   // The server held things up for `held` (no room, a file being read):
   // that time does not count against the client.
   void held(Clock::duration held, Clock::time_point now) noexcept {
@@ -40,10 +51,16 @@ class Pace {
   // When it is cut off unless more moves before; a time not after `now`
   // means it has fallen behind.
   Clock::time_point deadline(Clock::time_point now) noexcept;
+  // For a caller that learns what moved only by looking (what a client has
+  // taken of an answer): when to look next, so that what it finds counts
+  // in the window it moved in. Not after deadline(now); at most a window
+  // away while the floor applies.
+  Clock::time_point next_look(Clock::time_point now) noexcept;
 
  private:
   // The current window has had its bytes, or the rest (there is none left).
   bool met() const noexcept { return got_ >= rule_.bytes || rest_ == 0; }
+  bool floored() const noexcept { return rule_.bytes > 0 && rule_.window > Clock::duration::zero(); }
   void roll(Clock::time_point now) noexcept;
 
   Rule rule_;
@@ -52,5 +69,18 @@ class Pace {
   std::uint64_t got_ = 0;    // moved within the current window
   std::uint64_t rest_ = kUnknownLength;
 };
+
+// How far the peer has taken a TCP connection's outgoing byte stream:
+// offsets into everything the server has written on the socket. An answer
+// is judged by what its client took, not by what the socket accepted: the
+// kernel's send buffer grows to megabytes, and a full socket turns
+// writable only once a large part of it has drained, which a steady slow
+// reader takes many seconds to do.
+struct Taken {
+  std::uint64_t taken = 0;    // acknowledged by the peer
+  std::uint64_t written = 0;  // handed to the socket: taken, then still queued
+};
+// One getsockopt and one ioctl; none when `fd` is not a TCP socket.
+std::optional<Taken> taken_of(int fd) noexcept;
 
 }  // namespace zederid_or::web_api
