@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/socket.h>
@@ -146,6 +148,12 @@ class RawClient {
       cut = closed_within(pause);
     }
     return cut;
+  }
+
+  // Every byte sent has reached the server's socket (it acknowledged them).
+  bool delivered() {
+    int unacknowledged = 0;
+    return ::ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
   }
 
   // Takes one byte of what the server sent, when there is one: false once
@@ -569,9 +577,12 @@ class ScratchFile {
   std::filesystem::path path_;
 };
 
+// ---- the connection cap ---------------------------------------------------
+
 TEST_F(HttpLimitsTest, PastTheCapTheConnectionIdleLongestMakesRoom) {
   ConnectionLimits limits = framing_limits();
   limits.max_connections = 2;
+  limits.stall = 1h;  // the bodies here never count as stalled
   LimitedServer server(limits);
   auto oldest = client(server);
   oldest.send("GET /echo?1 HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -585,8 +596,10 @@ TEST_F(HttpLimitsTest, PastTheCapTheConnectionIdleLongestMakesRoom) {
   third.send(put_head("/small", 10) + "01234");
   EXPECT_TRUE(oldest.closed_within(5s));
   EXPECT_FALSE(younger.closed_within(100ms));
-  // With both open ones busy, a fourth is closed at once; they go on.
+  // Its next request sent, the younger one is no longer idle, read or
+  // not: with both open ones busy, a fourth is closed at once; they go on.
   younger.send(put_head("/small", 10) + "01234");
+  ASSERT_TRUE(eventually([&] { return younger.delivered(); }));
   ASSERT_TRUE(eventually([&] { return server.connection_count() == 2; }));
   auto fourth = client(server);
   EXPECT_TRUE(fourth.closed_within(5s));
@@ -594,6 +607,90 @@ TEST_F(HttpLimitsTest, PastTheCapTheConnectionIdleLongestMakesRoom) {
     busy->send("56789");
     EXPECT_EQ(status_line(busy->read_until("body=10")), "HTTP/1.1 200 OK");
   }
+}
+
+TEST_F(HttpLimitsTest, AtTheCapARequestSentIsAnswered) {
+  // A keep-alive client sends its next request just as a new client comes
+  // to a full server. Its request is in the server's socket: it is
+  // answered, however the two meet (the new client is refused, or finds
+  // room once the answer is out).
+  ConnectionLimits limits = framing_limits();
+  limits.max_connections = 1;
+  LimitedServer server(limits);
+  for (int round = 0; round < 100; ++round) {
+    auto kept = client(server);
+    kept.send("GET /echo?first HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_EQ(status_line(kept.read_until("query=first")), "HTTP/1.1 200 OK") << round;
+    kept.send("GET /echo?next HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return kept.delivered(); }));
+    {
+      auto newcomer = client(server);
+      const std::string answer = kept.read_until("query=next");
+      ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK") << round;
+      ASSERT_TRUE(answer.ends_with("query=next")) << round;
+    }
+    ASSERT_TRUE(eventually([&] { return server.connection_count() == 0; }));
+  }
+}
+
+// Past the cap, HTTP/1 connections whose request head is still arriving,
+// and HTTP/2 ones that each hold an upload that has sent nothing for the
+// stall limit, make room for a new client: one of them is closed for it
+// (the one that moved least for longest, of those whose bytes the server
+// has read).
+TEST_F(HttpLimitsTest, PastTheCapConnectionsThatMoveLeastMakeRoom) {
+  constexpr std::size_t kHolders = 4;
+  ConnectionLimits limits = framing_limits();
+  limits.max_connections = kHolders;
+  limits.stall = 300ms;
+  LimitedServer server(limits);
+  asio::io_context io;
+
+  // A new client, answered 200 once the server has taken in what the
+  // holders sent (it is refused while their bytes wait in its sockets).
+  auto newcomer_answered = [&] {
+    return eventually([&] {
+      auto newcomer = client(server);
+      newcomer.send("GET /echo?new HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+      bool closed = false;
+      return status_line(newcomer.read_to_close(5s, closed)) == "HTTP/1.1 200 OK";
+    });
+  };
+
+  // HTTP/1: heads begun and not ended.
+  {
+    std::vector<RawClient> heads;
+    for (std::size_t i = 0; i < kHolders; ++i) {
+      heads.push_back(client(server));
+      heads.back().send("GET /echo?held HTTP/1.1\r\nHo");
+    }
+    ASSERT_TRUE(eventually([&] { return server.connection_count() == kHolders; }));
+    EXPECT_TRUE(newcomer_answered());
+    const auto cut = [&] { return std::ranges::count_if(heads, [](auto& head) { return head.closed_within(10ms); }); };
+    EXPECT_TRUE(eventually([&] { return cut() == 1; })) << cut();
+  }
+  ASSERT_TRUE(eventually([&] { return server.connection_count() == 0; }));
+
+  // HTTP/2: each opens an upload and sends none of its body. A GET after
+  // it, answered, shows the server has the upload's stream open.
+  std::vector<std::unique_ptr<testing::H2Client>> uploads;
+  for (std::size_t i = 0; i < kHolders; ++i) {
+    tcp::socket socket(io);
+    socket.connect(server.endpoint());
+    uploads.push_back(std::make_unique<testing::H2Client>(std::move(socket)));
+    auto& h2 = *uploads.back();
+    h2.request("PUT", "/small", {{"content-length", "10"}}, std::string(), false);
+    const auto get = h2.request("GET", "/echo?h2");
+    ASSERT_TRUE(h2.pump_until([&] { return h2.stream(get).ended; }, 10s)) << i;
+  }
+  // Certainly after the server last saw any of them move.
+  std::this_thread::sleep_until(Clock::now() + limits.stall);
+  EXPECT_TRUE(newcomer_answered());
+  const auto closed = [&] {
+    for (auto& h2 : uploads) h2->pump(10ms);
+    return std::ranges::count_if(uploads, [](auto& h2) { return h2->closed(); });
+  };
+  EXPECT_TRUE(eventually([&] { return closed() == 1; })) << closed();
 }
 
 TEST_F(HttpLimitsTest, SmallBodiesAreAnsweredBesideSlowLargeOnes) {
