@@ -1073,7 +1073,7 @@ TEST_F(HttpLimitsTest, AnswersTakenBelowThePaceEnd) {
 TEST_F(HttpLimitsTest, AnswerFilesAreBounded) {
   const ScratchFile large("http_limits_test_bounded_large", 8 << 20);
   const ScratchFile small("http_limits_test_bounded_small", 1000);
-  AnswerFiles files(1);
+  AnswerFiles files(1, AnswerFiles::kMemory, 1s);
   ConnectionLimits limits = short_limits();
   limits.answer_files = &files;
   limits.send_inactivity = 30s;
@@ -1106,8 +1106,11 @@ TEST_F(HttpLimitsTest, StalledAnswersLeaveDescriptorsForNewClients) {
   // HTTP/2 connections ask for more long file answers than the process has
   // descriptors, with the streams' window at 0; the answers' files stay
   // within a quarter of the limit, and a new client is answered meanwhile.
+  // (Those that find no place wait less than the send limit.)
   const ScratchFile file("http_limits_test_stalled", 8 << 20);
+  AnswerFiles files(0, AnswerFiles::kMemory, 500ms);
   ConnectionLimits limits = short_limits();
+  limits.answer_files = &files;
   limits.send_inactivity = 2s;
   LimitedServer server(limits);
   asio::io_context io;
@@ -1218,10 +1221,11 @@ class StalledClients {
 };
 
 TEST_F(HttpLimitsTest, AFewConnectionsHoldAtMostTheirShareOfAnswerPlaces) {
-  // Each connection gets its share of the places for long answers and is
-  // refused beyond it; another client's long answer goes out meanwhile.
+  // Each connection gets its share of the places for long answers and,
+  // its clients taking nothing, is refused beyond it once the wait has
+  // passed; another client's long answer goes out meanwhile.
   const ScratchFile file("http_limits_test_shared", 1 << 20);
-  AnswerFiles files(256);
+  AnswerFiles files(256, AnswerFiles::kMemory, 1s);
   ConnectionLimits limits = short_limits();
   limits.answer_files = &files;
   limits.send_inactivity = 30s;
@@ -1242,12 +1246,13 @@ TEST_F(HttpLimitsTest, AFewConnectionsHoldAtMostTheirShareOfAnswerPlaces) {
 
 TEST_F(HttpLimitsTest, ShortAnswersStayWithinTheirMemory) {
   // Short answers, read whole, that the clients take nothing of: they hold
-  // no more than the answers' memory and the rest are refused; another
+  // no more than the answers' memory and the rest are refused once the
+  // wait has passed; another
   // client's long answer goes out meanwhile; the memory is given back when
   // the clients go.
   const ScratchFile short_file("http_limits_test_short", FileBodyReader::kPieceSize);
   const ScratchFile long_file("http_limits_test_long", 1 << 20);
-  AnswerFiles files(16, 4 * FileBodyReader::kPieceSize);
+  AnswerFiles files(16, 4 * FileBodyReader::kPieceSize, 1s);
   ConnectionLimits limits = short_limits();
   limits.answer_files = &files;
   limits.send_inactivity = 30s;
@@ -1264,6 +1269,55 @@ TEST_F(HttpLimitsTest, ShortAnswersStayWithinTheirMemory) {
               std::make_pair(std::string("HTTP/1.1 200 OK"), std::size_t{1} << 20));
   }
   EXPECT_TRUE(eventually([&] { return files.memory_in_use() == 0; })) << files.memory_in_use();
+}
+
+TEST_F(HttpLimitsTest, AnswersWaitForTheirPlaceOrMemory) {
+  // HTTP/2 clients that open the streams the server advertises and take
+  // what comes at full speed: answers beyond a connection's places, or
+  // beyond the short answers' memory, wait for those that go before them
+  // instead of being refused.
+  const ScratchFile long_file("http_limits_test_waiting_long", 1 << 20);
+  const ScratchFile short_file("http_limits_test_waiting_short", FileBodyReader::kPieceSize);
+  struct Case {
+    std::string name;
+    int clients;
+    const ScratchFile& file;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"100 long answers on one connection", 1, long_file, std::size_t{1} << 20},
+      {"4 x 100 short answers at once", 4, short_file, FileBodyReader::kPieceSize},
+  };
+  for (const auto& c : cases) {
+    // Memory for 16 short answers; waits long enough for a loaded machine.
+    AnswerFiles files(256, 16 * FileBodyReader::kPieceSize, 60s);
+    ConnectionLimits limits = framing_limits();
+    limits.answer_files = &files;
+    LimitedServer server(limits);
+    asio::io_context io;
+    std::vector<std::unique_ptr<testing::H2Client>> clients;
+    std::vector<std::pair<testing::H2Client*, std::int32_t>> streams;
+    for (int i = 0; i < c.clients; ++i) {
+      tcp::socket socket(io);
+      socket.connect(server.endpoint());
+      clients.push_back(std::make_unique<testing::H2Client>(std::move(socket), 1 << 20));
+      for (int j = 0; j < 100; ++j) streams.emplace_back(clients.back().get(), clients.back()->request("GET", c.file.target()));
+    }
+    const auto ended = [&] {
+      return std::ranges::all_of(streams, [](auto& s) { return s.first->stream(s.second).ended || s.first->stream(s.second).reset; });
+    };
+    for (const auto deadline = Clock::now() + 120s; !ended() && Clock::now() < deadline;) {
+      // Whatever has come on each, without waiting on one while others have more.
+      for (auto& client : clients) client->pump(clients.size() == 1 ? 10ms : 0ms);
+    }
+    EXPECT_TRUE(ended()) << c.name;
+    const auto whole = std::ranges::count_if(streams, [&](auto& s) {
+      const auto& stream = s.first->stream(s.second);
+      return stream.status == std::optional<unsigned>(200) && stream.ended && stream.body.size() == c.size;
+    });
+    EXPECT_EQ(static_cast<std::size_t>(whole), streams.size()) << c.name;
+    EXPECT_TRUE(eventually([&] { return files.in_use() == 0 && files.memory_in_use() == 0; })) << c.name;
+  }
 }
 
 }  // namespace
