@@ -271,6 +271,8 @@ bool H2Session::only_bodies() const {
 // Opening a stream is no move: a connection that holds bodies that bring
 // nothing stands still from its last body byte or finished stream.
 void H2Session::restand() {
+  // Once closed, the connection that holds `standing_` may be gone.
+  if (closed_) return;
   if (streams_.empty()) {
     if (standing_.get() != Standing::Idle) standing_.set(Standing::Idle, Clock::now());
   } else if (only_bodies()) {

@@ -612,7 +612,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   enum class Waiting { None, Next, Head, Body };
 
   // Reads what has arrived, waiting until `deadline` for it. The bytes
-  // stay in the socket until this runs on the connection's thread, so a
+  // stay in the socket until this runs on the connection's thread (only
+  // peeked at meanwhile), so a
   // connection closed to make room (try_evict, on the same thread) never
   // holds a request it had been sent.
   asio::awaitable<std::tuple<beast::error_code, std::size_t>> receive(beast::flat_buffer& buffer, Waiting waiting,
@@ -638,7 +639,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         stream_.socket().cancel(ignored);
       });
       waiting_ = waiting;
-      auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, kTuple);
+      // A peek, not a wait: a read may take readiness that came while
+      // nothing waited, a wait would not see it.
+      char probe = 0;
+      auto [ec, peeked] =
+          co_await stream_.socket().async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek, kTuple);
       waiting_ = Waiting::None;
       ++waits_;
       wait_timer_.cancel();
