@@ -618,17 +618,18 @@ TEST_F(HttpLimitsTest, AtTheCapARequestSentIsAnswered) {
   limits.max_connections = 1;
   LimitedServer server(limits);
   for (int round = 0; round < 100; ++round) {
-    auto kept = client(server);
-    kept.send("GET /echo?first HTTP/1.1\r\nHost: t\r\n\r\n");
-    ASSERT_EQ(status_line(kept.read_until("query=first")), "HTTP/1.1 200 OK") << round;
-    kept.send("GET /echo?next HTTP/1.1\r\nHost: t\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return kept.delivered(); }));
     {
+      auto kept = client(server);
+      kept.send("GET /echo?first HTTP/1.1\r\nHost: t\r\n\r\n");
+      ASSERT_EQ(status_line(kept.read_until("query=first")), "HTTP/1.1 200 OK") << round;
+      kept.send("GET /echo?next HTTP/1.1\r\nHost: t\r\n\r\n");
+      ASSERT_TRUE(eventually([&] { return kept.delivered(); }));
       auto newcomer = client(server);
       const std::string answer = kept.read_until("query=next");
       ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK") << round;
       ASSERT_TRUE(answer.ends_with("query=next")) << round;
     }
+    // Both gone: the next round starts from an empty server.
     ASSERT_TRUE(eventually([&] { return server.connection_count() == 0; }));
   }
 }
