@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -835,7 +836,10 @@ asio::awaitable<bool> HttpServer::make_room() {
       if (open < cap) co_return true;
     }
     if (!chosen) co_return false;
-    auto evicting = asio::co_spawn(chosen->executor(), chosen->try_evict(), asio::use_awaitable);
+    // Not cancelled from here: the hop runs on the connection's thread, and
+    // a cancellation slot is not to be touched from two threads.
+    auto evicting = asio::co_spawn(chosen->executor(), chosen->try_evict(),
+                                   asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     if (co_await std::move(evicting)) co_return true;
     working.push_back(chosen.get());
   }
