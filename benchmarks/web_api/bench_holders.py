@@ -34,7 +34,17 @@ case, prints what the server holds and whether another client is answered:
   places-h2   3 HTTP/2 connections x 100 GET /acq/event of the 256 MiB event
               with the stream window at 0, the server limited to 1,024
               descriptors: the 200 answers each connection got, and a new
-              client's GET of a 1 MiB event meanwhile.
+              client's GET of a 1 MiB event meanwhile;
+  trickle-h1  520 HTTP/1 connections, the server limited to 1,024
+              descriptors (a cap of 512), each sending a byte of its request
+              head every 4 s (a closed one connects again): whether a new
+              client's GET /acq/output is answered, once every 4 s over 24 s;
+  stalled-h2  the same with 520 HTTP/2 connections, each holding one upload
+              stream that sends nothing (a reset one is opened again);
+  streams-h2  one HTTP/2 connection, 100 streams x GET of a 1 MiB event,
+              read at full speed: the answers' status counts;
+  full-h2     4 HTTP/2 connections x 100 GETs of a 256 KiB event at once,
+              read at full speed: the answers' status counts.
 """
 import argparse
 import os
@@ -56,10 +66,12 @@ import bench_large_bodies as large  # noqa: E402
 import h2.config  # noqa: E402
 import h2.connection  # noqa: E402
 import h2.events  # noqa: E402
+import h2.exceptions  # noqa: E402
 import h2.settings  # noqa: E402
 
 MIB = 1 << 20
-CASES = ["slow-h1", "slow-h2", "held", "unread-h1", "unread-h2", "short-h2", "places-h2"]
+CASES = ["slow-h1", "slow-h2", "held", "unread-h1", "unread-h2", "short-h2", "places-h2", "trickle-h1", "stalled-h2",
+         "streams-h2", "full-h2"]
 
 
 def parse_args():
@@ -169,8 +181,10 @@ def slow_h1(child, args):
 class H2Client:
     """One HTTP/2 connection read on a thread of its own."""
 
-    def __init__(self, child, window=None, rcvbuf=None):
+    def __init__(self, child, window=None, rcvbuf=None, full_speed=False):
         config = h2.config.H2Configuration(client_side=True)
+        self.full_speed = full_speed
+        self.ended = set()
         self.conn = h2.connection.H2Connection(config)
         if window is not None:
             self.conn.local_settings = h2.settings.Settings(
@@ -202,6 +216,11 @@ class H2Client:
                         self.responses[event.stream_id] = dict(event.headers)[b":status"]
                     if isinstance(event, h2.events.ConnectionTerminated):
                         self.closed = True
+                    if isinstance(event, h2.events.StreamEnded):
+                        self.ended.add(event.stream_id)
+                    if isinstance(event, h2.events.DataReceived) and self.full_speed:
+                        # Taken at once: the windows open again.
+                        self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
                 try:
                     self.sock.sendall(self.conn.data_to_send())
                 except OSError:
@@ -379,6 +398,115 @@ def places_h2(child, args):
     print(f"places-h2: a new client's GET of a 1 MiB event meanwhile: {seconds(took, 10)} {got}")
     for client in clients:
         client.sock.close()
+
+
+def flooded(child, make, keep, label):
+    """The server limited to 1,024 descriptors, a Flood of 520 (`make`,
+    `keep`) and meanwhile a new client's GET /acq/output every 4 s over
+    24 s."""
+    resource.prlimit(child.proc.pid, resource.RLIMIT_NOFILE, (1024, 1024))
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+    flood = Flood(520, make, keep)
+    time.sleep(6)
+    answered = 0
+    for _ in range(6):
+        time.sleep(4)
+        answered += timed_get_output(child, 5) is not None
+    flood.close()
+    print(f"{label}: new clients answered {answered} of 6; the 520 made again {flood.remade} times")
+
+
+class Flood:
+    """`count` connections made by `make`, each kept going by `keep` every
+    4 s on a thread of its own; one the server closed is made again."""
+
+    def __init__(self, count, make, keep):
+        self.stop = threading.Event()
+        self.remade = 0
+        self.holders = [None] * count
+        for i in range(count):
+            threading.Thread(target=self.hold, args=(i, make, keep), daemon=True).start()
+
+    def hold(self, i, make, keep):
+        time.sleep(4 * i / len(self.holders))  # spread over the 4 s
+        while not self.stop.is_set():
+            try:
+                holder = make()
+                while not self.stop.wait(4):
+                    if not keep(holder):
+                        break
+                self.remade += 1
+            except (OSError, h2.exceptions.ProtocolError):
+                self.stop.wait(0.1)
+
+    def close(self):
+        self.stop.set()
+
+
+def trickle_h1(child, args):
+    head = b"GET /acq/output HTTP/1.1\r\nHost: bench\r\nX-Padding: " + b"p" * 64
+
+    def make():
+        sock = connect(child)
+        sock.sendall(head[:1])
+        return [sock, 1]
+
+    def keep(holder):
+        sock, at = holder
+        if closed(sock) or at >= len(head):
+            sock.close()
+            return False
+        try:
+            sock.sendall(head[at:at + 1])
+        except OSError:
+            sock.close()
+            return False
+        holder[1] += 1
+        return True
+
+    flooded(child, make, keep, "trickle-h1: 520 heads trickling a byte every 4 s")
+
+
+def stalled_h2(child, args):
+    path = "/acq/misc-data?acquisition=a&type=readout_metadata"
+
+    def make():
+        client = H2Client(child)
+        stream_id = client.request("PUT", path, [("content-length", "1000")], end=False)
+        return [client, stream_id]
+
+    def keep(holder):
+        client, stream_id = holder
+        if client.closed:
+            client.sock.close()
+            return False
+        if stream_id in client.reset or stream_id in client.responses:
+            holder[1] = client.request("PUT", path, [("content-length", "1000")], end=False)
+        return True
+
+    flooded(child, make, keep, "stalled-h2: 520 connections each holding an upload that sends nothing")
+
+
+def full_speed(child, connections, per_connection, index, label):
+    clients = [H2Client(child, full_speed=True) for _ in range(connections)]
+    streams = [(c, c.request("GET", f"/acq/event?acquisition=s&index={index}"))
+               for c in clients for _ in range(per_connection)]
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not all(s in c.ended or s in c.reset for c, s in streams):
+        time.sleep(0.05)
+    print(f"{label}: answers {statuses(clients)}, ended {sum(s in c.ended for c, s in streams)} "
+          f"of {len(streams)}")
+    for client in clients:
+        client.sock.close()
+
+
+def streams_h2(child, args):
+    full_speed(child, 1, 100, 1, "streams-h2: 100 streams x 1 MiB on one connection")
+
+
+def full_h2(child, args):
+    full_speed(child, 4, 100, 0, "full-h2: 4 connections x 100 GETs of 256 KiB")
 
 
 def main():

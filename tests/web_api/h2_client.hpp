@@ -38,8 +38,8 @@ class H2Client {
   };
 
   // `socket` is connected. `window`: the initial window of every stream
-  // (what the server may send on one before the client takes it), and of
-  // the connection when larger than the protocol's initial 65,535 bytes.
+  // (what the server may send on one before the client takes it); past the
+  // protocol's default, the connection's is that or 16 MiB, the larger.
   explicit H2Client(boost::asio::ip::tcp::socket socket, std::uint32_t window = 65535) : socket_(std::move(socket)) {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
@@ -51,7 +51,11 @@ class H2Client {
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
-    if (window > 65535) nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(window));
+    // A client that takes a lot at once opens the connection's window too.
+    if (window > 65535) {
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                            static_cast<std::int32_t>(std::max(window, std::uint32_t{16} << 20)));
+    }
     flush();
   }
   ~H2Client() { nghttp2_session_del(session_); }

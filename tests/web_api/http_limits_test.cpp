@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/socket.h>
@@ -147,6 +149,12 @@ class RawClient {
       cut = closed_within(pause);
     }
     return cut;
+  }
+
+  // Every byte sent has reached the server's socket (it acknowledged them).
+  bool delivered() {
+    int unacknowledged = 0;
+    return ::ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
   }
 
   // Takes one byte of what the server sent, when there is one: false once
@@ -582,9 +590,12 @@ class ScratchFile {
   std::size_t size_;
 };
 
+// ---- the connection cap ---------------------------------------------------
+
 TEST_F(HttpLimitsTest, PastTheCapTheConnectionIdleLongestMakesRoom) {
   ConnectionLimits limits = framing_limits();
   limits.max_connections = 2;
+  limits.stall = 1h;  // the bodies here never count as stalled
   LimitedServer server(limits);
   auto oldest = client(server);
   oldest.send("GET /echo?1 HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -598,8 +609,10 @@ TEST_F(HttpLimitsTest, PastTheCapTheConnectionIdleLongestMakesRoom) {
   third.send(put_head("/small", 10) + "01234");
   EXPECT_TRUE(oldest.closed_within(5s));
   EXPECT_FALSE(younger.closed_within(100ms));
-  // With both open ones busy, a fourth is closed at once; they go on.
+  // Its next request sent, the younger one is no longer idle, read or
+  // not: with both open ones busy, a fourth is closed at once; they go on.
   younger.send(put_head("/small", 10) + "01234");
+  ASSERT_TRUE(eventually([&] { return younger.delivered(); }));
   ASSERT_TRUE(eventually([&] { return server.connection_count() == 2; }));
   auto fourth = client(server);
   EXPECT_TRUE(fourth.closed_within(5s));
@@ -607,6 +620,91 @@ TEST_F(HttpLimitsTest, PastTheCapTheConnectionIdleLongestMakesRoom) {
     busy->send("56789");
     EXPECT_EQ(status_line(busy->read_until("body=10")), "HTTP/1.1 200 OK");
   }
+}
+
+TEST_F(HttpLimitsTest, AtTheCapARequestSentIsAnswered) {
+  // A keep-alive client sends its next request just as a new client comes
+  // to a full server. Its request is in the server's socket: it is
+  // answered, however the two meet (the new client is refused, or finds
+  // room once the answer is out).
+  ConnectionLimits limits = framing_limits();
+  limits.max_connections = 1;
+  LimitedServer server(limits);
+  for (int round = 0; round < 100; ++round) {
+    {
+      auto kept = client(server);
+      kept.send("GET /echo?first HTTP/1.1\r\nHost: t\r\n\r\n");
+      ASSERT_EQ(status_line(kept.read_until("query=first")), "HTTP/1.1 200 OK") << round;
+      kept.send("GET /echo?next HTTP/1.1\r\nHost: t\r\n\r\n");
+      ASSERT_TRUE(eventually([&] { return kept.delivered(); }));
+      auto newcomer = client(server);
+      const std::string answer = kept.read_until("query=next");
+      ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK") << round;
+      ASSERT_TRUE(answer.ends_with("query=next")) << round;
+    }
+    // Both gone: the next round starts from an empty server.
+    ASSERT_TRUE(eventually([&] { return server.connection_count() == 0; }));
+  }
+}
+
+// Past the cap, HTTP/1 connections whose request head is still arriving,
+// and HTTP/2 ones that each hold an upload that has sent nothing for the
+// stall limit, make room for a new client: one of them is closed for it
+// (the one that moved least for longest, of those whose bytes the server
+// has read).
+TEST_F(HttpLimitsTest, PastTheCapConnectionsThatMoveLeastMakeRoom) {
+  constexpr std::size_t kHolders = 4;
+  ConnectionLimits limits = framing_limits();
+  limits.max_connections = kHolders;
+  limits.stall = 300ms;
+  LimitedServer server(limits);
+  asio::io_context io;
+
+  // A new client, answered 200 once the server has taken in what the
+  // holders sent (it is refused while their bytes wait in its sockets).
+  auto newcomer_answered = [&] {
+    return eventually([&] {
+      auto newcomer = client(server);
+      newcomer.send("GET /echo?new HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+      bool closed = false;
+      return status_line(newcomer.read_to_close(5s, closed)) == "HTTP/1.1 200 OK";
+    });
+  };
+
+  // HTTP/1: heads begun and not ended.
+  {
+    std::vector<RawClient> heads;
+    for (std::size_t i = 0; i < kHolders; ++i) {
+      heads.push_back(client(server));
+      heads.back().send("GET /echo?held HTTP/1.1\r\nHo");
+    }
+    ASSERT_TRUE(eventually([&] { return server.connection_count() == kHolders; }));
+    EXPECT_TRUE(newcomer_answered());
+    const auto cut = [&] { return std::ranges::count_if(heads, [](auto& head) { return head.closed_within(10ms); }); };
+    EXPECT_TRUE(eventually([&] { return cut() == 1; })) << cut();
+  }
+  ASSERT_TRUE(eventually([&] { return server.connection_count() == 0; }));
+
+  // HTTP/2: each opens an upload and sends none of its body. A GET after
+  // it, answered, shows the server has the upload's stream open.
+  std::vector<std::unique_ptr<testing::H2Client>> uploads;
+  for (std::size_t i = 0; i < kHolders; ++i) {
+    tcp::socket socket(io);
+    socket.connect(server.endpoint());
+    uploads.push_back(std::make_unique<testing::H2Client>(std::move(socket)));
+    auto& h2 = *uploads.back();
+    h2.request("PUT", "/small", {{"content-length", "10"}}, std::string(), false);
+    const auto get = h2.request("GET", "/echo?h2");
+    ASSERT_TRUE(h2.pump_until([&] { return h2.stream(get).ended; }, 10s)) << i;
+  }
+  // Certainly after the server last saw any of them move.
+  std::this_thread::sleep_until(Clock::now() + limits.stall);
+  EXPECT_TRUE(newcomer_answered());
+  const auto closed = [&] {
+    for (auto& h2 : uploads) h2->pump(10ms);
+    return std::ranges::count_if(uploads, [](auto& h2) { return h2->closed(); });
+  };
+  EXPECT_TRUE(eventually([&] { return closed() == 1; })) << closed();
 }
 
 TEST_F(HttpLimitsTest, SmallBodiesAreAnsweredBesideSlowLargeOnes) {
@@ -1111,7 +1209,7 @@ TEST_F(HttpLimitsTest, AnswersAreJudgedByWhatTheClientTakes) {
 TEST_F(HttpLimitsTest, AnswerFilesAreBounded) {
   const ScratchFile large("http_limits_test_bounded_large", 8 << 20);
   const ScratchFile small("http_limits_test_bounded_small", 1000);
-  AnswerFiles files(1);
+  AnswerFiles files(1, AnswerFiles::kMemory, 1s);
   ConnectionLimits limits = short_limits();
   limits.answer_files = &files;
   limits.send_inactivity = 30s;
@@ -1144,8 +1242,11 @@ TEST_F(HttpLimitsTest, StalledAnswersLeaveDescriptorsForNewClients) {
   // HTTP/2 connections ask for more long file answers than the process has
   // descriptors, with the streams' window at 0; the answers' files stay
   // within a quarter of the limit, and a new client is answered meanwhile.
+  // (Those that find no place wait less than the send limit.)
   const ScratchFile file("http_limits_test_stalled", 8 << 20);
+  AnswerFiles files(0, AnswerFiles::kMemory, 500ms);
   ConnectionLimits limits = short_limits();
+  limits.answer_files = &files;
   limits.send_inactivity = 2s;
   LimitedServer server(limits);
   asio::io_context io;
@@ -1256,10 +1357,11 @@ class StalledClients {
 };
 
 TEST_F(HttpLimitsTest, AFewConnectionsHoldAtMostTheirShareOfAnswerPlaces) {
-  // Each connection gets its share of the places for long answers and is
-  // refused beyond it; another client's long answer goes out meanwhile.
+  // Each connection gets its share of the places for long answers and,
+  // its clients taking nothing, is refused beyond it once the wait has
+  // passed; another client's long answer goes out meanwhile.
   const ScratchFile file("http_limits_test_shared", 1 << 20);
-  AnswerFiles files(256);
+  AnswerFiles files(256, AnswerFiles::kMemory, 1s);
   ConnectionLimits limits = short_limits();
   limits.answer_files = &files;
   limits.send_inactivity = 30s;
@@ -1280,12 +1382,13 @@ TEST_F(HttpLimitsTest, AFewConnectionsHoldAtMostTheirShareOfAnswerPlaces) {
 
 TEST_F(HttpLimitsTest, ShortAnswersStayWithinTheirMemory) {
   // Short answers, read whole, that the clients take nothing of: they hold
-  // no more than the answers' memory and the rest are refused; another
+  // no more than the answers' memory and the rest are refused once the
+  // wait has passed; another
   // client's long answer goes out meanwhile; the memory is given back when
   // the clients go.
   const ScratchFile short_file("http_limits_test_short", FileBodyReader::kPieceSize);
   const ScratchFile long_file("http_limits_test_long", 1 << 20);
-  AnswerFiles files(16, 4 * FileBodyReader::kPieceSize);
+  AnswerFiles files(16, 4 * FileBodyReader::kPieceSize, 1s);
   ConnectionLimits limits = short_limits();
   limits.answer_files = &files;
   limits.send_inactivity = 30s;
@@ -1302,6 +1405,55 @@ TEST_F(HttpLimitsTest, ShortAnswersStayWithinTheirMemory) {
               std::make_pair(std::string("HTTP/1.1 200 OK"), std::size_t{1} << 20));
   }
   EXPECT_TRUE(eventually([&] { return files.memory_in_use() == 0; })) << files.memory_in_use();
+}
+
+TEST_F(HttpLimitsTest, AnswersWaitForTheirPlaceOrMemory) {
+  // HTTP/2 clients that open the streams the server advertises and take
+  // what comes at full speed: answers beyond a connection's places, or
+  // beyond the short answers' memory, wait for those that go before them
+  // instead of being refused.
+  const ScratchFile long_file("http_limits_test_waiting_long", 1 << 20);
+  const ScratchFile short_file("http_limits_test_waiting_short", FileBodyReader::kPieceSize);
+  struct Case {
+    std::string name;
+    int clients;
+    const ScratchFile& file;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"100 long answers on one connection", 1, long_file, std::size_t{1} << 20},
+      {"4 x 100 short answers at once", 4, short_file, FileBodyReader::kPieceSize},
+  };
+  for (const auto& c : cases) {
+    // Memory for 16 short answers; waits long enough for a loaded machine.
+    AnswerFiles files(256, 16 * FileBodyReader::kPieceSize, 60s);
+    ConnectionLimits limits = framing_limits();
+    limits.answer_files = &files;
+    LimitedServer server(limits);
+    asio::io_context io;
+    std::vector<std::unique_ptr<testing::H2Client>> clients;
+    std::vector<std::pair<testing::H2Client*, std::int32_t>> streams;
+    for (int i = 0; i < c.clients; ++i) {
+      tcp::socket socket(io);
+      socket.connect(server.endpoint());
+      clients.push_back(std::make_unique<testing::H2Client>(std::move(socket), 1 << 20));
+      for (int j = 0; j < 100; ++j) streams.emplace_back(clients.back().get(), clients.back()->request("GET", c.file.target()));
+    }
+    const auto ended = [&] {
+      return std::ranges::all_of(streams, [](auto& s) { return s.first->stream(s.second).ended || s.first->stream(s.second).reset; });
+    };
+    for (const auto deadline = Clock::now() + 120s; !ended() && Clock::now() < deadline;) {
+      // Whatever has come on each, without waiting on one while others have more.
+      for (auto& client : clients) client->pump(clients.size() == 1 ? 10ms : 0ms);
+    }
+    EXPECT_TRUE(ended()) << c.name;
+    const auto whole = std::ranges::count_if(streams, [&](auto& s) {
+      const auto& stream = s.first->stream(s.second);
+      return stream.status == std::optional<unsigned>(200) && stream.ended && stream.body.size() == c.size;
+    });
+    EXPECT_EQ(static_cast<std::size_t>(whole), streams.size()) << c.name;
+    EXPECT_TRUE(eventually([&] { return files.in_use() == 0 && files.memory_in_use() == 0; })) << c.name;
+  }
 }
 
 }  // namespace

@@ -241,12 +241,21 @@ AnswerFiles::Slot& AnswerFiles::Slot::operator=(Slot&& other) noexcept {
   return *this;
 }
 
+struct AnswerFiles::Waiter {
+  std::shared_ptr<Share> share;
+  Notifier& notifier;
+  bool served = false;   // a place was taken for it
+  bool claimed = false;  // and its slot made
+};
+
 void AnswerFiles::Slot::release() noexcept {
   if (!files_) return;
+  const std::size_t bound = files_->limit();
   {
     std::lock_guard lock(files_->mutex_);
     --files_->used_;
     --share_->held;
+    files_->serve(bound);
   }
   files_ = nullptr;
   share_.reset();
@@ -259,21 +268,85 @@ std::size_t AnswerFiles::limit() const {
   return std::max<std::size_t>(16, static_cast<std::size_t>(limit.rlim_cur / 4));
 }
 
-std::expected<AnswerFiles::Slot, Response> AnswerFiles::try_take(const std::shared_ptr<Share>& share) {
-  const std::size_t bound = limit();
-  std::lock_guard lock(mutex_);
-  if (share->held >= kPlacesPerConnection) {
-    return std::unexpected(text_response(503, "too many answers are being sent on this connection at once"));
+bool AnswerFiles::fits(const Share& share, std::size_t bound) const noexcept {
+  return share.held < kPlacesPerConnection && used_ < bound;
+}
+
+// Oldest first; one whose connection holds its most lets younger ones of
+// other connections pass.
+void AnswerFiles::serve(std::size_t bound) noexcept {
+  for (auto it = waiters_.begin(); it != waiters_.end() && used_ < bound;) {
+    Waiter* w = *it;
+    if (!fits(*w->share, bound)) {
+      ++it;
+      continue;
+    }
+    ++used_;
+    ++w->share->held;
+    w->served = true;
+    w->notifier.notify();
+    it = waiters_.erase(it);
   }
-  if (used_ >= bound) return std::unexpected(answer_files_refusal());
-  ++used_;
-  ++share->held;
-  return Slot(this, share);
+}
+
+boost::asio::awaitable<std::expected<AnswerFiles::Slot, Response>> AnswerFiles::take(
+    const std::shared_ptr<Share>& share) {
+  const std::size_t bound = limit();
+  Notifier notifier(co_await boost::asio::this_coro::executor);
+  Waiter waiter{share, notifier};
+  {
+    std::lock_guard lock(mutex_);
+    if (fits(*share, bound)) {
+      ++used_;
+      ++share->held;
+      co_return Slot(this, share);
+    }
+    waiters_.push_back(&waiter);
+  }
+  // Leaves the queue, or gives back the place taken for it, when the caller
+  // goes away while it waits.
+  struct Queued {
+    AnswerFiles& files;
+    Waiter& waiter;
+    std::size_t bound;
+    ~Queued() {
+      std::lock_guard lock(files.mutex_);
+      if (!waiter.served) {
+        std::erase(files.waiters_, &waiter);
+      } else if (!waiter.claimed) {
+        --files.used_;
+        --waiter.share->held;
+        files.serve(bound);
+      }
+    }
+  } queued{*this, waiter, bound};
+  const auto due = Clock::now() + wait_;
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (waiter.served) {
+        waiter.claimed = true;
+        co_return Slot(this, share);
+      }
+      if (Clock::now() >= due) {
+        if (share->held >= kPlacesPerConnection) {
+          co_return std::unexpected(text_response(503, "too many answers are being sent on this connection at once"));
+        }
+        co_return std::unexpected(answer_files_refusal());
+      }
+    }
+    co_await notifier.wait_until(due);
+  }
 }
 
 std::size_t AnswerFiles::in_use() const {
   std::lock_guard lock(mutex_);
   return used_;
+}
+
+std::size_t AnswerFiles::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
 }
 
 // ---- FileBodyReader ----
@@ -283,7 +356,8 @@ boost::asio::awaitable<std::expected<FileBodyReader, Response>> FileBodyReader::
     const std::shared_ptr<AnswerFiles::Share>& share) {
   if (body.size() <= kPieceSize) {
     BodyBudget::Grant held;
-    if (!files.try_hold(held, static_cast<std::size_t>(body.size()))) co_return std::unexpected(answer_files_refusal());
+    auto holding = files.hold(held, static_cast<std::size_t>(body.size()));
+    if (!co_await std::move(holding)) co_return std::unexpected(answer_files_refusal());
     FileBodyReader reader(std::move(body), pool);
     reader.held_ = std::move(held);
     // A failure shows when the piece is asked for again: the answer is
@@ -291,7 +365,8 @@ boost::asio::awaitable<std::expected<FileBodyReader, Response>> FileBodyReader::
     (void)co_await reader.next();
     co_return reader;
   }
-  auto slot = files.try_take(share);
+  auto taking = files.take(share);
+  auto slot = co_await std::move(taking);
   if (!slot) co_return std::unexpected(std::move(slot).error());
   co_return FileBodyReader(std::move(body), pool, std::move(*slot));
 }

@@ -190,9 +190,13 @@ Response body_pace_refusal();
 // keep their descriptor open while the client takes them, and the memory of
 // the short ones read whole at once. Bounded so that accepting and
 // answering new clients keeps descriptors and memory to spare, and shared
-// out so that a few connections cannot take all the places. Thread-safe.
+// out so that a few connections cannot take all the places. An answer that
+// finds them taken waits for them, oldest first, as a body waits for room;
+// the pace lets go of those held by clients that do not take their
+// answers. Thread-safe.
 class AnswerFiles {
  public:
+  using Clock = std::chrono::steady_clock;
   // The most places one connection holds at once.
   static constexpr std::size_t kPlacesPerConnection = 32;
   // Bytes of short answers held whole at once.
@@ -200,9 +204,11 @@ class AnswerFiles {
 
   // At most `limit` places at once; 0: a quarter of the process's
   // descriptor limit (RLIMIT_NOFILE, read at each ask), and at least 16.
-  // Short answers held whole take at most `memory` bytes.
-  explicit AnswerFiles(std::size_t limit = 0, std::size_t memory = kMemory) noexcept
-      : limit_(limit), memory_(memory, 0, {}) {}
+  // Short answers held whole take at most `memory` bytes. An answer waits
+  // at most `wait` for a place or for memory.
+  explicit AnswerFiles(std::size_t limit = 0, std::size_t memory = kMemory,
+                       Clock::duration wait = kBodyRoomWait) noexcept
+      : limit_(limit), wait_(wait), memory_(memory, 0, wait) {}
   AnswerFiles(const AnswerFiles&) = delete;
   AnswerFiles& operator=(const AnswerFiles&) = delete;
 
@@ -232,23 +238,33 @@ class AnswerFiles {
     std::shared_ptr<Share> share_;
   };
 
-  // A place for one answer of the connection that holds `share`; else the
-  // 503 to answer instead: all places are taken, or the connection holds
-  // its most.
-  std::expected<Slot, Response> try_take(const std::shared_ptr<Share>& share);
+  // A place for one answer of the connection that holds `share`, waiting
+  // for one while all are taken or the connection holds its most; after
+  // the wait, the 503 to answer instead. A caller that goes away while it
+  // waits leaves the queue.
+  boost::asio::awaitable<std::expected<Slot, Response>> take(const std::shared_ptr<Share>& share);
   std::size_t in_use() const;
   std::size_t limit() const;
+  std::size_t waiting() const;
 
-  // Adds `bytes` of a short answer held whole to `grant`; false, and
-  // nothing changes, when there is no room.
-  bool try_hold(BodyBudget::Grant& grant, std::size_t bytes) { return memory_.try_grow(grant, bytes, false); }
+  // Adds `bytes` of a short answer held whole to `grant`, waiting for room
+  // (BodyBudget::grow); false, and nothing changes, when none came.
+  boost::asio::awaitable<bool> hold(BodyBudget::Grant& grant, std::size_t bytes) {
+    return memory_.grow(grant, bytes, bytes, false);
+  }
   std::size_t memory_in_use() const { return memory_.in_use(); }
 
  private:
+  struct Waiter;
+  bool fits(const Share& share, std::size_t bound) const noexcept;  // under mutex_
+  void serve(std::size_t bound) noexcept;                           // under mutex_
+
   const std::size_t limit_;
+  const Clock::duration wait_;
   BodyBudget memory_;
   mutable std::mutex mutex_;
   std::size_t used_ = 0;
+  std::vector<Waiter*> waiters_;  // oldest first
 };
 
 // Reads a FileBody a piece at a time for one connection to send: one piece

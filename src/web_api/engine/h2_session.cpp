@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -86,16 +87,16 @@ nghttp2_nv header(const std::string& name, const std::string& value) {
 }  // namespace
 
 H2Session::H2Session(asio::ip::tcp::socket& socket, std::shared_ptr<const Router> router, ServerState state,
-                     const ConnectionLimits& limits, std::atomic<Clock::rep>& idle_since)
+                     const ConnectionLimits& limits, Standing& standing)
     : socket_(socket),
       router_(std::move(router)),
       state_(std::move(state)),
       limits_(limits),
-      idle_since_(idle_since),
+      standing_(standing),
       wake_(socket.get_executor()),
       watch_wake_(socket.get_executor()),
       writer_ended_(socket.get_executor()) {
-  idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  standing_.set(Standing::Idle, Clock::now());
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, begin_headers_cb);
@@ -199,7 +200,7 @@ asio::awaitable<void> H2Session::writer() {
       continue;
     }
     if (closed_) co_return;
-    if (goaway_sent_ && streams_.empty()) {
+    if (closing_ || (goaway_sent_ && streams_.empty())) {
       // Everything is out: the session is over.
       boost::system::error_code ignored;
       socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -228,7 +229,7 @@ asio::awaitable<void> H2Session::watch() {
       next = std::min(next, at);
       return false;
     };
-    if (streams_.empty() && !goaway_sent_ && due(Clock::time_point(Clock::duration(idle_since_.load())) + limits_.idle)) {
+    if (streams_.empty() && !goaway_sent_ && due(standing_.at() + limits_.idle)) {
       drain();
     }
     // What the client has taken: a full socket may not take more for many
@@ -304,17 +305,54 @@ void H2Session::drain() {
   kick();
 }
 
+bool H2Session::only_bodies() const {
+  return std::ranges::all_of(streams_, [](const auto& entry) {
+    const Stream& s = *entry.second;
+    return !s.complete && !s.dispatched && !s.awaiting_share;
+  });
+}
+
+// Opening a stream is no move: a connection that holds bodies that bring
+// nothing stands still from its last body byte or finished stream.
+void H2Session::restand() {
+  // Once closed, the connection that holds `standing_` may be gone.
+  if (closed_) return;
+  if (streams_.empty()) {
+    if (standing_.get() != Standing::Idle) standing_.set(Standing::Idle, Clock::now());
+  } else if (only_bodies()) {
+    standing_.set(Standing::Body, moved_);
+  } else {
+    standing_.set(Standing::Working, Clock::now());
+  }
+}
+
+bool H2Session::evictable(Clock::time_point now) const {
+  return streams_.empty() || (only_bodies() && now - moved_ >= limits_.stall);
+}
+
+void H2Session::evict() {
+  if (streams_.empty()) {
+    drain();
+    return;
+  }
+  closing_ = true;
+  if (!goaway_sent_) {
+    goaway_sent_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+  }
+  kick();
+}
+
 int H2Session::on_begin_headers(std::int32_t stream_id) {
   const bool first = streams_.empty();
   auto stream = std::make_shared<Stream>();
   stream->request.client_gone = stream->gone.get_token();
   stream->pace = limits_.body_pace(Clock::now(), Pace::kUnknownLength);
   streams_[stream_id] = std::move(stream);
+  restand();
   // The watch may sleep until the idle limit.
-  if (first) {
-    idle_since_.store(0, std::memory_order_relaxed);
-    watch_wake_.notify();
-  }
+  if (first) watch_wake_.notify();
   return 0;
 }
 
@@ -359,6 +397,8 @@ int H2Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::si
   }
   Stream& s = *it->second;
   s.pace.moved(length, Clock::now());
+  moved_ = Clock::now();
+  if (standing_.get() == Standing::Body) standing_.set(Standing::Body, moved_);
   // Answered already (no room, too slow): the stream's window stays shut.
   if (s.body.unroomed() || s.slow) {
     nghttp2_session_consume_connection(session_, length);
@@ -373,6 +413,7 @@ int H2Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::si
       wanted > 0 && !limits_.body_budget().try_grow(s.body.share(), wanted, s.body.large(length))) {
     s.held.append(bytes);
     s.awaiting_share = true;
+    restand();
     if (awaiting_++ == 0) starved_since_ = Clock::now();
     asio::co_spawn(socket_.get_executor(), take_share(stream_id, it->second), asio::detached);
     return 0;
@@ -397,6 +438,7 @@ asio::awaitable<void> H2Session::take_share(std::int32_t stream_id, std::shared_
   }
   stream->pace.held(Clock::now() - asked, Clock::now());
   stream->awaiting_share = false;
+  restand();
   if (--awaiting_ == 0) {
     // Bytes waiting for room hold the connection's window: meanwhile the
     // other bodies may not have had the window to keep their pace.
@@ -427,6 +469,7 @@ int H2Session::on_request_complete(std::int32_t stream_id) {
   auto it = streams_.find(stream_id);
   if (it == streams_.end() || it->second->complete) return 0;
   it->second->complete = true;
+  restand();
   if (!it->second->awaiting_share) dispatch(stream_id);
   return 0;
 }
@@ -435,6 +478,7 @@ void H2Session::dispatch(std::int32_t stream_id) {
   auto it = streams_.find(stream_id);
   if (it == streams_.end() || it->second->dispatched) return;
   it->second->dispatched = true;
+  restand();
   asio::co_spawn(socket_.get_executor(), handle(stream_id), asio::detached);
 }
 
@@ -576,7 +620,8 @@ int H2Session::on_stream_close(std::int32_t stream_id) {
   // answer.
   if (it->second->dispatched && !it->second->answered) it->second->gone.request_stop();
   streams_.erase(it);
-  if (streams_.empty()) idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  moved_ = Clock::now();
+  restand();
   if (goaway_sent_ && streams_.empty()) kick();
   return 0;
 }

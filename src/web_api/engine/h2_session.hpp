@@ -38,9 +38,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // connection; while some of them wait there behind other bytes, by what
   // the connection takes. A connection that takes nothing at all of what
   // the server writes for `send_inactivity` is closed.
-  // `idle_since`: set to when the last stream closed, 0 while one is open.
+  // `standing`: kept up to date for the cap (idle since the last stream
+  // closed; only bodies arriving since the last byte came).
   H2Session(boost::asio::ip::tcp::socket& socket, std::shared_ptr<const Router> router, ServerState state,
-            const ConnectionLimits& limits, std::atomic<Clock::rep>& idle_since);
+            const ConnectionLimits& limits, Standing& standing);
   ~H2Session();
 
   // Serves until the peer closes or, after drain(), the last stream ends.
@@ -49,6 +50,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   // Sends GOAWAY: streams in progress finish, no new ones are taken.
   void drain();
+
+  // No stream is open, or every open one is a request body that has brought
+  // nothing for the stall limit: it may be closed to make room.
+  bool evictable(Clock::time_point now) const;
+  // Closes it to make room: drain() when idle, else GOAWAY and close.
+  void evict();
 
   struct Stream {
     Request request;
@@ -105,6 +112,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Counts what the client took of `stream`'s answer since the last look,
   // the connection having taken `taken` (`progress` since then).
   void look(Stream& stream, std::uint64_t taken, std::uint64_t progress, Clock::time_point now);
+  // Only request bodies arriving, none waiting for room.
+  bool only_bodies() const;
+  void restand();
 
   boost::asio::ip::tcp::socket& socket_;
   std::shared_ptr<const Router> router_;
@@ -113,7 +123,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   const std::shared_ptr<AnswerFiles::Share> answer_share_ = std::make_shared<AnswerFiles::Share>();
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
-  std::atomic<Clock::rep>& idle_since_;  // when the last stream closed
+  Standing& standing_;
+  Clock::time_point moved_ = Clock::now();  // when a body byte last came or a stream last ended
   Notifier wake_;  // the writer has something to do
   Notifier watch_wake_;  // a deadline may have come nearer
   Notifier writer_ended_;
@@ -131,6 +142,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::vector<std::shared_ptr<Stream>> marking_;  // streams with bytes in the frame being made
   bool closed_ = false;
   bool goaway_sent_ = false;
+  bool closing_ = false;  // evicted with streams open: closed once GOAWAY is out
   bool writer_done_ = false;
 };
 

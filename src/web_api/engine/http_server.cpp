@@ -1,8 +1,10 @@
 #include "src/web_api/engine/http_server.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -10,8 +12,10 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -116,24 +120,30 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
 
-  // Since when the connection has waited for a request (an HTTP/2 one with
-  // no stream open); 0 while it serves one. Read on any thread.
-  Clock::rep idle_since() const noexcept { return idle_since_.load(std::memory_order_relaxed); }
+  // What it does, for the cap. Read on any thread.
+  const Standing& standing() const noexcept { return standing_; }
 
-  // Closes the connection to make room for a new one, unless it has begun
-  // a request meanwhile. Called on the server's strand, at most once a
-  // connection until it is found busy.
-  void evict() {
+  // On the connection's thread: closes it to make room for a new one when
+  // it is still idle, or still has moved least (a head arriving, a body
+  // stalled) and no byte of its client waits in its socket. False when it
+  // is doing work.
+  asio::awaitable<bool> try_evict() {
+    const auto now = Clock::now();
+    bool stalled = false;
+    if (h2_) {
+      stalled = h2_->evictable(now);
+    } else {
+      stalled = waiting_ == Waiting::Next || waiting_ == Waiting::Head ||
+                (waiting_ == Waiting::Body && now - standing_.at() >= limits_.stall);
+    }
+    if (!stalled || evicted_ || bytes_waiting()) co_return false;
     evicted_ = true;
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->idle_since() == 0) {
-        self->evicted_ = false;
-      } else if (self->h2_) {
-        self->h2_->drain();
-      } else {
-        self->stream_.cancel();
-      }
-    });
+    if (h2_) {
+      h2_->evict();
+    } else {
+      stream_.cancel();
+    }
+    co_return true;
   }
   bool evicted() const noexcept { return evicted_; }
 
@@ -153,7 +163,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   asio::awaitable<void> serve_inner() {
     beast::flat_buffer buffer;
     // The first request head, or the HTTP/2 preface, is due from the start.
-    stream_.expires_after(limits_.request_head);
+    stream_.expires_at(started_ + limits_.request_head);
     // Look for the HTTP/2 preface; stop at the first byte that differs.
     while (true) {
       auto data = buffer.cdata();
@@ -162,7 +172,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       if (seen.substr(0, n) != kPreface.substr(0, n)) break;
       if (n == kPreface.size()) {
         stream_.expires_never();
-        h2_ = std::make_shared<H2Session>(stream_.socket(), server_->router_, server_->state_, limits_, idle_since_);
+        h2_ = std::make_shared<H2Session>(stream_.socket(), server_->router_, server_->state_, limits_, standing_);
         if (draining_) h2_->drain();
         std::string already(seen);
         buffer.consume(buffer.size());
@@ -170,12 +180,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         co_await std::move(session);
         co_return;
       }
-      set_idle(true);
+      // Nothing sent yet: a drain closes it.
+      idle_ = true;
       if (draining_) co_return;
-      auto [ec, read] = co_await stream_.async_read_some(buffer.prepare(4096), kTuple);
-      set_idle(false);
+      auto [ec, read] = co_await receive(buffer, Waiting::Head, started_ + limits_.request_head);
+      idle_ = false;
       if (ec) co_return;
-      buffer.commit(read);
     }
     co_await serve_http1(buffer);
   }
@@ -226,6 +236,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       head->request.body = std::string();
       head->intake.release();
       if (*after == After::Next && (!head->keep_alive || draining_)) *after = After::Close;
+      // Idle from before its answer goes out, so a client that has its
+      // answer finds the connection idle (a hint: it is confirmed once the
+      // connection waits).
+      if (*after == After::Next) standing_.set(Standing::Idle, Clock::now());
       bool written = co_await write_response(std::move(response), head->version, *after == After::Next, is_head);
       if (*after == After::LingerClose) co_await linger_close();
       if (!written || *after != After::Next) co_return;
@@ -252,16 +266,19 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     parser.header_limit(kHeaderLimit);
     // The body is held to the route's policy as it is read, not by the parser.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    set_idle(buffer.size() == 0);
-    if (draining_ && idle_) co_return std::unexpected(Refusal{});
-    if (!first && idle_) {
-      stream_.expires_after(limits_.idle);
-      auto [ec, n] = co_await stream_.async_read_some(buffer.prepare(4096), kTuple);
+    if (!first && buffer.size() == 0) {
+      idle_ = true;
+      if (standing_.get() != Standing::Idle) standing_.set(Standing::Idle, Clock::now());
+      if (draining_) co_return std::unexpected(Refusal{});
+      auto [ec, n] = co_await receive(buffer, Waiting::Next, Clock::now() + limits_.idle);
+      idle_ = false;
       if (ec) co_return std::unexpected(Refusal{});
-      buffer.commit(n);
     }
-    set_idle(false);
-    if (!first) stream_.expires_after(limits_.request_head);
+    // The first head is due from the connection's start, a later one from
+    // its first byte.
+    const auto due = first ? started_ + limits_.request_head : Clock::now() + limits_.request_head;
+    if (!first) standing_.set(Standing::Head, Clock::now());
+    stream_.expires_at(due);
     // The whole head is in the buffer before it is parsed, so folded lines,
     // which the parser would join, can be refused.
     std::size_t scanned = 0;
@@ -274,9 +291,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       }
       if (seen.size() > kHeaderLimit) break;  // the parser refuses it
       scanned = seen.size();
-      auto [ec, n] = co_await stream_.async_read_some(buffer.prepare(4096), kTuple);
+      auto [ec, n] = co_await receive(buffer, Waiting::Head, due);
       if (ec) co_return std::unexpected(head_failure(ec, buffer));
-      buffer.commit(n);
     }
     auto [ec, n] = co_await http::async_read_header(stream_, buffer, parser, kTuple);
     if (ec) co_return std::unexpected(head_failure(ec, buffer));
@@ -352,6 +368,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     const auto& header = parser.get();
     auto expect = header.find(http::field::expect);
     if (expect != header.end() && vumi::text::iequals(expect->value(), "100-continue")) {
+      standing_.set(Standing::Working, Clock::now());
       http::response<http::empty_body> cont{http::status::continue_, head.version};
       stream_.expires_after(limits_.send_inactivity);
       auto [ec, n] = co_await http::async_write(stream_, cont, kTuple);
@@ -364,11 +381,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // The pace's own timer, not the stream's: a body that falls behind is
     // answered on the same connection.
     stream_.expires_never();
+    standing_.set(Standing::Body, Clock::now());
     while (!parser.is_done()) {
       // A body may take long; it may not stall, nor trickle.
+      waiting_ = Waiting::Body;
       auto read = co_await read_body_part(buffer, parser, pace);
+      waiting_ = Waiting::None;
       if (!read) co_return std::unexpected(Refusal{body_pace_refusal(), After::LingerClose});
       auto [ec, n] = *read;
+      // Bytes read before a close to make room had reached the connection:
+      // their request goes on.
+      if (!ec) evicted_ = false;
       if (ec) {
         Refusal refusal;
         if (ec != asio::error::eof && ec != http::error::partial_message && ec != asio::error::connection_reset &&
@@ -383,6 +406,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       std::string& arrived = parser.get().body();
       if (auto wanted = intake.wanted(arrived.size())) {
         const auto asked = Clock::now();
+        standing_.set(Standing::Working, asked);
         auto growing = budget.grow(intake.share(), wanted, intake.need(arrived.size()), intake.large(arrived.size()));
         const bool room = co_await std::move(growing);
         pace.held(Clock::now() - asked, Clock::now());
@@ -394,6 +418,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       // Chunk framing counts toward the limit: `n` is what the parser took.
       intake.take(arrived, n);
       arrived.clear();
+      standing_.set(Standing::Body, Clock::now());
       if (intake.refused()) co_return std::unexpected(Refusal{body_limit_refusal(), After::LingerClose});
     }
     head.request.body = std::move(intake.body());
@@ -433,6 +458,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // request, and the end of the stream or a reset tells the handler that
   // its client has gone.
   asio::awaitable<Response> run_handler(beast::flat_buffer& buffer, Head& head, bool watch) {
+    standing_.set(Standing::Working, Clock::now());
     if (!watch) co_return co_await server_->router_->dispatch(head.request, server_->state_);
     auto watching = std::make_shared<ClientWatch>(ClientWatch{head.gone});
     watch_client(buffer, watching);
@@ -540,6 +566,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (!answer.pace) {
       answer.looked = Clock::now();
       answer.pace = limits_.answer_pace(answer.looked, answer.length);
+      standing_.set(Standing::Working, answer.looked);
       if (auto taken = taken_of(fd)) {
         answer.measured = true;
         answer.start = taken->written - answer.written;
@@ -614,10 +641,54 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     co_return true;
   }
 
-  void set_idle(bool idle) {
-    if (idle && !idle_) idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    if (!idle) idle_since_.store(0, std::memory_order_relaxed);
-    idle_ = idle;
+  // What the connection's pending read waits for.
+  enum class Waiting { None, Next, Head, Body };
+
+  // Reads what has arrived, waiting until `deadline` for it. The bytes
+  // stay in the socket until this runs on the connection's thread (only
+  // peeked at meanwhile), so a
+  // connection closed to make room (try_evict, on the same thread) never
+  // holds a request it had been sent.
+  asio::awaitable<std::tuple<beast::error_code, std::size_t>> receive(beast::flat_buffer& buffer, Waiting waiting,
+                                                                      Clock::time_point deadline) {
+    while (true) {
+      auto space = buffer.prepare(4096);
+      const ssize_t n = ::recv(stream_.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        buffer.commit(static_cast<std::size_t>(n));
+        co_return std::tuple(beast::error_code{}, static_cast<std::size_t>(n));
+      }
+      if (n == 0) co_return std::tuple(beast::error_code(asio::error::eof), std::size_t{0});
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        co_return std::tuple(beast::error_code(errno, boost::system::system_category()), std::size_t{0});
+      }
+      if (Clock::now() >= deadline) co_return std::tuple(beast::error_code(beast::error::timeout), std::size_t{0});
+      wait_timer_.expires_at(deadline);
+      // A timer that goes off as the wait ends must not cut a later one.
+      wait_timer_.async_wait([this, self = shared_from_this(), at = ++waits_](const beast::error_code& ec) {
+        if (ec || at != waits_) return;
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);
+      });
+      waiting_ = waiting;
+      // A peek, not a wait: a read may take readiness that came while
+      // nothing waited, a wait would not see it.
+      char probe = 0;
+      auto [ec, peeked] =
+          co_await stream_.socket().async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek, kTuple);
+      waiting_ = Waiting::None;
+      ++waits_;
+      wait_timer_.cancel();
+      if (ec == asio::error::operation_aborted && !evicted_ && Clock::now() >= deadline) ec = beast::error::timeout;
+      if (ec) co_return std::tuple(ec, std::size_t{0});
+    }
+  }
+
+  // Bytes of the client that wait in the socket, not read yet.
+  bool bytes_waiting() {
+    int n = 0;
+    return ::ioctl(stream_.socket().native_handle(), FIONREAD, &n) == 0 && n > 0;
   }
 
   // After a refusal mid-body: stop sending and swallow what the client still
@@ -645,10 +716,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::shared_ptr<H2Session> h2_;
   // The pace of the body being read, or of the answer being written.
   asio::steady_timer pace_timer_{stream_.get_executor()};
+  asio::steady_timer wait_timer_{stream_.get_executor()};  // of receive()
+  std::uint64_t waits_ = 0;  // for the wait timer
   std::uint64_t reads_ = 0;  // of body parts, for the pace timer
   bool idle_ = false;
   bool draining_ = false;
-  std::atomic<Clock::rep> idle_since_{Clock::now().time_since_epoch().count()};
+  const Clock::time_point started_ = Clock::now();
+  Standing standing_;  // since the connection's start, a head not begun
+  Waiting waiting_ = Waiting::None;
   std::atomic<bool> evicted_{false};
 };
 
@@ -718,7 +793,7 @@ asio::awaitable<void> HttpServer::run() {
         continue;
       }
       pause = std::chrono::milliseconds(10);
-      if (!make_room()) continue;  // the new connection closes at once
+      if (!co_await make_room()) continue;  // the new connection closes at once
       try {
         socket->set_option(tcp::no_delay(true), ec);
         socket->non_blocking(true, ec);
@@ -757,22 +832,50 @@ std::size_t HttpServer::connection_cap() const {
   return std::max<std::size_t>(1, static_cast<std::size_t>(limit.rlim_cur / 2));
 }
 
-bool HttpServer::make_room() {
+asio::awaitable<bool> HttpServer::make_room() {
   const std::size_t cap = connection_cap();
-  std::lock_guard lock(mutex_);
-  if (connections_.size() < cap) return true;
-  std::size_t open = 0;
-  HttpConnection* longest = nullptr;
-  for (const auto& c : connections_) {
-    if (c->evicted()) continue;
-    ++open;
-    const auto since = c->idle_since();
-    if (since != 0 && (!longest || since < longest->idle_since())) longest = c.get();
+  // Those that were found at work this time.
+  std::vector<const HttpConnection*> working;
+  while (true) {
+    std::shared_ptr<HttpConnection> chosen;
+    {
+      std::lock_guard lock(mutex_);
+      if (connections_.size() < cap) co_return true;
+      const auto now = Clock::now();
+      std::size_t open = 0;
+      int chosen_rank = 0;
+      Clock::time_point chosen_since;
+      for (const auto& c : connections_) {
+        if (c->evicted()) continue;
+        ++open;
+        if (std::ranges::find(working, c.get()) != working.end()) continue;
+        // Idle ones go first; then heads and stalled bodies alike.
+        const Standing& standing = c->standing();
+        const auto since = standing.at();
+        int rank = 0;
+        switch (standing.get()) {
+          case Standing::Idle: rank = 1; break;
+          case Standing::Head: rank = 2; break;
+          case Standing::Body: rank = now - since >= limits_.stall ? 2 : 0; break;
+          default: break;
+        }
+        if (rank == 0) continue;
+        if (!chosen || rank < chosen_rank || (rank == chosen_rank && since < chosen_since)) {
+          chosen = c;
+          chosen_rank = rank;
+          chosen_since = since;
+        }
+      }
+      if (open < cap) co_return true;
+    }
+    if (!chosen) co_return false;
+    // Not cancelled from here: the hop runs on the connection's thread, and
+    // a cancellation slot is not to be touched from two threads.
+    auto evicting = asio::co_spawn(chosen->executor(), chosen->try_evict(),
+                                   asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    if (co_await std::move(evicting)) co_return true;
+    working.push_back(chosen.get());
   }
-  if (open < cap) return true;
-  if (!longest) return false;
-  longest->evict();
-  return true;
 }
 
 void HttpServer::begin_drain() {

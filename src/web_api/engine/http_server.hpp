@@ -34,6 +34,31 @@ namespace zederid_or::web_api {
 
 class HttpConnection;
 
+// What a connection is doing, for the cap to choose which to close: set on
+// the connection's thread, read on the acceptor's. A hint only (the two
+// fields are not read together): the connection confirms on its own
+// thread before it is closed.
+struct Standing {
+  using Clock = std::chrono::steady_clock;
+  enum Kind : std::uint8_t {
+    Working,  // running a handler, sending an answer, waiting for room
+    Idle,     // between requests (HTTP/2: no open stream)
+    Head,     // a request head arriving (or not begun), since its start
+    Body,     // only request bodies arriving, since the last byte came
+  };
+  std::atomic<std::uint8_t> kind{Head};
+  std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};
+
+  void set(Kind k, Clock::time_point at) noexcept {
+    since.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    kind.store(k, std::memory_order_relaxed);
+  }
+  Kind get() const noexcept { return static_cast<Kind>(kind.load(std::memory_order_relaxed)); }
+  Clock::time_point at() const noexcept {
+    return Clock::time_point(Clock::duration(since.load(std::memory_order_relaxed)));
+  }
+};
+
 // How long a connection may take over each part of its life, and what all
 // connections share. Handlers are not timed.
 struct ConnectionLimits {
@@ -68,8 +93,12 @@ struct ConnectionLimits {
 
   // Connections open at once (0: half the process's descriptor limit, the
   // rest kept for the store, the answers' files and the board link). Past
-  // it the connection idle longest is closed, or the new one when none is.
+  // it the connection idle longest is closed; when none is idle, the one
+  // that has moved least for longest (a request head still arriving, from
+  // its start; a request body that has brought nothing for `stall`); the
+  // new one only when every other is doing work.
   std::size_t max_connections = 0;
+  Duration stall = std::chrono::seconds(2);
 
   BodyBudget& body_budget() const noexcept { return bodies ? *bodies : BodyBudget::shared(); }
   Pace body_pace(Pace::Clock::time_point start, std::uint64_t length) const noexcept {
@@ -112,9 +141,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   friend class HttpConnection;
   void on_connection_closed(const std::shared_ptr<HttpConnection>& connection);
   std::size_t connection_cap() const;
-  // Past the cap, closes the connection idle longest; false when none is
-  // idle and the new one must go.
-  bool make_room();
+  // Past the cap, closes the connection idle longest, else the one that
+  // has moved least for longest, each confirmed on its own thread (one
+  // whose next bytes wait in its socket is not closed); false when every
+  // connection is doing work and the new one must go.
+  boost::asio::awaitable<bool> make_room();
   void drain_on_strand();
   boost::asio::any_io_executor connection_executor();
 
