@@ -21,14 +21,19 @@
 // may also bound the bytes kept: a road that freed its buffers in bulk would
 // have the memory given back to the system and faulted in again each pass.
 // Once a road has gone quiet, what is kept can be cut back to a warm reserve
-// (`drop_reusable`).
+// (`give_back_kept`; `drop_reusable` at once on the calling thread).
 //
 // Warm reserve: the sender that keeps buffers may name how many bytes of
 // fresh buffers, of which length, it wants in hand before a stream starts
 // (`set_warm_reserve`); whoever learns that a stream is coming (a recording
 // set up) has them made through a `WarmReserve` handle, which is no end of
-// the channel. Without it the stream's first tenths of a second run on
-// memory fetched fresh from the system.
+// the channel, and has them given back when it is no longer coming. Without
+// it the stream's first tenths of a second run on memory fetched fresh from
+// the system. Making a reserve faults in every page of it (tenths of a
+// second for tens of MiB where the first touch of a page is slow), and
+// giving it back frees and trims the heap: both run on the pool the handle
+// names (`make_on`, the blocking pool), never on the thread that sets the
+// reserve or says a stream comes.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -39,15 +44,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +112,10 @@ struct ChannelState {
   std::size_t warm_bytes = 0;  // buffers only: the warm reserve
   std::size_t warm_len = 0;    // in buffers of this length
   bool ready_wanted = false;   // a stream is coming: keep the reserve ready
+  // Where the reserve is made and given back (none: on the calling thread).
+  boost::asio::thread_pool* reserve_pool = nullptr;
+  std::mutex reserve_work;  // one making or giving back at a time
+  std::atomic<std::uint64_t> let_go{0};  // times the reserve stopped being wanted
 
   static std::size_t bytes_of(const T& v) noexcept {
     if constexpr (requires { v.capacity(); }) return v.capacity() * sizeof(*v.data());
@@ -150,36 +164,69 @@ struct ChannelState {
   }
 
   // Tops the kept buffers up to the warm reserve (within the reuse limits)
-  // with fresh ones, zero-filled on the calling thread outside the lock so
-  // that their pages are in hand; returns how many were added.
+  // while it is wanted, with fresh ones, zero-filled outside the lock so
+  // that their pages are in hand; returns how many were added. A reserve no
+  // longer wanted by the time they are made is freed again.
   std::size_t make_ready() {
     if constexpr (requires(std::size_t n) { T(n); std::declval<T&>().capacity(); }) {
+      const std::lock_guard serial(reserve_work);
       std::size_t count = 0, len = 0;
       {
         std::lock_guard lock(mutex);
         len = warm_len;
-        if (len == 0 || warm_bytes <= reusable_bytes || reuse_limit <= reusable.size()) return 0;
+        if (!ready_wanted || len == 0 || warm_bytes <= reusable_bytes || reuse_limit <= reusable.size()) return 0;
         count = std::min((warm_bytes - reusable_bytes) / len, reuse_limit - reusable.size());
       }
       std::vector<T> fresh;
       fresh.reserve(count);
       for (std::size_t i = 0; i < count; ++i) fresh.emplace_back(len);
       std::size_t added = 0;
+      bool unwanted = false;
       {
         std::lock_guard lock(mutex);
+        unwanted = !ready_wanted;
         // Buffers given back meanwhile count against the reserve too.
         for (auto& v : fresh) {
-          if (reusable.size() >= reuse_limit || reusable_bytes + bytes_of(v) > std::min(warm_bytes, reuse_byte_limit))
+          if (unwanted || reusable.size() >= reuse_limit ||
+              reusable_bytes + bytes_of(v) > std::min(warm_bytes, reuse_byte_limit))
             break;
           reusable_bytes += bytes_of(v);
           reusable.push_back(std::move(v));
           ++added;
         }
       }
+      fresh.clear();
+      if (unwanted) ::malloc_trim(0);
       return added;
     } else {
       return 0;
     }
+  }
+
+  // Gives the kept values beyond the warm reserve back to the system (all of
+  // them while the reserve is not wanted): freed outside the lock, then the
+  // heaps trimmed. Kept buffers are small blocks freed in between live ones
+  // in the arenas of many threads, and malloc gives memory back on its own
+  // only from the top of a heap.
+  void give_back_kept() {
+    const std::lock_guard serial(reserve_work);
+    std::vector<T> dropped;
+    {
+      std::lock_guard lock(mutex);
+      const std::size_t keep = ready_wanted ? warm_bytes : 0;
+      while (!reusable.empty() && (keep == 0 || reusable_bytes > keep)) {
+        reusable_bytes -= bytes_of(reusable.back());
+        dropped.push_back(std::move(reusable.back()));
+        reusable.pop_back();
+      }
+    }
+    dropped.clear();
+    ::malloc_trim(0);
+  }
+
+  std::size_t kept_bytes() {
+    std::lock_guard lock(mutex);
+    return reusable_bytes;
   }
 
   // The last sender gone closes the channel; the last receiver gone drops the queue.
@@ -196,6 +243,23 @@ struct ChannelState {
     if (on) dropped.swap(queue);
   }
 };
+
+// Runs `work` on the state's reserve pool (on the calling thread when none
+// was named), then `done`, also when the channel is gone by then.
+template <class T, class Work>
+void reserve_job(const std::shared_ptr<ChannelState<T>>& state, Work work, std::function<void()> done = {}) {
+  boost::asio::thread_pool* pool = nullptr;
+  {
+    std::lock_guard lock(state->mutex);
+    pool = state->reserve_pool;
+  }
+  auto job = [weak = std::weak_ptr<ChannelState<T>>(state), work, done = std::move(done)] {
+    if (auto s = weak.lock()) work(*s);
+    if (done) done();
+  };
+  if (pool) boost::asio::post(*pool, std::move(job));
+  else job();
+}
 
 }  // namespace detail
 
@@ -321,20 +385,31 @@ class Sender : public detail::ChannelEnd<T, detail::Side::Sending> {
     if (state_) state_->drop_reusable(keep_bytes);
   }
   // The warm reserve: `bytes` of buffers of `len` bytes (within the reuse
-  // limits) to have in hand when a stream is coming; 0 for none. Nothing is
-  // made here. True when a stream is already said to be coming
-  // (WarmReserve::want), so the caller makes it ready (make_ready) on a
-  // thread of its choice.
+  // limits) to have in hand when a stream is coming; 0 for none. When a
+  // stream is already said to be coming (WarmReserve::want), it is made on
+  // the reserve's pool, and true is returned.
   bool set_warm_reserve(std::size_t bytes, std::size_t len) const {
     if (!state_) return false;
-    std::lock_guard lock(state_->mutex);
-    state_->warm_bytes = bytes;
-    state_->warm_len = len;
-    return state_->ready_wanted && bytes > 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->warm_bytes = bytes;
+      state_->warm_len = len;
+      if (!state_->ready_wanted || bytes == 0) return false;
+    }
+    detail::reserve_job(state_, [](detail::ChannelState<T>& s) { (void)s.make_ready(); });
+    return true;
   }
-  // Fresh buffers up to the warm reserve, made on the calling thread (each
-  // zero-filled: its pages faulted in); returns how many were added.
-  std::size_t make_ready() const { return state_ ? state_->make_ready() : 0; }
+  // Gives the kept buffers beyond the warm reserve (all of them while no
+  // stream is said to come) back to the system, on the reserve's pool: for a
+  // road that has gone quiet.
+  void give_back_kept() const {
+    if (state_) detail::reserve_job(state_, [](detail::ChannelState<T>& s) { s.give_back_kept(); });
+  }
+  // How often the reserve has stopped being wanted: a sender that holds kept
+  // buffers of its own hands them back when this changes.
+  std::uint64_t reserve_let_go() const { return state_ ? state_->let_go.load(std::memory_order_acquire) : 0; }
+  // Bytes of capacity kept for reuse now.
+  std::size_t kept_bytes() const { return state_ ? state_->kept_bytes() : 0; }
   // Keeps this side's own spent messages for reuse, within the limits (the
   // rest is freed); leaves `spent` empty.
   void keep_reusable(std::vector<T>& spent) const {
@@ -384,13 +459,17 @@ class Sender : public detail::ChannelEnd<T, detail::Side::Sending> {
 };
 
 // Reuse for as long as the scope lives (a filling loop, or a worker across
-// its tasks): sets the sender's reuse limits (and warm reserve) and drops the
-// kept messages again at its end.
+// its tasks): sets the sender's reuse limits and warm reserve (made at once
+// on the reserve's pool when a stream is said to come) and drops the kept
+// messages again at its end.
 template <class T>
 class ReuseScope {
  public:
-  ReuseScope(const Sender<T>& tx, std::size_t limit, std::size_t byte_limit = SIZE_MAX) : tx_(tx) {
+  ReuseScope(const Sender<T>& tx, std::size_t limit, std::size_t byte_limit = SIZE_MAX, std::size_t warm_bytes = 0,
+             std::size_t warm_len = 0)
+      : tx_(tx) {
     tx_.set_reuse_limit(limit, byte_limit);
+    if (warm_bytes > 0) (void)tx_.set_warm_reserve(warm_bytes, warm_len);
   }
   ~ReuseScope() {
     (void)tx_.set_warm_reserve(0, 0);
@@ -400,7 +479,7 @@ class ReuseScope {
   ReuseScope& operator=(const ReuseScope&) = delete;
 
  private:
-  const Sender<T>& tx_;
+  const Sender<T> tx_;  // the scope may go with the thread that fills
 };
 
 template <class T>
@@ -551,20 +630,41 @@ class WarmReserve {
   WarmReserve() = default;
   explicit WarmReserve(const Sender<T>& tx) : state_(tx.state_) {}
 
-  // On: a stream is coming; the reserve the sender set is made ready now,
-  // on the calling thread (up to its bytes, within the reuse limits; the
-  // cost is a page fault per 4 KiB made: milliseconds for tens of MiB on
-  // most hosts, tenths of a second where the first touch of a page is slow),
-  // and a sender that sets one later is told so. Off: no longer wanted; what is kept stays, for the sender to cut
-  // back. Returns how many buffers were added.
-  std::size_t want(bool on) const {
+  // The pool on which the channel's reserve is made and given back, from
+  // now on (the blocking pool, which outlives the jobs posted to it).
+  void make_on(boost::asio::thread_pool& pool) const {
+    if (auto s = state_.lock()) {
+      std::lock_guard lock(s->mutex);
+      s->reserve_pool = &pool;
+    }
+  }
+
+  // On: a stream is coming; the reserve the sender set is made ready on the
+  // pool (up to its bytes, within the reuse limits), and a sender that sets
+  // one later has it made there too. Off: no longer wanted; the kept
+  // buffers are given back on the pool, and the sender is told to hand back
+  // those it holds (Sender::reserve_let_go). `done` is called once that job
+  // has ended.
+  void want(bool on, std::function<void()> done = {}) const {
     auto s = state_.lock();
-    if (!s) return 0;
+    if (!s) {
+      if (done) done();
+      return;
+    }
     {
       std::lock_guard lock(s->mutex);
+      if (!on && s->ready_wanted) s->let_go.fetch_add(1, std::memory_order_release);
       s->ready_wanted = on;
     }
-    return on ? s->make_ready() : 0;
+    if (on) detail::reserve_job(s, [](detail::ChannelState<T>& st) { (void)st.make_ready(); }, std::move(done));
+    else detail::reserve_job(s, [](detail::ChannelState<T>& st) { st.give_back_kept(); }, std::move(done));
+  }
+
+  // Bytes of capacity the channel keeps for reuse now (the reserve, once
+  // made); 0 when the channel is gone.
+  std::size_t kept_bytes() const {
+    auto s = state_.lock();
+    return s ? s->kept_bytes() : 0;
   }
 
  private:

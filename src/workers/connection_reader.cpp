@@ -83,7 +83,8 @@ constexpr std::size_t kMinChunkLen = 1536;
 // bound them where a board sends long datagrams.
 // They are also the warm reserve made ready when a recording is set up (or
 // at the reader's start when one is), so that its first tenths of a second
-// do not fault in fresh chunks while the socket fills.
+// do not fault in fresh chunks while the socket fills. It is made on the
+// blocking pool: the reader takes datagrams from its first moment.
 constexpr std::size_t kReusedChunks = 8192;
 constexpr std::size_t kReusedChunkBytes = std::size_t{16} << 20;
 // Longest wait for a datagram before the stop tests run again.
@@ -139,7 +140,7 @@ class DatagramBatch {
 // back, refilled. Ends when the link's keep-alive has no sender left, the
 // channel no receiver, or the socket is closed or fails. A disconnect while
 // the board is silent ends it without a word; one found right after
-// forwarding is logged.
+// forwarding is logged. The chunks' reuse is set up by the caller.
 void udp_reader_loop(std::shared_ptr<connection::UdpLink> link, std::string connection_text,
                      Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive) {
   vlog::Span span({}, kTarget, "run_reader_impl",
@@ -152,8 +153,6 @@ void udp_reader_loop(std::shared_ptr<connection::UdpLink> link, std::string conn
   std::vector<Bytes> spare;  // aimed at the slots in order: spare[kBatch - 1 - i] at slot i
   chunks.reserve(kChunksPerSend);
   spare.reserve(kBatch);
-  const ReuseScope reuse(from_board_tx, kReusedChunks, kReusedChunkBytes);
-  if (from_board_tx.set_warm_reserve(kReusedChunkBytes, kMinChunkLen)) from_board_tx.make_ready();
   std::size_t chunk_len = kMinChunkLen;
   RateLimit malformed_log;
   RateLimit empty_log;
@@ -240,10 +239,16 @@ asio::awaitable<void> run_udp_reader(std::shared_ptr<connection::UdpLink> link, 
                                      Sender<Bytes> from_board_tx, Receiver<std::monostate> keep_alive,
                                      Sender<std::monostate> released) {
   auto [finished_tx, finished_rx] = channel<std::monostate>();
+  // Set here, on the link's strand, so that a recording already set up has
+  // the reserve made on the pool, not on the reader's thread; the thread
+  // keeps the reuse until it ends.
+  auto reuse = std::make_unique<ReuseScope<Bytes>>(from_board_tx, kReusedChunks, kReusedChunkBytes, kReusedChunkBytes,
+                                                   kMinChunkLen);
   std::thread([link = std::move(link), text = std::move(connection_text), tx = std::move(from_board_tx),
-               ka = std::move(keep_alive), finished = std::move(finished_tx),
-               released = std::move(released)]() mutable {
+               ka = std::move(keep_alive), finished = std::move(finished_tx), released = std::move(released),
+               reuse = std::move(reuse)]() mutable {
     udp_reader_loop(std::move(link), std::move(text), std::move(tx), std::move(ka));
+    reuse.reset();
     finished.reset();
     released.reset();
   }).detach();

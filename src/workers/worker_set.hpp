@@ -17,8 +17,9 @@
 // acquisition is set (and on again when it is cleared), through
 // `set_discarding` on their channel ends. Setting an output is also when
 // the reader's raw chunks and the packager's event buffers are made ready up
-// to their warm reserves (WarmReserve, given to the storage worker): a
-// server that never sets one never holds them.
+// to their warm reserves (WarmReserve, given to the storage worker, made and
+// given back on the blocking pool): a server holds them only while an output
+// is set.
 //
 // The package and storage workers are in src/workers/packager and
 // src/workers/storager.

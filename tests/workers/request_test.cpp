@@ -5,10 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <future>
 
 namespace zederid_or::workers {
 namespace {
@@ -141,45 +144,124 @@ TEST(ChannelTest, ReuseOfBuffersIsBoundedByTheirCapacity) {
 
 // A warm reserve costs nothing until a stream is said to come; then it is
 // made, within the reserve and the reuse limits, whichever of the two (the
-// sender's reserve, the news of a stream) comes first. The handle is no end.
-TEST(ChannelTest, AWarmReserveIsMadeOnlyOnceAStreamIsSaidToCome) {
+// sender's reserve, the news of a stream) comes first. No longer wanted, it
+// is given back, also when the sender's quiet release comes after. The
+// handle is no end. (No pool named: the jobs run on the calling thread.)
+TEST(ChannelTest, AWarmReserveIsMadeOnlyWhileAStreamIsSaidToCome) {
   using Buffer = std::vector<std::uint8_t>;
   auto [tx, rx] = channel<Buffer>();
   const WarmReserve<Buffer> reserve(tx);
-  const auto kept = [&tx = tx] {
-    std::vector<Buffer> out;
-    tx.take_reusable(out, SIZE_MAX);
-    std::size_t bytes = 0;
-    for (const auto& b : out) bytes += b.capacity();
-    tx.keep_reusable(out);
-    return bytes;
-  };
   tx.set_reuse_limit(100, 1 << 20);
   EXPECT_FALSE(tx.set_warm_reserve(10000, 1000));
-  EXPECT_EQ(kept(), 0u) << "made before anyone said a stream comes";
+  EXPECT_EQ(tx.kept_bytes(), 0u) << "made before anyone said a stream comes";
 
-  EXPECT_EQ(reserve.want(true), 10u);
-  EXPECT_EQ(kept(), 10000u);
-  EXPECT_EQ(reserve.want(true), 0u) << "made again on top of a ready reserve";
+  reserve.want(true);
+  EXPECT_EQ(tx.kept_bytes(), 10000u);
+  EXPECT_EQ(reserve.kept_bytes(), 10000u);
+  reserve.want(true);
+  EXPECT_EQ(tx.kept_bytes(), 10000u) << "made again on top of a ready reserve";
   // Buffers given back count against it: only what is missing is made.
   tx.drop_reusable(4000);
-  EXPECT_EQ(tx.make_ready(), 6u);
-  EXPECT_EQ(kept(), 10000u);
+  EXPECT_EQ(tx.kept_bytes(), 4000u);
+  reserve.want(true);
+  EXPECT_EQ(tx.kept_bytes(), 10000u);
+  // A quiet road cuts back to the reserve while it is wanted.
+  std::vector<Buffer> spent(3, Buffer(1000));
+  rx.give_back(spent);
+  EXPECT_EQ(tx.kept_bytes(), 13000u);
+  tx.give_back_kept();
+  EXPECT_EQ(tx.kept_bytes(), 10000u);
 
   // The reuse limits bound it; a reserve set once a stream is said to come
-  // is reported, for the sender to make; no longer wanted, it is not.
+  // is made at once; no longer wanted, it is given back, the sender is told,
+  // and a later one is not made.
   tx.set_reuse_limit(4, 1 << 20);
   tx.drop_reusable();
   EXPECT_TRUE(tx.set_warm_reserve(10000, 1000));
-  EXPECT_EQ(tx.make_ready(), 4u);
-  EXPECT_EQ(reserve.want(false), 0u);
+  EXPECT_EQ(tx.kept_bytes(), 4000u);
+  const std::uint64_t let_go = tx.reserve_let_go();
+  bool done = false;
+  reserve.want(false, [&] { done = true; });
+  EXPECT_TRUE(done);
+  EXPECT_EQ(tx.kept_bytes(), 0u);
+  EXPECT_EQ(tx.reserve_let_go(), let_go + 1);
   EXPECT_FALSE(tx.set_warm_reserve(10000, 1000));
+  EXPECT_EQ(tx.kept_bytes(), 0u);
+  spent.assign(2, Buffer(1000));
+  rx.give_back(spent);
+  tx.give_back_kept();
+  EXPECT_EQ(tx.kept_bytes(), 0u) << "kept through a quiet release with no stream to come";
 
   // The handle keeps the channel neither open nor alive.
   tx.reset();
   EXPECT_TRUE(rx.senders_gone());
   rx.reset();
-  EXPECT_EQ(reserve.want(true), 0u);
+  done = false;
+  reserve.want(true, [&] { done = true; });
+  EXPECT_TRUE(done);
+  EXPECT_EQ(reserve.kept_bytes(), 0u);
+}
+
+// The making and the giving back run on the pool the handle names, not on
+// the thread that sets the reserve or says a stream comes: with the pool's
+// one thread held, nothing is made or given back until it is let go.
+TEST(ChannelTest, AWarmReserveIsMadeAndGivenBackOnItsPool) {
+  using Buffer = std::vector<std::uint8_t>;
+  auto [tx, rx] = channel<Buffer>();
+  const WarmReserve<Buffer> reserve(tx);
+  asio::thread_pool pool(1);
+  reserve.make_on(pool);
+  tx.set_reuse_limit(100, 1 << 20);
+  const auto hold = [&pool] {
+    auto held = std::make_shared<std::promise<void>>();
+    auto started = std::make_shared<std::promise<void>>();
+    auto running = started->get_future();
+    asio::post(pool, [started, until = held->get_future().share()] {
+      started->set_value();
+      until.wait();
+    });
+    running.wait();
+    return held;
+  };
+  // A job's end, waited for by the test.
+  struct Done {
+    std::shared_ptr<std::promise<void>> promise = std::make_shared<std::promise<void>>();
+    std::future<void> future = promise->get_future();
+    std::function<void()> signal() const {
+      return [p = promise] { p->set_value(); };
+    }
+  };
+  for (const bool reserve_first : {true, false}) {
+    SCOPED_TRACE(reserve_first ? "reserve set first" : "stream said to come first");
+    if (reserve_first) {
+      EXPECT_FALSE(tx.set_warm_reserve(10000, 1000));
+    } else {
+      Done wanted;
+      reserve.want(true, wanted.signal());
+      wanted.future.wait();  // nothing to make yet
+    }
+    auto held = hold();
+    Done made;
+    if (reserve_first) {
+      reserve.want(true, made.signal());
+    } else {
+      EXPECT_TRUE(tx.set_warm_reserve(10000, 1000));
+      asio::post(pool, made.signal());  // behind the making
+    }
+    EXPECT_EQ(tx.kept_bytes(), 0u) << "made on the calling thread";
+    held->set_value();
+    made.future.wait();
+    EXPECT_EQ(tx.kept_bytes(), 10000u);
+
+    held = hold();
+    Done given_back;
+    reserve.want(false, given_back.signal());
+    EXPECT_EQ(tx.kept_bytes(), 10000u) << "given back on the calling thread";
+    held->set_value();
+    given_back.future.wait();
+    EXPECT_EQ(tx.kept_bytes(), 0u);
+    (void)tx.set_warm_reserve(0, 0);
+  }
 }
 
 TEST(ChannelTest, WaitingReceiverIsWokenBySendFromAnotherThread) {

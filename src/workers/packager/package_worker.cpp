@@ -12,8 +12,6 @@
 
 #include <fmt/format.h>
 
-#include <malloc.h>
-
 #include <exception>
 #include <utility>
 
@@ -77,18 +75,25 @@ asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& d
 }
 
 // Gives the memory of a stream back once the road has gone quiet: the event
-// buffers kept for reuse are cut back to a warm reserve and the heaps
-// trimmed. A stream's buffers are small blocks, freed in between live ones
-// in the arenas of every runtime thread; malloc gives memory back to the
-// system on its own only from the top of a heap, so a drained backlog would
-// otherwise stay resident. The reserve (and the raw chunks the reader keeps,
-// bounded on its side) stays: a stream that starts on memory fetched fresh
-// from the system is slower for its first tenths of a second, long enough
-// for the socket to overflow at full rate.
+// buffers kept for reuse are cut back to the warm reserve (to none while no
+// recording is set up) and the heaps trimmed, on the reserve's pool
+// (Sender::give_back_kept). The reserve (and the raw chunks the reader
+// keeps, bounded on its side) stays while a recording is set up: a stream
+// that starts on memory fetched fresh from the system is slower for its
+// first tenths of a second, long enough for the socket to overflow at full
+// rate. Once the recording is no longer set up, the task hands back the
+// buffers it holds at its next step, busy or not, and they go too.
 class QuietRelease {
  public:
+  explicit QuietRelease(const Sender<Bytes>& events_tx) : let_go_(events_tx.reserve_let_go()) {}
+
   // After each receive step; `spare` is the task's own kept event buffers.
   void after(ReceiveOutcome outcome, std::vector<Bytes>* spare, const Sender<Bytes>& events_tx) {
+    if (const std::uint64_t let_go = events_tx.reserve_let_go(); let_go != let_go_) {
+      let_go_ = let_go;
+      if (spare) events_tx.keep_reusable(*spare);
+      events_tx.give_back_kept();
+    }
     if (outcome == ReceiveOutcome::Data) {
       quiet_steps_ = 0;
       held_ = true;
@@ -101,13 +106,13 @@ class QuietRelease {
     const bool writer_done = events_tx.queued() == 0;
     if (released_ && !writer_done) return;
     if (spare) events_tx.keep_reusable(*spare);
-    events_tx.drop_reusable(kWarmEventBytes);
-    ::malloc_trim(0);
+    events_tx.give_back_kept();
     released_ = !writer_done;
     held_ = !writer_done;
   }
 
  private:
+  std::uint64_t let_go_;   // the reserve's let-go count last seen
   int quiet_steps_ = 0;
   bool held_ = false;      // data came since the last full release
   bool released_ = false;  // released once while the writer had events left
@@ -144,7 +149,7 @@ asio::awaitable<void> run_default_packager(const Receiver<Bytes>& data_rx, const
     const Sender<Bytes>& tx;
     ~KeepSpare() { tx.keep_reusable(spare); }
   } keep_spare{spare, events_tx};
-  QuietRelease quiet;
+  QuietRelease quiet(events_tx);
   std::optional<std::size_t> drain_steps;
   while (!data_rx.senders_gone()) {
     // Let other ready tasks run before each pass (deferred: queued behind
@@ -183,7 +188,7 @@ asio::awaitable<void> run_vindel_packager(const Receiver<Bytes>& data_rx, const 
   VindelAssembler assembler;
   const EventSink to_storage = [&](Bytes&& event) { (void)events_tx.send(std::move(event)); };
   Clock::time_point last_pass = clock();
-  QuietRelease quiet;
+  QuietRelease quiet(events_tx);
   std::optional<std::size_t> drain_steps;
   // A drain passes on the event in hand too: no later package can join it.
   const auto pass_on_pending = [&] {
@@ -307,9 +312,9 @@ asio::awaitable<void> run_packager_task_controller(
       if (is_vindel_model(config->model)) {
         event_reuse.reset();
       } else if (!event_reuse) {
-        event_reuse.emplace(events_tx, kReusedEvents, kReusedEventBytes);
-        // A recording set up before the first start: its reserve is made now.
-        if (events_tx.set_warm_reserve(kWarmEventBytes, kWarmEventLen)) events_tx.make_ready();
+        // A recording set up before the first start has the reserve made
+        // now, on the reserve's pool: the reply does not wait for it.
+        event_reuse.emplace(events_tx, kReusedEvents, kReusedEventBytes, kWarmEventBytes, kWarmEventLen);
       }
       task = PackagingTask{std::make_shared<std::atomic<TaskEnd>>(TaskEnd::None),
                            std::make_shared<Notifier>(executor)};

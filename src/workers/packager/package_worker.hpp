@@ -51,12 +51,14 @@ inline constexpr std::size_t kReusedEventBytes = std::size_t{256} << 20;
 // Receive steps in a row without data after which the road counts as quiet
 // and the kept buffers beyond a warm reserve go back to the system. The
 // reserve is what the next stream's first tenths of a second take at
-// gigabit rates, kept across quiet spells and packager restarts.
+// gigabit rates, kept across quiet spells and packager restarts while a
+// recording is set up, and given back once none is.
 inline constexpr int kQuietStepsBeforeRelease = 5;
 inline constexpr std::size_t kWarmEventBytes = std::size_t{32} << 20;
 // The reserve is also made ready before a first stream, when a recording is
-// set up (WarmReserve), in buffers of this length: events up to it are
-// copied into them in place; longer ones get buffers of their own.
+// set up (WarmReserve; on the blocking pool, after the reply to a Start), in
+// buffers of this length: events up to it are copied into them in place;
+// longer ones get buffers of their own.
 inline constexpr std::size_t kWarmEventLen = 1024;
 
 struct PackagerCommand {

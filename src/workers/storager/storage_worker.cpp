@@ -262,7 +262,7 @@ class Controller {
       ++state_->generation;
       events_rx_.set_discarding(true);
     }
-    for (const auto& reserve : ready_at_output_) (void)reserve.want(false);
+    for (const auto& reserve : ready_at_output_) reserve.want(false);
   }
 
   // Whether GetOutput is answered from the published state.
@@ -310,6 +310,23 @@ class Controller {
 
 namespace {
 
+// How long the reply to a SetOutput waits at most for the road's reserves.
+constexpr auto kReserveWait = std::chrono::seconds(1);
+
+// The road's reserves are made on the blocking pool, all at once, and the
+// reply waits for them, so that a stream started on it finds them; past
+// kReserveWait (a host slow to fault pages in) it goes on without them.
+asio::awaitable<void> want_reserves(const std::vector<WarmReserve<Bytes>>& reserves) {
+  if (reserves.empty()) co_return;
+  auto made = co_await Notifier::here();
+  auto left = std::make_shared<std::atomic<std::size_t>>(reserves.size());
+  for (const auto& reserve : reserves)
+    reserve.want(true, [made, left] {
+      if (left->fetch_sub(1) == 1) made->notify();
+    });
+  (void)co_await made->wait_until(Clock::now() + kReserveWait);
+}
+
 // The controller loop (run by StorageWorker::run).
 asio::awaitable<void> run_storager_task_controller(std::shared_ptr<RootNames> names, asio::thread_pool& blocking,
                                                    Receiver<std::pair<StorageCommand, std::uint64_t>> command_rx,
@@ -326,14 +343,7 @@ asio::awaitable<void> run_storager_task_controller(std::shared_ptr<RootNames> na
     if (!message) break;
     Plan plan = controller.plan(message->first);
     if (plan.claim) {
-      // A recording comes: the road's pools are made ready before the reply,
-      // so that a stream started on it finds them.
-      auto job = [names, name = *plan.claim, ready = controller.ready_at_output()] {
-        auto held = names->hold(name);
-        if (held)
-          for (const auto& reserve : ready) (void)reserve.want(true);
-        return held;
-      };
+      auto job = [names, name = *plan.claim] { return names->hold(name); };
       auto held = co_await spawn_blocking(blocking, std::move(job));
       controller.claimed(plan, std::move(held));
     }
@@ -344,6 +354,9 @@ asio::awaitable<void> run_storager_task_controller(std::shared_ptr<RootNames> na
       auto removal = co_await spawn_blocking(blocking, std::move(job));
       controller.removed(plan, removal);
     }
+    // A recording comes (the previous writer has ended, so it cannot let
+    // the reserves go any more).
+    if (plan.start) co_await want_reserves(controller.ready_at_output());
     controller.finish(plan);
     if (!response_tx.send({std::move(plan.reply), message->second}) || plan.stop) break;
   }
@@ -368,7 +381,9 @@ StorageWorker::StorageWorker(fs::path root, WorkerChannels<StorageCommand, Stora
       output_(std::make_shared<OutputState>()),
       own_pool_(blocking ? nullptr : std::make_shared<asio::thread_pool>(2)),
       blocking_(blocking ? blocking : own_pool_.get()),
-      ready_at_output_(std::move(ready_at_output)) {}
+      ready_at_output_(std::move(ready_at_output)) {
+  for (const auto& reserve : ready_at_output_) reserve.make_on(*blocking_);
+}
 
 StorageWorker StorageWorker::create(fs::path root, Receiver<Bytes> events_rx, WriterOptions options,
                                     asio::thread_pool* blocking, std::vector<WarmReserve<Bytes>> ready_at_output) {

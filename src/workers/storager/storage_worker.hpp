@@ -14,9 +14,9 @@
 //
 // Setting an output is the moment a recording is said to come: the warm
 // reserves of the road's pools given at creation are made ready then, on
-// the blocking pool before the reply (WarmReserve::want; the first time,
-// the reply waits for the page faults of those reserves), and no longer
-// wanted once the output is cleared. A server that never sets an output
+// the blocking pool (WarmReserve::want; the first time, the reply waits up
+// to a second for the page faults of those reserves), and given back on
+// that pool once the output is cleared. A server that never sets an output
 // never makes them.
 //
 // The names of the root are the store's (RootNames, root_names.hpp): a
@@ -97,7 +97,8 @@ class StorageWorker {
   // Events are discarded until an output is set. The file work runs on
   // `blocking` (the runtime's blocking pool, which must outlive the worker);
   // without one the worker makes a small pool of its own. Never fails.
-  // `ready_at_output`: the warm reserves made ready when an output is set.
+  // `ready_at_output`: the warm reserves made ready when an output is set,
+  // made and given back on the blocking pool.
   static StorageWorker create(std::filesystem::path root, Receiver<Bytes> events_rx, WriterOptions options = {},
                               boost::asio::thread_pool* blocking = nullptr,
                               std::vector<WarmReserve<Bytes>> ready_at_output = {});

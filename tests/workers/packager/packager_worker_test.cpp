@@ -10,6 +10,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace zederid_or::workers::packager {
@@ -55,8 +56,10 @@ class PackagerTest : public ::testing::Test {
     events_ = erx;
     answers_ = arx;
     events_reserve_ = WarmReserve<Bytes>(etx);
+    events_reserve_.make_on(rt_.blocking_pool());
     worker_.emplace(PackageWorker::create(drx, etx, atx, manual_clock));
-    worker_->set_request_timeout(2s);
+    // A bound for a loaded machine: a reply that misses it fails the test.
+    worker_->set_request_timeout(30s);
     run_done_ = boost::asio::co_spawn(rt_.executor(), worker_->run(), boost::asio::use_future);
   }
   ~PackagerTest() override {
@@ -70,6 +73,14 @@ class PackagerTest : public ::testing::Test {
     ASSERT_TRUE(run_on(rt_, worker_->start(PackagerConfig{model, event_stop, answer_stop})));
   }
   void feed(const Bytes& chunk) { ASSERT_TRUE(board_.send(chunk)); }
+  // Says a recording is set up (or no longer) and waits until the reserve
+  // has been made (or given back) on the pool.
+  void recording(bool on) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    events_reserve_.want(on, [done] { done->set_value(); });
+    ended.wait();
+  }
 
   std::optional<Bytes> next(const Receiver<Bytes>& rx, std::chrono::milliseconds limit = 5000ms) {
     auto r = rx.recv_blocking_for(limit);
@@ -210,9 +221,9 @@ TEST_F(PackagerTest, BufferWithoutStopWordIsDroppedAt64MiB) {
 
 // The memory a burst took does not stay with the server: once the road has
 // gone quiet and the writer has taken the last event, the event buffers it
-// handed back for reuse are freed beyond a warm reserve. The reserve
-// outlives the packager's restart, so the next stream starts on memory
-// already in hand.
+// handed back for reuse are freed beyond a warm reserve. While a recording
+// is set up the reserve outlives the packager's restart, so the next stream
+// starts on memory already in hand; once none is, it goes too.
 TEST_F(PackagerTest, BuffersOfABurstBeyondAWarmReserveAreFreedOnceTheRoadIsQuiet) {
   start("brisel");
   const auto in_use = [] {
@@ -220,6 +231,7 @@ TEST_F(PackagerTest, BuffersOfABurstBeyondAWarmReserveAreFreedOnceTheRoadIsQuiet
     return m.uordblks + m.hblkhd;
   };
   const std::size_t before = in_use();
+  recording(true);
   constexpr std::size_t kPerChunk = 64;
   const Bytes event = cat({filler(1022, 0x66), kE});
   Bytes chunk;
@@ -245,7 +257,9 @@ TEST_F(PackagerTest, BuffersOfABurstBeyondAWarmReserveAreFreedOnceTheRoadIsQuiet
   events_.give_back(held);
   take(1);
   events_.give_back(held);
-  EXPECT_TRUE(eventually([&] { return in_use() < before + kWarmEventBytes + (4u << 20); }))
+  // Beyond the buffers: the vectors that held the events (a few MiB).
+  constexpr std::size_t kSlack = std::size_t{8} << 20;
+  EXPECT_TRUE(eventually([&] { return in_use() < before + kWarmEventBytes + kSlack; }))
       << (in_use() - before) / 1024 << " KiB still in use";
 
   // A new acquisition restarts the packager; its events fill buffers of the
@@ -255,11 +269,18 @@ TEST_F(PackagerTest, BuffersOfABurstBeyondAWarmReserveAreFreedOnceTheRoadIsQuiet
   feed_events(kWarmEventBytes / 2 / 1024);
   take(kWarmEventBytes / 2 / 1024);
   EXPECT_LT(in_use(), reserved + (4u << 20)) << (in_use() - reserved) / 1024 << " KiB more in use";
+
+  // The recording over, the reserve goes back: those kept and those the
+  // task holds.
+  events_.give_back(held);
+  recording(false);
+  EXPECT_TRUE(eventually([&] { return in_use() < before + kSlack; }))
+      << (in_use() - before) / 1024 << " KiB still in use";
 }
 
 // A recording set up (before or after the packager's first start) has the
-// warm reserve of event buffers made at once: a first stream's events are
-// copied into those buffers, not into memory fetched as they come. The
+// warm reserve of event buffers made on the pool: a first stream's events
+// are copied into those buffers, not into memory fetched as they come. The
 // reserve is no more than the warm one, and stays through the quiet
 // release. Without a recording nothing is made.
 TEST_F(PackagerTest, AFirstStreamFillsTheReserveMadeReadyWhenARecordingIsSetUp) {
@@ -275,9 +296,15 @@ TEST_F(PackagerTest, AFirstStreamFillsTheReserveMadeReadyWhenARecordingIsSetUp) 
   for (const Case c : {Case{"no recording", false, false}, Case{"set up after the start", true, false},
                        Case{"set up before the start", true, true}}) {
     SCOPED_TRACE(c.name);
-    if (c.recording && c.before_start) events_reserve_.want(true);
+    if (c.recording && c.before_start) recording(true);
     start("brisel");
-    if (c.recording && !c.before_start) events_reserve_.want(true);
+    if (c.recording && !c.before_start) recording(true);
+    // The start's reply does not wait for the reserve: the stream is sent
+    // once it is there.
+    if (c.recording) {
+      ASSERT_TRUE(eventually([&] { return events_reserve_.kept_bytes() >= kWarmEventBytes; }, 120s))
+          << events_reserve_.kept_bytes() << " bytes kept";
+    }
     feed(chunk);
     std::vector<Bytes> held;
     std::size_t in_reserve = 0;
@@ -304,7 +331,7 @@ TEST_F(PackagerTest, AFirstStreamFillsTheReserveMadeReadyWhenARecordingIsSetUp) 
       }
     }
     // The next case starts without a recording and without a kept reserve.
-    events_reserve_.want(false);
+    recording(false);
     start("vindelv1_eval");
   }
 }

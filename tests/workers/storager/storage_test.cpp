@@ -453,9 +453,10 @@ namespace zederid_or::workers::storager {
 namespace {
 
 // Setting an output is when a recording is said to come: the road's warm
-// reserves are ready by the reply, and no longer wanted once the output is
-// cleared. A name refused makes nothing; a worker without output never does.
-TEST(StorageWarmReserves, AreMadeReadyWhenAnOutputIsSetAndNotWantedOnceItIsCleared) {
+// reserves are made ready (the reply waits for them), and given back once
+// the output is cleared. A name refused makes nothing; a worker without
+// output never does.
+TEST(StorageWarmReserves, AreMadeReadyWhenAnOutputIsSetAndGivenBackOnceItIsCleared) {
   TempRoot root;
   root.make_acquisition("rec");
   Runtime rt(2);
@@ -463,25 +464,19 @@ TEST(StorageWarmReserves, AreMadeReadyWhenAnOutputIsSetAndNotWantedOnceItIsClear
   auto [pool_tx, pool_rx] = channel<Bytes>();
   pool_tx.set_reuse_limit(1000, 1 << 20);
   (void)pool_tx.set_warm_reserve(64 * 1024, 1024);
-  const auto kept = [&pool_tx = pool_tx] {
-    std::vector<Bytes> out;
-    pool_tx.take_reusable(out, SIZE_MAX);
-    const std::size_t n = out.size();
-    pool_tx.keep_reusable(out);
-    return n;
-  };
   auto worker = StorageWorker::create(root.path(), rx, {}, nullptr, {WarmReserve<Bytes>(pool_tx)});
   auto running = boost::asio::co_spawn(rt.executor(), worker.run(), boost::asio::use_future);
-  EXPECT_EQ(kept(), 0u);
+  EXPECT_EQ(pool_tx.kept_bytes(), 0u);
   auto refused = run_on(rt, worker.set_output("missing"));
   ASSERT_TRUE(refused.has_value() && !refused->has_value());
-  EXPECT_EQ(kept(), 0u);
+  EXPECT_EQ(pool_tx.kept_bytes(), 0u);
   auto set = run_on(rt, worker.set_output("rec"));
   ASSERT_TRUE(set.has_value() && set->has_value());
-  EXPECT_EQ(kept(), 64u);
+  EXPECT_TRUE(eventually([&] { return pool_tx.kept_bytes() == 64u * 1024; }));
   auto cleared = run_on(rt, worker.set_output(std::nullopt));
   ASSERT_TRUE(cleared.has_value() && cleared->has_value());
   EXPECT_FALSE(pool_tx.set_warm_reserve(64 * 1024, 1024)) << "still wanted with no output";
+  EXPECT_TRUE(eventually([&] { return pool_tx.kept_bytes() == 0; }));
   run_on(rt, worker.stop());
   running.get();
 }
