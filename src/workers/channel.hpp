@@ -644,17 +644,20 @@ class WarmReserve {
   // one later has it made there too. Off: no longer wanted; the kept
   // buffers are given back on the pool, and the sender is told to hand back
   // those it holds (Sender::reserve_let_go). `done` is called once that job
-  // has ended.
+  // has ended (at once when there is none: the channel is gone, or the
+  // reserve was not wanted).
   void want(bool on, std::function<void()> done = {}) const {
     auto s = state_.lock();
-    if (!s) {
+    bool was_wanted = false;
+    if (s) {
+      std::lock_guard lock(s->mutex);
+      was_wanted = s->ready_wanted;
+      if (!on && was_wanted) s->let_go.fetch_add(1, std::memory_order_release);
+      s->ready_wanted = on;
+    }
+    if (!s || (!on && !was_wanted)) {
       if (done) done();
       return;
-    }
-    {
-      std::lock_guard lock(s->mutex);
-      if (!on && s->ready_wanted) s->let_go.fetch_add(1, std::memory_order_release);
-      s->ready_wanted = on;
     }
     if (on) detail::reserve_job(s, [](detail::ChannelState<T>& st) { (void)st.make_ready(); }, std::move(done));
     else detail::reserve_job(s, [](detail::ChannelState<T>& st) { st.give_back_kept(); }, std::move(done));
