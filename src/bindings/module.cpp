@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "src/bindings/server.hpp"
 #include "src/network/mdns.hpp"
@@ -26,37 +27,48 @@ namespace {
   throw py::error_already_set();
 }
 
-// Ctrl-C while the interpreter lock is released: Python's handler only notes
-// the signal; it runs, and raises KeyboardInterrupt, when this thread asks.
-// True then, with the exception set. Never while the interpreter is
-// finalizing: only its own thread may take the lock then.
-bool signalled() {
+bool finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
-  if (Py_IsFinalizing()) return false;
+  return Py_IsFinalizing();
 #else
-  if (_Py_IsFinalizing()) return false;
+  return _Py_IsFinalizing();
 #endif
+}
+
+// Lets other threads run while this one waits. Once the interpreter
+// finalizes only the finalizing thread may hold the lock: another one taking
+// it back would be ended inside frames that cannot unwind so, and parks until
+// the process ends instead; the finalizing thread itself keeps the lock.
+class Unlocked {
+ public:
+  Unlocked() : state_(!finalizing() && PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+  ~Unlocked() {
+    if (state_ == nullptr) return;
+    while (finalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
+    PyEval_RestoreThread(state_);
+  }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Ctrl-C while unlocked: Python's handler only notes the signal; it runs, and
+// raises KeyboardInterrupt, when this thread asks. True then, with the
+// exception set.
+bool signalled() {
+  if (finalizing()) return false;
   py::gil_scoped_acquire held;
   return PyErr_CheckSignals() != 0;
 }
 
-// Releases the lock of a Server, whose waits (a stopped storage writer, the
-// runtime's threads) let other threads run. While the interpreter is
-// finalizing it keeps the lock: a daemon thread given it then would be ended
-// inside whatever it was doing.
+// A Server's release waits (for a stopped storage writer, the runtime's
+// threads) unlocked.
 struct ReleaseServer {
   void operator()(Server* server) const noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    const bool finalizing = Py_IsFinalizing();
-#else
-    const bool finalizing = _Py_IsFinalizing();
-#endif
-    if (!finalizing && PyGILState_Check()) {
-      py::gil_scoped_release released;
-      delete server;
-    } else {
-      delete server;
-    }
+    Unlocked unlocked;
+    delete server;
   }
 };
 using ServerHolder = std::unique_ptr<Server, ReleaseServer>;
@@ -132,7 +144,7 @@ py::list mdns_scan(const py::object& timeout) {
   const auto duration = scan_duration(timeout);
   std::optional<std::expected<std::vector<zederid_or::network::MdnsBoard>, zederid_or::network::NetworkError>> scanned;
   try {
-    py::gil_scoped_release released;
+    Unlocked unlocked;
     scanned = zederid_or::network::mdns_scan(duration, signalled);
   } catch (const boost::system::system_error& e) {
     raise(PyExc_OSError, e.code().message());
@@ -230,7 +242,7 @@ PYBIND11_MODULE(zederid_or, m) {
             // Its environment changes are made with the lock held.
             auto started = Server::set_up_logging();
             if (started) {
-              py::gil_scoped_release released;
+              Unlocked unlocked;
               started = self.start(signalled);
             }
             if (started) return;
@@ -244,7 +256,7 @@ PYBIND11_MODULE(zederid_or, m) {
           [](Server& self) {
             bool stopped = false;
             {
-              py::gil_scoped_release released;
+              Unlocked unlocked;
               stopped = self.stop(signalled);
             }
             if (!stopped) throw py::error_already_set();
@@ -255,7 +267,7 @@ PYBIND11_MODULE(zederid_or, m) {
           [](Server& self) {
             std::optional<bool> running;
             {
-              py::gil_scoped_release released;
+              Unlocked unlocked;
               running = self.is_running(signalled);
             }
             if (!running) throw py::error_already_set();

@@ -226,6 +226,8 @@ from test_routes_common import Api, SimBoard
 from test_storage_faults import settled, start_stream
 
 root, case = sys.argv[1], sys.argv[2]
+# Ctrl-C raises, also where this child was started with it ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 board = SimBoard("--events", "{EVENTS}", "--rate", "10000", "--event-size", "1000")
 print("READY", flush=True)
 sys.stdin.readline()  # our turn to start
