@@ -91,13 +91,18 @@ EVENTS = 4000
 SLOW_US = 1_100_000
 STOPPED_WRITING = "the storage writer goes on storing the events it holds"
 
-STOP_THEN_START = f"""
-import json, socket, sys, types
+# A child that records EVENTS from its own board into "slowrun" on the slow
+# disk, once its turn to start has come; then `server` is its server, and a
+# thread counts `ticks` every 10 ms.
+RECORD = f"""
+import json, os, signal, socket, sys, textwrap, threading, time
 import vumiacq
 from test_routes_common import Api, SimBoard
 from test_storage_faults import settled, start_stream
 
-root = sys.argv[1]
+root, case = sys.argv[1], sys.argv[2]
+# Ctrl-C raises, also where this child was started with it ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 board = SimBoard("--events", "{EVENTS}", "--rate", "10000", "--event-size", "1000")
 print("READY", flush=True)
 sys.stdin.readline()  # our turn to start
@@ -111,7 +116,19 @@ start_stream(api)
 assert board.wait_streamed() == {EVENTS}
 assert settled(api)
 api.session.close()
-server, port = api.server, api.server.address[1]
+server = api.server
+del api
+ticks = 0
+def ticker():
+    global ticks
+    while True:
+        time.sleep(0.01)
+        ticks += 1
+threading.Thread(target=ticker, daemon=True).start()
+"""
+
+STOP_THEN_START = RECORD + """
+port = server.address[1]
 server.stop()
 try:
     socket.create_connection(("127.0.0.1", port), timeout=5).close()
@@ -126,8 +143,8 @@ except OSError as error:
 at_start = len(vumiacq.Acquisition(root + "/slowrun"))
 server.stop()
 after = len(vumiacq.Acquisition(root + "/slowrun"))
-print("RESULT " + json.dumps({{"listener": listener, "start": started, "stored at start": at_start,
-                               "stored after the second stop": after}}), flush=True)
+print("RESULT " + json.dumps({"listener": listener, "start": started, "stored at start": at_start,
+                              "stored after the second stop": after}), flush=True)
 board.close()
 """
 
@@ -219,40 +236,8 @@ WAITS = {
 }
 MIN_TICKS = 20
 
-RECORD_AND_STOP = f"""
-import json, os, signal, socket, sys, textwrap, threading, time
-import vumiacq
-from test_routes_common import Api, SimBoard
-from test_storage_faults import settled, start_stream
 
-root, case = sys.argv[1], sys.argv[2]
-# Ctrl-C raises, also where this child was started with it ignored.
-signal.signal(signal.SIGINT, signal.default_int_handler)
-board = SimBoard("--events", "{EVENTS}", "--rate", "10000", "--event-size", "1000")
-print("READY", flush=True)
-sys.stdin.readline()  # our turn to start
-api = Api(root)
-print("STARTED", flush=True)
-api.connect(board)
-api.data_format()
-api.create("slowrun")
-assert api.call("PUT", "/acq/output", params={{"name": "slowrun"}}).status_code == 200
-start_stream(api)
-assert board.wait_streamed() == {EVENTS}
-assert settled(api)
-api.session.close()
-server = api.server
-del api
-ticks = 0
-def ticker():
-    global ticks
-    while True:
-        time.sleep(0.01)
-        ticks += 1
-threading.Thread(target=ticker, daemon=True).start()
-"""
-
-TICKS_THROUGH_WAITS = RECORD_AND_STOP + """
+TICKS_THROUGH_WAITS = RECORD + """
 before = ticks
 server.stop()
 during_stop = ticks - before
@@ -293,7 +278,7 @@ CTRL_C = {
     "start": ("server.stop(); server.start()", "server.start(); running = server.is_running(); server.stop()"),
 }
 
-CTRL_C_DURING_A_WAIT = RECORD_AND_STOP + """
+CTRL_C_DURING_A_WAIT = RECORD + """
 setup, then = CTRL_C[case]
 *before, waits = setup.split("; ")
 for call in before:
