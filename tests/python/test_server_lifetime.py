@@ -269,9 +269,11 @@ def test_other_threads_run_while_the_server_waits_for_its_writer(tmp_path):
         assert stored(root / "slowrun") == events
 
 
-# Ctrl-C half a second into a wait for the writer (which has seconds of
-# writing left then) ends the call with KeyboardInterrupt; what comes after
-# finds the server in order, and every event is stored.
+# Ctrl-C once the ticker has ticked 20 times during a wait for the writer
+# (which has seconds of writing left then) ends the call with
+# KeyboardInterrupt; what comes after finds the server in order, and every
+# event is stored. A call that holds the interpreter lock keeps the ticker
+# still: the Ctrl-C then comes after the call, outside the `try`.
 CTRL_C = {
     # Interrupted: the writer is left as at a stop that gave up on it.
     "stop": ("server.stop()", "del server"),
@@ -283,10 +285,11 @@ setup, then = CTRL_C[case]
 *before, waits = setup.split("; ")
 for call in before:
     eval(call)
-def ctrl_c():
-    time.sleep(0.5)
+def ctrl_c(since):
+    while ticks < since + 20:
+        time.sleep(0.01)
     os.kill(os.getpid(), signal.SIGINT)
-threading.Thread(target=ctrl_c).start()
+threading.Thread(target=ctrl_c, args=(ticks,)).start()
 try:
     eval(waits)
     raised = "nothing"
