@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "src/bindings/server.hpp"
 #include "src/network/mdns.hpp"
@@ -26,13 +27,59 @@ namespace {
   throw py::error_already_set();
 }
 
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+// Lets other threads run while this one waits. Once the interpreter
+// finalizes only the finalizing thread may hold the lock: another one taking
+// it back would be ended inside frames that cannot unwind so, and parks until
+// the process ends instead; the finalizing thread itself keeps the lock.
+class Unlocked {
+ public:
+  Unlocked() : state_(!finalizing() && PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+  ~Unlocked() {
+    if (state_ == nullptr) return;
+    while (finalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
+    PyEval_RestoreThread(state_);
+  }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Ctrl-C while unlocked: Python's handler only notes the signal; it runs, and
+// raises KeyboardInterrupt, when this thread asks. True then, with the
+// exception set.
+bool signalled() {
+  if (finalizing()) return false;
+  py::gil_scoped_acquire held;
+  return PyErr_CheckSignals() != 0;
+}
+
+// A Server's release waits (for a stopped storage writer, the runtime's
+// threads) unlocked.
+struct ReleaseServer {
+  void operator()(Server* server) const noexcept {
+    Unlocked unlocked;
+    delete server;
+  }
+};
+using ServerHolder = std::unique_ptr<Server, ReleaseServer>;
+
 std::string type_name(const py::handle& value) { return py::str(py::type::handle_of(value).attr("__name__")); }
 
 [[noreturn]] void argument_error(const char* argument, const std::string& detail) {
   raise(PyExc_TypeError, std::string("argument '") + argument + "': " + detail);
 }
 
-std::unique_ptr<Server> make_server(const py::object& addr, const py::object& output) {
+ServerHolder make_server(const py::object& addr, const py::object& output) {
   if (!PyTuple_Check(addr.ptr())) {
     argument_error("addr", "'" + type_name(addr) + "' object cannot be converted to 'PyTuple'");
   }
@@ -69,7 +116,7 @@ std::unique_ptr<Server> make_server(const py::object& addr, const py::object& ou
   std::string root(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
   auto address = zederid_or::bindings::parse_socket_address(host, static_cast<std::uint16_t>(port));
   if (!address) raise(PyExc_ValueError, address.error());
-  return std::make_unique<Server>(*address, std::filesystem::path(root));
+  return ServerHolder(new Server(*address, std::filesystem::path(root)));
 }
 
 // Seconds as a scan duration: ValueError unless finite, non-negative and
@@ -97,13 +144,8 @@ py::list mdns_scan(const py::object& timeout) {
   const auto duration = scan_duration(timeout);
   std::optional<std::expected<std::vector<zederid_or::network::MdnsBoard>, zederid_or::network::NetworkError>> scanned;
   try {
-    py::gil_scoped_release released;
-    // Ctrl-C: Python's handler only notes the signal; it runs, and raises
-    // KeyboardInterrupt, when this thread asks.
-    scanned = zederid_or::network::mdns_scan(duration, [] {
-      py::gil_scoped_acquire held;
-      return PyErr_CheckSignals() != 0;
-    });
+    Unlocked unlocked;
+    scanned = zederid_or::network::mdns_scan(duration, signalled);
   } catch (const boost::system::system_error& e) {
     raise(PyExc_OSError, e.code().message());
   } catch (const std::system_error& e) {
@@ -190,23 +232,53 @@ PYBIND11_MODULE(zederid_or, m) {
   m.attr("__version__") = "0.3.0";
 
   // The class carries its text signature only, in the interpreter's own form.
-  py::class_<Server>(m, "Server", "Server(addr, output)\n--\n\n")
+  // The calls that wait let other threads run, and a Ctrl-C ends their wait
+  // with KeyboardInterrupt.
+  py::class_<Server, ServerHolder>(m, "Server", "Server(addr, output)\n--\n\n")
       .def(py::init(&make_server), py::arg("addr"), py::arg("output"), "__init__(self, addr, output)\n--\n\n")
       .def(
           "start",
           [](Server& self) {
-            auto started = self.start();
+            // Its environment changes are made with the lock held.
+            auto started = Server::set_up_logging();
+            if (started) {
+              Unlocked unlocked;
+              started = self.start(signalled);
+            }
             if (started) return;
             const auto& error = started.error();
+            if (error.kind == StartErrorKind::Interrupted) throw py::error_already_set();
             raise(error.kind == StartErrorKind::Unresponsive ? PyExc_TimeoutError : PyExc_OSError, error.message);
           },
           kStartDoc)
-      .def("stop", [](Server& self) { self.stop(); }, kStopDoc)
-      .def("is_running", [](Server& self) { return self.is_running(); }, kIsRunningDoc)
+      .def(
+          "stop",
+          [](Server& self) {
+            bool stopped = false;
+            {
+              Unlocked unlocked;
+              stopped = self.stop(signalled);
+            }
+            if (!stopped) throw py::error_already_set();
+          },
+          kStopDoc)
+      .def(
+          "is_running",
+          [](Server& self) {
+            std::optional<bool> running;
+            {
+              Unlocked unlocked;
+              running = self.is_running(signalled);
+            }
+            if (!running) throw py::error_already_set();
+            return *running;
+          },
+          kIsRunningDoc)
       .def_property_readonly(
           "address",
           [](const Server& self) {
-            return py::make_tuple(self.address().address().to_string(), self.address().port());
+            const auto address = self.address();
+            return py::make_tuple(address.address().to_string(), address.port());
           },
           kAddressDoc)
       .def_property_readonly(

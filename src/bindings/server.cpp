@@ -35,10 +35,34 @@ namespace {
 
 constexpr std::string_view kTarget = "zederid_or::bindings";
 
+// Runs `ctx` until it runs out of work or until `deadline`, in slices.
+Waited run_sliced(asio::io_context& ctx, Clock::time_point deadline, const Interrupted& interrupted) {
+  while (!ctx.stopped()) {
+    const auto now = Clock::now();
+    if (now >= deadline) return Waited::TimedOut;
+    ctx.run_for(std::min<Clock::duration>(kWaitSlice, deadline - now));
+    if (!ctx.stopped() && interrupted && interrupted()) return Waited::Interrupted;
+  }
+  return Waited::Ready;
+}
+
+// Waits for `future` until `deadline` (none: no bound), in slices.
+template <class Future>
+Waited wait_sliced(const Future& future, std::optional<Clock::time_point> deadline, const Interrupted& interrupted) {
+  while (true) {
+    auto until = Clock::now() + kWaitSlice;
+    if (deadline && *deadline < until) until = *deadline;
+    if (future.wait_until(until) == std::future_status::ready) return Waited::Ready;
+    if (deadline && Clock::now() >= *deadline) return Waited::TimedOut;
+    if (interrupted && interrupted()) return Waited::Interrupted;
+  }
+}
+
 // A GET to our own server on a private io_context of the calling thread,
-// bounded by `timeout`. True when any response arrived. Environment proxies
-// are never consulted: the connection goes straight to `to`.
-bool answers(const tcp::endpoint& to, std::string_view path, Clock::duration timeout) {
+// bounded by `deadline`. Ready when any response arrived. Environment
+// proxies are never consulted: the connection goes straight to `to`.
+Waited answers(const tcp::endpoint& to, std::string_view path, Clock::time_point deadline,
+               const Interrupted& interrupted) {
   asio::io_context ctx;
   bool answered = false;
   asio::co_spawn(
@@ -57,11 +81,12 @@ bool answers(const tcp::endpoint& to, std::string_view path, Clock::duration tim
         answered = true;
       },
       [](std::exception_ptr) {});
-  ctx.run_for(timeout);
-  return answered;
+  auto waited = run_sliced(ctx, deadline, interrupted);
+  if (answered) return Waited::Ready;
+  return waited == Waited::Interrupted ? waited : Waited::TimedOut;
 }
 
-bool connect_self(const tcp::endpoint& to, Clock::duration timeout) {
+std::optional<bool> connect_self(const tcp::endpoint& to, Clock::duration timeout, const Interrupted& interrupted) {
   asio::io_context ctx;
   bool connected = false;
   asio::co_spawn(
@@ -72,7 +97,7 @@ bool connect_self(const tcp::endpoint& to, Clock::duration timeout) {
         connected = true;
       },
       [](std::exception_ptr) {});
-  ctx.run_for(timeout);
+  if (run_sliced(ctx, Clock::now() + timeout, interrupted) == Waited::Interrupted && !connected) return std::nullopt;
   return connected;
 }
 
@@ -115,7 +140,10 @@ Server::Server(tcp::endpoint address, std::filesystem::path output)
 Server::~Server() {
   // A stopped server's events all reach the disk, also when the process
   // ends right after its stop.
-  wait_for_stopped();
+  try {
+    wait_for_stopped({}, std::nullopt);
+  } catch (...) {
+  }
   // The task's strand belongs to the runtime's io_context: release our hold
   // on it before the io_context goes. Dropping the runtime then cancels every
   // task of the server; no request is sent.
@@ -123,30 +151,48 @@ Server::~Server() {
   runtime_.reset();
 }
 
-void Server::wait_for_stopped() noexcept {
-  auto task = std::move(stopped_);
-  stopped_.reset();
-  if (!task) return;
-  try {
-    auto down = task->control->workers_down();
-    if (down.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      vlog::info(kTarget, "Waiting for the stopped server's storage writer to store the events it holds");
-      down.wait();
-    }
-    task->abort();
-  } catch (...) {
-  }
+tcp::endpoint Server::address() const {
+  std::lock_guard lock(address_mutex_);
+  return address_;
 }
 
-std::expected<void, StartError> Server::start() {
+Server::Calls Server::take_turn(const Interrupted& interrupted) {
+  Calls turn(calls_, std::defer_lock);
+  while (!turn.try_lock_for(kWaitSlice)) {
+    if (interrupted && interrupted()) break;
+  }
+  return turn;
+}
+
+Waited Server::wait_for_stopped(const Interrupted& interrupted, std::optional<Clock::duration> bound) {
+  if (!stopped_) return Waited::Ready;
+  auto down = stopped_->control->workers_down();
+  if (down.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (!bound) vlog::info(kTarget, "Waiting for the stopped server's storage writer to store the events it holds");
+    std::optional<Clock::time_point> deadline;
+    if (bound) deadline = Clock::now() + *bound;
+    if (auto waited = wait_sliced(down, deadline, interrupted); waited != Waited::Ready) return waited;
+  }
+  std::exchange(stopped_, nullptr)->abort();
+  return Waited::Ready;
+}
+
+std::expected<void, StartError> Server::set_up_logging() {
   if (auto logging = vlog::init_default_logging();
       !logging && logging.error().kind != vlog::LoggingErrorKind::SetGlobalDefault) {
     return std::unexpected(StartError{StartErrorKind::Logging, std::string(vlog::display_text(logging.error()))});
   }
+  return {};
+}
+
+std::expected<void, StartError> Server::start(const Interrupted& interrupted) {
+  const auto interruption = std::unexpected(StartError{StartErrorKind::Interrupted, "interrupted"});
+  auto turn = take_turn(interrupted);
+  if (!turn) return interruption;
   // Never leave a server running that nothing could stop any more.
-  if (handle_) stop();
+  if (handle_ && !stop_in_turn(interrupted)) return interruption;
   // Nor two writers on one acquisition.
-  wait_for_stopped();
+  if (wait_for_stopped(interrupted, std::nullopt) != Waited::Ready) return interruption;
 
   auto task = std::make_shared<Task>(runtime_->io());
   auto bound = std::make_shared<std::promise<std::expected<tcp::endpoint, std::error_code>>>();
@@ -160,11 +206,23 @@ std::expected<void, StartError> Server::start() {
                  asio::bind_cancellation_slot(task->cancel.slot(),
                                               [task](std::exception_ptr) { task->ended = true; }));
   handle_ = task;
+  // Given up: the new task stops as at a stop whose writer is behind.
+  auto give_up = [this, &interruption] {
+    auto given_up = std::exchange(handle_, nullptr);
+    given_up->control->stop();
+    stopped_ = std::move(given_up);
+    return interruption;
+  };
 
   const auto deadline = Clock::now() + kServerBringupTimeout;
-  if (bound_future.wait_until(deadline) != std::future_status::ready) {
-    stop();
-    return std::unexpected(StartError{StartErrorKind::Unresponsive, "Server is unresponsive"});
+  switch (wait_sliced(bound_future, deadline, interrupted)) {
+    case Waited::Ready:
+      break;
+    case Waited::Interrupted:
+      return give_up();
+    case Waited::TimedOut:
+      if (!stop_in_turn(interrupted)) return interruption;
+      return std::unexpected(StartError{StartErrorKind::Unresponsive, "Server is unresponsive"});
   }
   auto result = bound_future.get();
   if (!result) {
@@ -172,40 +230,64 @@ std::expected<void, StartError> Server::start() {
     handle_.reset();  // the task has ended
     return std::unexpected(StartError{StartErrorKind::Bind, std::move(text)});
   }
-  address_ = *result;
+  {
+    std::lock_guard lock(address_mutex_);
+    address_ = *result;
+  }
 
   // Readiness: any answer to a GET counts; retry every 10 ms until the bound.
-  while (true) {
-    auto now = Clock::now();
-    if (now >= deadline) break;
-    if (answers(address_, "/the/route/does/not/matter", deadline - now)) return {};
+  while (Clock::now() < deadline) {
+    switch (answers(address_, "/the/route/does/not/matter", deadline, interrupted)) {
+      case Waited::Ready:
+        return {};
+      case Waited::Interrupted:
+        return give_up();
+      case Waited::TimedOut:
+        break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (interrupted && interrupted()) return give_up();
   }
-  stop();
+  if (!stop_in_turn(interrupted)) return interruption;
   return std::unexpected(StartError{StartErrorKind::Unresponsive, "Server is unresponsive"});
 }
 
-void Server::stop() noexcept {
-  auto task = std::move(handle_);
-  handle_.reset();
-  if (!task) return;
+bool Server::stop(const Interrupted& interrupted) noexcept {
   try {
-    task->control->stop().wait();
-    if (task->control->workers_down().wait_for(kWorkersStopWait) != std::future_status::ready) {
+    auto turn = take_turn(interrupted);
+    if (!turn) return false;
+    return stop_in_turn(interrupted);
+  } catch (...) {
+    return true;
+  }
+}
+
+bool Server::stop_in_turn(const Interrupted& interrupted) noexcept {
+  try {
+    // A writer left behind by an earlier stop gets its wait again.
+    if (!handle_) return wait_for_stopped(interrupted, kWorkersStopWait) != Waited::Interrupted;
+    auto task = std::exchange(handle_, nullptr);
+    const auto deadline = Clock::now() + kWorkersStopWait;
+    auto waited = wait_sliced(task->control->stop(), deadline, interrupted);
+    if (waited == Waited::Ready) waited = wait_sliced(task->control->workers_down(), deadline, interrupted);
+    if (waited != Waited::Ready) {
       vlog::warn(kTarget,
                  "Stopped; the storage writer goes on storing the events it holds, and a start waits for it");
       stopped_ = std::move(task);
-      return;
+      return waited != Waited::Interrupted;
     }
     task->abort();
   } catch (...) {
   }
+  return true;
 }
 
-bool Server::is_running() noexcept {
-  if (!handle_) return false;
+std::optional<bool> Server::is_running(const Interrupted& interrupted) noexcept {
   try {
-    return connect_self(address_, kConnectTimeout);
+    auto turn = take_turn(interrupted);
+    if (!turn) return std::nullopt;
+    if (!handle_) return false;
+    return connect_self(address_, kConnectTimeout, interrupted);
   } catch (...) {
     return false;
   }

@@ -1,12 +1,17 @@
 // The `Server` object behind the Python class: its own runtime, the
 // acquisition root as given, the address it serves, and the running server
-// task. Calls block the calling thread; nothing here calls into Python.
+// task. Calls block the calling thread; nothing here calls into Python, so
+// the caller may let other threads run meanwhile. Calls on one object from
+// several threads take turns.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -22,8 +27,16 @@ inline constexpr std::chrono::milliseconds kServerBringupTimeout{1000};
 inline constexpr std::chrono::seconds kWorkersStopWait{5};
 // Bound of the connection `is_running` makes to the server.
 inline constexpr std::chrono::seconds kConnectTimeout{1};
+// How often a wait asks whether to give up.
+inline constexpr std::chrono::milliseconds kWaitSlice{50};
 
-enum class StartErrorKind { Logging, Bind, Unresponsive };
+// Asked between the slices of a wait, on the waiting thread: true gives the
+// wait up (the caller has something to raise, such as Ctrl-C).
+using Interrupted = std::function<bool()>;
+
+enum class Waited { Ready, TimedOut, Interrupted };
+
+enum class StartErrorKind { Logging, Bind, Unresponsive, Interrupted };
 struct StartError {
   StartErrorKind kind;
   std::string message;
@@ -39,36 +52,53 @@ class Server {
   Server(boost::asio::ip::tcp::endpoint address, std::filesystem::path output);
   // Waits for a stopped task's storage writer (see `stop`), then drops the
   // runtime: every task of the server is cancelled, a running one's workers
-  // with whatever they hold.
+  // with whatever they hold. Never while a call runs.
   ~Server();
 
-  // Sets up logging, stops a running task first, waits for a stopped task's
-  // storage writer to have stored what it holds (unbounded: never two
-  // writers on one acquisition, and the port is free then), runs a new server
-  // task, waits for our own bind, then for the server to answer.
-  std::expected<void, StartError> start();
+  // Process-wide logging, as `start` needs it. Not thread-safe against other
+  // threads reading the environment: its caller keeps them out.
+  static std::expected<void, StartError> set_up_logging();
+
+  // Stops a running task first, waits for a stopped task's storage writer to
+  // have stored what it holds (unbounded: never two writers on one
+  // acquisition, and the port is free then), runs a new server task, waits
+  // for our own bind, then for the server to answer. Interrupted: the new
+  // task, if any, is stopped as `stop` would, without the wait.
+  std::expected<void, StartError> start(const Interrupted& interrupted = {});
   // Closes the listener (at once; the open connections finish their request
   // in progress), stops the workers along the road and waits for them up to
   // kWorkersStopWait, then aborts the task. A storage writer still behind
-  // then is left to store every event it holds: a log line says so, and the
-  // next `start` (or the destructor) waits for it.
-  void stop() noexcept;
-  // False without a task; else whether a TCP connection to the address opens.
-  bool is_running() noexcept;
+  // then (or at an interruption) is left to store every event it holds: a
+  // log line says so, and the next `start`, `stop` (up to kWorkersStopWait
+  // again) or the destructor waits for it. False when interrupted.
+  bool stop(const Interrupted& interrupted = {}) noexcept;
+  // False without a task; else whether a TCP connection to the address
+  // opens. Nullopt when interrupted.
+  std::optional<bool> is_running(const Interrupted& interrupted = {}) noexcept;
 
-  const boost::asio::ip::tcp::endpoint& address() const noexcept { return address_; }
+  boost::asio::ip::tcp::endpoint address() const;
   const std::filesystem::path& output() const noexcept { return output_; }
 
  private:
   struct Task;
+  using Calls = std::unique_lock<std::timed_mutex>;
 
-  void wait_for_stopped() noexcept;
+  // Our turn among the calls on this object; not owned when interrupted.
+  Calls take_turn(const Interrupted& interrupted);
+  bool stop_in_turn(const Interrupted& interrupted) noexcept;
+  // Not Ready: `stopped_` still holds the task.
+  Waited wait_for_stopped(const Interrupted& interrupted, std::optional<std::chrono::steady_clock::duration> bound);
 
   std::unique_ptr<Runtime> runtime_;
   std::filesystem::path output_;
+  // Written by `start` while others may read it.
+  mutable std::mutex address_mutex_;
   boost::asio::ip::tcp::endpoint address_;
+  // Held through every call but the reads of address and output.
+  std::timed_mutex calls_;
   std::shared_ptr<Task> handle_;
-  // Stopped, with its storage writer still storing what it holds.
+  // Stopped, with its storage writer still storing what it holds. Never set
+  // together with `handle_`: a task starts only once the one before is down.
   std::shared_ptr<Task> stopped_;
 };
 

@@ -2,7 +2,9 @@
 sanitizer build too, where a use-after-free fails the child); a Server stopped
 while its storage writer is behind a slow disk has closed its port, and
 starts again at once on the same address once that writer has stored every
-event it held."""
+event it held; other Python threads run while start, stop and the release
+wait for that writer, and Ctrl-C ends those waits of start and stop with
+KeyboardInterrupt while the writer still stores every event."""
 import json
 import os
 import pathlib
@@ -89,13 +91,18 @@ EVENTS = 4000
 SLOW_US = 1_100_000
 STOPPED_WRITING = "the storage writer goes on storing the events it holds"
 
-STOP_THEN_START = f"""
-import json, socket, sys, types
+# A child that records EVENTS from its own board into "slowrun" on the slow
+# disk, once its turn to start has come; then `server` is its server, and a
+# thread counts `ticks` every 10 ms.
+RECORD = f"""
+import json, os, signal, socket, sys, textwrap, threading, time
 import vumiacq
 from test_routes_common import Api, SimBoard
 from test_storage_faults import settled, start_stream
 
-root = sys.argv[1]
+root, case = sys.argv[1], sys.argv[2]
+# Ctrl-C raises, also where this child was started with it ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 board = SimBoard("--events", "{EVENTS}", "--rate", "10000", "--event-size", "1000")
 print("READY", flush=True)
 sys.stdin.readline()  # our turn to start
@@ -109,7 +116,19 @@ start_stream(api)
 assert board.wait_streamed() == {EVENTS}
 assert settled(api)
 api.session.close()
-server, port = api.server, api.server.address[1]
+server = api.server
+del api
+ticks = 0
+def ticker():
+    global ticks
+    while True:
+        time.sleep(0.01)
+        ticks += 1
+threading.Thread(target=ticker, daemon=True).start()
+"""
+
+STOP_THEN_START = RECORD + """
+port = server.address[1]
 server.stop()
 try:
     socket.create_connection(("127.0.0.1", port), timeout=5).close()
@@ -124,22 +143,25 @@ except OSError as error:
 at_start = len(vumiacq.Acquisition(root + "/slowrun"))
 server.stop()
 after = len(vumiacq.Acquisition(root + "/slowrun"))
-print("RESULT " + json.dumps({{"listener": listener, "start": started, "stored at start": at_start,
-                               "stored after the second stop": after}}), flush=True)
+print("RESULT " + json.dumps({"listener": listener, "start": started, "stored at start": at_start,
+                              "stored after the second stop": after}), flush=True)
 board.close()
 """
 
 
-def test_stop_then_start_at_once_behind_a_slow_disk(tmp_path):
+def run_behind_a_slow_disk(tmp_path, script, cases):
+    """Runs `script` once per case (its argument) side by side, each in a child
+    of its own with the slow disk under its root; lets them start their
+    servers one after the other. Returns each case's root and output."""
     from test_routes_common import wait_until
-    from test_storage_faults import SLOW_WRITE, board_events, stored
+    from test_storage_faults import SLOW_WRITE
     if not SLOW_WRITE.exists():
         pytest.fail(f"{SLOW_WRITE} is not built")
     tests = str(pathlib.Path(__file__).resolve().parent)
     preload = os.environ.get("LD_PRELOAD")
-    trials = []
+    children = []
     try:
-        for i in range(TRIALS):
+        for i, case in enumerate(cases):
             root = tmp_path / str(i) / "root"
             root.mkdir(parents=True)
             env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / str(i) / "data"),
@@ -149,35 +171,150 @@ def test_stop_then_start_at_once_behind_a_slow_disk(tmp_path):
             # The server logs to standard output: a file never blocks it.
             log = tmp_path / str(i) / "out"
             with open(log, "w") as out:
-                proc = subprocess.Popen([sys.executable, "-c", STOP_THEN_START, str(root)], env=env,
+                proc = subprocess.Popen([sys.executable, "-c", script, str(root), case], env=env,
                                         stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT, text=True)
-            trials.append((root, proc, log))
-        for root, proc, log in trials:
+            children.append((root, proc, log))
+        for root, proc, log in children:
             wait_until(lambda: "READY" in log.read_text() or proc.poll() is not None, limit=120)
             assert "READY" in log.read_text(), log.read_text()[-4000:]
-        for root, proc, log in trials:
+        for root, proc, log in children:
             proc.stdin.write("start\n")
             proc.stdin.flush()
             wait_until(lambda: "STARTED" in log.read_text() or proc.poll() is not None, limit=60)
             assert "STARTED" in log.read_text(), log.read_text()[-4000:]
-        outcomes = []
-        for root, proc, log in trials:
-            proc.wait(120)
-            out = log.read_text()
-            results = [line[len("RESULT "):] for line in out.splitlines() if line.startswith("RESULT ")]
-            assert results, out[-4000:]
-            outcome = json.loads(results[0])
-            outcome["stop said the writer goes on"] = STOPPED_WRITING in out
-            outcomes.append(outcome)
-        expected = {"listener": "closed", "start": "ok", "stored at start": EVENTS,
-                    "stored after the second stop": EVENTS, "stop said the writer goes on": True}
-        failed = {i: outcome for i, outcome in enumerate(outcomes) if outcome != expected}
-        assert not failed, failed
-        events = board_events(EVENTS, 1000)
-        for root, _, _ in trials:
-            assert stored(root / "slowrun") == events
+        outputs = []
+        for root, proc, log in children:
+            proc.wait(180)
+            outputs.append((root, log.read_text()))
+        return outputs
     finally:
-        for _, proc, _ in trials:
+        for _, proc, _ in children:
             if proc.poll() is None:
                 proc.kill()
             proc.wait()
+
+
+def result_of(out):
+    results = [line[len("RESULT "):] for line in out.splitlines() if line.startswith("RESULT ")]
+    assert results, out[-4000:]
+    return json.loads(results[0])
+
+
+def test_stop_then_start_at_once_behind_a_slow_disk(tmp_path):
+    from test_storage_faults import board_events, stored
+    outcomes = []
+    runs = run_behind_a_slow_disk(tmp_path, STOP_THEN_START, [""] * TRIALS)
+    for root, out in runs:
+        outcome = result_of(out)
+        outcome["stop said the writer goes on"] = STOPPED_WRITING in out
+        outcomes.append(outcome)
+    expected = {"listener": "closed", "start": "ok", "stored at start": EVENTS,
+                "stored after the second stop": EVENTS, "stop said the writer goes on": True}
+    failed = {i: outcome for i, outcome in enumerate(outcomes) if outcome != expected}
+    assert not failed, failed
+    events = board_events(EVENTS, 1000)
+    for root, _ in runs:
+        assert stored(root / "slowrun") == events
+
+
+# Each case records as above and stops; stop then waits its 5 s for the
+# writer, which has about 9 s of writing left after it. A thread that
+# ticks every 10 ms counts its ticks during stop and during what the case
+# calls next, while that waits for the writer: a call holding the
+# interpreter lock lets it tick once at most.
+WAITS = {
+    "start": "server.start(); server.stop()",
+    "del": "del server",
+    # Two threads start at once: they take turns, and one server serves.
+    "two starts": """
+        other = threading.Thread(target=server.start); other.start()
+        server.start(); other.join()
+        serving = server.is_running()
+        server.stop()
+        assert serving
+    """,
+}
+MIN_TICKS = 20
+
+
+TICKS_THROUGH_WAITS = RECORD + """
+before = ticks
+server.stop()
+during_stop = ticks - before
+before = ticks
+exec(textwrap.dedent(dict(WAITS)[case]))
+during_next = ticks - before
+print("RESULT " + json.dumps({"stop": during_stop, case: during_next,
+                              "stored": len(vumiacq.Acquisition(root + "/slowrun"))}), flush=True)
+board.close()
+"""
+
+
+def test_other_threads_run_while_the_server_waits_for_its_writer(tmp_path):
+    from test_storage_faults import board_events, stored
+    script = f"WAITS = {WAITS!r}\n" + TICKS_THROUGH_WAITS
+    runs = run_behind_a_slow_disk(tmp_path, script, list(WAITS))
+    outcomes = {}
+    for case, (root, out) in zip(WAITS, runs):
+        outcome = result_of(out)
+        # The writer was behind when stop gave up on it.
+        outcome["stop said the writer goes on"] = STOPPED_WRITING in out
+        outcomes[case] = outcome
+    for case, outcome in outcomes.items():
+        assert outcome["stop said the writer goes on"], outcomes
+        assert outcome["stop"] >= MIN_TICKS and outcome[case] >= MIN_TICKS, outcomes
+        assert outcome["stored"] == EVENTS, outcomes
+    events = board_events(EVENTS, 1000)
+    for root, _ in runs:
+        assert stored(root / "slowrun") == events
+
+
+# Ctrl-C once the ticker has ticked 20 times during a wait for the writer
+# (which has seconds of writing left then) ends the call with
+# KeyboardInterrupt; what comes after finds the server in order, and every
+# event is stored. A call that holds the interpreter lock keeps the ticker
+# still: the Ctrl-C then comes after the call, outside the `try`.
+CTRL_C = {
+    # Interrupted: the writer is left as at a stop that gave up on it.
+    "stop": ("server.stop()", "del server"),
+    "start": ("server.stop(); server.start()", "server.start(); running = server.is_running(); server.stop()"),
+}
+
+CTRL_C_DURING_A_WAIT = RECORD + """
+setup, then = CTRL_C[case]
+*before, waits = setup.split("; ")
+for call in before:
+    eval(call)
+def ctrl_c(since):
+    while ticks < since + 20:
+        time.sleep(0.01)
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=ctrl_c, args=(ticks,)).start()
+try:
+    eval(waits)
+    raised = "nothing"
+except KeyboardInterrupt:
+    raised = "KeyboardInterrupt"
+at_interrupt = len(vumiacq.Acquisition(root + "/slowrun"))
+running = None
+exec(then)
+print("RESULT " + json.dumps({"raised": raised, "stored at the interrupt": at_interrupt, "running": running,
+                              "stored": len(vumiacq.Acquisition(root + "/slowrun"))}), flush=True)
+board.close()
+"""
+
+
+def test_ctrl_c_during_a_wait_for_the_writer_raises_and_every_event_is_stored(tmp_path):
+    from test_storage_faults import board_events, stored
+    script = f"CTRL_C = {CTRL_C!r}\n" + CTRL_C_DURING_A_WAIT
+    runs = run_behind_a_slow_disk(tmp_path, script, list(CTRL_C))
+    outcomes = {case: result_of(out) for case, (root, out) in zip(CTRL_C, runs)}
+    for case, outcome in outcomes.items():
+        assert outcome["raised"] == "KeyboardInterrupt", outcomes
+        # Raised while the writer was still behind.
+        assert outcome["stored at the interrupt"] < EVENTS, outcomes
+        assert outcome["stored"] == EVENTS, outcomes
+    assert outcomes["start"]["running"] is True, outcomes
+    events = board_events(EVENTS, 1000)
+    for root, _ in runs:
+        assert stored(root / "slowrun") == events
