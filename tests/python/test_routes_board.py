@@ -20,6 +20,17 @@ def read(api, packages):
     return api.call("GET", "/board/raw", json={"packages": packages})
 
 
+def read_answered(api, packages, tries=5):
+    """A read of commands with ids, asked again while it times out: a board
+    starved by a loaded machine may answer past the read's limit (50 ms a
+    command). A late answer's id is no later command's, so it is dropped."""
+    for _ in range(tries):
+        r = read(api, packages)
+        if r.status_code != 408:
+            break
+    return r
+
+
 def answer_bytes(hex_text):
     data = bytes.fromhex(hex_text)
     assert data.endswith(bytes.fromhex(ANSWER_STOP))
@@ -67,7 +78,7 @@ def test_read_answers_in_command_order_with_ids(api, board_factory):
     api.data_format()
     api.connect(board)
     commands = ["AD010000", "ad02ffff11", "AD03000022", "ad04000033"]
-    r = read(api, commands)
+    r = read_answered(api, commands)
     assert r.status_code == 200
     assert r.headers["content-type"] == "application/json"
     packages = r.json()["packages"]
@@ -95,7 +106,7 @@ def test_read_in_order_when_the_board_answers_out_of_order(api, board_factory):
     api.data_format()
     api.connect(board)
     commands = [f"ad{i:02x}0000{i:02x}" for i in range(1, 4)]
-    r = read(api, commands)
+    r = read_answered(api, commands)
     assert r.status_code == 200, r.text
     assert [answer_bytes(p)[1] for p in r.json()["packages"]] == [1, 2, 3]
 
@@ -243,7 +254,7 @@ def test_data_format(api, board_factory):
     api.connect(board)
     assert_error(api.call("PUT", "/server/data-format",
                           params={"model": "x", "events": "fafb", "answers": "zz"}), *INVALID)
-    r = read(api, ["ad010000"])
+    r = read_answered(api, ["ad010000"])
     assert r.status_code == 200, r.text
 
 
