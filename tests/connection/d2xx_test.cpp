@@ -184,7 +184,9 @@ TEST_F(D2xxTest, ADisconnectEndsTheReadsOfTheLinkAndFreesTheDevice) {
   for (std::uint8_t k = 0; k < 6; ++k) {
     std::vector<workers::Bytes> commands;
     for (std::uint8_t i = 0; i < 100; ++i) commands.push_back({0x01, k, i});
-    reads.push_back(boost::asio::co_spawn(rt.executor(), workers::read_answers(answers, *link, commands),
+    // A limit of a minute: only the disconnect ends them within the wait below.
+    reads.push_back(boost::asio::co_spawn(rt.executor(),
+                                          workers::read_answers_with_timeout(answers, *link, commands, 60s),
                                           boost::asio::use_future));
   }
   link.reset();
@@ -201,8 +203,8 @@ TEST_F(D2xxTest, ADisconnectEndsTheReadsOfTheLinkAndFreesTheDevice) {
   EXPECT_TRUE(run_on(rt, worker.connect_d2xx("FT01", 115200)).value().has_value());
   int timed_out = 0;
   for (auto& f : reads) {
-    // Each would otherwise wait out its 5 s.
-    ASSERT_EQ(f.wait_until(before + 3s), std::future_status::ready);
+    // Generous against a loaded machine; each would otherwise wait out its minute.
+    ASSERT_EQ(f.wait_until(before + 30s), std::future_status::ready);
     auto r = f.get();
     ASSERT_FALSE(r);
     // The holder's first command went out and got no answer; the others

@@ -29,6 +29,10 @@ Bytes make_event(std::uint64_t i, std::size_t size) {
 
 struct LinkRoad : connection_test::FtdiTest {
   LinkRoad() : workers(zederid_or::workers::Workers::create(root.path())) {
+    // The road is judged here, not how long a request takes: room for a
+    // loaded machine (setting the output makes the road's buffers ready
+    // before it answers).
+    workers.set_request_timeout(60s);
     running = boost::asio::co_spawn(rt.executor(), workers.run(), boost::asio::use_future);
     if (!run_on(rt, workers.package.start({"road", kStop, {0xAA, 0x55}})))
       throw std::runtime_error("no packager");

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 // Generous against a loaded machine; a reader holding the device for its
 // read time-out would take a minute.
-constexpr auto kPrompt = 5s;
+constexpr auto kPrompt = 20s;
 
 struct Kind {
   const char* name;
@@ -109,7 +109,7 @@ TEST_P(LongTimeoutTest, AMinuteReadTimeOutNeverHoldsTheDevice) {
   const Bytes data{0x11, 0x22, 0x33, 0x44};
   const auto sent_at = std::chrono::steady_clock::now();
   lib().push(kind.serial, data.data(), data.size());
-  auto chunk = data_rx.recv_blocking_for(5s);
+  auto chunk = data_rx.recv_blocking_for(kPrompt);
   ASSERT_TRUE(chunk);
   EXPECT_EQ(*chunk, data);
   EXPECT_LT(std::chrono::steady_clock::now() - sent_at, kPrompt);

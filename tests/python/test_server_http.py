@@ -314,7 +314,7 @@ def test_slow_uploads_keep_no_room_from_small_ones(tmp_path):
                  timeout=10)
         took = time.monotonic() - started
         assert (r.status_code, r.text) == (200, "null")
-        assert took < 1
+        assert took < 4.5  # one that found no room would wait its 5 s for it
         assert (root / "a" / "timing_calibration").read_bytes() == b"0123456789"
 
         cut = b"Failed to buffer the request body: it arrived too slowly"

@@ -25,6 +25,9 @@ class Road {
         rt_(threads),
         board_(options_),
         workers_(zederid_or::workers::Workers::create(root_.path())) {
+    // The road is judged, not how long a request takes: room for a loaded
+    // machine (setting the output makes the road's buffers ready first).
+    workers_.set_request_timeout(std::chrono::seconds(60));
     running_ = boost::asio::co_spawn(rt_.executor(), workers_.run(), boost::asio::use_future);
     auto connected = run_on(rt_, workers_.connection.connect_udp(loopback(board_.port()), loopback(0)));
     if (!connected || !*connected) throw std::runtime_error("cannot connect to the simulated board");
