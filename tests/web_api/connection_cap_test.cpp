@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,6 +330,10 @@ struct CapCase {
   Flood::Kind flood;
   std::size_t honest;  // in honest_clients()
 };
+
+void PrintTo(const CapCase& c, std::ostream* os) {
+  *os << (c.flood == Flood::Kind::Silent ? "silent flood, " : "trickling flood, ") << honest_clients().at(c.honest).name;
+}
 
 class FloodTest : public ::testing::TestWithParam<CapCase> {};
 
