@@ -12,25 +12,28 @@ waits and so flatters the count. Cases:
   curl-h1   curl, one HTTP/1.1 keep-alive connection, N requests one after
             another;
   wrk-h1    wrk, 16 keep-alive connections for 3 s (wrk's request count);
-  curl-h2   curl --http2-prior-knowledge, one connection, N requests one
-            after another.
+  h2        HTTP/2 with prior knowledge (python h2: curl 7.88 fails the
+            second request on a reused prior-knowledge connection), one
+            connection, N requests one after another.
 Prints the calls a request, in total and for each call made at least 0.05
 times a request, the median over the rounds. Each --baseline (given once or
 more) is another build whose server is counted in the same rounds. Needs
 linux-perf with tracepoints readable (root, or perf_event_paranoid <= -1),
-curl with HTTP/2 and wrk.
+curl, wrk and python h2.
 """
 import argparse
+import os
 import pathlib
 import re
 import signal
+import socket
 import statistics
 import subprocess
-import time
+import tempfile
 
 from bench_latency import ROOT, spawn
 
-CASES = ["curl-h1", "wrk-h1", "curl-h2"]
+CASES = ["curl-h1", "wrk-h1", "h2"]
 
 
 def client(case, port, n):
@@ -42,24 +45,71 @@ def client(case, port, n):
         made = int(re.search(r"(\d+) requests in", out).group(1))
         bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
         return made, int(bad.group(1)) if bad else 0
+    if case == "h2":
+        return h2_requests(port, n)
     # The fragment is not sent: every request is the same, on one connection.
     args = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}\\n", f"{url}#[1-{n}]"]
-    if case == "curl-h2":
-        args.insert(1, "--http2-prior-knowledge")
     codes = subprocess.run(args, capture_output=True, text=True, check=True).stdout.split()
     return len(codes), sum(code != "200" for code in codes)
+
+
+def h2_requests(port, n):
+    import h2.config
+    import h2.connection
+    import h2.events
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    sock.sendall(conn.data_to_send())
+    failed = 0
+    for _ in range(n):
+        stream_id = conn.get_next_available_stream_id()
+        conn.send_headers(stream_id, [(":method", "GET"), (":path", "/acq/output"), (":scheme", "http"),
+                                      (":authority", "bench")], end_stream=True)
+        sock.sendall(conn.data_to_send())
+        ended = False
+        while not ended:
+            data = sock.recv(65536)
+            if not data:
+                raise RuntimeError("the server closed the connection")
+            for event in conn.receive_data(data):
+                if isinstance(event, h2.events.ResponseReceived):
+                    failed += dict(event.headers)[b":status"] != b"200"
+                if isinstance(event, h2.events.DataReceived):
+                    conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                if isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)) and event.stream_id == stream_id:
+                    ended = True
+            out = conn.data_to_send()
+            if out:
+                sock.sendall(out)
+    sock.close()
+    return n, failed
 
 
 def counted(pid, port, case, n):
     """The server's system calls a request while `case` runs: name -> calls,
     and the requests not answered 200."""
     client(case, port, 200)  # warm
-    perf = subprocess.Popen(["perf", "stat", "-x", ",", "-e", "syscalls:sys_enter_*", "-p", str(pid)],
-                            stderr=subprocess.PIPE, text=True)
-    time.sleep(0.5)  # perf attaches to every thread
-    made, failed = client(case, port, n)
-    perf.send_signal(signal.SIGINT)
-    report = perf.communicate()[1]
+    with tempfile.TemporaryDirectory(prefix="vumi-bench-perf-") as scratch:
+        control, ack = pathlib.Path(scratch) / "control", pathlib.Path(scratch) / "ack"
+        os.mkfifo(control)
+        os.mkfifo(ack)
+        # Started with the counters off and turned on once perf has opened
+        # them on every thread (with every tracepoint, that takes seconds).
+        perf = subprocess.Popen(["perf", "stat", "-x", ",", "-e", "syscalls:sys_enter_*", "-p", str(pid), "-D", "-1",
+                                 "--control", f"fifo:{control},{ack}"], stderr=subprocess.PIPE, text=True)
+        with open(control, "w") as ctl, open(ack) as acked:
+            def tell(command):
+                ctl.write(command + "\n")
+                ctl.flush()
+                acked.readline()
+
+            tell("enable")
+            made, failed = client(case, port, n)
+            tell("disable")
+        perf.send_signal(signal.SIGINT)
+        report = perf.communicate()[1]
     calls = {}
     for line in report.splitlines():
         fields = line.split(",")
