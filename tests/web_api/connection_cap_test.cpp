@@ -148,6 +148,13 @@ class Flood {
   // Connections the server closed.
   std::size_t closed() const noexcept { return closed_; }
 
+  // Stops opening connections again, until resume(); those open stay.
+  void pause() {
+    pause_ = true;
+    for (int i = 0; i < 10'000 && !paused_; ++i) std::this_thread::sleep_for(1ms);
+  }
+  void resume() { pause_ = false; }
+
  private:
   void run(const tcp::endpoint& to, const asio::ip::address& from, std::size_t count, Kind kind) {
     asio::io_context io;
@@ -164,6 +171,7 @@ class Flood {
     for (std::size_t i = 0; i < count; ++i) open(i);
     auto trickled = Clock::now();
     for (const auto deadline = Clock::now() + 60s; !stop_ && Clock::now() < deadline && closed_ < 200'000;) {
+      paused_ = pause_.load();
       std::vector<pollfd> fds;
       for (auto& s : sockets) fds.push_back({s ? s->native_handle() : -1, POLLIN, 0});
       ::poll(fds.data(), fds.size(), 10);
@@ -171,7 +179,7 @@ class Flood {
       if (trickle) trickled = Clock::now();
       for (std::size_t i = 0; i < count; ++i) {
         if (!sockets[i]) {
-          open(i);
+          if (!paused_) open(i);
           continue;
         }
         if (fds[i].revents != 0) {
@@ -179,7 +187,8 @@ class Flood {
           const ssize_t n = ::recv(fds[i].fd, scratch, sizeof scratch, MSG_DONTWAIT);
           if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) {
             ++closed_;
-            open(i);
+            sockets[i].reset();
+            if (!paused_) open(i);
             continue;
           }
         }
@@ -193,6 +202,8 @@ class Flood {
   }
 
   std::atomic<bool> stop_{false};
+  std::atomic<bool> pause_{false};
+  std::atomic<bool> paused_{false};
   std::atomic<std::size_t> closed_{0};
   std::thread thread_;
 };
@@ -253,9 +264,10 @@ unsigned h2_status(testing::H2Client& h2, std::int32_t id) {
 // HTTP/2 client: the preface and its SETTINGS, the server's SETTINGS
 // received, a pause, then its first request.
 unsigned h2_late_first_request(asio::io_context& io, const asio::ip::address& from, const tcp::endpoint& to,
-                               const std::string& path) {
+                               const std::string& path, const std::function<void()>& set_up = {}) {
   testing::H2Client h2(connect_from(io, from, to));
   h2.pump(5s);
+  if (set_up) set_up();
   std::this_thread::sleep_for(kPause);
   return h2_status(h2, h2.request("GET", path));
 }
@@ -365,13 +377,22 @@ INSTANTIATE_TEST_SUITE_P(ConnectionCap, FloodTest, ::testing::ValuesIn(cap_cases
 
 // From the flood's own address, an HTTP/2 client that sends its first
 // request a while after its preface is answered: connections that have
-// sent nothing go before it.
+// sent nothing go before it. (Until its preface is in, it is one of them:
+// the flood waits meanwhile, so that a loaded machine that is slow to
+// send it does not decide the case.)
 TEST(ConnectionCapTest, ASilentFloodClosesNoHttp2ClientOfItsOwnAddress) {
   CapServer server;
   asio::io_context io;
   Flood flood(server.endpoint(), kFlooder, kCap + 4, Flood::Kind::Silent);
-  ASSERT_TRUE(eventually([&] { return flood.closed() >= 2 * kCap; }));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(h2_late_first_request(io, kFlooder, server.endpoint(), "/echo?same"), 200u) << i;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t before = flood.closed();
+    ASSERT_TRUE(eventually([&] { return flood.closed() >= before + 2 * kCap; }));
+    flood.pause();
+    // Its SETTINGS received, the server has its preface: the flood goes on.
+    EXPECT_EQ(h2_late_first_request(io, kFlooder, server.endpoint(), "/echo?same", [&] { flood.resume(); }), 200u)
+        << i;
+    flood.resume();
+  }
 }
 
 // Idle keep-alive connections, then newcomers that send nothing: the

@@ -102,11 +102,8 @@ struct ClientWatch {
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(tcp::socket socket, std::shared_ptr<HttpServer> server)
-      : stream_(std::move(socket)), server_(std::move(server)), limits_(server_->limits_) {
-    beast::error_code ignored;
-    peer_ = stream_.socket().remote_endpoint(ignored).address();
-  }
+  HttpConnection(tcp::socket socket, asio::ip::address peer, std::shared_ptr<HttpServer> server)
+      : stream_(std::move(socket)), server_(std::move(server)), limits_(server_->limits_), peer_(peer) {}
 
   asio::awaitable<void> serve() {
     auto self = shared_from_this();
@@ -775,11 +772,12 @@ asio::awaitable<void> HttpServer::run() {
         continue;
       }
       pause = std::chrono::milliseconds(10);
-      if (!co_await make_room()) continue;  // the new connection closes at once
+      const auto peer = socket->remote_endpoint(ec).address();
+      if (!co_await make_room(peer)) continue;  // the new connection closes at once
       try {
         socket->set_option(tcp::no_delay(true), ec);
         socket->non_blocking(true, ec);
-        auto connection = std::make_shared<HttpConnection>(std::move(*socket), self);
+        auto connection = std::make_shared<HttpConnection>(std::move(*socket), peer, self);
         {
           std::lock_guard lock(mutex_);
           connections_.insert(connection);
@@ -814,10 +812,11 @@ std::size_t HttpServer::connection_cap() const {
   return std::max<std::size_t>(1, static_cast<std::size_t>(limit.rlim_cur / 2));
 }
 
-asio::awaitable<bool> HttpServer::make_room() {
+asio::awaitable<bool> HttpServer::make_room(const asio::ip::address& newcomer) {
   const std::size_t cap = connection_cap();
   // Beyond its fair share an address's connections go first, so that a
-  // flood from one machine closes its own connections, not another's.
+  // flood from one machine closes its own connections, not another's; a
+  // newcomer from an address past its share takes room from those only.
   const std::size_t share = std::max<std::size_t>(1, cap / 4);
   // Those that were found at work this time.
   std::vector<const HttpConnection*> working;
@@ -835,6 +834,7 @@ asio::awaitable<bool> HttpServer::make_room() {
         ++held[c->peer()];
       }
       if (open < cap) co_return true;
+      const bool newcomer_within = held[newcomer] < share;
       const auto now = Clock::now();
       std::size_t chosen_excess = 0;
       int chosen_rank = 0;
@@ -856,6 +856,7 @@ asio::awaitable<bool> HttpServer::make_room() {
         if (rank == 0) continue;
         const std::size_t count = held[c->peer()];
         const std::size_t excess = count > share ? count - share : 0;
+        if (excess == 0 && !newcomer_within) continue;
         if (!chosen || excess > chosen_excess ||
             (excess == chosen_excess && (rank < chosen_rank || (rank == chosen_rank && since < chosen_since)))) {
           chosen = c;

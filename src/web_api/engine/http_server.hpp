@@ -98,8 +98,10 @@ struct ConnectionLimits {
   // most beyond a quarter of the cap, if any: the one idle longest, else
   // the one silent longest, else the one that has moved least for longest
   // (a request head still arriving, from its start; a request body that
-  // has brought nothing for `stall`). A connection with a request in
-  // progress is never closed; the new one is, when every other is.
+  // has brought nothing for `stall`). A newcomer from an address past its
+  // quarter never takes room from an address within its own. A connection
+  // with a request in progress is never closed; the new one is, when no
+  // other may be.
   std::size_t max_connections = 0;
   Duration stall = std::chrono::seconds(2);
 
@@ -148,7 +150,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // choice confirmed on its own thread (one whose next bytes wait in its
   // socket is not closed); false when every connection is doing work and
   // the new one must go.
-  boost::asio::awaitable<bool> make_room();
+  boost::asio::awaitable<bool> make_room(const boost::asio::ip::address& newcomer);
   void drain_on_strand();
   boost::asio::any_io_executor connection_executor();
 
