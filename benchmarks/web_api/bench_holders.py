@@ -86,7 +86,7 @@ import h2.settings  # noqa: E402
 
 MIB = 1 << 20
 CASES = ["slow-h1", "slow-h2", "held", "unread-h1", "unread-h2", "short-h2", "places-h2", "trickle-h1", "stalled-h2",
-         "streams-h2", "full-h2"]
+         "streams-h2", "full-h2", "flood-silent", "flood-trickle", "idle-slow"]
 
 
 def parse_args():
@@ -627,6 +627,8 @@ def h2_late(child, source, path="/acq/output", body=None):
         if body:
             client.data(stream_id, body, end=True)
         return client.status(stream_id)
+    except (OSError, h2.exceptions.ProtocolError):
+        return None  # closed before its request
     finally:
         client.sock.close()
 
