@@ -44,12 +44,27 @@ case, prints what the server holds and whether another client is answered:
   streams-h2  one HTTP/2 connection, 100 streams x GET of a 1 MiB event,
               read at full speed: the answers' status counts;
   full-h2     4 HTTP/2 connections x 100 GETs of a 256 KiB event at once,
-              read at full speed: the answers' status counts.
+              read at full speed: the answers' status counts;
+  flood-silent  the server limited to 1,024 descriptors (a cap of 512), 520
+              connections from 127.0.0.1 that send nothing, each opened
+              again as soon as the server closes it; meanwhile honest
+              clients from 127.0.0.2, --tries times each: an HTTP/2 client
+              that sends its first HEADERS 50 ms after its preface (and the
+              same from 127.0.0.1), an HTTP/2 GET /board/raw to a board that
+              does not answer (408), an HTTP/1 and an HTTP/2 1 MB upload
+              that pauses 3 s, a request head in two writes 3 s apart, and a
+              head sent a byte every 0.3 s: how many got their answer;
+  flood-trickle  the same, the 520 each sending a byte of a request head
+              every 4 s;
+  idle-slow   600 idle keep-alive connections and 600 newcomers that send
+              nothing (1,024 descriptors), all from 127.0.0.1, and a client
+              sending its head a byte every 0.5 s: whether it is answered.
 """
 import argparse
 import os
 import pathlib
 import resource
+import select
 import socket
 import struct
 import sys
@@ -71,7 +86,7 @@ import h2.settings  # noqa: E402
 
 MIB = 1 << 20
 CASES = ["slow-h1", "slow-h2", "held", "unread-h1", "unread-h2", "short-h2", "places-h2", "trickle-h1", "stalled-h2",
-         "streams-h2", "full-h2"]
+         "streams-h2", "full-h2", "flood-silent", "flood-trickle", "idle-slow"]
 
 
 def parse_args():
@@ -80,6 +95,7 @@ def parse_args():
     p.add_argument("--case", nargs="*", choices=CASES, default=CASES)
     p.add_argument("--wait", type=float, default=40.0, help="seconds before the second look")
     p.add_argument("--held", type=int, default=300, help="bodies in the held case")
+    p.add_argument("--tries", type=int, default=5, help="tries of each honest client in the flood cases")
     return p.parse_args()
 
 
@@ -95,8 +111,10 @@ def port_of(child):
     return int(child.base.rsplit(":", 1)[1])
 
 
-def connect(child, rcvbuf=None):
+def connect(child, rcvbuf=None, source=None):
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if source:
+        sock.bind((source, 0))
     if rcvbuf:
         # Little room in the client's buffers: what the server cannot send
         # stays with the server.
@@ -181,7 +199,7 @@ def slow_h1(child, args):
 class H2Client:
     """One HTTP/2 connection read on a thread of its own."""
 
-    def __init__(self, child, window=None, rcvbuf=None, full_speed=False):
+    def __init__(self, child, window=None, rcvbuf=None, full_speed=False, source=None):
         config = h2.config.H2Configuration(client_side=True)
         self.full_speed = full_speed
         self.ended = set()
@@ -189,7 +207,8 @@ class H2Client:
         if window is not None:
             self.conn.local_settings = h2.settings.Settings(
                 client=True, initial_values={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
-        self.sock = connect(child, rcvbuf)
+        self.sock = connect(child, rcvbuf, source)
+        self.settings = threading.Event()  # the server's SETTINGS came
         self.lock = threading.Lock()
         self.reset = set()
         self.responses = {}
@@ -218,6 +237,8 @@ class H2Client:
                         self.closed = True
                     if isinstance(event, h2.events.StreamEnded):
                         self.ended.add(event.stream_id)
+                    if isinstance(event, h2.events.RemoteSettingsChanged):
+                        self.settings.set()
                     if isinstance(event, h2.events.DataReceived) and self.full_speed:
                         # Taken at once: the windows open again.
                         self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
@@ -234,10 +255,31 @@ class H2Client:
             self.sock.sendall(self.conn.data_to_send())
         return stream_id
 
-    def data(self, stream_id, payload):
+    def data(self, stream_id, payload, end=False):
         with self.lock:
-            self.conn.send_data(stream_id, payload)
+            self.conn.send_data(stream_id, payload, end_stream=end)
             self.sock.sendall(self.conn.data_to_send())
+
+    def send_all(self, stream_id, payload, end=True, limit=30.0):
+        """Sends `payload` on `stream_id` as the windows allow."""
+        deadline = time.monotonic() + limit
+        while payload and time.monotonic() < deadline and not self.closed:
+            with self.lock:
+                room = min(self.conn.local_flow_control_window(stream_id), self.conn.max_outbound_frame_size)
+            if room <= 0:
+                time.sleep(0.01)
+                continue
+            piece, payload = payload[:room], payload[room:]
+            self.data(stream_id, piece, end=end and not payload)
+
+    def status(self, stream_id, limit=30.0):
+        """The stream's answer status once it ended, or None."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline and not self.closed and stream_id not in self.reset:
+            if stream_id in self.ended:
+                return int(self.responses[stream_id])
+            time.sleep(0.01)
+        return int(self.responses[stream_id]) if stream_id in self.ended else None
 
 
 def slow_h2(child, args):
@@ -486,6 +528,239 @@ def stalled_h2(child, args):
         return True
 
     flooded(child, make, keep, "stalled-h2: 520 connections each holding an upload that sends nothing")
+
+
+class Reconnecting:
+    """`count` connections from `source` that send nothing (or, with
+    `trickle`, a byte of a request head every 4 s), each opened again as
+    soon as the server closes it, on a few threads."""
+
+    def __init__(self, child, count, source, trickle):
+        self.stop = threading.Event()
+        self.remade = 0
+        self.threads = [threading.Thread(target=self.run, args=(child, count // 8 + (i < count % 8), source, trickle),
+                                         daemon=True) for i in range(8)]
+        for t in self.threads:
+            t.start()
+
+    def run(self, child, count, source, trickle):
+        head = b"GET /acq/output HTTP/1.1\r\nHost: bench\r\nX-Padding: " + b"p" * 64
+
+        def make():
+            try:
+                sock = connect(child, source=source)
+                sock.setblocking(False)
+                if trickle:
+                    sock.send(head[:1])
+                return sock
+            except OSError:
+                return None
+
+        socks = [make() for _ in range(count)]
+        sent = [1] * count
+        last_trickle = time.monotonic()
+        while not self.stop.is_set():
+            poller = select.poll()
+            for sock in socks:
+                if sock is not None:
+                    poller.register(sock, select.POLLIN)
+            readable = {fd for fd, _ in poller.poll(50)}
+            for i, sock in enumerate(socks):
+                gone = sock is None
+                if not gone and sock.fileno() in readable:
+                    try:
+                        gone = not sock.recv(4096)
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        gone = True
+                if gone:
+                    if sock is not None:
+                        sock.close()
+                        self.remade += 1
+                    socks[i], sent[i] = make(), 1
+            if trickle and time.monotonic() - last_trickle >= 4:
+                last_trickle = time.monotonic()
+                for i, sock in enumerate(socks):
+                    if sock is not None and sent[i] < len(head):
+                        try:
+                            sock.send(head[sent[i]:sent[i] + 1])
+                            sent[i] += 1
+                        except OSError:
+                            pass
+        for sock in socks:
+            if sock is not None:
+                sock.close()
+
+    def close(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+
+
+MB_BODY = b"x" * 1_000_000
+MISC = "/acq/misc-data?acquisition=a&type=readout_metadata"
+
+
+def h1_answer(sock, limit=30.0):
+    """The status of the answer on `sock`, or None when it closed first."""
+    sock.settimeout(limit)
+    got = b""
+    try:
+        while b"\r\n" not in got:
+            piece = sock.recv(65536)
+            if not piece:
+                return None
+            got += piece
+    except OSError:
+        return None
+    return int(got.split(b" ", 2)[1])
+
+
+def h2_late(child, source, path="/acq/output", body=None):
+    client = H2Client(child, source=source)
+    try:
+        client.settings.wait(10)
+        time.sleep(0.05)
+        headers = [("content-type", "application/json")] if body else []
+        stream_id = client.request("GET", path, headers, end=body is None)
+        if body:
+            client.data(stream_id, body, end=True)
+        return client.status(stream_id)
+    except (OSError, h2.exceptions.ProtocolError):
+        return None  # closed before its request
+    finally:
+        client.sock.close()
+
+
+def h1_upload_pause(child, source):
+    sock = connect(child, source=source)
+    try:
+        sock.sendall(f"PUT {MISC} HTTP/1.1\r\nHost: b\r\nContent-Length: {len(MB_BODY)}\r\n\r\n".encode()
+                     + MB_BODY[:500_000])
+        time.sleep(3)
+        sock.sendall(MB_BODY[500_000:])
+        return h1_answer(sock)
+    except OSError:
+        return None
+    finally:
+        sock.close()
+
+
+def h2_upload_pause(child, source):
+    client = H2Client(child, source=source)
+    try:
+        stream_id = client.request("PUT", MISC, [("content-length", str(len(MB_BODY)))], end=False)
+        client.send_all(stream_id, MB_BODY[:500_000], end=False)
+        time.sleep(3)
+        client.send_all(stream_id, MB_BODY[500_000:])
+        return client.status(stream_id)
+    except (OSError, h2.exceptions.ProtocolError):
+        return None
+    finally:
+        client.sock.close()
+
+
+def h1_head_pieces(child, source, pieces, pause):
+    sock = connect(child, source=source)
+    try:
+        for piece in pieces:
+            sock.sendall(piece)
+            time.sleep(pause)
+        return h1_answer(sock)
+    except OSError:
+        return None
+    finally:
+        sock.close()
+
+
+GET_HEAD = b"GET /acq/output HTTP/1.1\r\nHost: bench\r\n\r\n"
+
+
+def silent_board(child):
+    """Links the server to a UDP board that never answers: its board reads
+    end 408."""
+    board = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    board.bind(("127.0.0.1", 0))
+    s = large.session()
+    for target in ("/server/data-format?model=x&events=fafb&answers=fcfd",
+                   f"/connection/udp?board=127.0.0.1:{board.getsockname()[1]}&receiver=127.0.0.1:0"):
+        r = s.put(child.base + target, timeout=10)
+        assert r.status_code == 200, (target, r.status_code, r.text)
+    return board
+
+
+def flood(child, args, trickle):
+    resource.prlimit(child.proc.pid, resource.RLIMIT_NOFILE, (1024, 1024))
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+    board = silent_board(child)
+    honest = [
+        ("HTTP/2 HEADERS 50 ms after the preface", 200, lambda: h2_late(child, "127.0.0.2")),
+        ("the same from the flood's address", 200, lambda: h2_late(child, "127.0.0.1")),
+        ("HTTP/2 GET /board/raw, board silent", 408,
+         lambda: h2_late(child, "127.0.0.2", "/board/raw", b'{"packages":["ad010000"]}')),
+        ("HTTP/1 1 MB upload, 3 s pause", 200, lambda: h1_upload_pause(child, "127.0.0.2")),
+        ("HTTP/2 1 MB upload, 3 s pause", 200, lambda: h2_upload_pause(child, "127.0.0.2")),
+        ("head in two writes 3 s apart", 200,
+         lambda: h1_head_pieces(child, "127.0.0.2", [GET_HEAD[:20], GET_HEAD[20:]], 3)),
+        ("head a byte every 0.3 s", 200,
+         lambda: h1_head_pieces(child, "127.0.0.2", [GET_HEAD[i:i + 1] for i in range(len(GET_HEAD))], 0.3)),
+    ]
+    flooding = Reconnecting(child, 520, "127.0.0.1", trickle)
+    time.sleep(5)
+    kind = "trickling a head byte every 4 s" if trickle else "sending nothing"
+    try:
+        for label, expected, run in honest:
+            got = [run() for _ in range(args.tries)]
+            print(f"flood-{'trickle' if trickle else 'silent'}: {label}: {got.count(expected)} of {args.tries} "
+                  f"answered {expected} (got {got})", flush=True)
+    finally:
+        remade = flooding.remade
+        flooding.close()
+        board.close()
+    print(f"flood-{'trickle' if trickle else 'silent'}: 520 connections {kind}, reconnected {remade} times")
+
+
+def flood_silent(child, args):
+    flood(child, args, False)
+
+
+def flood_trickle(child, args):
+    flood(child, args, True)
+
+
+def idle_slow(child, args):
+    resource.prlimit(child.proc.pid, resource.RLIMIT_NOFILE, (1024, 1024))
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+    results = []
+    for _ in range(args.tries):
+        idle = []
+        for _ in range(600):
+            sock = connect(child)
+            sock.sendall(GET_HEAD)
+            h1_answer(sock, 10)
+            idle.append(sock)
+        slow = connect(child)
+        newcomers = []
+        got = None
+        try:
+            for i, byte in enumerate(GET_HEAD):
+                slow.sendall(bytes([byte]))
+                for _ in range(600 // len(GET_HEAD) + 1):
+                    if len(newcomers) < 600:
+                        newcomers.append(connect(child))
+                time.sleep(0.5)
+            got = h1_answer(slow, 10)
+        except OSError:
+            pass
+        left = sum(not closed(s) for s in idle)
+        results.append(f"{got} ({left} idle left)")
+        for sock in idle + newcomers + [slow]:
+            sock.close()
+        time.sleep(1)
+    print(f"idle-slow: 600 idle, 600 newcomers, a head a byte every 0.5 s: {results}")
 
 
 def full_speed(child, connections, per_connection, index, label):

@@ -96,7 +96,8 @@ H2Session::H2Session(asio::ip::tcp::socket& socket, std::shared_ptr<const Router
       wake_(socket.get_executor()),
       watch_wake_(socket.get_executor()),
       writer_ended_(socket.get_executor()) {
-  standing_.set(Standing::Idle, Clock::now());
+  // Until its first request it ranks with heads arriving, from its start.
+  standing_.set(Standing::Head, standing_.at());
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, begin_headers_cb);
@@ -318,7 +319,9 @@ void H2Session::restand() {
   // Once closed, the connection that holds `standing_` may be gone.
   if (closed_) return;
   if (streams_.empty()) {
-    if (standing_.get() != Standing::Idle) standing_.set(Standing::Idle, Clock::now());
+    if (nghttp2_session_get_last_proc_stream_id(session_) > 0 && standing_.get() != Standing::Idle) {
+      standing_.set(Standing::Idle, Clock::now());
+    }
   } else if (only_bodies()) {
     standing_.set(Standing::Body, moved_);
   } else {

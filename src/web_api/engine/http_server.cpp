@@ -12,6 +12,7 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -101,8 +102,8 @@ struct ClientWatch {
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(tcp::socket socket, std::shared_ptr<HttpServer> server)
-      : stream_(std::move(socket)), server_(std::move(server)), limits_(server_->limits_) {}
+  HttpConnection(tcp::socket socket, asio::ip::address peer, std::shared_ptr<HttpServer> server)
+      : stream_(std::move(socket)), server_(std::move(server)), limits_(server_->limits_), peer_(peer) {}
 
   asio::awaitable<void> serve() {
     auto self = shared_from_this();
@@ -122,6 +123,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // What it does, for the cap. Read on any thread.
   const Standing& standing() const noexcept { return standing_; }
+  // The client's address, for the cap's shares.
+  const asio::ip::address& peer() const noexcept { return peer_; }
 
   // On the connection's thread: closes it to make room for a new one when
   // it is still idle, or still has moved least (a head arriving, a body
@@ -186,6 +189,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       auto [ec, read] = co_await receive(buffer, Waiting::Head, started_ + limits_.request_head);
       idle_ = false;
       if (ec) co_return;
+      // Its first request has begun, from the connection's start.
+      if (standing_.get() == Standing::Silent) standing_.set(Standing::Head, started_);
     }
     co_await serve_http1(buffer);
   }
@@ -644,45 +649,20 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // What the connection's pending read waits for.
   enum class Waiting { None, Next, Head, Body };
 
-  // Reads what has arrived, waiting until `deadline` for it. The bytes
-  // stay in the socket until this runs on the connection's thread (only
-  // peeked at meanwhile), so a
-  // connection closed to make room (try_evict, on the same thread) never
-  // holds a request it had been sent.
+  // Reads what has arrived, waiting until `deadline` for it. A connection
+  // closed to make room (try_evict, on the same thread) is one whose read
+  // is still pending with no byte in its socket; when the read had
+  // already taken the client's bytes, the close cancels nothing and their
+  // request goes on.
   asio::awaitable<std::tuple<beast::error_code, std::size_t>> receive(beast::flat_buffer& buffer, Waiting waiting,
                                                                       Clock::time_point deadline) {
-    while (true) {
-      auto space = buffer.prepare(4096);
-      const ssize_t n = ::recv(stream_.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        buffer.commit(static_cast<std::size_t>(n));
-        co_return std::tuple(beast::error_code{}, static_cast<std::size_t>(n));
-      }
-      if (n == 0) co_return std::tuple(beast::error_code(asio::error::eof), std::size_t{0});
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        co_return std::tuple(beast::error_code(errno, boost::system::system_category()), std::size_t{0});
-      }
-      if (Clock::now() >= deadline) co_return std::tuple(beast::error_code(beast::error::timeout), std::size_t{0});
-      wait_timer_.expires_at(deadline);
-      // A timer that goes off as the wait ends must not cut a later one.
-      wait_timer_.async_wait([this, self = shared_from_this(), at = ++waits_](const beast::error_code& ec) {
-        if (ec || at != waits_) return;
-        beast::error_code ignored;
-        stream_.socket().cancel(ignored);
-      });
-      waiting_ = waiting;
-      // A peek, not a wait: a read may take readiness that came while
-      // nothing waited, a wait would not see it.
-      char probe = 0;
-      auto [ec, peeked] =
-          co_await stream_.socket().async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek, kTuple);
-      waiting_ = Waiting::None;
-      ++waits_;
-      wait_timer_.cancel();
-      if (ec == asio::error::operation_aborted && !evicted_ && Clock::now() >= deadline) ec = beast::error::timeout;
-      if (ec) co_return std::tuple(ec, std::size_t{0});
-    }
+    stream_.expires_at(deadline);
+    waiting_ = waiting;
+    auto [ec, n] = co_await stream_.async_read_some(buffer.prepare(4096), kTuple);
+    waiting_ = Waiting::None;
+    buffer.commit(n);
+    if (!ec) evicted_ = false;
+    co_return std::tuple(ec, n);
   }
 
   // Bytes of the client that wait in the socket, not read yet.
@@ -716,13 +696,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::shared_ptr<H2Session> h2_;
   // The pace of the body being read, or of the answer being written.
   asio::steady_timer pace_timer_{stream_.get_executor()};
-  asio::steady_timer wait_timer_{stream_.get_executor()};  // of receive()
-  std::uint64_t waits_ = 0;  // for the wait timer
   std::uint64_t reads_ = 0;  // of body parts, for the pace timer
   bool idle_ = false;
   bool draining_ = false;
   const Clock::time_point started_ = Clock::now();
-  Standing standing_;  // since the connection's start, a head not begun
+  Standing standing_;  // since the connection's start, silent
+  asio::ip::address peer_;
   Waiting waiting_ = Waiting::None;
   std::atomic<bool> evicted_{false};
 };
@@ -793,11 +772,12 @@ asio::awaitable<void> HttpServer::run() {
         continue;
       }
       pause = std::chrono::milliseconds(10);
-      if (!co_await make_room()) continue;  // the new connection closes at once
+      const auto peer = socket->remote_endpoint(ec).address();
+      if (!co_await make_room(peer)) continue;  // the new connection closes at once
       try {
         socket->set_option(tcp::no_delay(true), ec);
         socket->non_blocking(true, ec);
-        auto connection = std::make_shared<HttpConnection>(std::move(*socket), self);
+        auto connection = std::make_shared<HttpConnection>(std::move(*socket), peer, self);
         {
           std::lock_guard lock(mutex_);
           connections_.insert(connection);
@@ -832,49 +812,67 @@ std::size_t HttpServer::connection_cap() const {
   return std::max<std::size_t>(1, static_cast<std::size_t>(limit.rlim_cur / 2));
 }
 
-asio::awaitable<bool> HttpServer::make_room() {
+asio::awaitable<bool> HttpServer::make_room(const asio::ip::address& newcomer) {
   const std::size_t cap = connection_cap();
+  // Beyond its fair share an address's connections go first, so that a
+  // flood from one machine closes its own connections, not another's; a
+  // newcomer from an address past its share takes room from those only.
+  const std::size_t share = std::max<std::size_t>(1, cap / 4);
   // Those that were found at work this time.
   std::vector<const HttpConnection*> working;
+  std::unordered_map<asio::ip::address, std::size_t> held;
   while (true) {
     std::shared_ptr<HttpConnection> chosen;
     {
       std::lock_guard lock(mutex_);
       if (connections_.size() < cap) co_return true;
-      const auto now = Clock::now();
+      held.clear();
       std::size_t open = 0;
-      int chosen_rank = 0;
-      Clock::time_point chosen_since;
       for (const auto& c : connections_) {
         if (c->evicted()) continue;
         ++open;
-        if (std::ranges::find(working, c.get()) != working.end()) continue;
-        // Idle ones go first; then heads and stalled bodies alike.
+        ++held[c->peer()];
+      }
+      if (open < cap) co_return true;
+      const bool newcomer_within = held[newcomer] < share;
+      const auto now = Clock::now();
+      std::size_t chosen_excess = 0;
+      int chosen_rank = 0;
+      Clock::time_point chosen_since;
+      for (const auto& c : connections_) {
+        if (c->evicted() || std::ranges::find(working, c.get()) != working.end()) continue;
+        // Idle ones first, then those that sent nothing, then heads and
+        // stalled bodies alike; a request in progress never.
         const Standing& standing = c->standing();
         const auto since = standing.at();
         int rank = 0;
         switch (standing.get()) {
           case Standing::Idle: rank = 1; break;
-          case Standing::Head: rank = 2; break;
-          case Standing::Body: rank = now - since >= limits_.stall ? 2 : 0; break;
+          case Standing::Silent: rank = 2; break;
+          case Standing::Head: rank = 3; break;
+          case Standing::Body: rank = now - since >= limits_.stall ? 3 : 0; break;
           default: break;
         }
         if (rank == 0) continue;
-        if (!chosen || rank < chosen_rank || (rank == chosen_rank && since < chosen_since)) {
+        const std::size_t count = held[c->peer()];
+        const std::size_t excess = count > share ? count - share : 0;
+        if (excess == 0 && !newcomer_within) continue;
+        if (!chosen || excess > chosen_excess ||
+            (excess == chosen_excess && (rank < chosen_rank || (rank == chosen_rank && since < chosen_since)))) {
           chosen = c;
+          chosen_excess = excess;
           chosen_rank = rank;
           chosen_since = since;
         }
       }
-      if (open < cap) co_return true;
     }
     if (!chosen) co_return false;
     // Not cancelled from here: the hop runs on the connection's thread, and
     // a cancellation slot is not to be touched from two threads.
     auto evicting = asio::co_spawn(chosen->executor(), chosen->try_evict(),
                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-    if (co_await std::move(evicting)) co_return true;
-    working.push_back(chosen.get());
+    // Counted again: one closed as its request had just been read goes on.
+    if (!co_await std::move(evicting)) working.push_back(chosen.get());
   }
 }
 

@@ -41,12 +41,13 @@ class HttpConnection;
 struct Standing {
   using Clock = std::chrono::steady_clock;
   enum Kind : std::uint8_t {
-    Working,  // running a handler, sending an answer, waiting for room
-    Idle,     // between requests (HTTP/2: no open stream)
-    Head,     // a request head arriving (or not begun), since its start
+    Working,  // a request in progress: a handler running, an answer sent, a body that moves or waits for room
+    Idle,     // between requests (HTTP/2: no open stream, after the first)
+    Silent,   // nothing received yet, since the connection's start
+    Head,     // a request head arriving (the first one, or an HTTP/2 connection's first request, from the start)
     Body,     // only request bodies arriving, since the last byte came
   };
-  std::atomic<std::uint8_t> kind{Head};
+  std::atomic<std::uint8_t> kind{Silent};
   std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};
 
   void set(Kind k, Clock::time_point at) noexcept {
@@ -93,10 +94,14 @@ struct ConnectionLimits {
 
   // Connections open at once (0: half the process's descriptor limit, the
   // rest kept for the store, the answers' files and the board link). Past
-  // it the connection idle longest is closed; when none is idle, the one
-  // that has moved least for longest (a request head still arriving, from
-  // its start; a request body that has brought nothing for `stall`); the
-  // new one only when every other is doing work.
+  // it room is made among the connections of the address that holds the
+  // most beyond a quarter of the cap, if any: the one idle longest, else
+  // the one silent longest, else the one that has moved least for longest
+  // (a request head still arriving, from its start; a request body that
+  // has brought nothing for `stall`). A newcomer from an address past its
+  // quarter never takes room from an address within its own. A connection
+  // with a request in progress is never closed; the new one is, when no
+  // other may be.
   std::size_t max_connections = 0;
   Duration stall = std::chrono::seconds(2);
 
@@ -141,11 +146,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   friend class HttpConnection;
   void on_connection_closed(const std::shared_ptr<HttpConnection>& connection);
   std::size_t connection_cap() const;
-  // Past the cap, closes the connection idle longest, else the one that
-  // has moved least for longest, each confirmed on its own thread (one
-  // whose next bytes wait in its socket is not closed); false when every
-  // connection is doing work and the new one must go.
-  boost::asio::awaitable<bool> make_room();
+  // Past the cap, closes a connection as `ConnectionLimits` says, each
+  // choice confirmed on its own thread (one whose next bytes wait in its
+  // socket is not closed); false when every connection is doing work and
+  // the new one must go.
+  boost::asio::awaitable<bool> make_room(const boost::asio::ip::address& newcomer);
   void drain_on_strand();
   boost::asio::any_io_executor connection_executor();
 
