@@ -214,8 +214,7 @@ std::expected<void, StartError> Server::start(const Interrupted& interrupted) {
     return interruption;
   };
 
-  const auto deadline = Clock::now() + kServerBringupTimeout;
-  switch (wait_sliced(bound_future, deadline, interrupted)) {
+  switch (wait_sliced(bound_future, Clock::now() + kServerBindWait, interrupted)) {
     case Waited::Ready:
       break;
     case Waited::Interrupted:
@@ -236,6 +235,7 @@ std::expected<void, StartError> Server::start(const Interrupted& interrupted) {
   }
 
   // Readiness: any answer to a GET counts; retry every 10 ms until the bound.
+  const auto deadline = Clock::now() + kServerBringupTimeout;
   while (Clock::now() < deadline) {
     switch (answers(address_, "/the/route/does/not/matter", deadline, interrupted)) {
       case Waited::Ready:

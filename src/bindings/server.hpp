@@ -20,8 +20,13 @@
 
 namespace zederid_or::bindings {
 
-// How long `start` waits for its server to answer.
+// How long `start` waits for its server to answer, from the moment the
+// server has bound its address.
 inline constexpr std::chrono::milliseconds kServerBringupTimeout{1000};
+// How long `start` waits for its new server task to build its workers and
+// bind: milliseconds, seconds only on a machine under heavy load, which
+// must not make a server that would answer count as unresponsive.
+inline constexpr std::chrono::seconds kServerBindWait{10};
 // How long `stop` waits for the workers to end: as long as the storage
 // worker's Stop request waits for its writer.
 inline constexpr std::chrono::seconds kWorkersStopWait{5};

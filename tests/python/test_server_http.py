@@ -433,29 +433,40 @@ def test_idle_connections_leave_descriptors_for_the_store(tmp_path):
 
 
 # In a fresh process (nothing of the runtime set up beforehand): holds all
-# but two of its descriptors when a client comes, then frees them.
+# but one of its descriptors when a client comes, then frees them.
 AT_THE_LIMIT = """
-import os, resource, socket, sys, tempfile
+import os, resource, socket, sys, tempfile, time
 import zederid_or
 s = zederid_or.Server(("127.0.0.1", 0), tempfile.mkdtemp())
 s.start()
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 64, hard))
-held = []
-try:
-    while True:
-        held.append(os.open("/dev/null", os.O_RDONLY))
-except OSError:
-    pass
-# One for the client's socket, one for the accepted one.
-os.close(held.pop())
-os.close(held.pop())
+def fill():
+    held = []
+    try:
+        while True:
+            held.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        return held
 for attempt in range(2):
-    with socket.create_connection(("127.0.0.1", s.address[1]), timeout=10) as sock:
+    # The client's socket first: the one descriptor left is the accepted one.
+    sock = socket.socket()
+    sock.settimeout(10)
+    held = fill()
+    os.close(held.pop())
+    sock.connect(("127.0.0.1", s.address[1]))
+    # The request goes once the server has taken that last descriptor (or
+    # after 10 s): the handler needs descriptors of its own, freed first.
+    for _ in range(1000):
+        try:
+            os.close(os.open("/dev/null", os.O_RDONLY))
+        except OSError:
+            break
+        time.sleep(0.01)
+    for fd in held:
+        os.close(fd)
+    with sock:
         sock.sendall(b"GET /acq/list HTTP/1.1\\r\\nHost: t\\r\\n\\r\\n")
-        for fd in held:
-            os.close(fd)
-        held = []
         print(sock.recv(4096).split(b"\\r\\n")[0].decode(), flush=True)
 s.stop()
 """

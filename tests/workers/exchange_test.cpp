@@ -28,6 +28,14 @@ std::future<ReadResult> start_read(BoardHarness& h, const Answers& answers, cons
                                boost::asio::use_future);
 }
 
+// The same with a limit of its own, for a read whose answer a loaded
+// machine may deliver later than the usual limit.
+std::future<ReadResult> start_read(BoardHarness& h, const Answers& answers, const BoardConnection& link,
+                                   std::vector<Bytes> commands, std::chrono::milliseconds timeout) {
+  return boost::asio::co_spawn(h.rt.executor(), read_answers_with_timeout(answers, link, std::move(commands), timeout),
+                               boost::asio::use_future);
+}
+
 // `count` reads of 100 id-less commands {0x01, k, i}, once the first holds
 // the turn and has written its first command and the others wait for it.
 std::vector<std::future<ReadResult>> start_queued_reads(BoardHarness& h, const Answers& answers,
@@ -48,7 +56,9 @@ struct Exchange : ::testing::Test {
   ReadResult read(BoardHarness& h, Answers answers, std::vector<Bytes> commands) {
     auto link = h.link();
     EXPECT_TRUE(link);
-    return run_on(h.rt, read_answers(answers, *link, std::move(commands)));
+    // What is judged is which answer each command gets, not how fast: a
+    // loaded machine may take longer than the usual limit.
+    return run_on(h.rt, read_answers_with_timeout(answers, *link, std::move(commands), 10s));
   }
 
   // What the board received, once a marker command sent after everything
@@ -244,7 +254,7 @@ TEST_F(Exchange, AStoppedReadEndsAtOnceAndGivesItsTurnUp) {
   EXPECT_EQ(answers.id_zero_queue_length(), 0u);
 
   const Bytes command{0x02, 0x77};
-  auto later = start_read(h, answers, *link, {command});
+  auto later = start_read(h, answers, *link, {command}, 10s);
   ASSERT_TRUE(h.board.wait_for_commands(2, 10s));
   ASSERT_TRUE(h.board.send_payload(SimBoard::answer_for(command, false)));
   auto r = later.get();
@@ -284,48 +294,52 @@ TEST_F(Exchange, LoopingIdlessReadsEachGetTheirOwnAnswers) {
     steady_clock::time_point ended;  // certainly after the read ended
   };
   int own = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.delay_ms << " ms, " << c.sizes.size() << " clients, "
-                                      << int(c.sizes.back()) << " commands");
-    SimBoardOptions o;
-    o.answer_delay = std::chrono::milliseconds(c.delay_ms);
-    BoardHarness h(o);
-    ASSERT_TRUE(h.connect().value().has_value());
-    auto answers = h.pump_answers();
-    auto link = h.link();
-    ASSERT_TRUE(link);
-    std::mutex mutex;
-    std::vector<Done> done;
-    std::vector<std::thread> clients;
-    for (std::uint8_t client = 0; client < c.sizes.size(); ++client) {
-      clients.emplace_back([&, client] {
-        for (std::uint8_t read = 0; read < c.reads; ++read) {
-          // Byte 1: the client; bytes 4-5: the read and the place in it.
-          std::vector<Bytes> commands;
-          for (std::uint8_t k = 0; k < c.sizes[client]; ++k) commands.push_back({0x01, client, 0, 0, read, k});
-          auto r = start_read(h, answers, *link, commands).get();
-          std::lock_guard lock(mutex);
-          done.push_back({std::move(commands), std::move(r), steady_clock::now()});
-        }
-      });
-    }
-    for (auto& t : clients) t.join();
-    const auto sent = sent_before_marker(h);
-    auto first_failure = steady_clock::time_point::max();
-    for (const auto& d : done) {
-      if (d.result) continue;
-      EXPECT_EQ(d.result.error(), AnswerError::ReceiveTimeout);
-      if (std::find(sent.begin(), sent.end(), d.commands.front()) != sent.end())
-        first_failure = std::min(first_failure, d.ended);
-    }
-    for (const auto& d : done) {
-      // The failed read ended before the reads its late answer reached
-      // (seen here within 200 ms of each other).
-      if (!d.result || d.ended + 200ms > first_failure) continue;
-      ++own;
-      for (std::size_t k = 0; k < d.commands.size(); ++k)
-        EXPECT_EQ((*d.result)[k], SimBoard::answer_for(d.commands[k], false))
-            << "client " << int(d.commands[k][1]) << " read " << int(d.commands[k][4]) << " command " << k;
+  // A loaded machine can make every read of a round late: a round that
+  // judged none is run again.
+  for (int round = 0; round < 3 && own == 0; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.delay_ms << " ms, " << c.sizes.size() << " clients, "
+                                        << int(c.sizes.back()) << " commands");
+      SimBoardOptions o;
+      o.answer_delay = std::chrono::milliseconds(c.delay_ms);
+      BoardHarness h(o);
+      ASSERT_TRUE(h.connect().value().has_value());
+      auto answers = h.pump_answers();
+      auto link = h.link();
+      ASSERT_TRUE(link);
+      std::mutex mutex;
+      std::vector<Done> done;
+      std::vector<std::thread> clients;
+      for (std::uint8_t client = 0; client < c.sizes.size(); ++client) {
+        clients.emplace_back([&, client] {
+          for (std::uint8_t read = 0; read < c.reads; ++read) {
+            // Byte 1: the client; bytes 4-5: the read and the place in it.
+            std::vector<Bytes> commands;
+            for (std::uint8_t k = 0; k < c.sizes[client]; ++k) commands.push_back({0x01, client, 0, 0, read, k});
+            auto r = start_read(h, answers, *link, commands).get();
+            std::lock_guard lock(mutex);
+            done.push_back({std::move(commands), std::move(r), steady_clock::now()});
+          }
+        });
+      }
+      for (auto& t : clients) t.join();
+      const auto sent = sent_before_marker(h);
+      auto first_failure = steady_clock::time_point::max();
+      for (const auto& d : done) {
+        if (d.result) continue;
+        EXPECT_EQ(d.result.error(), AnswerError::ReceiveTimeout);
+        if (std::find(sent.begin(), sent.end(), d.commands.front()) != sent.end())
+          first_failure = std::min(first_failure, d.ended);
+      }
+      for (const auto& d : done) {
+        // The failed read ended before the reads its late answer reached
+        // (seen here within 200 ms of each other).
+        if (!d.result || d.ended + 200ms > first_failure) continue;
+        ++own;
+        for (std::size_t k = 0; k < d.commands.size(); ++k)
+          EXPECT_EQ((*d.result)[k], SimBoard::answer_for(d.commands[k], false))
+              << "client " << int(d.commands[k][1]) << " read " << int(d.commands[k][4]) << " command " << k;
+      }
     }
   }
   EXPECT_GT(own, 0);
