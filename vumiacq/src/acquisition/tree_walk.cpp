@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 
 namespace vumiacq::acquisition {
@@ -148,10 +149,9 @@ void TreeWalk::watch(std::size_t level) {
 std::optional<TreeWalk::End> TreeWalk::up(Level& child) {
   child = std::move(levels_.back());
   levels_.pop_back();
-  if (child.wd >= 0) {
-    watched_.erase(child.wd);
-    (void)::inotify_rm_watch(watches_.get(), child.wd);
-  }
+  // Its watch goes with it when it is deleted, else with the walk's
+  // instance: what it says from now on is passed over.
+  if (child.wd >= 0) watched_.erase(child.wd);
   for (std::size_t* level : {&unwatched_, &renamed_, &moved_})
     if (*level >= levels_.size()) *level = kNone;
   if (levels_.empty()) return child.whole ? End::Whole : End::Partial;
@@ -225,7 +225,8 @@ void TreeWalk::drain() {
       if (errno != EAGAIN && errno != EWOULDBLOCK) renamed_ = 0;
       return;
     }
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+    ssize_t at = 0;
+    while (at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n) {
       const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
       if (event->mask & IN_Q_OVERFLOW) {
@@ -243,6 +244,10 @@ void TreeWalk::drain() {
         continue;
       }
       renamed_ = std::min(renamed_, it->second);
+    }
+    // Room left for more: the queue was empty.
+    if (n + static_cast<ssize_t>(sizeof(struct inotify_event) + NAME_MAX + 1) <= static_cast<ssize_t>(sizeof buffer)) {
+      return;
     }
   }
 }
