@@ -5,7 +5,8 @@ folder, never through a link swapped in, never in a removal folder moved out
 of the root nor in a folder moved out of what is removed, however deep the
 tree, faults finished at the next start, many folders left at start emptied
 within few descriptors, a rename into the removal folder without room
-removing in the request), against a real server."""
+removing in the request, a stop mid-removal leaving the rest to the next
+start, the output deleted on a full disk), against a real server."""
 import json
 import os
 import pathlib
