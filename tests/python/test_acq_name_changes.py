@@ -272,6 +272,16 @@ mount = pathlib.Path(sys.argv[2])
 root = mount / "root"
 root.mkdir()
 api = Api(root)
+def fill(path):
+    # Writes into `path` until the tmpfs is full.
+    with open(path, "wb", buffering=0) as f:
+        size = 1 << 20
+        while size:
+            try:
+                while True:
+                    f.write(b"x" * size)
+            except OSError:
+                size //= 2
 """
 TMPFS_RESULT = r"""
 api.stop()
@@ -287,14 +297,7 @@ for i in range(3000):
 (root / "run" / "sub").mkdir()
 (root / "run" / "sub" / "data").write_bytes(b"x" * 100000)
 if os.environ["FULL"] == "1":
-    with open(root / "run" / "filler", "wb", buffering=0) as f:
-        size = 1 << 20
-        while size:
-            try:
-                while True:
-                    f.write(b"x" * size)
-            except OSError:
-                size //= 2
+    fill(root / "run" / "filler")
 result = {"full": os.statvfs(mount).f_bavail}
 result["status"] = api.call("DELETE", "/acq", params={"name": "run"}).status_code
 result["settled"] = wait_until(lambda: not list(root.iterdir()), 60)
@@ -669,14 +672,7 @@ api.create("run")
 api.create("next")
 make_chain(root / "run", 20000)
 assert api.call("PUT", "/acq/output", params={"name": "run"}).status_code == 200
-with open(root / "run" / "filler", "wb", buffering=0) as f:
-    size = 1 << 20
-    while size:
-        try:
-            while True:
-                f.write(b"x" * size)
-        except OSError:
-            size //= 2
+fill(root / "run" / "filler")
 result = {"full": os.statvfs(mount).f_bavail}
 r = api.call("DELETE", "/acq", params={"name": "run"})
 result["delete"] = [r.status_code, r.text]
