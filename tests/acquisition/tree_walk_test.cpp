@@ -2,6 +2,7 @@
 // beyond the descriptors the walk keeps open, is seen at the next check,
 // and only below that level.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -71,7 +72,9 @@ TEST_P(TreeWalkInPlace, ARenamedLevelIsSeenBelowItOnly) {
 
   Recorder recorder;
   TreeWalk walk(recorder, TreeWalk::Reading::Once);
-  walk.stay_below(*anchor_self, 1);
+  FileDescriptor watches(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watches);
+  walk.stay_below(*anchor_self, 1, watches.get());
   recorder.walk = &walk;
   recorder.move = [&] { fs::rename(moved, c.out ? tmp / "outside" : moved.parent_path() / "e"); };
   EXPECT_EQ(walk.run(std::move(top), *top_self), c.end);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,7 +117,8 @@ class TreeRemoval final : TreeWalk::Visitor {
       if (!fd) return errno == ENOENT ? Outcome::Gone : kept(name, errno);
       // A file is unlinked without a look: unlink never follows it.
       TreeWalk walk(*this, TreeWalk::Reading::UntilEmpty, TreeWalk::Looks::Directories);
-      walk.stay_below(anchor_.self, above_top_);
+      if (!watches_) watches_ = FileDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+      walk.stay_below(anchor_.self, above_top_, watches_.get());
       walk_ = &walk;
       const TreeWalk::End end = walk.run(std::move(fd), *entry);
       walk_ = nullptr;
@@ -218,6 +220,7 @@ class TreeRemoval final : TreeWalk::Visitor {
   std::size_t above_top_ = 0;  // the anchor's levels above the top
   const std::atomic<bool>& stopping_;
   Clock::time_point until_;
+  FileDescriptor watches_;  // inotify, for the walks of all its trees
   bool moved_ = false;
   bool ended_ = false;
   bool warned_ = false;

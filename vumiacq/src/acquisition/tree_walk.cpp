@@ -48,8 +48,9 @@ TreeWalk::End TreeWalk::run(FileDescriptor top, const Looked& self) {
   open_ = lowest_open_ = 0;
   watched_.clear();
   unwatched_ = renamed_ = moved_ = kNone;
-  watches_.reset();
-  if (anchor_) watches_ = FileDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  // What earlier walks' watches said is theirs.
+  if (watches_ >= 0) drain();
+  renamed_ = kNone;
   enter(std::move(top), self, "");
   for (;;) {
     Level& level = levels_.back();
@@ -128,10 +129,10 @@ void TreeWalk::enter(FileDescriptor fd, const Looked& self, std::string name) {
 
 void TreeWalk::watch(std::size_t level) {
   Level& l = levels_[level];
-  if (watches_) {
+  if (watches_ >= 0) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", l.fd.get());
-    l.wd = ::inotify_add_watch(watches_.get(), path, IN_MOVE_SELF | IN_ONLYDIR);
+    l.wd = ::inotify_add_watch(watches_, path, IN_MOVE_SELF | IN_ONLYDIR);
   }
   if (l.wd < 0) {
     unwatched_ = std::min(unwatched_, level);
@@ -149,8 +150,8 @@ void TreeWalk::watch(std::size_t level) {
 std::optional<TreeWalk::End> TreeWalk::up(Level& child) {
   child = std::move(levels_.back());
   levels_.pop_back();
-  // Its watch goes with it when it is deleted, else with the walk's
-  // instance: what it says from now on is passed over.
+  // Its watch goes with it when it is deleted, else with the instance:
+  // what it says from now on is passed over.
   if (child.wd >= 0) watched_.erase(child.wd);
   for (std::size_t* level : {&unwatched_, &renamed_, &moved_})
     if (*level >= levels_.size()) *level = kNone;
@@ -199,15 +200,16 @@ std::filesystem::path TreeWalk::where(std::string_view name) const {
   return path;
 }
 
-void TreeWalk::stay_below(const Looked& anchor, std::size_t above_top) {
+void TreeWalk::stay_below(const Looked& anchor, std::size_t above_top, int watches) {
   anchor_ = anchor;
   above_top_ = above_top;
+  watches_ = watches;
 }
 
 bool TreeWalk::in_place() {
   const std::size_t depth = levels_.size();
   if (moved_ < depth) return false;
-  if (watches_) drain();
+  if (watches_ >= 0) drain();
   const std::size_t from = std::min(unwatched_, renamed_);
   if (from >= depth) return true;
   if (!linked_up_to(from)) return false;
@@ -218,7 +220,7 @@ bool TreeWalk::in_place() {
 void TreeWalk::drain() {
   alignas(struct inotify_event) char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(watches_.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(watches_, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       // Nothing it said can be trusted any more: every level is looked at.

@@ -169,15 +169,17 @@ class TreeWalk {
 
   // Before run: the directories walked must stay below `anchor`: the top
   // itself (above_top 0) or the directory the top lies in (1). in_place()
-  // then tells whether they still do.
-  void stay_below(const Looked& anchor, std::size_t above_top);
+  // then tells whether they still do. `watches` is the caller's inotify
+  // instance (non-blocking) for the walk's watches, or -1: one instance for
+  // many walks, since closing one that held watches waits for the kernel
+  // (a grace period, milliseconds).
+  void stay_below(const Looked& anchor, std::size_t above_top, int watches);
 
   // Whether the directory being walked still lies where the walk found it:
   // each level's parent (its "..", a directory's real parent, never a link)
   // is the level above, and the top's is the anchor (above_top 1). For a
-  // visitor, during a walk. Each level entered is watched for renames (an
-  // inotify instance of the walk's own; its ".." is checked once the watch
-  // is in place), so a call costs one read of that queue, whatever the
+  // visitor, during a walk. Each level entered is watched for renames (its
+  // ".." is checked once the watch is in place), so a call costs one read of that queue, whatever the
   // depth. Only after a rename of a level, or for levels that could not be
   // watched, does it climb, from the current level up to the shallowest
   // such level, two system calls a level, one more descriptor open
@@ -228,7 +230,7 @@ class TreeWalk {
   std::size_t lowest_open_ = 0;  // the levels below it have theirs closed
   std::optional<Looked> anchor_;
   std::size_t above_top_ = 0;
-  FileDescriptor watches_;            // inotify, IN_MOVE_SELF of each level
+  int watches_ = -1;                  // inotify, IN_MOVE_SELF of each level
   std::unordered_map<int, std::size_t> watched_;  // watch descriptor -> level
   std::size_t unwatched_ = kNone;     // the shallowest level without a watch
   std::size_t renamed_ = kNone;       // the shallowest level renamed since its last check
