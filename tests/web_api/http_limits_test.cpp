@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -1109,6 +1110,18 @@ TEST_F(HttpLimitsTest, AnswersTakenBelowThePaceEnd) {
   EXPECT_FALSE(h2.closed());
 }
 
+// GET `target` on a connection of its own, to its end: the status line
+// and the body's size.
+std::pair<std::string, std::size_t> fetch(asio::io_context& io, const tcp::endpoint& endpoint,
+                                          const std::string& target) {
+  RawClient client(io, endpoint);
+  client.send("GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  const std::string answer = client.read_to_close(10s, closed);
+  const auto head_end = answer.find("\r\n\r\n");
+  return {status_line(answer), head_end == std::string::npos ? 0 : answer.size() - head_end - 4};
+}
+
 // Takes an answer at `rate` bytes a second for `steady`, then as fast as it
 // comes: `take(most)` takes at most `most` bytes (0 when none came for a
 // while), `over()` tells when the answer is whole or cut. False when it is
@@ -1206,6 +1219,88 @@ TEST_F(HttpLimitsTest, AnswersAreJudgedByWhatTheClientTakes) {
   EXPECT_TRUE(eventually([&] { return files.in_use() == 0; })) << files.in_use();
 }
 
+TEST_F(HttpLimitsTest, Http2AnswersAreJudgedByTheirOwnBytes) {
+  // HTTP/2 connections that each carry many long answers and take the
+  // connection at a given pace in all: each answer counts only its own
+  // bytes, so a connection keeps going as many answers as its pace covers
+  // at the floor, as that many HTTP/1 connections would; the others are
+  // reset and their places given back, and another client is answered
+  // meanwhile.
+  const ScratchFile file("http_limits_test_own_bytes", 8 << 20);
+  BodyBudget budget(1 << 20, 0, 1s);
+  struct Case {
+    std::string name;
+    int connections;
+    int streams;
+    double floors;           // the pace each connection is taken at, in floors
+    std::size_t kept;        // places still held once the others are reset
+  };
+  const Case cases[] = {
+      {"8 x 32 answers, each connection at an eighth of a floor", 8, 32, 0.125, 0},
+      {"2 x 32 answers, each connection at the floor", 2, 32, 1, 2},
+  };
+  for (const auto& c : cases) {
+    AnswerFiles files(static_cast<std::size_t>(c.connections * c.streams), AnswerFiles::kMemory, 1s);
+    const ConnectionLimits limits = tenth_answer_pace(budget, files);
+    LimitedServer server(limits);
+    const auto rate = static_cast<std::size_t>(c.floors * static_cast<double>(limits.pace_bytes));
+    std::atomic<bool> stop = false;
+    // (The resets reach these clients only behind the bytes already in
+    // their sockets: the places show them.)
+    std::vector<std::future<void>> readers;
+    for (int i = 0; i < c.connections; ++i) {
+      readers.push_back(std::async(std::launch::async, [&] {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(server.endpoint());
+        testing::H2Client h2(std::move(socket), std::uint32_t{32} << 20);
+        for (int j = 0; j < c.streams; ++j) h2.request("GET", file.target());
+        take_at(rate, 60s, [&](std::size_t most) { return h2.pump(10ms, most); },
+                [&] { return stop || h2.closed(); });
+      }));
+    }
+    ASSERT_TRUE(eventually([&] { return files.in_use() == files.limit(); })) << c.name << ": " << files.in_use();
+    EXPECT_TRUE(eventually([&] { return files.in_use() <= c.kept; }, 20s)) << c.name << ": " << files.in_use();
+    EXPECT_EQ(fetch(client_io_, server.endpoint(), file.target()),
+              std::make_pair(std::string("HTTP/1.1 200 OK"), std::size_t{8} << 20)) << c.name;
+    stop = true;
+    for (auto& r : readers) r.get();
+  }
+}
+
+TEST_F(HttpLimitsTest, Http2AnswersTakenAtTheirFloorsInAllComeWhole) {
+  // One connection, eight long answers, taken at twice their eight floors
+  // in all for the grace and four windows, then as fast as they come: the
+  // server shares the connection's sending among them, so each keeps its
+  // pace and all come whole.
+  constexpr int kAnswers = 8;
+  AnswerFiles files(16);
+  BodyBudget budget(1 << 20, 0, 1s);
+  const ConnectionLimits limits = tenth_answer_pace(budget, files);
+  LimitedServer server(limits);
+  const auto steady = limits.pace_grace + 4 * limits.pace_window;
+  const std::size_t rate = 2 * kAnswers * limits.pace_bytes;
+  const auto length = static_cast<std::size_t>(2 * static_cast<double>(limits.pace_bytes) *
+                                               std::chrono::duration<double>(steady).count()) + (4 << 20);
+  const ScratchFile file("http_limits_test_shared_" + std::to_string(length), length);
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(server.endpoint());
+  testing::H2Client h2(std::move(socket), std::uint32_t{32} << 20);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < kAnswers; ++i) ids.push_back(h2.request("GET", file.target()));
+  const auto over = [&] {
+    return h2.closed() || std::ranges::all_of(ids, [&](auto id) { return h2.stream(id).ended || h2.stream(id).reset; });
+  };
+  EXPECT_TRUE(take_at(rate, steady, [&](std::size_t most) { return h2.pump(10ms, most); }, over));
+  for (const auto id : ids) {
+    const auto& s = h2.stream(id);
+    EXPECT_TRUE(s.ended && !s.reset && s.body.size() == length)
+        << "stream " << id << ": " << s.body.size() << " bytes, reset " << s.reset.value_or(0);
+  }
+  EXPECT_TRUE(eventually([&] { return files.in_use() == 0; })) << files.in_use();
+}
+
 TEST_F(HttpLimitsTest, AnswerFilesAreBounded) {
   const ScratchFile large("http_limits_test_bounded_large", 8 << 20);
   const ScratchFile small("http_limits_test_bounded_small", 1000);
@@ -1298,18 +1393,6 @@ TEST_F(HttpLimitsTest, StalledAnswersLeaveDescriptorsForNewClients) {
   EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; })) << open_descriptors() << " " << before;
 }
 
-// GET `target` on a connection of its own, to its end: the status line
-// and the body's size.
-std::pair<std::string, std::size_t> fetch(asio::io_context& io, const tcp::endpoint& endpoint,
-                                          const std::string& target) {
-  RawClient client(io, endpoint);
-  client.send("GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-  bool closed = false;
-  const std::string answer = client.read_to_close(10s, closed);
-  const auto head_end = answer.find("\r\n\r\n");
-  return {status_line(answer), head_end == std::string::npos ? 0 : answer.size() - head_end - 4};
-}
-
 // HTTP/2 clients that ask for `per_client` answers each with the streams'
 // window at 0, so that none goes out; pumped until every answer's head is in.
 class StalledClients {
@@ -1378,6 +1461,54 @@ TEST_F(HttpLimitsTest, AFewConnectionsHoldAtMostTheirShareOfAnswerPlaces) {
   EXPECT_EQ(stalled.first_body(503), "too many answers are being sent on this connection at once");
   EXPECT_EQ(fetch(client_io_, server.endpoint(), file.target()),
             std::make_pair(std::string("HTTP/1.1 200 OK"), std::size_t{1} << 20));
+}
+
+TEST_F(HttpLimitsTest, AnswersWaitingForAPlaceHoldNoFile) {
+  // At a low descriptor limit, HTTP/2 connections that never open their
+  // streams' windows ask for many more long answers than there are places:
+  // those waiting for a place hold no descriptor of their file, so the
+  // file is open at most once a place (and a few in hand), no route runs
+  // out of descriptors, and other clients are answered meanwhile.
+  const ScratchFile file("http_limits_test_waiting_file", 8 << 20);
+  const ScratchFile small("http_limits_test_waiting_small", 1000);
+  AnswerFiles files(0, AnswerFiles::kMemory, 2s);
+  ConnectionLimits limits = short_limits();
+  limits.answer_files = &files;
+  limits.send_inactivity = 30s;
+  LimitedServer server(limits);
+  // The client's reactor takes its descriptors with its first socket.
+  tcp::socket(client_io_).open(tcp::v4());
+  const vumi::testing::FileLimit limit(static_cast<rlim_t>(open_descriptors() + 160));
+  ASSERT_TRUE(limit.ok());
+  const std::string path = std::filesystem::canonical(file.target().substr(std::string_view("/file?").size()));
+  std::atomic<bool> stop = false;
+  std::atomic<std::size_t> most_open = 0;
+  std::thread sampler([&] {
+    while (!stop) {
+      std::size_t open = 0;
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        if (std::filesystem::read_symlink(it->path(), ec) == path) ++open;
+        ec.clear();
+      }
+      most_open = std::max<std::size_t>(most_open, open);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  constexpr int kClients = 8;
+  constexpr int kStreams = static_cast<int>(AnswerFiles::kPlacesPerConnection);
+  StalledClients stalled(server.endpoint(), kClients, kStreams, file.target());
+  ASSERT_TRUE(eventually([&] { return files.in_use() == files.limit(); })) << files.in_use() << " " << files.limit();
+  // Other routes, while the rest wait for a place.
+  EXPECT_EQ(fetch(client_io_, server.endpoint(), "/echo?other"), std::make_pair(std::string("HTTP/1.1 200 OK"), std::size_t{11}));
+  EXPECT_EQ(fetch(client_io_, server.endpoint(), small.target()), std::make_pair(std::string("HTTP/1.1 200 OK"), std::size_t{1000}));
+  ASSERT_TRUE(stalled.all_answered());
+  stop = true;
+  sampler.join();
+  EXPECT_EQ(stalled.count(200), files.limit());
+  EXPECT_EQ(stalled.count(503), kClients * kStreams - files.limit());
+  EXPECT_EQ(stalled.count(500), 0u);
+  EXPECT_LE(most_open.load(), files.limit() + 4) << files.limit();
 }
 
 TEST_F(HttpLimitsTest, ShortAnswersStayWithinTheirMemory) {

@@ -339,6 +339,15 @@ boost::asio::awaitable<std::expected<AnswerFiles::Slot, Response>> AnswerFiles::
   }
 }
 
+std::optional<AnswerFiles::Slot> AnswerFiles::try_take(const std::shared_ptr<Share>& share) {
+  const std::size_t bound = limit();
+  std::lock_guard lock(mutex_);
+  if (!fits(*share, bound)) return std::nullopt;
+  ++used_;
+  ++share->held;
+  return Slot(this, share);
+}
+
 std::size_t AnswerFiles::in_use() const {
   std::lock_guard lock(mutex_);
   return used_;
@@ -350,6 +359,14 @@ std::size_t AnswerFiles::waiting() const {
 }
 
 // ---- FileBodyReader ----
+
+namespace {
+// Opens a parked file again off the connection's thread.
+boost::asio::awaitable<bool> unpark(FileBody& body, boost::asio::thread_pool* pool) {
+  if (!pool) co_return body.unpark();
+  co_return co_await spawn_blocking(*pool, [&body] { return body.unpark(); });
+}
+}  // namespace
 
 boost::asio::awaitable<std::expected<FileBodyReader, Response>> FileBodyReader::start(
     FileBody body, boost::asio::thread_pool* pool, AnswerFiles& files,
@@ -365,9 +382,14 @@ boost::asio::awaitable<std::expected<FileBodyReader, Response>> FileBodyReader::
     (void)co_await reader.next();
     co_return reader;
   }
+  if (auto slot = files.try_take(share)) co_return FileBodyReader(std::move(body), pool, std::move(*slot));
+  const bool parked = body.park();
   auto taking = files.take(share);
   auto slot = co_await std::move(taking);
   if (!slot) co_return std::unexpected(std::move(slot).error());
+  if (parked && !co_await unpark(body, pool)) {
+    co_return std::unexpected(text_response(503, "the file changed while its answer waited"));
+  }
   co_return FileBodyReader(std::move(body), pool, std::move(*slot));
 }
 

@@ -110,8 +110,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // The offset the client has taken the connection's stream to.
   std::uint64_t taken_offset() const;
   // Counts what the client took of `stream`'s answer since the last look,
-  // the connection having taken `taken` (`progress` since then).
-  void look(Stream& stream, std::uint64_t taken, std::uint64_t progress, Clock::time_point now);
+  // the connection having been taken to `taken`.
+  void look(Stream& stream, std::uint64_t taken, Clock::time_point now);
+  // How many answers what the client took of the connection in the last
+  // window would carry at the floor.
+  std::size_t answers_covered(Clock::time_point now);
   // Only request bodies arriving, none waiting for room.
   bool only_bodies() const;
   void restand();
@@ -139,6 +142,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::uint64_t framed_ = 0;
   std::uint64_t handed_ = 0;
   std::uint64_t looked_ = 0;
+  // What the client had taken at each look (from the session's start),
+  // kept a window back.
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> taken_seen_;
   std::vector<std::shared_ptr<Stream>> marking_;  // streams with bytes in the frame being made
   bool closed_ = false;
   bool goaway_sent_ = false;
