@@ -34,10 +34,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // answered 400 and the rest of it declined (RST_STREAM NO_ERROR); an
   // answer the client takes below that pace has its stream reset (CANCEL):
   // the fault is that stream's, the connection's other streams go on. An
-  // answer is judged by the bytes of it the client has taken off the
-  // connection; while some of them wait there behind other bytes, by what
-  // the connection takes. A connection that takes nothing at all of what
-  // the server writes for `send_inactivity` is closed.
+  // answer is judged only by the bytes of it the client has taken off the
+  // connection; the answers with window share the sending a frame at a
+  // time. Of those that fall behind, the oldest go on as far as what the
+  // connection took in the last window covers them at the floor, the
+  // others are reset. A connection that takes nothing at all of what the
+  // server writes for `send_inactivity` is closed.
   // `standing`: kept up to date for the cap (idle since the last stream
   // closed; only bodies arriving since the last byte came).
   H2Session(boost::asio::ip::tcp::socket& socket, std::shared_ptr<const Router> router, ServerState state,
