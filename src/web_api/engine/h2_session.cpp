@@ -246,8 +246,12 @@ asio::awaitable<void> H2Session::watch() {
       return s.sending && !s.reading && !s.cut;
     });
     std::uint64_t taken = looked_;
+    bool drained = false;  // the client took all the server wrote
     if (judging) {
-      taken = taken_offset();
+      const auto figures = taken_of(socket_.native_handle());
+      // Without the socket's figures, what it accepted counts as taken.
+      taken = figures ? figures->taken : base_ + handed_;
+      drained = figures && figures->taken == figures->written && !writing_;
       if (taken > looked_) {
         looked_ = taken;
         write_progress_ = now;
@@ -279,6 +283,9 @@ asio::awaitable<void> H2Session::watch() {
       if (in_cover) --covered;
       if (s.reading) continue;
       look(s, taken, now);
+      // An answer with window whose bytes the client took as they came:
+      // if it is behind, the server is (a busy machine).
+      if (drained && s.marks.empty() && has_window(id, s)) s.answer_pace.again(now);
       if (s.answer_pace.deadline(now) <= now) {
         if (in_cover && !s.marks.empty()) {
           // Its bytes wait in the connection behind others' that the client
@@ -297,10 +304,12 @@ asio::awaitable<void> H2Session::watch() {
   }
 }
 
-std::uint64_t H2Session::taken_offset() const {
-  if (auto taken = taken_of(socket_.native_handle())) return taken->taken;
-  // Without the socket's figures, what it accepted counts as taken.
-  return base_ + handed_;
+bool H2Session::has_window(std::int32_t stream_id, const Stream& stream) const {
+  // A frame's worth (or the rest), so that a window opened a few bytes at
+  // a time is never taken for the server's delay.
+  const auto need = static_cast<std::int64_t>(std::min<std::uint64_t>(16384, stream.length - std::min(stream.length, stream.pulled)));
+  return need > 0 && nghttp2_session_get_stream_remote_window_size(session_, stream_id) >= need &&
+         nghttp2_session_get_remote_window_size(session_) >= need;
 }
 
 void H2Session::look(Stream& stream, std::uint64_t taken, Clock::time_point now) {

@@ -109,8 +109,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   boost::asio::awaitable<void> read_piece(std::int32_t stream_id, std::shared_ptr<Stream> stream);
   void route(Stream& stream);
   void kick();
-  // The offset the client has taken the connection's stream to.
-  std::uint64_t taken_offset() const;
+  // The server may send a frame of the answer now, as far as the client's
+  // windows go.
+  bool has_window(std::int32_t stream_id, const Stream& stream) const;
   // Counts what the client took of `stream`'s answer since the last look,
   // the connection having been taken to `taken`.
   void look(Stream& stream, std::uint64_t taken, Clock::time_point now);
