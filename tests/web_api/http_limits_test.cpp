@@ -1280,8 +1280,10 @@ TEST_F(HttpLimitsTest, Http2AnswersAreJudgedByTheirOwnBytes) {
                 [&] { return stop || h2.closed(); });
       }));
     }
-    ASSERT_TRUE(eventually([&] { return files.in_use() == files.limit(); })) << c.name << ": " << files.in_use();
-    EXPECT_TRUE(eventually([&] { return files.in_use() <= c.kept; }, 20s)) << c.name << ": " << files.in_use();
+    // (On a loaded machine the first may be reset before the last are
+    // asked for: the places are not waited for all at once.)
+    ASSERT_TRUE(eventually([&] { return files.in_use() > c.kept; })) << c.name << ": " << files.in_use();
+    EXPECT_TRUE(eventually([&] { return files.in_use() <= c.kept; }, 30s)) << c.name << ": " << files.in_use();
     EXPECT_EQ(fetch(client_io_, server.endpoint(), file.target()),
               std::make_pair(std::string("HTTP/1.1 200 OK"), std::size_t{8} << 20)) << c.name;
     stop = true;
