@@ -238,13 +238,15 @@ asio::awaitable<void> H2Session::watch() {
     if (streams_.empty() && !goaway_sent_ && due(standing_.at() + limits_.idle)) {
       drain();
     }
-    // What the client has taken, looked at only while an answer is judged
-    // or bytes wait for the socket: a full socket may not take more for
-    // many seconds while the client reads steadily.
-    const bool judging = writing_ || std::ranges::any_of(streams_, [](const auto& entry) {
-      const Stream& s = *entry.second;
-      return s.sending && !s.reading && !s.cut;
-    });
+    // What the client has taken, looked at only once an answer's pace or
+    // the writes' time limit can be due (an answer that went whole into the
+    // socket never is): a full socket may not take more for many seconds
+    // while the client reads steadily.
+    const bool judging = (writing_ && write_progress_ + limits_.send_inactivity <= now) ||
+                         std::ranges::any_of(streams_, [&](const auto& entry) {
+                           Stream& s = *entry.second;
+                           return s.sending && !s.reading && !s.cut && s.answer_pace.next_look(now) <= now;
+                         });
     std::uint64_t taken = looked_;
     bool drained = false;  // the client took all the server wrote
     if (judging) {
@@ -282,6 +284,10 @@ asio::awaitable<void> H2Session::watch() {
       const bool in_cover = covered > 0;
       if (in_cover) --covered;
       if (s.reading) continue;
+      if (!judging) {
+        due(s.answer_pace.next_look(now));
+        continue;
+      }
       look(s, taken, now);
       // An answer with window whose bytes the client took as they came:
       // if it is behind, the server is (a busy machine).
