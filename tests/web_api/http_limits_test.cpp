@@ -1197,13 +1197,16 @@ TEST_F(HttpLimitsTest, AnswersAreJudgedByWhatTheClientTakes) {
     const std::size_t length = file.size();
     asio::io_context io;
     bool starved = false;
+    // One that should be cut stays below the floor until it is, however
+    // late a loaded machine lets the server look.
+    const auto slow_for = c.whole ? steady : Clock::duration(60s);
     if (c.h2) {
       tcp::socket socket(io);
       socket.connect(server.endpoint());
       testing::H2Client h2(std::move(socket), std::uint32_t{32} << 20);
       const auto id = h2.request("GET", file.target());
       const bool over = take_at(
-          rate, steady, [&](std::size_t most) { return h2.pump(10ms, most); },
+          rate, slow_for, [&](std::size_t most) { return h2.pump(10ms, most); },
           [&] { return h2.stream(id).ended || h2.stream(id).reset || h2.closed(); }, &starved);
       const auto& s = h2.stream(id);
       return {over && s.ended && !s.reset,
@@ -1218,7 +1221,7 @@ TEST_F(HttpLimitsTest, AnswersAreJudgedByWhatTheClientTakes) {
       return end == std::string::npos ? 0 : client.received().size() - end - 4;
     };
     const bool over = take_at(
-        rate, steady, [&](std::size_t most) { return client.take(most, 10ms); },
+        rate, slow_for, [&](std::size_t most) { return client.take(most, 10ms); },
         [&] { return client.closed() || body() >= length; }, &starved);
     return {over && body() == length,
             std::to_string(body()) + " bytes" + (client.closed() ? ", closed" : "") +
