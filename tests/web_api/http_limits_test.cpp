@@ -1197,9 +1197,10 @@ TEST_F(HttpLimitsTest, AnswersAreJudgedByWhatTheClientTakes) {
     const std::size_t length = file.size();
     asio::io_context io;
     bool starved = false;
-    // One that should be cut stays below the floor until it is, however
-    // late a loaded machine lets the server look.
-    const auto slow_for = c.whole ? steady : Clock::duration(60s);
+    // One that should be cut stays below the floor for long after its first
+    // window is judged, however late a loaded machine lets the server look
+    // (then it takes what is left in its socket at once).
+    const auto slow_for = c.whole ? steady : 3 * steady;
     if (c.h2) {
       tcp::socket socket(io);
       socket.connect(server.endpoint());
