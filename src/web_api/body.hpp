@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace zederid_or::web_api {
 
@@ -59,11 +61,30 @@ class FileBody {
 
   std::uint64_t size() const noexcept { return length_; }
 
+  // While the answer waits to be sent, its descriptor may be let go: the
+  // file's name and identity (device, inode, birth time) are kept to find
+  // that same file again. False, the descriptor kept, when the file cannot
+  // be told apart for sure (no birth time, no name left, other copies).
+  bool park();
+  // Opens a parked file again: false when its name no longer leads to the
+  // same file (renamed over, removed), whose bytes are then never sent.
+  // Does nothing for a file not parked.
+  bool unpark();
+  bool parked() const noexcept { return parked_.has_value(); }
+
  private:
   friend class FileBodyReader;
+  struct Identity {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t born_sec = 0;
+    std::uint32_t born_nsec = 0;
+  };
   std::shared_ptr<const int> fd_;
   std::uint64_t offset_ = 0;
   std::uint64_t length_ = 0;
+  std::optional<Identity> parked_;
 };
 
 }  // namespace zederid_or::web_api

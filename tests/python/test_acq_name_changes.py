@@ -5,7 +5,8 @@ folder, never through a link swapped in, never in a removal folder moved out
 of the root nor in a folder moved out of what is removed, however deep the
 tree, faults finished at the next start, many folders left at start emptied
 within few descriptors, a rename into the removal folder without room
-removing in the request), against a real server."""
+removing in the request, a stop mid-removal leaving the rest to the next
+start, the output deleted on a full disk), against a real server."""
 import json
 import os
 import pathlib
@@ -271,6 +272,16 @@ mount = pathlib.Path(sys.argv[2])
 root = mount / "root"
 root.mkdir()
 api = Api(root)
+def fill(path):
+    # Writes into `path` until the tmpfs is full.
+    with open(path, "wb", buffering=0) as f:
+        size = 1 << 20
+        while size:
+            try:
+                while True:
+                    f.write(b"x" * size)
+            except OSError:
+                size //= 2
 """
 TMPFS_RESULT = r"""
 api.stop()
@@ -286,14 +297,7 @@ for i in range(3000):
 (root / "run" / "sub").mkdir()
 (root / "run" / "sub" / "data").write_bytes(b"x" * 100000)
 if os.environ["FULL"] == "1":
-    with open(root / "run" / "filler", "wb", buffering=0) as f:
-        size = 1 << 20
-        while size:
-            try:
-                while True:
-                    f.write(b"x" * size)
-            except OSError:
-                size //= 2
+    fill(root / "run" / "filler")
 result = {"full": os.statvfs(mount).f_bavail}
 result["status"] = api.call("DELETE", "/acq", params={"name": "run"}).status_code
 result["settled"] = wait_until(lambda: not list(root.iterdir()), 60)
@@ -609,11 +613,98 @@ def test_a_deep_chain_is_sized_exactly_and_the_server_lives(tmp_path):
         r = server.call("DELETE", "/acq", params={"name": "deep"})
         assert (r.status_code, r.text) == (200, "null")
         # Each folder of the chain is checked to be still in the removal
-        # folder before anything in it goes: seconds, on a loaded host more.
+        # folder before anything in it goes: a second or so, on a loaded host
+        # under AddressSanitizer many more.
         assert wait_until(lambda: os.listdir(root) == ["via_link"], 240), os.listdir(root)
     finally:
         server.stop()
         subprocess.run(["rm", "-rf", "--", str(root)], check=False)
+
+
+# A chain of folders for a script of run_on_own_tmpfs: `depth` levels below
+# `directory`, made through descriptors (the path would pass PATH_MAX).
+MAKE_CHAIN = r"""
+def make_chain(directory, depth):
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(depth):
+        os.mkdir("d", dir_fd=fd)
+        inner = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = inner
+    os.close(fd)
+"""
+
+STOP_MID_REMOVAL = TMPFS_SERVER + MAKE_CHAIN + r"""
+import time
+api.create("deep")
+make_chain(root / "deep", 30000)
+result = {"status": api.call("DELETE", "/acq", params={"name": "deep"}).status_code}
+started = time.monotonic()
+api.stop()
+api.server = None  # the Server's release, as at the end of a program
+result["released"] = time.monotonic() - started
+result["left"] = [p.name for p in root.iterdir()]
+again = Api(root)
+result["gone"] = wait_until(lambda: not list(root.iterdir()), 240)
+again.stop()
+pathlib.Path(sys.argv[3]).write_text(json.dumps(result))
+"""
+
+
+def test_a_stop_during_the_removal_of_a_deep_chain_leaves_the_rest_to_the_next_start(tmp_path):
+    """Right after DELETE of an acquisition holding a chain of 30,000
+    folders, stop() and the Server's release come back promptly (they do not
+    wait for the removal: tens of seconds before), the removal folder is
+    left with the rest, and the next start removes it (a tmpfs of its own,
+    in a private mount namespace)."""
+    result, output = run_on_own_tmpfs(tmp_path, STOP_MID_REMOVAL, "size=16m,nr_inodes=100k", 900)
+    assert result["status"] == 200
+    # Removing 30,000 folders takes more than the instant between the answer
+    # and the stop: the removal was under way.
+    assert [name for name in result["left"] if name.startswith(PLACE_PREFIX)], result["left"]
+    assert result["released"] < 20, result["released"]
+    assert result["gone"], output[-3000:]
+    assert "Could not delete" not in output, output[-3000:]
+
+
+OUTPUT_ON_A_FULL_DISK = TMPFS_SERVER + MAKE_CHAIN + r"""
+api.create("run")
+api.create("next")
+make_chain(root / "run", 20000)
+assert api.call("PUT", "/acq/output", params={"name": "run"}).status_code == 200
+fill(root / "run" / "filler")
+result = {"full": os.statvfs(mount).f_bavail}
+r = api.call("DELETE", "/acq", params={"name": "run"})
+result["delete"] = [r.status_code, r.text]
+r = api.call("PUT", "/acq/output", params={"name": "next"})
+result["next"] = [r.status_code, r.text, api.output()]
+result["settled"] = wait_until(lambda: os.listdir(root) == ["next"], 240)
+result["root"] = sorted(os.listdir(root))
+""" + TMPFS_RESULT
+
+# The disk full; and also too full for a removal folder however much the
+# deletion frees (a rename into it fails for want of space, as on ext4).
+FULL_DISKS = {
+    "full": {},
+    "no room for a removal folder at all": {"VUMI_FAULT_RENAME_INTO": PLACE_PREFIX},
+}
+
+
+@pytest.mark.parametrize("case", FULL_DISKS)
+def test_the_output_holding_a_deep_chain_is_deleted_on_a_full_disk_and_the_storage_worker_answers(tmp_path, case):
+    """DELETE of the output acquisition, a chain of 20,000 folders inside it,
+    on a full disk: it is removed in the request for at most a few seconds
+    and answered 200 (not the storage worker's 408), the worker answers the
+    next output switch, and the rest goes in the background (a tmpfs of its
+    own, in a private mount namespace)."""
+    result, output = run_on_own_tmpfs(tmp_path, OUTPUT_ON_A_FULL_DISK, "size=8m,nr_inodes=40k", 600,
+                                      FULL_DISKS[case])
+    assert result["full"] == 0
+    assert result["delete"] == [200, "null"], output[-3000:]
+    assert result["next"] == [200, "null", "next"], output[-3000:]
+    assert result["settled"], result["root"]
+    assert "deleting it at once" in output, output[-3000:]
+    assert "Could not delete" not in output, output[-3000:]
 
 
 # A removal place's marker, as the server writes it (root_names.cpp).

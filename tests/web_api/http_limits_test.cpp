@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -1109,16 +1110,34 @@ TEST_F(HttpLimitsTest, AnswersTakenBelowThePaceEnd) {
   EXPECT_FALSE(h2.closed());
 }
 
+// GET `target` on a connection of its own, to its end: the status line
+// and the body's size.
+std::pair<std::string, std::size_t> fetch(asio::io_context& io, const tcp::endpoint& endpoint,
+                                          const std::string& target) {
+  RawClient client(io, endpoint);
+  client.send("GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  const std::string answer = client.read_to_close(10s, closed);
+  const auto head_end = answer.find("\r\n\r\n");
+  return {status_line(answer), head_end == std::string::npos ? 0 : answer.size() - head_end - 4};
+}
+
 // Takes an answer at `rate` bytes a second for `steady`, then as fast as it
 // comes: `take(most)` takes at most `most` bytes (0 when none came for a
 // while), `over()` tells when the answer is whole or cut. False when it is
-// neither within a minute.
+// neither within a minute. `starved`, when given, is set once this thread
+// went unscheduled for longer than a tenth of a second (a loaded machine):
+// then it may itself have taken less than it meant to.
 template <class Take, class Over>
-bool take_at(std::size_t rate, Clock::duration steady, Take take, Over over) {
+bool take_at(std::size_t rate, Clock::duration steady, Take take, Over over, bool* starved = nullptr) {
   const auto start = Clock::now();
+  auto last = start;
   std::size_t taken = 0;
   while (!over()) {
     const auto now = Clock::now();
+    // Each pass takes at most 10 ms when the thread runs.
+    if (starved && now - last > 100ms) *starved = true;
+    last = now;
     if (now - start > 60s) return false;
     std::size_t most = 65536;
     if (now - start < steady) {
@@ -1133,6 +1152,11 @@ bool take_at(std::size_t rate, Clock::duration steady, Take take, Over over) {
   }
   return true;
 }
+
+// A reader that should get its answer whole and did not, but whose own
+// thread was held up meanwhile, tries again, a few times: the server may
+// rightly have cut a client that fell behind.
+constexpr int kTriesWhenStarved = 4;
 
 TEST_F(HttpLimitsTest, AnswersAreJudgedByWhatTheClientTakes) {
   // Long answers taken steadily, over HTTP/1 and over HTTP/2 (windows as
@@ -1162,47 +1186,156 @@ TEST_F(HttpLimitsTest, AnswersAreJudgedByWhatTheClientTakes) {
                                                   std::chrono::duration<double>(steady).count()) + (8 << 20);
     files_of.try_emplace(c.times, "http_limits_test_steady_" + std::to_string(length), length);
   }
-  // Whether the answer came whole; how it went.
-  std::vector<std::future<std::pair<bool, std::string>>> results;
+  struct Outcome {
+    bool whole;
+    std::string how;
+    bool starved = false;  // the reader's own thread was held up
+  };
+  const auto run = [&](const Case& c) -> Outcome {
+    const auto rate = static_cast<std::size_t>(c.times * static_cast<double>(floor));
+    const ScratchFile& file = files_of.at(c.times);
+    const std::size_t length = file.size();
+    asio::io_context io;
+    bool starved = false;
+    // One that should be cut stays below the floor for long after its first
+    // window is judged, however late a loaded machine lets the server look
+    // (then it takes what is left in its socket at once).
+    const auto slow_for = c.whole ? steady : 3 * steady;
+    if (c.h2) {
+      tcp::socket socket(io);
+      socket.connect(server.endpoint());
+      testing::H2Client h2(std::move(socket), std::uint32_t{32} << 20);
+      const auto id = h2.request("GET", file.target());
+      const bool over = take_at(
+          rate, slow_for, [&](std::size_t most) { return h2.pump(10ms, most); },
+          [&] { return h2.stream(id).ended || h2.stream(id).reset || h2.closed(); }, &starved);
+      const auto& s = h2.stream(id);
+      return {over && s.ended && !s.reset,
+              std::to_string(s.body.size()) + " bytes, reset " + std::to_string(s.reset.value_or(0)) +
+                  (h2.closed() ? ", closed" : "") + (over ? "" : ", neither whole nor cut"),
+              starved};
+    }
+    RawClient client(io, server.endpoint());
+    client.send("GET " + file.target() + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    const auto body = [&] {
+      const auto end = client.received().find("\r\n\r\n");
+      return end == std::string::npos ? 0 : client.received().size() - end - 4;
+    };
+    const bool over = take_at(
+        rate, slow_for, [&](std::size_t most) { return client.take(most, 10ms); },
+        [&] { return client.closed() || body() >= length; }, &starved);
+    return {over && body() == length,
+            std::to_string(body()) + " bytes" + (client.closed() ? ", closed" : "") +
+                (over ? "" : ", neither whole nor cut"),
+            starved};
+  };
+  std::vector<std::future<Outcome>> results;
+  for (const auto& c : cases) results.push_back(std::async(std::launch::async, run, c));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    auto outcome = results[i].get();
+    for (int tries = 1; cases[i].whole && !outcome.whole && outcome.starved && tries < kTriesWhenStarved; ++tries) {
+      outcome = run(cases[i]);
+    }
+    EXPECT_EQ(outcome.whole, cases[i].whole) << (cases[i].h2 ? "HTTP/2 at " : "HTTP/1 at ") << cases[i].times
+                                             << " times the floor: " << outcome.how
+                                             << (outcome.starved ? " (the reader was held up)" : "");
+  }
+  // The places of those cut are given back.
+  EXPECT_TRUE(eventually([&] { return files.in_use() == 0; })) << files.in_use();
+}
+
+TEST_F(HttpLimitsTest, Http2AnswersAreJudgedByTheirOwnBytes) {
+  // HTTP/2 connections that each carry many long answers and take the
+  // connection at a given pace in all: each answer counts only its own
+  // bytes, so a connection keeps going as many answers as its pace covers
+  // at the floor, as that many HTTP/1 connections would; the others are
+  // reset and their places given back, and another client is answered
+  // meanwhile.
+  const ScratchFile file("http_limits_test_own_bytes", 8 << 20);
+  BodyBudget budget(1 << 20, 0, 1s);
+  struct Case {
+    std::string name;
+    int connections;
+    int streams;
+    double floors;           // the pace each connection is taken at, in floors
+    std::size_t kept;        // places still held once the others are reset
+  };
+  const Case cases[] = {
+      {"8 x 32 answers, each connection at 1.25 floors", 8, 32, 1.25, 8},
+      {"2 x 32 answers, each connection at the floor", 2, 32, 1, 2},
+  };
   for (const auto& c : cases) {
-    results.push_back(std::async(std::launch::async, [&, c] {
-      const auto rate = static_cast<std::size_t>(c.times * static_cast<double>(floor));
-      const ScratchFile& file = files_of.at(c.times);
-      const std::size_t length = file.size();
-      asio::io_context io;
-      if (c.h2) {
+    AnswerFiles files(static_cast<std::size_t>(c.connections * c.streams), AnswerFiles::kMemory, 1s);
+    const ConnectionLimits limits = tenth_answer_pace(budget, files);
+    LimitedServer server(limits);
+    const auto rate = static_cast<std::size_t>(c.floors * static_cast<double>(limits.pace_bytes));
+    std::atomic<bool> stop = false;
+    // (The resets reach these clients only behind the bytes already in
+    // their sockets: the places show them.)
+    std::vector<std::future<void>> readers;
+    for (int i = 0; i < c.connections; ++i) {
+      readers.push_back(std::async(std::launch::async, [&] {
+        asio::io_context io;
         tcp::socket socket(io);
         socket.connect(server.endpoint());
         testing::H2Client h2(std::move(socket), std::uint32_t{32} << 20);
-        const auto id = h2.request("GET", file.target());
-        const bool over = take_at(
-            rate, steady, [&](std::size_t most) { return h2.pump(10ms, most); },
-            [&] { return h2.stream(id).ended || h2.stream(id).reset || h2.closed(); });
-        const auto& s = h2.stream(id);
-        return std::make_pair(over && s.ended && !s.reset,
-                              std::to_string(s.body.size()) + " bytes, reset " + std::to_string(s.reset.value_or(0)) +
-                                  (h2.closed() ? ", closed" : "") + (over ? "" : ", neither whole nor cut"));
-      }
-      RawClient client(io, server.endpoint());
-      client.send("GET " + file.target() + " HTTP/1.1\r\nHost: t\r\n\r\n");
-      const auto body = [&] {
-        const auto end = client.received().find("\r\n\r\n");
-        return end == std::string::npos ? 0 : client.received().size() - end - 4;
-      };
-      const bool over = take_at(
-          rate, steady, [&](std::size_t most) { return client.take(most, 10ms); },
-          [&] { return client.closed() || body() >= length; });
-      return std::make_pair(over && body() == length, std::to_string(body()) + " bytes" +
-                                                           (client.closed() ? ", closed" : "") +
-                                                           (over ? "" : ", neither whole nor cut"));
-    }));
+        for (int j = 0; j < c.streams; ++j) h2.request("GET", file.target());
+        take_at(rate, 60s, [&](std::size_t most) { return h2.pump(10ms, most); },
+                [&] { return stop || h2.closed(); });
+      }));
+    }
+    // (On a loaded machine the first may be reset before the last are
+    // asked for: the places are not waited for all at once.)
+    ASSERT_TRUE(eventually([&] { return files.in_use() > c.kept; })) << c.name << ": " << files.in_use();
+    EXPECT_TRUE(eventually([&] { return files.in_use() <= c.kept; }, 30s)) << c.name << ": " << files.in_use();
+    EXPECT_EQ(fetch(client_io_, server.endpoint(), file.target()),
+              std::make_pair(std::string("HTTP/1.1 200 OK"), std::size_t{8} << 20)) << c.name;
+    stop = true;
+    for (auto& r : readers) r.get();
   }
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    const auto [whole, how] = results[i].get();
-    EXPECT_EQ(whole, cases[i].whole) << (cases[i].h2 ? "HTTP/2 at " : "HTTP/1 at ") << cases[i].times
-                                     << " times the floor: " << how;
+}
+
+TEST_F(HttpLimitsTest, Http2AnswersTakenAtTheirFloorsInAllComeWhole) {
+  // One connection, eight long answers, taken at twice their eight floors
+  // in all for the grace and four windows, then as fast as they come: the
+  // server shares the connection's sending among them, so each keeps its
+  // pace and all come whole.
+  constexpr int kAnswers = 8;
+  AnswerFiles files(16);
+  BodyBudget budget(1 << 20, 0, 1s);
+  const ConnectionLimits limits = tenth_answer_pace(budget, files);
+  LimitedServer server(limits);
+  const auto steady = limits.pace_grace + 4 * limits.pace_window;
+  const std::size_t rate = 2 * kAnswers * limits.pace_bytes;
+  const auto length = static_cast<std::size_t>(2 * static_cast<double>(limits.pace_bytes) *
+                                               std::chrono::duration<double>(steady).count()) + (4 << 20);
+  const ScratchFile file("http_limits_test_shared_" + std::to_string(length), length);
+  for (int tries = 1;; ++tries) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(server.endpoint());
+    testing::H2Client h2(std::move(socket), std::uint32_t{32} << 20);
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < kAnswers; ++i) ids.push_back(h2.request("GET", file.target()));
+    const auto over = [&] {
+      return h2.closed() || std::ranges::all_of(ids, [&](auto id) { return h2.stream(id).ended || h2.stream(id).reset; });
+    };
+    bool starved = false;
+    const bool ended = take_at(rate, steady, [&](std::size_t most) { return h2.pump(10ms, most); }, over, &starved);
+    const bool whole = ended && std::ranges::all_of(ids, [&](auto id) {
+      const auto& s = h2.stream(id);
+      return s.ended && !s.reset && s.body.size() == length;
+    });
+    if (!whole && starved && tries < kTriesWhenStarved) continue;
+    EXPECT_TRUE(ended);
+    for (const auto id : ids) {
+      const auto& s = h2.stream(id);
+      EXPECT_TRUE(s.ended && !s.reset && s.body.size() == length)
+          << "stream " << id << ": " << s.body.size() << " bytes, reset " << s.reset.value_or(0)
+          << (starved ? " (the reader was held up)" : "");
+    }
+    break;
   }
-  // The places of those cut are given back.
   EXPECT_TRUE(eventually([&] { return files.in_use() == 0; })) << files.in_use();
 }
 
@@ -1298,18 +1431,6 @@ TEST_F(HttpLimitsTest, StalledAnswersLeaveDescriptorsForNewClients) {
   EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; })) << open_descriptors() << " " << before;
 }
 
-// GET `target` on a connection of its own, to its end: the status line
-// and the body's size.
-std::pair<std::string, std::size_t> fetch(asio::io_context& io, const tcp::endpoint& endpoint,
-                                          const std::string& target) {
-  RawClient client(io, endpoint);
-  client.send("GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-  bool closed = false;
-  const std::string answer = client.read_to_close(10s, closed);
-  const auto head_end = answer.find("\r\n\r\n");
-  return {status_line(answer), head_end == std::string::npos ? 0 : answer.size() - head_end - 4};
-}
-
 // HTTP/2 clients that ask for `per_client` answers each with the streams'
 // window at 0, so that none goes out; pumped until every answer's head is in.
 class StalledClients {
@@ -1378,6 +1499,54 @@ TEST_F(HttpLimitsTest, AFewConnectionsHoldAtMostTheirShareOfAnswerPlaces) {
   EXPECT_EQ(stalled.first_body(503), "too many answers are being sent on this connection at once");
   EXPECT_EQ(fetch(client_io_, server.endpoint(), file.target()),
             std::make_pair(std::string("HTTP/1.1 200 OK"), std::size_t{1} << 20));
+}
+
+TEST_F(HttpLimitsTest, AnswersWaitingForAPlaceHoldNoFile) {
+  // At a low descriptor limit, HTTP/2 connections that never open their
+  // streams' windows ask for many more long answers than there are places:
+  // those waiting for a place hold no descriptor of their file, so the
+  // file is open at most once a place (and a few in hand), no route runs
+  // out of descriptors, and other clients are answered meanwhile.
+  const ScratchFile file("http_limits_test_waiting_file", 8 << 20);
+  const ScratchFile small("http_limits_test_waiting_small", 1000);
+  AnswerFiles files(0, AnswerFiles::kMemory, 2s);
+  ConnectionLimits limits = short_limits();
+  limits.answer_files = &files;
+  limits.send_inactivity = 30s;
+  LimitedServer server(limits);
+  // The client's reactor takes its descriptors with its first socket.
+  tcp::socket(client_io_).open(tcp::v4());
+  const vumi::testing::FileLimit limit(static_cast<rlim_t>(open_descriptors() + 160));
+  ASSERT_TRUE(limit.ok());
+  const std::string path = std::filesystem::canonical(file.target().substr(std::string_view("/file?").size()));
+  std::atomic<bool> stop = false;
+  std::atomic<std::size_t> most_open = 0;
+  std::thread sampler([&] {
+    while (!stop) {
+      std::size_t open = 0;
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        if (std::filesystem::read_symlink(it->path(), ec) == path) ++open;
+        ec.clear();
+      }
+      most_open = std::max<std::size_t>(most_open, open);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  constexpr int kClients = 8;
+  constexpr int kStreams = static_cast<int>(AnswerFiles::kPlacesPerConnection);
+  StalledClients stalled(server.endpoint(), kClients, kStreams, file.target());
+  ASSERT_TRUE(eventually([&] { return files.in_use() == files.limit(); })) << files.in_use() << " " << files.limit();
+  // Other routes, while the rest wait for a place.
+  EXPECT_EQ(fetch(client_io_, server.endpoint(), "/echo?other"), std::make_pair(std::string("HTTP/1.1 200 OK"), std::size_t{11}));
+  EXPECT_EQ(fetch(client_io_, server.endpoint(), small.target()), std::make_pair(std::string("HTTP/1.1 200 OK"), std::size_t{1000}));
+  ASSERT_TRUE(stalled.all_answered());
+  stop = true;
+  sampler.join();
+  EXPECT_EQ(stalled.count(200), files.limit());
+  EXPECT_EQ(stalled.count(503), kClients * kStreams - files.limit());
+  EXPECT_EQ(stalled.count(500), 0u);
+  EXPECT_LE(most_open.load(), files.limit() + 4) << files.limit();
 }
 
 TEST_F(HttpLimitsTest, ShortAnswersStayWithinTheirMemory) {

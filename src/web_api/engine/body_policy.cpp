@@ -339,6 +339,15 @@ boost::asio::awaitable<std::expected<AnswerFiles::Slot, Response>> AnswerFiles::
   }
 }
 
+std::optional<AnswerFiles::Slot> AnswerFiles::try_take(const std::shared_ptr<Share>& share) {
+  const std::size_t bound = limit();
+  std::lock_guard lock(mutex_);
+  if (!fits(*share, bound)) return std::nullopt;
+  ++used_;
+  ++share->held;
+  return Slot(this, share);
+}
+
 std::size_t AnswerFiles::in_use() const {
   std::lock_guard lock(mutex_);
   return used_;
@@ -351,13 +360,40 @@ std::size_t AnswerFiles::waiting() const {
 
 // ---- FileBodyReader ----
 
+namespace {
+Response file_changed_refusal() { return text_response(503, "the file changed while its answer waited"); }
+
+// Opens a parked file again off the connection's thread.
+boost::asio::awaitable<bool> unpark(FileBody& body, boost::asio::thread_pool* pool) {
+  if (!pool) co_return body.unpark();
+  co_return co_await spawn_blocking(*pool, [&body] { return body.unpark(); });
+}
+
+// Memory for a short answer, its file let go meanwhile: the 503 to answer
+// instead when none came or the file changed.
+boost::asio::awaitable<std::optional<Response>> wait_for_memory(FileBody& body, boost::asio::thread_pool* pool,
+                                                                AnswerFiles& files, BodyBudget::Grant& held) {
+  const bool parked = body.park();
+  auto holding = files.hold(held, static_cast<std::size_t>(body.size()));
+  if (!co_await std::move(holding)) co_return answer_files_refusal();
+  if (parked && !co_await unpark(body, pool)) co_return file_changed_refusal();
+  co_return std::nullopt;
+}
+}  // namespace
+
+// GCC takes the frame's own operator delete of this coroutine, with its
+// several waits, for a mismatched one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<std::expected<FileBodyReader, Response>> FileBodyReader::start(
     FileBody body, boost::asio::thread_pool* pool, AnswerFiles& files,
     const std::shared_ptr<AnswerFiles::Share>& share) {
   if (body.size() <= kPieceSize) {
     BodyBudget::Grant held;
-    auto holding = files.hold(held, static_cast<std::size_t>(body.size()));
-    if (!co_await std::move(holding)) co_return std::unexpected(answer_files_refusal());
+    if (!files.try_hold(held, static_cast<std::size_t>(body.size()))) {
+      std::optional<Response> refused = co_await wait_for_memory(body, pool, files, held);
+      if (refused) co_return std::unexpected(std::move(*refused));
+    }
     FileBodyReader reader(std::move(body), pool);
     reader.held_ = std::move(held);
     // A failure shows when the piece is asked for again: the answer is
@@ -365,11 +401,15 @@ boost::asio::awaitable<std::expected<FileBodyReader, Response>> FileBodyReader::
     (void)co_await reader.next();
     co_return reader;
   }
+  if (auto slot = files.try_take(share)) co_return FileBodyReader(std::move(body), pool, std::move(*slot));
+  const bool parked = body.park();
   auto taking = files.take(share);
   auto slot = co_await std::move(taking);
   if (!slot) co_return std::unexpected(std::move(slot).error());
+  if (parked && !co_await unpark(body, pool)) co_return std::unexpected(file_changed_refusal());
   co_return FileBodyReader(std::move(body), pool, std::move(*slot));
 }
+#pragma GCC diagnostic pop
 
 boost::asio::awaitable<bool> FileBodyReader::next() {
   if (!body_) co_return false;

@@ -243,6 +243,8 @@ class AnswerFiles {
   // the wait, the 503 to answer instead. A caller that goes away while it
   // waits leaves the queue.
   boost::asio::awaitable<std::expected<Slot, Response>> take(const std::shared_ptr<Share>& share);
+  // A place at once, when one is free for it.
+  std::optional<Slot> try_take(const std::shared_ptr<Share>& share);
   std::size_t in_use() const;
   std::size_t limit() const;
   std::size_t waiting() const;
@@ -252,6 +254,8 @@ class AnswerFiles {
   boost::asio::awaitable<bool> hold(BodyBudget::Grant& grant, std::size_t bytes) {
     return memory_.grow(grant, bytes, bytes, false);
   }
+  // As hold(), when there is room at once; else false, and nothing changes.
+  bool try_hold(BodyBudget::Grant& grant, std::size_t bytes) { return memory_.try_grow(grant, bytes, false); }
   std::size_t memory_in_use() const { return memory_.in_use(); }
 
  private:
@@ -280,7 +284,10 @@ class FileBodyReader {
   // once, into the memory `files` has for short answers, so its file is let
   // go before anything waits on the client; a longer one takes a place of
   // `files`, for its connection's `share`, for as long as it holds its file.
-  // Without room or place, the 503 to answer instead.
+  // An answer that must wait for its memory or place lets its file go meanwhile
+  // where it can be found again for sure (FileBody::park), so waiting
+  // answers hold no descriptors. Without room or place, or when the file
+  // was replaced while it waited, the 503 to answer instead.
   static boost::asio::awaitable<std::expected<FileBodyReader, Response>> start(
       FileBody body, boost::asio::thread_pool* pool, AnswerFiles& files,
       const std::shared_ptr<AnswerFiles::Share>& share);

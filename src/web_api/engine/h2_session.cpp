@@ -32,6 +32,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // by them.
 constexpr std::int32_t kStreamWindow = static_cast<std::int32_t>(kDefaultBodyLimit);
 constexpr std::int32_t kConnectionWindow = std::int32_t{16} << 20;
+// Frames made ahead of the socket at once: the socket's own buffer is the
+// queue, so the answers that have window share each step between them as
+// they become ready (a piece read, a stream opened), and a reset goes out
+// after at most this much of the others' bytes.
+constexpr std::size_t kFramedAhead = std::size_t{64} << 10;
 
 H2Session* self_of(void* user_data) { return static_cast<H2Session*>(user_data); }
 
@@ -120,6 +125,7 @@ H2Session::H2Session(asio::ip::tcp::socket& socket, std::shared_ptr<const Router
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   if (auto taken = taken_of(socket_.native_handle())) base_ = taken->written;
   looked_ = base_;
+  taken_seen_.emplace_back(Clock::now(), base_);
 }
 
 H2Session::~H2Session() { nghttp2_session_del(session_); }
@@ -174,7 +180,7 @@ asio::awaitable<void> H2Session::writer() {
   std::vector<std::uint8_t> pending;
   while (true) {
     pending.clear();
-    while (true) {
+    while (pending.size() < kFramedAhead) {
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n <= 0) break;
@@ -233,13 +239,27 @@ asio::awaitable<void> H2Session::watch() {
     if (streams_.empty() && !goaway_sent_ && due(standing_.at() + limits_.idle)) {
       drain();
     }
-    // What the client has taken: a full socket may not take more for many
-    // seconds while the client reads steadily.
-    const std::uint64_t taken = taken_offset();
-    const std::uint64_t progress = taken > looked_ ? taken - looked_ : 0;
-    if (progress > 0) {
-      looked_ = taken;
-      write_progress_ = now;
+    // What the client has taken, looked at only once an answer's pace or
+    // the writes' time limit can be due (an answer that went whole into the
+    // socket never is): a full socket may not take more for many seconds
+    // while the client reads steadily.
+    const bool judging = (writing_ && write_progress_ + limits_.send_inactivity <= now) ||
+                         std::ranges::any_of(streams_, [&](const auto& entry) {
+                           Stream& s = *entry.second;
+                           return s.sending && !s.reading && !s.cut && s.answer_pace.next_look(now) <= now;
+                         });
+    std::uint64_t taken = looked_;
+    bool drained = false;  // the client took all the server wrote
+    if (judging) {
+      const auto figures = taken_of(socket_.native_handle());
+      // Without the socket's figures, what it accepted counts as taken.
+      taken = figures ? figures->taken : base_ + handed_;
+      drained = figures && figures->taken == figures->written && !writing_;
+      if (taken > looked_) {
+        looked_ = taken;
+        write_progress_ = now;
+      }
+      taken_seen_.emplace_back(now, taken);
     }
     if (writing_ && due(write_progress_ + limits_.send_inactivity)) {
       // The client takes nothing at all: the connection goes.
@@ -247,6 +267,9 @@ asio::awaitable<void> H2Session::watch() {
       socket_.cancel(ignored);
       co_return;
     }
+    // Answers judged, oldest first: the connection's taking of the last
+    // window keeps as many of them going as it covers at the floor.
+    std::size_t covered = judging ? answers_covered(now) : 0;
     bool reset = false;
     for (auto& [id, stream] : streams_) {
       Stream& s = *stream;
@@ -256,33 +279,49 @@ asio::awaitable<void> H2Session::watch() {
         // Answered 400; the rest of the body is declined once that is out.
         s.slow = true;
         dispatch(id);
-      } else if (s.sending && !s.reading) {
-        look(s, taken, progress, now);
-        if (s.answer_pace.deadline(now) <= now) {
+        continue;
+      }
+      if (!s.sending) continue;
+      const bool in_cover = covered > 0;
+      if (in_cover) --covered;
+      if (s.reading) continue;
+      if (!judging) {
+        due(s.answer_pace.next_look(now));
+        continue;
+      }
+      look(s, taken, now);
+      // An answer with window whose bytes the client took as they came:
+      // if it is behind, the server is (a busy machine).
+      if (drained && s.marks.empty() && has_window(id, s)) s.answer_pace.again(now);
+      if (s.answer_pace.deadline(now) <= now) {
+        if (in_cover && !s.marks.empty()) {
+          // Its bytes wait in the connection behind others' that the client
+          // is taking fast enough for it too: it goes on.
+          s.answer_pace.again(now);
+        } else {
           cut(id, s);
           reset = true;
-        } else {
-          due(s.answer_pace.next_look(now));
+          continue;
         }
       }
+      due(s.answer_pace.next_look(now));
     }
     if (reset) kick();
     co_await watch_wake_.wait_until(next);
   }
 }
 
-std::uint64_t H2Session::taken_offset() const {
-  if (auto taken = taken_of(socket_.native_handle())) return taken->taken;
-  // Without the socket's figures, what it accepted counts as taken.
-  return base_ + handed_;
+bool H2Session::has_window(std::int32_t stream_id, const Stream& stream) const {
+  // A frame's worth (or the rest), so that a window opened a few bytes at
+  // a time is never taken for the server's delay.
+  const auto need = static_cast<std::int64_t>(std::min<std::uint64_t>(16384, stream.length - std::min(stream.length, stream.pulled)));
+  return need > 0 && nghttp2_session_get_stream_remote_window_size(session_, stream_id) >= need &&
+         nghttp2_session_get_remote_window_size(session_) >= need;
 }
 
-void H2Session::look(Stream& stream, std::uint64_t taken, std::uint64_t progress, Clock::time_point now) {
-  // Bytes of it were out in the connection: what the connection took
-  // meanwhile counts for it, as far as it has bytes out, so that it is not
-  // cut for the bytes of other streams ahead of its own.
-  std::uint64_t credit =
-      stream.marks.empty() ? stream.credited : std::min(stream.credited + progress, stream.marks.back().second);
+void H2Session::look(Stream& stream, std::uint64_t taken, Clock::time_point now) {
+  // Only its own bytes count: those the client has taken past.
+  std::uint64_t credit = stream.credited;
   while (!stream.marks.empty() && stream.marks.front().first <= taken) {
     credit = std::max(credit, stream.marks.front().second);
     stream.marks.pop_front();
@@ -293,8 +332,24 @@ void H2Session::look(Stream& stream, std::uint64_t taken, std::uint64_t progress
   stream.looked = now;
 }
 
+std::size_t H2Session::answers_covered(Clock::time_point now) {
+  if (limits_.pace_bytes == 0 || limits_.pace_window <= Clock::duration::zero()) return streams_.size();
+  // From the last look at least a window back (or the session's start).
+  const auto from = now - limits_.pace_window;
+  while (taken_seen_.size() > 1 && taken_seen_[1].first <= from) taken_seen_.pop_front();
+  const auto& [then, at] = taken_seen_.front();
+  const auto& [last, taken] = taken_seen_.back();
+  if (last <= then || taken <= at) return 0;
+  const double per_window = static_cast<double>(taken - at) * std::chrono::duration<double>(limits_.pace_window).count() /
+                            std::chrono::duration<double>(last - then).count();
+  return static_cast<std::size_t>(per_window / static_cast<double>(limits_.pace_bytes));
+}
+
 void H2Session::cut(std::int32_t stream_id, Stream& stream) {
   stream.cut = true;
+  // Its place and memory go now, not once the reset is out behind the
+  // bytes already in the socket.
+  if (!stream.reading) stream.file.reset();
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
 }
 
@@ -558,6 +613,7 @@ long H2Session::read_body(std::int32_t stream_id, std::uint8_t* buffer, std::siz
     return 0;
   }
   Stream& s = *it->second;
+  if (s.cut) return NGHTTP2_ERR_DEFERRED;  // the reset goes out instead
   std::span<const char> body(s.response.body);
   if (s.file) {
     body = s.file->piece();
@@ -588,6 +644,10 @@ asio::awaitable<void> H2Session::read_piece(std::int32_t stream_id, std::shared_
   const auto reading = Clock::now();
   const bool ok = co_await stream->file->next();
   stream->reading = false;
+  if (stream->cut) {
+    stream->file.reset();
+    co_return;
+  }
   stream->sent = 0;
   // The time the file took is not the client's.
   stream->answer_pace.held(Clock::now() - reading, Clock::now());

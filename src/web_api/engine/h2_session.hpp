@@ -34,10 +34,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // answered 400 and the rest of it declined (RST_STREAM NO_ERROR); an
   // answer the client takes below that pace has its stream reset (CANCEL):
   // the fault is that stream's, the connection's other streams go on. An
-  // answer is judged by the bytes of it the client has taken off the
-  // connection; while some of them wait there behind other bytes, by what
-  // the connection takes. A connection that takes nothing at all of what
-  // the server writes for `send_inactivity` is closed.
+  // answer is judged only by the bytes of it the client has taken off the
+  // connection; the answers with window share the sending a frame at a
+  // time. Of those that fall behind, the oldest go on as far as what the
+  // connection took in the last window covers them at the floor, the
+  // others are reset. A connection that takes nothing at all of what the
+  // server writes for `send_inactivity` is closed.
   // `standing`: kept up to date for the cap (idle since the last stream
   // closed; only bodies arriving since the last byte came).
   H2Session(boost::asio::ip::tcp::socket& socket, std::shared_ptr<const Router> router, ServerState state,
@@ -107,11 +109,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   boost::asio::awaitable<void> read_piece(std::int32_t stream_id, std::shared_ptr<Stream> stream);
   void route(Stream& stream);
   void kick();
-  // The offset the client has taken the connection's stream to.
-  std::uint64_t taken_offset() const;
+  // The server may send a frame of the answer now, as far as the client's
+  // windows go.
+  bool has_window(std::int32_t stream_id, const Stream& stream) const;
   // Counts what the client took of `stream`'s answer since the last look,
-  // the connection having taken `taken` (`progress` since then).
-  void look(Stream& stream, std::uint64_t taken, std::uint64_t progress, Clock::time_point now);
+  // the connection having been taken to `taken`.
+  void look(Stream& stream, std::uint64_t taken, Clock::time_point now);
+  // How many answers what the client took of the connection in the last
+  // window would carry at the floor.
+  std::size_t answers_covered(Clock::time_point now);
   // Only request bodies arriving, none waiting for room.
   bool only_bodies() const;
   void restand();
@@ -139,6 +145,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::uint64_t framed_ = 0;
   std::uint64_t handed_ = 0;
   std::uint64_t looked_ = 0;
+  // What the client had taken at each look (from the session's start),
+  // kept a window back.
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> taken_seen_;
   std::vector<std::shared_ptr<Stream>> marking_;  // streams with bytes in the frame being made
   bool closed_ = false;
   bool goaway_sent_ = false;

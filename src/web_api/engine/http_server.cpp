@@ -526,6 +526,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     std::uint64_t taken = 0;       // by the client, when last looked at
     Clock::time_point looked{};    // then
     bool measured = false;         // the socket tells what its peer took
+    std::optional<Clock::time_point> writing;  // since the socket last took more
   };
 
   template <class Serializer>
@@ -577,22 +578,36 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         answer.start = taken->written - answer.written;
       }
     }
+    // The time the server took to fill the socket again is its own, not
+    // the client's (a busy machine may hold it up for seconds).
+    if (const auto since = std::exchange(answer.writing, std::nullopt)) {
+      const auto now = Clock::now();
+      answer.pace->held(now - *since, now);
+      answer.looked += now - *since;
+    }
     while (true) {
       const auto now = Clock::now();
       // Without the socket's figures, what it accepted counts as taken.
       std::uint64_t taken = answer.written;
+      bool drained = false;
       if (answer.measured) {
         const auto connection = taken_of(fd);
         taken = connection ? std::min(answer.written, connection->taken - std::min(connection->taken, answer.start))
                            : answer.taken;
+        drained = connection && connection->taken == connection->written;
       }
       if (taken > answer.taken) answer.pace->found(taken - std::exchange(answer.taken, taken), answer.looked, now);
       answer.looked = now;
+      // The client took all it was given: if it is behind, the server is.
+      if (drained) answer.pace->again(now);
       if (answer.pace->deadline(now) <= now) co_return false;
       pace_timer_.expires_at(answer.pace->next_look(now));
       auto ready = co_await (stream_.socket().async_wait(tcp::socket::wait_write, kTuple) ||
                              pace_timer_.async_wait(kTuple));
-      if (ready.index() == 0) co_return !std::get<0>(std::get<0>(ready));
+      if (ready.index() == 0) {
+        answer.writing = Clock::now();
+        co_return !std::get<0>(std::get<0>(ready));
+      }
     }
   }
 

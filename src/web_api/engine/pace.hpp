@@ -48,6 +48,13 @@ class Pace {
     end_ += held;
     last_ = now;
   }
+  // A fresh window from `now`: what was owed so far is let go (the caller
+  // found the bytes waiting on others it chose to serve first).
+  void again(Clock::time_point now) noexcept {
+    end_ = now + rule_.window;
+    got_ = 0;
+    last_ = now;
+  }
   // When it is cut off unless more moves before; a time not after `now`
   // means it has fallen behind.
   Clock::time_point deadline(Clock::time_point now) noexcept;

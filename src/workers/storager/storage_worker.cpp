@@ -394,6 +394,13 @@ StorageWorker StorageWorker::create(fs::path root, Receiver<Bytes> events_rx, Wr
 }
 
 asio::awaitable<void> StorageWorker::run() const {
+  // However the worker ends, a removal in progress ends with it (within an
+  // entry): the rest goes at the next start, and a stop or an exit does not
+  // wait for it.
+  struct EndRemovals {
+    std::shared_ptr<RootNames> names;
+    ~EndRemovals() { names->stop_removals(); }
+  } const end_removals{names_};
   asio::post(*blocking_, [names = names_] { names->remove_leftovers(); });
   co_await run_storager_task_controller(names_, *blocking_, command_rx_, response_tx_, events_rx_, options_, output_,
                                         ready_at_output_);

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -23,6 +26,12 @@ namespace vumiacq::acquisition {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// How long a removal in the call (no room for a removal place) deletes
+// before it tries the place again: the storage worker waits for it within
+// its request's 5 s.
+constexpr auto kAtOnceFor = std::chrono::seconds(2);
 
 constexpr std::string_view kMarkerText = "Acquisitions the server is deleting; this folder goes once they are gone.\n";
 
@@ -80,20 +89,24 @@ class TreeRemoval final : TreeWalk::Visitor {
     const std::string& name;
     const Looked& self;
   };
-  enum class Outcome : std::uint8_t { Gone, Kept, Moved };
+  // Ended: told to stop (the server stops) or out of time; the rest stays.
+  enum class Outcome : std::uint8_t { Gone, Kept, Moved, Ended };
 
   // `base` is the open directory the trees lie in, shown in logs as `shown`.
-  TreeRemoval(int base, fs::path shown, std::string_view target, Anchor anchor)
-      : base_(base), shown_(std::move(shown)), target_(target), anchor_(anchor) {}
+  // It ends at the next entry once `stopping` is set or at `until`.
+  TreeRemoval(int base, fs::path shown, std::string_view target, Anchor anchor, const std::atomic<bool>& stopping,
+              Clock::time_point until = Clock::time_point::max())
+      : base_(base), shown_(std::move(shown)), target_(target), anchor_(anchor), stopping_(stopping), until_(until) {}
 
   // Deletes base/name and everything under it.
   Outcome remove(const std::string& name) {
     top_ = &name;
     walk_ = nullptr;
     moved_ = false;
+    ended_ = false;
     warned_ = false;
     left_.clear();
-    if (!anchored()) return Outcome::Moved;
+    if (!go_on()) return stopped();
     auto base = look(base_, "");
     if (!base) return kept(name, errno);
     above_top_ = base->same_directory(anchor_.self) ? 1 : 0;
@@ -104,6 +117,8 @@ class TreeRemoval final : TreeWalk::Visitor {
       if (!fd) return errno == ENOENT ? Outcome::Gone : kept(name, errno);
       // A file is unlinked without a look: unlink never follows it.
       TreeWalk walk(*this, TreeWalk::Reading::UntilEmpty, TreeWalk::Looks::Directories);
+      if (!watches_) watches_ = FileDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+      walk.stay_below(anchor_.self, above_top_, watches_.get());
       walk_ = &walk;
       const TreeWalk::End end = walk.run(std::move(fd), *entry);
       walk_ = nullptr;
@@ -113,11 +128,11 @@ class TreeRemoval final : TreeWalk::Visitor {
         log_error(target_, fmt::format("Could not delete {}: {}", debug_path(shown_ / name),
                                        err == ESTALE ? "it was moved while being deleted" : os_message(err)));
       }
-      if (moved_) return Outcome::Moved;
+      if (ended_ || moved_) return stopped();
       if (end != TreeWalk::End::Whole) return Outcome::Kept;
     }
     // A mount point is not entered: rmdir refuses it (EBUSY).
-    if (!anchored()) return Outcome::Moved;
+    if (!go_on()) return stopped();
     if (::unlinkat(base_, name.c_str(), entry->directory ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
       return kept(name, errno);
     }
@@ -128,7 +143,7 @@ class TreeRemoval final : TreeWalk::Visitor {
   using Visit = TreeWalk::Visit;
 
   Visit entry(const TreeWalk::Entry& entry, const Looked& looked) override {
-    if (!anchored()) return Visit::Stop;
+    if (!go_on()) return Visit::Stop;
     if (looked.directory) {
       // Moved back in, or found again under a directory that moved: it
       // stays as it is.
@@ -145,14 +160,14 @@ class TreeRemoval final : TreeWalk::Visitor {
 
   Visit left(const TreeWalk::Entry& entry, bool whole) override {
     if (!whole) return Visit::Kept;
-    if (!anchored()) return Visit::Stop;
+    if (!go_on()) return Visit::Stop;
     return take_away(entry, true);
   }
 
   Visit take_away(const TreeWalk::Entry& entry, bool directory) {
     // The directory is held open: moved out meanwhile, it would still
     // take the unlink.
-    if (!walk_->in_place(anchor_.self, above_top_)) return moved_away(entry);
+    if (!walk_->in_place()) return moved_away(entry);
     if (::unlinkat(entry.dirfd, entry.name.c_str(), directory ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) {
       return Visit::Done;
     }
@@ -171,11 +186,18 @@ class TreeRemoval final : TreeWalk::Visitor {
     return Visit::Leave;
   }
 
-  // Whether the anchor is still in the root; remembered once it is not.
-  bool anchored() {
-    if (!moved_ && !still_there(anchor_.root, anchor_.name, anchor_.self)) moved_ = true;
-    return !moved_;
+  // Whether to go on: not told to end, and the anchor still in the root
+  // (remembered once it is not).
+  bool go_on() {
+    if (!ended_ && (stopping_.load(std::memory_order_relaxed) ||
+                    (until_ != Clock::time_point::max() && Clock::now() >= until_))) {
+      ended_ = true;
+    }
+    if (!ended_ && !moved_ && !still_there(anchor_.root, anchor_.name, anchor_.self)) moved_ = true;
+    return !ended_ && !moved_;
   }
+
+  Outcome stopped() const { return ended_ ? Outcome::Ended : Outcome::Moved; }
 
   Outcome kept(const std::string& name, int err) {
     log_error(target_, fmt::format("Could not delete {}: {}", debug_path(shown_ / name), os_message(err)));
@@ -196,7 +218,11 @@ class TreeRemoval final : TreeWalk::Visitor {
   const std::string* top_ = nullptr;
   TreeWalk* walk_ = nullptr;
   std::size_t above_top_ = 0;  // the anchor's levels above the top
+  const std::atomic<bool>& stopping_;
+  Clock::time_point until_;
+  FileDescriptor watches_;  // inotify, for the walks of all its trees
   bool moved_ = false;
+  bool ended_ = false;
   bool warned_ = false;
   // Directories that moved away (device, inode): never entered again.
   std::set<std::pair<std::uint64_t, std::uint64_t>> left_;
@@ -235,6 +261,12 @@ struct RootNames::Shared {
   std::shared_ptr<RemovalPlace> current;              // where remove() renames to
   std::vector<std::shared_ptr<RemovalPlace>> places;  // to empty, current included
 
+  // Deleted in the root (no room for a place) past the call's time, in the
+  // background: still in `deleting` until done.
+  std::vector<std::string> at_once;
+  // Set when the server stops: removals end at their next entry.
+  std::atomic<bool> stopping{false};
+
   std::mutex sweep;
   bool sweeping = false;
   bool again = false;
@@ -271,8 +303,10 @@ std::shared_ptr<RemovalPlace> make_place(const fs::path& root, int& err) {
 }
 
 // Deletes what the server put into `place` (opening it first when it is
-// not open), only while the place is in the root `root_fd`.
-void empty_place(int root_fd, const fs::path& root, RemovalPlace& place, std::mutex& names, std::string_view target) {
+// not open), only while the place is in the root `root_fd`, and until
+// `stopping`.
+void empty_place(int root_fd, const fs::path& root, RemovalPlace& place, std::mutex& names, std::string_view target,
+                 const std::atomic<bool>& stopping) {
   if (!still_there(root_fd, place.name, place.self)) return;
   if (!place.fd) {
     place.fd = open_directory(root_fd, place.name, place.self);
@@ -298,11 +332,11 @@ void empty_place(int root_fd, const fs::path& root, RemovalPlace& place, std::mu
     std::lock_guard lock(names);
     owned.assign(place.owned.begin(), place.owned.end());
   }
-  TreeRemoval removal(place.fd.get(), root / place.name, target, {root_fd, place.name, place.self});
+  TreeRemoval removal(place.fd.get(), root / place.name, target, {root_fd, place.name, place.self}, stopping);
   for (const std::string& entry : owned) {
     // What could not be deleted is left for the next start.
     const auto outcome = removal.remove(entry);
-    if (outcome == TreeRemoval::Outcome::Moved) return;
+    if (outcome == TreeRemoval::Outcome::Moved || outcome == TreeRemoval::Outcome::Ended) return;
     std::lock_guard lock(names);
     place.owned.erase(entry);
   }
@@ -422,33 +456,14 @@ std::expected<void, RootNames::RemoveRefusal> RootNames::remove(std::string_view
   }
   if (shared_->holds.contains(name)) return std::unexpected(RemoveRefusal::Held);
 
-  auto& current = shared_->current;
-  int err = 0;
-  if (!current || !still_there(AT_FDCWD, (root_ / current->name).native(), current->self)) {
-    current = make_place(root_, err);
-    if (current) {
-      shared_->places.push_back(current);
-    } else if (err != ENOSPC && err != EDQUOT) {
-      log_error(shared_->target, fmt::format("Could not make a removal directory in {}: {}", debug_path(root_),
-                                             os_message(err)));
-      return std::unexpected(RemoveRefusal::Failed);
+  const int err = into_place(*entry);
+  if (err == 0) return {};
+  if (err == ENOENT && !exists_as_entry(*entry)) return std::unexpected(RemoveRefusal::Missing);
+  if (err != ENOSPC && err != EDQUOT) {
+    if (err == ENOENT) {
+      log_error(shared_->target,
+                fmt::format("Could not remove acquisition {}: {}", debug_path(*entry), os_message(err)));
     }
-  }
-  // A number no entry there has yet (leftovers of an earlier run may).
-  while (current) {
-    std::string target = std::to_string(shared_->removals++);
-    if (::renameat2(AT_FDCWD, entry->c_str(), current->fd.get(), target.c_str(), RENAME_NOREPLACE) == 0) {
-      current->owned.insert(std::move(target));
-      SharedChunkTables::instance().forget(*entry);
-      return {};
-    }
-    err = errno;
-    if (err == EEXIST || err == ENOTEMPTY) continue;
-    if (err == ENOENT && !exists_as_entry(*entry)) return std::unexpected(RemoveRefusal::Missing);
-    // A place that must grow on a full disk (ext4) is no place.
-    if (err == ENOSPC || err == EDQUOT) break;
-    log_error(shared_->target,
-              fmt::format("Could not remove acquisition {}: {}", debug_path(*entry), os_message(err)));
     return std::unexpected(RemoveRefusal::Failed);
   }
   // A full disk is where a removal is needed most.
@@ -458,29 +473,113 @@ std::expected<void, RootNames::RemoveRefusal> RootNames::remove(std::string_view
   const std::string deleted(name);
   shared_->deleting.insert(deleted);
   lock.unlock();
-  const bool gone = delete_at_once(deleted);
+  const auto outcome = delete_at_once(deleted);
   lock.lock();
+  if (outcome == AtOnce::Gone) {
+    shared_->deleting.erase(deleted);
+    return {};
+  }
+  // Out of time (or the server stops): what is left goes into a place now
+  // that some room is free, else on in the background.
+  if (outcome == AtOnce::Ended) {
+    if (into_place(*entry) == 0) {
+      shared_->deleting.erase(deleted);
+      return {};
+    }
+    if (!shared_->stopping.load()) {
+      shared_->at_once.push_back(deleted);
+      return {};
+    }
+    log_error(shared_->target, fmt::format("Could not delete {}: the server stopped first", debug_path(*entry)));
+  }
   shared_->deleting.erase(deleted);
-  if (gone) return {};
   return std::unexpected(RemoveRefusal::Failed);
 }
 
-bool RootNames::delete_at_once(const std::string& name) {
+int RootNames::into_place(const fs::path& entry) {
+  auto& current = shared_->current;
+  int err = 0;
+  if (!current || !still_there(AT_FDCWD, (root_ / current->name).native(), current->self)) {
+    current = make_place(root_, err);
+    if (current) {
+      shared_->places.push_back(current);
+    } else if (err != ENOSPC && err != EDQUOT) {
+      log_error(shared_->target, fmt::format("Could not make a removal directory in {}: {}", debug_path(root_),
+                                             os_message(err)));
+      return err;
+    }
+  }
+  // A number no entry there has yet (leftovers of an earlier run may).
+  while (current) {
+    std::string target = std::to_string(shared_->removals++);
+    if (::renameat2(AT_FDCWD, entry.c_str(), current->fd.get(), target.c_str(), RENAME_NOREPLACE) == 0) {
+      current->owned.insert(std::move(target));
+      SharedChunkTables::instance().forget(entry);
+      return 0;
+    }
+    err = errno;
+    if (err == EEXIST || err == ENOTEMPTY) continue;
+    // A place that must grow on a full disk (ext4) is no place.
+    if (err != ENOSPC && err != EDQUOT && err != ENOENT) {
+      log_error(shared_->target,
+                fmt::format("Could not remove acquisition {}: {}", debug_path(entry), os_message(err)));
+    }
+    break;
+  }
+  return err;
+}
+
+RootNames::AtOnce RootNames::delete_at_once(const std::string& name) {
   FileDescriptor root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::optional<Looked> self = root ? look(root.get(), name.c_str()) : std::nullopt;
   if (!self) {
+    if (errno == ENOENT) return AtOnce::Gone;
     log_error(shared_->target, fmt::format("Could not delete {}: {}", debug_path(root_ / name), os_message(errno)));
-    return false;
+    return AtOnce::Failed;
   }
   // The shared tables' open chunk files would keep their space taken.
   SharedChunkTables::instance().forget(root_ / name);
-  TreeRemoval removal(root.get(), root_, shared_->target, {root.get(), name, *self});
-  return removal.remove(name) == TreeRemoval::Outcome::Gone;
+  TreeRemoval removal(root.get(), root_, shared_->target, {root.get(), name, *self}, shared_->stopping,
+                      Clock::now() + kAtOnceFor);
+  switch (removal.remove(name)) {
+    case TreeRemoval::Outcome::Gone: return AtOnce::Gone;
+    case TreeRemoval::Outcome::Ended: return AtOnce::Ended;
+    default: return AtOnce::Failed;
+  }
+}
+
+void RootNames::stop_removals() { shared_->stopping.store(true); }
+
+void RootNames::finish_at_once() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(shared_->names);
+    names = shared_->at_once;
+  }
+  for (const std::string& name : names) {
+    for (;;) {
+      const AtOnce outcome = delete_at_once(name);
+      std::lock_guard lock(shared_->names);
+      if (outcome == AtOnce::Ended) {
+        auto entry = root_entry(root_, name, EntryUse::Write);
+        if (entry && into_place(*entry) != 0) {
+          // Still no room for a place: another round.
+          if (!shared_->stopping.load()) continue;
+          log_error(shared_->target,
+                    fmt::format("Could not delete {}: the server stopped first", debug_path(root_ / name)));
+        }
+      }
+      shared_->deleting.erase(name);
+      std::erase(shared_->at_once, name);
+      break;
+    }
+  }
 }
 
 void RootNames::remove_leftovers() {
   {
     std::lock_guard lock(shared_->sweep);
+    if (shared_->stopping.load()) return;
     if (shared_->sweeping) {
       shared_->again = true;
       return;
@@ -492,6 +591,7 @@ void RootNames::remove_leftovers() {
     if (!root) {
       log_error(shared_->target, fmt::format("Could not delete in {}: {}", debug_path(root_), os_message(errno)));
     } else {
+      finish_at_once();
       sweep(root.get());
     }
     std::lock_guard lock(shared_->sweep);
@@ -529,7 +629,8 @@ void RootNames::sweep(int root) {
     places = shared_->places;
   }
   for (const auto& place : places) {
-    empty_place(root, root_, *place, shared_->names, shared_->target);
+    if (shared_->stopping.load()) return;
+    empty_place(root, root_, *place, shared_->names, shared_->target, shared_->stopping);
     std::lock_guard lock(shared_->names);
     if (settle(root, root_, shared_->current, *place, shared_->target)) std::erase(shared_->places, place);
     // One place open at a time, besides the one removals go to.

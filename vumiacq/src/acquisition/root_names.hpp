@@ -37,16 +37,23 @@
 // being emptied that moved away from what is removed (out of the place, or
 // out of the acquisition deleted at once): before each unlink the walk
 // checks that the directory it unlinks in still lies below the place (the
-// acquisition), by device and inode up through "..", and a directory that
-// left is not touched again (one WARN for each removed entry), while the
-// rest goes on.
+// acquisition), each level in the one above by device and inode through
+// ".." (TreeWalk::in_place: every level watched for renames, so the check
+// costs the same at any depth), and a directory that left is not touched
+// again (one WARN for each removed entry), while the rest goes on.
 //
 // When no removal place can be made, or the rename into it fails, for want
 // of space or inodes (a full disk, where a removal is needed most; on ext4 a
 // place that must grow to take one more entry), remove() deletes the
 // directory where it is, in the call, as remove_leftovers() would: the name
 // is refused to holds, moves and other removals meanwhile, and the call
-// succeeds once it is gone.
+// succeeds once it is gone. The call deletes for at most 2 s (the storage
+// worker waits for it): what is left then goes into a removal place if the
+// deletion made room for one, else remove_leftovers() goes on deleting it
+// where it is (the name still refused) and the call succeeds.
+//
+// stop_removals() (the server's stop) ends every removal at its next entry;
+// what is left in the places goes at the next start.
 //
 // Deletion goes through directory descriptors, never through a path walked
 // again (tree_walk.hpp): every directory is opened relative to its parent's
@@ -56,7 +63,8 @@
 // a link (or moved) meanwhile is never followed: nothing outside the place
 // is deleted. Another file system mounted inside a removed tree is not
 // entered. At most kWalkDescriptors descriptors a deletion, however deep the
-// tree, and the place's, the current place's and the root's besides. What
+// tree, and the place's, the current place's, the root's and the walk's
+// inotify instance besides. What
 // cannot be deleted (permissions, I/O, a mount point) is logged at ERROR
 // with its path, left in its place with the marker, not tried again in this
 // run and finished by the next start.
@@ -162,16 +170,28 @@ class RootNames {
   // an object also looks for the places earlier runs left in the root), then
   // takes every place left empty away, marker and all. A call that comes
   // while another runs returns at once; the running one makes one more
-  // pass. Cost: one readdir of the root at the first call; three stats and
-  // an unlink per entry deleted, one of the stats climbing through ".." as
-  // many levels as the entry lies deep (a chain of folders costs the square
-  // of its depth).
+  // pass. Cost: one readdir of the root at the first call; a stat, a read
+  // of the walk's rename queue and an unlink per entry deleted, and a few
+  // calls more per folder (its watch), whatever the depth.
   void remove_leftovers();
 
+  // From now on every removal in progress ends at its next entry, and
+  // remove_leftovers() does nothing: what is left goes at the next start.
+  // For the server's stop.
+  void stop_removals();
+
  private:
+  enum class AtOnce : std::uint8_t { Gone, Failed, Ended };
+  // Renames `entry` (a path in the root) into the current removal place,
+  // made first when there is none; 0, or the errno (logged unless no room
+  // or ENOENT). Under the name lock.
+  int into_place(const std::filesystem::path& entry);
   // Deletes root/name where it is, through descriptors (no room in a
-  // removal place). True when it is gone.
-  bool delete_at_once(const std::string& name);
+  // removal place), for up to a few seconds: Ended when time ran out (or
+  // the server stops) with some left.
+  AtOnce delete_at_once(const std::string& name);
+  // Goes on with the deletions in the root that outlasted their call.
+  void finish_at_once();
   // One pass of remove_leftovers over the root held open as `root`.
   void sweep(int root);
 

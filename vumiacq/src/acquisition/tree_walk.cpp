@@ -1,20 +1,17 @@
 #include "vumiacq/src/acquisition/tree_walk.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
 
 namespace vumiacq::acquisition {
 namespace {
 
 // Names listed at a time when a directory is listed again until empty.
 constexpr std::size_t kBatch = 16384;
-
-// `steps` ".." components, as one relative path.
-std::string climb_path(std::size_t steps) {
-  std::string path;
-  path.reserve(3 * steps);
-  for (std::size_t i = 0; i < steps; ++i) path += i == 0 ? ".." : "/..";
-  return path;
-}
 
 }  // namespace
 
@@ -49,6 +46,11 @@ FileDescriptor open_directory(int dirfd, const std::string& name, const Looked& 
 TreeWalk::End TreeWalk::run(FileDescriptor top, const Looked& self) {
   levels_.clear();
   open_ = lowest_open_ = 0;
+  watched_.clear();
+  unwatched_ = renamed_ = moved_ = kNone;
+  // What earlier walks' watches said is theirs.
+  if (watches_ >= 0) drain();
+  renamed_ = kNone;
   enter(std::move(top), self, "");
   for (;;) {
     Level& level = levels_.back();
@@ -120,13 +122,39 @@ void TreeWalk::enter(FileDescriptor fd, const Looked& self, std::string name) {
     ++lowest_open_;
     --open_;
   }
-  levels_.push_back(Level{std::move(fd), self, std::move(name), {}, {}, false, true});
+  levels_.push_back(Level{std::move(fd), self, std::move(name), {}, {}, false, true, -1});
   ++open_;
+  if (anchor_) watch(levels_.size() - 1);
+}
+
+void TreeWalk::watch(std::size_t level) {
+  Level& l = levels_[level];
+  if (watches_ >= 0) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", l.fd.get());
+    l.wd = ::inotify_add_watch(watches_, path, IN_MOVE_SELF | IN_ONLYDIR);
+  }
+  if (l.wd < 0) {
+    unwatched_ = std::min(unwatched_, level);
+    return;
+  }
+  watched_[l.wd] = level;
+  // Renamed before its watch was in place: its parent tells.
+  const Looked* parent = level > 0 ? &levels_[level - 1].self : above_top_ == 1 ? &*anchor_ : nullptr;
+  if (parent) {
+    auto up = look(l.fd.get(), "..");
+    if (!up || !parent->same_directory(*up)) renamed_ = std::min(renamed_, level);
+  }
 }
 
 std::optional<TreeWalk::End> TreeWalk::up(Level& child) {
   child = std::move(levels_.back());
   levels_.pop_back();
+  // Its watch goes with it when it is deleted, else with the instance:
+  // what it says from now on is passed over.
+  if (child.wd >= 0) watched_.erase(child.wd);
+  for (std::size_t* level : {&unwatched_, &renamed_, &moved_})
+    if (*level >= levels_.size()) *level = kNone;
   if (levels_.empty()) return child.whole ? End::Whole : End::Partial;
   Level& parent = levels_.back();
   if (!parent.fd) {
@@ -172,21 +200,77 @@ std::filesystem::path TreeWalk::where(std::string_view name) const {
   return path;
 }
 
-bool TreeWalk::in_place(const Looked& anchor, std::size_t above_top) const {
-  std::size_t steps = levels_.size() - 1 + above_top;
-  if (steps == 0) return true;
-  int from = levels_.back().fd.get();
-  FileDescriptor hop;
-  // Deeper than one path of ".." may go: a step at a time. Only where the
-  // climb ends matters: the anchor there means inside it.
-  while (steps > kClimb) {
-    hop = FileDescriptor(::openat(from, climb_path(kClimb).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!hop) return false;
-    from = hop.get();
-    steps -= kClimb;
+void TreeWalk::stay_below(const Looked& anchor, std::size_t above_top, int watches) {
+  anchor_ = anchor;
+  above_top_ = above_top;
+  watches_ = watches;
+}
+
+bool TreeWalk::in_place() {
+  const std::size_t depth = levels_.size();
+  if (moved_ < depth) return false;
+  if (watches_ >= 0) drain();
+  const std::size_t from = std::min(unwatched_, renamed_);
+  if (from >= depth) return true;
+  if (!linked_up_to(from)) return false;
+  renamed_ = kNone;
+  return true;
+}
+
+void TreeWalk::drain() {
+  alignas(struct inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(watches_, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Nothing it said can be trusted any more: every level is looked at.
+      if (errno != EAGAIN && errno != EWOULDBLOCK) renamed_ = 0;
+      return;
+    }
+    ssize_t at = 0;
+    while (at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        renamed_ = 0;
+        continue;
+      }
+      // A level left behind (its watch given back as the walk went up).
+      auto it = watched_.find(event->wd);
+      if (it == watched_.end()) continue;
+      if (event->mask & IN_IGNORED) {
+        // The watch is gone (its file system unmounted): no longer told.
+        levels_[it->second].wd = -1;
+        unwatched_ = std::min(unwatched_, it->second);
+        watched_.erase(it);
+        continue;
+      }
+      renamed_ = std::min(renamed_, it->second);
+    }
+    // Room left for more: the queue was empty.
+    if (n + static_cast<ssize_t>(sizeof(struct inotify_event) + NAME_MAX + 1) <= static_cast<ssize_t>(sizeof buffer)) {
+      return;
+    }
   }
-  std::optional<Looked> ancestor = look(from, climb_path(steps).c_str());
-  return ancestor && anchor.same_directory(*ancestor);
+}
+
+bool TreeWalk::linked_up_to(std::size_t from) {
+  int at = levels_.back().fd.get();
+  FileDescriptor hop;
+  for (std::size_t level = levels_.size() - 1;; --level) {
+    // The top is the anchor itself: nothing above it to look at.
+    if (level == 0 && above_top_ == 0) return true;
+    const Looked& parent = level > 0 ? levels_[level - 1].self : *anchor_;
+    FileDescriptor up(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::optional<Looked> seen = up ? look(up.get(), "") : std::nullopt;
+    if (!seen || !parent.same_directory(*seen)) {
+      moved_ = level;
+      return false;
+    }
+    if (level == from) return true;
+    hop = std::move(up);
+    at = hop.get();
+  }
 }
 
 }  // namespace vumiacq::acquisition

@@ -39,6 +39,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vumiacq/src/acquisition/posix_file.hpp"
@@ -166,18 +167,27 @@ class TreeWalk {
   // The path of `name` in the directory being walked, relative to the top.
   std::filesystem::path where(std::string_view name) const;
 
-  // Whether the directory being walked still lies where the walk found it:
-  // its ancestor `above_top` levels above the top (0: the top itself, 1:
-  // the directory the top lies in) is `anchor`, climbed to through ".."
-  // (a directory's real parent, never a link). For a visitor, during a
-  // walk. Cost: one statx of a path of ".." components, resolved in the
-  // kernel one level at a time: a walk that checks every directory of a
-  // chain pays the square of its depth. Past kClimb levels, an open for
-  // each kClimb levels, with one more descriptor open meanwhile.
-  bool in_place(const Looked& anchor, std::size_t above_top) const;
+  // Before run: the directories walked must stay below `anchor`: the top
+  // itself (above_top 0) or the directory the top lies in (1). in_place()
+  // then tells whether they still do. `watches` is the caller's inotify
+  // instance (non-blocking) for the walk's watches, or -1: one instance for
+  // many walks, since closing one that held watches waits for the kernel
+  // (a grace period, milliseconds).
+  void stay_below(const Looked& anchor, std::size_t above_top, int watches);
 
-  // The levels one path of ".." climbs (within PATH_MAX).
-  static constexpr std::size_t kClimb = 1360;
+  // Whether the directory being walked still lies where the walk found it:
+  // each level's parent (its "..", a directory's real parent, never a link)
+  // is the level above, and the top's is the anchor (above_top 1). For a
+  // visitor, during a walk. Each level entered is watched for renames (its
+  // ".." is checked once the watch is in place), so a call costs one read of that queue, whatever the
+  // depth. Only after a rename of a level, or for levels that could not be
+  // watched, does it climb, from the current level up to the shallowest
+  // such level, two system calls a level, one more descriptor open
+  // meanwhile. Without inotify (no instance or no watch left for the user)
+  // it climbs at every call: a chain then costs the square of its depth.
+  // Once a level is found out of place, every call at or below it answers
+  // false without looking again.
+  bool in_place();
 
  private:
   struct Level {
@@ -188,6 +198,7 @@ class TreeWalk {
     std::set<std::string, std::less<>> kept;  // left out of a listing again
     bool listed = false;
     bool whole = true;
+    int wd = -1;  // its watch for renames, when it has one
   };
 
   // Takes in the visitor's answer for `name` of the top level. False to stop.
@@ -202,12 +213,28 @@ class TreeWalk {
   // Partial/Whole for the top, Lost, or nullopt with `child` popped.
   std::optional<End> up(Level& child);
 
+  // Watches the level just entered for renames (stay_below).
+  void watch(std::size_t level);
+  // Takes in the renames queued since the last call.
+  void drain();
+  // Whether the levels from the current one up to `from` each lie in the
+  // level above (the top in the anchor): a climb through "..".
+  bool linked_up_to(std::size_t from);
+  static constexpr std::size_t kNone = SIZE_MAX;
+
   Visitor& visitor_;
   Reading reading_;
   Looks looks_;
   std::vector<Level> levels_;
   std::size_t open_ = 0;         // levels with an open descriptor
   std::size_t lowest_open_ = 0;  // the levels below it have theirs closed
+  std::optional<Looked> anchor_;
+  std::size_t above_top_ = 0;
+  int watches_ = -1;                  // inotify, IN_MOVE_SELF of each level
+  std::unordered_map<int, std::size_t> watched_;  // watch descriptor -> level
+  std::size_t unwatched_ = kNone;     // the shallowest level without a watch
+  std::size_t renamed_ = kNone;       // the shallowest level renamed since its last check
+  std::size_t moved_ = kNone;         // the shallowest level found out of place
 };
 
 }  // namespace vumiacq::acquisition
