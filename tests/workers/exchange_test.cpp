@@ -56,9 +56,7 @@ struct Exchange : ::testing::Test {
   ReadResult read(BoardHarness& h, Answers answers, std::vector<Bytes> commands) {
     auto link = h.link();
     EXPECT_TRUE(link);
-    // What is judged is which answer each command gets, not how fast: a
-    // loaded machine may take longer than the usual limit.
-    return run_on(h.rt, read_answers_with_timeout(answers, *link, std::move(commands), 10s));
+    return run_on(h.rt, read_answers(answers, *link, std::move(commands)));
   }
 
   // What the board received, once a marker command sent after everything
@@ -130,7 +128,11 @@ TEST_F(Exchange, CommandsWithoutIdGoOneAfterAnotherAndGetTheirOwnAnswers) {
   ASSERT_TRUE(h.connect().value().has_value());
   auto answers = h.pump_answers();
   std::vector<Bytes> commands = {{0x01, 0xA1}, {0x02, 0xA2}, {0xAD, 0x03}, {0x04, 0xA4}};
-  auto r = read(h, answers, commands);
+  // What is judged is which answer each command gets, not how fast: a
+  // loaded machine may take longer than the usual limit.
+  auto link = h.link();
+  ASSERT_TRUE(link);
+  auto r = start_read(h, answers, *link, commands, 10s).get();
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*r)[i], SimBoard::answer_for(commands[i], false));
