@@ -36,6 +36,7 @@
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
 #include "tests/web_api/h2_client.hpp"
+#include "tests/web_api/limited_server.hpp"
 
 namespace zederid_or::web_api {
 namespace {
@@ -81,43 +82,15 @@ ConnectionLimits cap_limits() {
   return limits;
 }
 
-class CapServer {
+// The cap's server: its limits and routes unless others are given.
+class CapServer : public testing::LimitedServer {
  public:
-  explicit CapServer(ConnectionLimits limits = cap_limits()) {
-    ServerState state;
-    state.blocking = &runtime_.blocking_pool();
-    server_ = std::make_shared<HttpServer>(strand_, cap_router(), state, limits);
-    auto bound = server_->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    if (!bound) throw std::runtime_error("bind failed");
-    endpoint_ = *bound;
-    asio::co_spawn(strand_, server_->run(),
-                   asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { done_.set_value(); }));
-  }
-  ~CapServer() {
-    asio::post(strand_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
-    done_.get_future().wait_for(5s);
-  }
-
-  const tcp::endpoint& endpoint() const noexcept { return endpoint_; }
-  std::size_t connection_count() const noexcept { return server_->connection_count(); }
-
- private:
-  Runtime runtime_{2};
-  asio::strand<asio::io_context::executor_type> strand_{asio::make_strand(runtime_.io())};
-  std::shared_ptr<HttpServer> server_;
-  tcp::endpoint endpoint_;
-  asio::cancellation_signal cancel_;
-  std::promise<void> done_;
+  explicit CapServer(ConnectionLimits limits = cap_limits()) : LimitedServer(limits, cap_router()) {}
 };
 
 template <class Done>
 bool eventually(Done done, Clock::duration limit = 20s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testing::eventually(std::move(done), limit);
 }
 
 const auto kFlooder = asio::ip::make_address("127.0.0.1");
