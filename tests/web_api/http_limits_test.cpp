@@ -738,19 +738,21 @@ TEST_F(HttpLimitsTest, SmallBodiesAreAnsweredBesideSlowLargeOnes) {
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
   EXPECT_LT(answered - asked, 1s);
   // The holders fall behind the floor once their grace is over, and are
-  // cut off with their connections; all trickle until the last is cut, so
-  // none is cut for a pause instead.
+  // cut off with their connections, each once its grace is over; all
+  // trickle until the last is cut, so none is cut for a pause instead.
+  constexpr auto kOpen = Clock::time_point::max();
+  std::vector<Clock::time_point> cut(holders.size(), kOpen);
+  const auto any_open = [&] { return std::ranges::find(cut, kOpen) != cut.end(); };
   const auto deadline = Clock::now() + 20s;
-  const auto open = [&] { return std::ranges::count_if(holders, [](auto& h) { return !h.closed(); }); };
-  while (open() > 0 && Clock::now() < deadline) {
-    for (auto& holder : holders) {
-      if (holder.closed()) continue;
-      holder.try_send("x");
-      holder.closed_within(100ms / holders.size());
+  while (any_open() && Clock::now() < deadline) {
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+      if (holders[i].closed()) continue;
+      holders[i].try_send("x");
+      if (holders[i].closed_within(100ms / holders.size())) cut[i] = Clock::now();
     }
   }
-  EXPECT_EQ(open(), 0);
-  EXPECT_GE(Clock::now() - started, limits.pace_grace);
+  ASSERT_FALSE(any_open());
+  for (const auto at : cut) EXPECT_GE(at - started, limits.pace_grace);
   for (auto& holder : holders) {
     bool closed = false;
     const std::string answer = holder.read_to_close(1s, closed);
