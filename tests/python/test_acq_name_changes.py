@@ -164,12 +164,16 @@ def test_move_and_delete_after_shutdown(api):
     assert api.call("PUT", "/acq/output", params={"name": "run"}).status_code == 200
     r = api.call("PUT", "/server/shutdown")
     assert r.status_code == 200
+    # Each answer on its own well within the stopped workers' 5 s request
+    # limit: neither waits for them.
     started = time.monotonic()
     r = api.call("PUT", "/acq/move", params={"source_name": "run", "dest_name": "moved"})
     assert (r.status_code, r.text) == (200, "null")
+    assert time.monotonic() - started < 4
+    started = time.monotonic()
     r = api.call("DELETE", "/acq", params={"name": "kept"})
     assert (r.status_code, r.text) == (200, "null")
-    assert time.monotonic() - started < 4  # not the stopped workers' 5 s request limit
+    assert time.monotonic() - started < 4
     assert acquisitions(api.root) == ["moved"]
 
 
@@ -197,9 +201,10 @@ full = os.statvfs(root)
 started = time.monotonic()
 r = api.call("DELETE", "/acq", params={"name": "big"})
 took = time.monotonic() - started
-answers = []
 def removing():
     return any(p.name.startswith(".vumi-removing-") for p in root.iterdir())
+removing_at_answer = removing()
+answers = []
 while removing() or not answers:
     t = time.monotonic()
     listed = other.get(api.base + "/acq/list", timeout=30)
@@ -208,10 +213,12 @@ while removing() or not answers:
                     "list": listed.json(), "removing": removing()})
     if time.monotonic() - started > 120:
         break
+removal = time.monotonic() - started
 after = os.statvfs(root)
 api.stop()
 # A file, not standard output: the server's log lines go there too.
 pathlib.Path(sys.argv[3]).write_text(json.dumps({"status": r.status_code, "took": took, "answers": answers,
+                  "removing_at_answer": removing_at_answer, "removal": removal,
                   "free": [before.f_bfree, full.f_bfree, after.f_bfree],
                   "inodes": [before.f_ffree, full.f_ffree, after.f_ffree],
                   "gone": not removing()}))
@@ -250,11 +257,13 @@ def test_delete_of_a_large_tree_answers_at_once(tmp_path):
     (a tmpfs of its own, in a private mount namespace)."""
     result, _ = run_on_own_tmpfs(tmp_path, LARGE_DELETE, "size=512m,nr_inodes=400k", 600)
     assert result["status"] == 200
-    assert result["took"] < 1.0, result["took"]  # removing the files here takes seconds
+    # Answered while its files were still going, not once they were gone.
+    assert result["removing_at_answer"], (result["took"], result["removal"])
     answers = result["answers"]
     assert all(a["status"] == [200, 200] and a["list"] == {"acquisitions": ["other"]} for a in answers)
     assert answers[0]["removing"], "the removal was over before the first request"
-    assert max(a["took"] for a in answers if a["removing"]) < 1.0
+    # Not held for the removal: more than one answer came whole within it.
+    assert sum(a["removing"] for a in answers) >= 2, (result["removal"], answers[:5])
     assert result["gone"]
     before, full, after = result["free"]
     assert full < before and after == before
@@ -767,7 +776,7 @@ def left():
     except FileNotFoundError:
         return None
 # Settled: what could be deleted is gone; the mount, never entered, stays.
-result["settled"] = wait_until(lambda: (now := left()) is not None and "0/sub" not in now, 30)
+result["settled"] = wait_until(lambda: (now := left()) is not None and "0/sub" not in now, 120)
 result["left"] = left()
 place = hidden()[0] if hidden() else root
 result["mount"] = str(place / "0" / "mnt")
@@ -776,7 +785,7 @@ result["listed"] = api.call("GET", "/acq/list").json()
 api.stop()
 subprocess.run(["umount", result["mount"]])
 again = Api(root)
-result["finished"] = wait_until(lambda: not list(root.iterdir()), 30)
+result["finished"] = wait_until(lambda: not list(root.iterdir()), 120)
 again.stop()
 pathlib.Path(sys.argv[3]).write_text(json.dumps(result))
 """

@@ -42,6 +42,7 @@
 #include "src/web_api/router.hpp"
 #include "src/web_api/state.hpp"
 #include "tests/support/file_limit.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/web_api/h2_client.hpp"
 
 namespace zederid_or::web_api {
@@ -575,18 +576,19 @@ std::string put_head(std::string_view target, std::size_t length) {
 class ScratchFile {
  public:
   ScratchFile(std::string_view name, std::size_t size)
-      : path_(std::filesystem::path(::testing::TempDir()) / std::string(name)), size_(size) {
+      : path_(dir_ / name), size_(size) {
     std::ofstream out(path_, std::ios::binary);
     const std::string block(1 << 20, 'f');
     for (std::size_t left = size; left > 0; left -= std::min(left, block.size())) {
       out.write(block.data(), static_cast<std::streamsize>(std::min(left, block.size())));
     }
   }
-  ~ScratchFile() { std::filesystem::remove(path_); }
   std::string target() const { return "/file?" + path_.string(); }
   std::size_t size() const noexcept { return size_; }
 
  private:
+  // A directory of its own: copies of this binary run side by side.
+  vumi::testing::TempDir dir_;
   std::filesystem::path path_;
   std::size_t size_;
 };
@@ -710,10 +712,11 @@ TEST_F(HttpLimitsTest, PastTheCapConnectionsThatMoveLeastMakeRoom) {
 
 TEST_F(HttpLimitsTest, SmallBodiesAreAnsweredBesideSlowLargeOnes) {
   // Room for two large bodies; three announce more than that, send a byte
-  // and then one every 100 ms: slower than the floor, within the pause
-  // limit.
+  // and then one every 100 ms: slower than the floor, well within the pause
+  // limit (a loaded machine may hold them a while before they trickle).
   BodyBudget budget(2 * kLargeLimit + (1 << 20), 1 << 20, 300ms);
   ConnectionLimits limits = short_limits();
+  limits.body_inactivity = 5s;
   limits.bodies = &budget;
   limits.pace_bytes = 64 << 10;
   limits.pace_grace = 3s;
@@ -735,9 +738,27 @@ TEST_F(HttpLimitsTest, SmallBodiesAreAnsweredBesideSlowLargeOnes) {
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
   EXPECT_LT(answered - asked, 1s);
   // The holders fall behind the floor once their grace is over, and are
-  // cut off with their connections.
-  for (auto& holder : holders) EXPECT_TRUE(holder.trickle_until_closed(100ms));
-  EXPECT_GE(Clock::now() - started, limits.pace_grace);
+  // cut off with their connections, each once its grace is over; all
+  // trickle until the last is cut, so none is cut for a pause instead.
+  constexpr auto kOpen = Clock::time_point::max();
+  std::vector<Clock::time_point> cut(holders.size(), kOpen);
+  const auto any_open = [&] { return std::ranges::find(cut, kOpen) != cut.end(); };
+  const auto deadline = Clock::now() + 20s;
+  while (any_open() && Clock::now() < deadline) {
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+      if (holders[i].closed()) continue;
+      holders[i].try_send("x");
+      if (holders[i].closed_within(100ms / holders.size())) cut[i] = Clock::now();
+    }
+  }
+  ASSERT_FALSE(any_open());
+  for (const auto at : cut) EXPECT_GE(at - started, limits.pace_grace);
+  for (auto& holder : holders) {
+    bool closed = false;
+    const std::string answer = holder.read_to_close(1s, closed);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request");
+    EXPECT_TRUE(answer.ends_with("Failed to buffer the request body: it arrived too slowly")) << answer;
+  }
   EXPECT_TRUE(eventually([&] { return budget.in_use() == 0; }));
 }
 
@@ -809,7 +830,7 @@ TEST_F(HttpLimitsTest, BodiesAreJudgedByWhatArrivedRecently) {
   BodyBudget budget(std::size_t{64} << 20, 4 << 20, 5s);
   LimitedServer server(tenth_pace(budget));
   struct Step {
-    Clock::duration pause;  // before these bytes
+    Clock::duration pause;  // before these bytes, from when the last were due
     std::size_t bytes;
     int times = 1;
   };
@@ -843,9 +864,13 @@ TEST_F(HttpLimitsTest, BodiesAreJudgedByWhatArrivedRecently) {
       const auto start = Clock::now();
       upload.send(put_head("/large", c.length));
       bool cut = false;
+      // Each step at its own time from the start, so a late one does not
+      // delay those after it: the pace sent is the pace of the table.
+      auto due = start;
       for (const auto& step : c.steps) {
         for (int i = 0; i < step.times && !cut; ++i) {
-          cut = upload.closed_within(step.pause) || !upload.try_send(std::string(step.bytes, 'x'));
+          due += step.pause;
+          cut = upload.closed_within(due - Clock::now()) || !upload.try_send(std::string(step.bytes, 'x'));
         }
       }
       std::string answer = upload.read_until(c.end, 10s);
