@@ -44,6 +44,7 @@
 #include "tests/support/file_limit.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/web_api/h2_client.hpp"
+#include "tests/web_api/limited_server.hpp"
 
 namespace zederid_or::web_api {
 namespace {
@@ -223,34 +224,12 @@ class RawClient {
   bool closed_ = false;
 };
 
-// A server on loopback with the given limits, cancelled when it goes.
-class LimitedServer {
+// A server on loopback with the given limits, and these tests' routes
+// unless others are given.
+class LimitedServer : public testing::LimitedServer {
  public:
-  explicit LimitedServer(ConnectionLimits limits, std::shared_ptr<Router> router = limits_router()) {
-    ServerState state;
-    state.blocking = &runtime_.blocking_pool();
-    server_ = std::make_shared<HttpServer>(strand_, std::move(router), state, limits);
-    auto bound = server_->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    if (!bound) throw std::runtime_error("bind failed");
-    endpoint_ = *bound;
-    asio::co_spawn(strand_, server_->run(),
-                   asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { done_.set_value(); }));
-  }
-  ~LimitedServer() {
-    asio::post(strand_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
-    done_.get_future().wait_for(5s);
-  }
-
-  const tcp::endpoint& endpoint() const noexcept { return endpoint_; }
-  std::size_t connection_count() const noexcept { return server_->connection_count(); }
-
- private:
-  Runtime runtime_{2};
-  asio::strand<asio::io_context::executor_type> strand_{asio::make_strand(runtime_.io())};
-  std::shared_ptr<HttpServer> server_;
-  tcp::endpoint endpoint_;
-  asio::cancellation_signal cancel_;
-  std::promise<void> done_;
+  explicit LimitedServer(ConnectionLimits limits, std::shared_ptr<Router> router = limits_router())
+      : testing::LimitedServer(limits, std::move(router)) {}
 };
 
 class HttpLimitsTest : public ::testing::Test {
@@ -559,12 +538,7 @@ std::size_t open_descriptors() {
 // `limit` has passed.
 template <class Done>
 bool eventually(Done done, Clock::duration limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testing::eventually(std::move(done), limit);
 }
 
 std::string put_head(std::string_view target, std::size_t length) {
