@@ -94,9 +94,17 @@ class TreeRemoval final : TreeWalk::Visitor {
 
   // `base` is the open directory the trees lie in, shown in logs as `shown`.
   // It ends at the next entry once `stopping` is set or at `until`.
+  // `watches`: an inotify instance of the caller's for the walks (one
+  // whose walks never run at once with these), else one of its own.
   TreeRemoval(int base, fs::path shown, std::string_view target, Anchor anchor, const std::atomic<bool>& stopping,
-              Clock::time_point until = Clock::time_point::max())
-      : base_(base), shown_(std::move(shown)), target_(target), anchor_(anchor), stopping_(stopping), until_(until) {}
+              Clock::time_point until = Clock::time_point::max(), int watches = -1)
+      : base_(base),
+        shown_(std::move(shown)),
+        target_(target),
+        anchor_(anchor),
+        stopping_(stopping),
+        until_(until),
+        lent_watches_(watches) {}
 
   // Deletes base/name and everything under it.
   Outcome remove(const std::string& name) {
@@ -117,8 +125,8 @@ class TreeRemoval final : TreeWalk::Visitor {
       if (!fd) return errno == ENOENT ? Outcome::Gone : kept(name, errno);
       // A file is unlinked without a look: unlink never follows it.
       TreeWalk walk(*this, TreeWalk::Reading::UntilEmpty, TreeWalk::Looks::Directories);
-      if (!watches_) watches_ = FileDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-      walk.stay_below(anchor_.self, above_top_, watches_.get());
+      if (lent_watches_ < 0 && !watches_) watches_ = FileDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+      walk.stay_below(anchor_.self, above_top_, lent_watches_ >= 0 ? lent_watches_ : watches_.get());
       walk_ = &walk;
       const TreeWalk::End end = walk.run(std::move(fd), *entry);
       walk_ = nullptr;
@@ -220,7 +228,8 @@ class TreeRemoval final : TreeWalk::Visitor {
   std::size_t above_top_ = 0;  // the anchor's levels above the top
   const std::atomic<bool>& stopping_;
   Clock::time_point until_;
-  FileDescriptor watches_;  // inotify, for the walks of all its trees
+  int lent_watches_;        // the caller's inotify instance, or -1
+  FileDescriptor watches_;  // else its own, for the walks of all its trees
   bool moved_ = false;
   bool ended_ = false;
   bool warned_ = false;
@@ -306,7 +315,7 @@ std::shared_ptr<RemovalPlace> make_place(const fs::path& root, int& err) {
 // not open), only while the place is in the root `root_fd`, and until
 // `stopping`.
 void empty_place(int root_fd, const fs::path& root, RemovalPlace& place, std::mutex& names, std::string_view target,
-                 const std::atomic<bool>& stopping) {
+                 const std::atomic<bool>& stopping, int watches) {
   if (!still_there(root_fd, place.name, place.self)) return;
   if (!place.fd) {
     place.fd = open_directory(root_fd, place.name, place.self);
@@ -332,7 +341,8 @@ void empty_place(int root_fd, const fs::path& root, RemovalPlace& place, std::mu
     std::lock_guard lock(names);
     owned.assign(place.owned.begin(), place.owned.end());
   }
-  TreeRemoval removal(place.fd.get(), root / place.name, target, {root_fd, place.name, place.self}, stopping);
+  TreeRemoval removal(place.fd.get(), root / place.name, target, {root_fd, place.name, place.self}, stopping,
+                      Clock::time_point::max(), watches);
   for (const std::string& entry : owned) {
     // What could not be deleted is left for the next start.
     const auto outcome = removal.remove(entry);
@@ -628,9 +638,14 @@ void RootNames::sweep(int root) {
     std::lock_guard lock(shared_->names);
     places = shared_->places;
   }
+  // One inotify instance for the walks of every place: closing one that
+  // held watches waits for the kernel, which a start that finds many
+  // places would pay for each.
+  FileDescriptor watches;
+  if (!places.empty()) watches = FileDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   for (const auto& place : places) {
     if (shared_->stopping.load()) return;
-    empty_place(root, root_, *place, shared_->names, shared_->target, shared_->stopping);
+    empty_place(root, root_, *place, shared_->names, shared_->target, shared_->stopping, watches ? watches.get() : -1);
     std::lock_guard lock(shared_->names);
     if (settle(root, root_, shared_->current, *place, shared_->target)) std::erase(shared_->places, place);
     // One place open at a time, besides the one removals go to.
