@@ -68,6 +68,15 @@
 
 namespace zederid_or::workers {
 
+// Gives the heaps' free memory back to the system. Under AddressSanitizer
+// the program's memory is the sanitizer's, not glibc's, and glibc's trim
+// of its own heaps was seen to abort there.
+inline void trim_heaps() noexcept {
+#if !defined(__SANITIZE_ADDRESS__)
+  ::malloc_trim(0);
+#endif
+}
+
 // A set of waiting notifiers; `notify_all` wakes every registered one.
 class WaiterList {
  public:
@@ -196,7 +205,7 @@ struct ChannelState {
         }
       }
       fresh.clear();
-      if (unwanted) ::malloc_trim(0);
+      if (unwanted) trim_heaps();
       return added;
     } else {
       return 0;
@@ -221,7 +230,7 @@ struct ChannelState {
       }
     }
     dropped.clear();
-    ::malloc_trim(0);
+    trim_heaps();
   }
 
   std::size_t kept_bytes() {
