@@ -5,13 +5,18 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include <pthread.h>
 
 #include "src/bindings/server.hpp"
 #include "src/network/mdns.hpp"
@@ -35,17 +40,59 @@ bool finalizing() {
 #endif
 }
 
-// Lets other threads run while this one waits. Once the interpreter
-// finalizes only the finalizing thread may hold the lock: another one taking
-// it back would be ended inside frames that cannot unwind so, and parks until
-// the process ends instead; the finalizing thread itself keeps the lock.
+// The way back to the interpreter lock for a thread that let it go. Once the
+// end of the process has begun (our atexit callback, which runs before the
+// interpreter marks itself finalizing and stops its daemon threads), a
+// thread that comes back parks until the process ends instead: taking the
+// lock during finalization ends a thread by a forced unwind, which aborts
+// in frames that cannot unwind so. The callback lets the threads already
+// on their way through first. Never destroyed: parked threads outlive
+// static destructors.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable passed;
+  std::atomic<bool> closed{false};
+  int crossing = 0;
+  std::atomic<unsigned long> main_thread{0};
+};
+
+Gate& gate() {
+  static auto* const g = new Gate;
+  return *g;
+}
+
+[[noreturn]] void park() {
+  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Takes the lock back through the gate: `take` is the interpreter's call.
+template <class Take>
+void through_gate(Take take) {
+  auto& g = gate();
+  {
+    std::unique_lock lock(g.mutex);
+    if (g.closed) {
+      lock.unlock();
+      park();
+    }
+    ++g.crossing;
+  }
+  take();
+  {
+    std::lock_guard lock(g.mutex);
+    --g.crossing;
+  }
+  g.passed.notify_all();
+}
+
+// Lets other threads run while this one waits. From the end of the process
+// on, a thread that holds the lock keeps it.
 class Unlocked {
  public:
-  Unlocked() : state_(!finalizing() && PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+  Unlocked()
+      : state_(!gate().closed && !finalizing() && PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
   ~Unlocked() {
-    if (state_ == nullptr) return;
-    while (finalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
-    PyEval_RestoreThread(state_);
+    if (state_ != nullptr) through_gate([this] { PyEval_RestoreThread(state_); });
   }
   Unlocked(const Unlocked&) = delete;
   Unlocked& operator=(const Unlocked&) = delete;
@@ -54,13 +101,57 @@ class Unlocked {
   PyThreadState* state_;
 };
 
-// Ctrl-C while unlocked: Python's handler only notes the signal; it runs, and
-// raises KeyboardInterrupt, when this thread asks. True then, with the
-// exception set.
+// Ctrl-C (or any signal with a Python handler) while unlocked: Python's
+// handler only notes the signal; the handler runs when the main thread asks
+// (others never run one). True then, with the exception the handler raised
+// set. The handler may call this very Server (see Server: nested calls).
 bool signalled() {
-  if (finalizing()) return false;
-  py::gil_scoped_acquire held;
-  return PyErr_CheckSignals() != 0;
+  if (PyThread_get_thread_ident() != gate().main_thread.load() || gate().closed) return false;
+  PyGILState_STATE held{};
+  through_gate([&] { held = PyGILState_Ensure(); });
+  const bool raised = PyErr_CheckSignals() != 0;
+  PyGILState_Release(held);
+  return raised;
+}
+
+// The end of the process, run by atexit: every writer of every Server
+// stores what it holds, whatever thread holds the Server, and no thread
+// takes the lock back after.
+void at_exit() {
+  auto& g = gate();
+  g.closed = true;
+  PyThreadState* state = PyEval_SaveThread();
+  {
+    std::unique_lock lock(g.mutex);
+    g.passed.wait(lock, [&] { return g.crossing == 0; });
+  }
+  Server::stop_all_at_exit();
+  PyEval_RestoreThread(state);
+}
+
+void watch_forks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Server::watch_forks();
+    // The child's one thread is its main thread; nobody crosses the gate.
+    ::pthread_atfork([] { gate().mutex.lock(); }, [] { gate().mutex.unlock(); },
+                     [] {
+                       gate().crossing = 0;
+                       gate().main_thread = PyThread_get_thread_ident();
+                       gate().mutex.unlock();
+                     });
+  });
+}
+
+// The three calls on a server of the parent, in a forked child.
+void refuse_if_foreign(const Server& server) {
+  if (server.foreign()) raise(PyExc_RuntimeError, "the server belongs to the process that created it");
+}
+
+// After a call that waited: an exception a signal handler raised wins over
+// whatever the call answers.
+void raise_if_signalled() {
+  if (PyErr_Occurred() != nullptr) throw py::error_already_set();
 }
 
 // A Server's release waits (for a stopped storage writer, the runtime's
@@ -151,6 +242,7 @@ py::list mdns_scan(const py::object& timeout) {
   } catch (const std::system_error& e) {
     raise(PyExc_OSError, e.code().message());
   }
+  raise_if_signalled();
   if (!scanned) throw py::error_already_set();
   const auto& boards = *scanned;
   if (!boards) raise(PyExc_OSError, std::string(zederid_or::network::display_text(boards.error())));
@@ -239,39 +331,45 @@ PYBIND11_MODULE(zederid_or, m) {
       .def(
           "start",
           [](Server& self) {
+            refuse_if_foreign(self);
             // Its environment changes are made with the lock held.
             auto started = Server::set_up_logging();
             if (started) {
               Unlocked unlocked;
               started = self.start(signalled);
             }
+            raise_if_signalled();
             if (started) return;
             const auto& error = started.error();
             if (error.kind == StartErrorKind::Interrupted) throw py::error_already_set();
-            raise(error.kind == StartErrorKind::Unresponsive ? PyExc_TimeoutError : PyExc_OSError, error.message);
+            PyObject* type = PyExc_OSError;
+            if (error.kind == StartErrorKind::Unresponsive) type = PyExc_TimeoutError;
+            if (error.kind == StartErrorKind::Refused) type = PyExc_RuntimeError;
+            raise(type, error.message);
           },
           kStartDoc)
       .def(
           "stop",
           [](Server& self) {
-            bool stopped = false;
+            refuse_if_foreign(self);
             {
               Unlocked unlocked;
-              stopped = self.stop(signalled);
+              (void)self.stop(signalled);
             }
-            if (!stopped) throw py::error_already_set();
+            raise_if_signalled();
           },
           kStopDoc)
       .def(
           "is_running",
           [](Server& self) {
+            refuse_if_foreign(self);
             std::optional<bool> running;
             {
               Unlocked unlocked;
               running = self.is_running(signalled);
             }
-            if (!running) throw py::error_already_set();
-            return *running;
+            raise_if_signalled();
+            return running.value_or(false);
           },
           kIsRunningDoc)
       .def_property_readonly(
@@ -295,4 +393,8 @@ PYBIND11_MODULE(zederid_or, m) {
           kOutputDoc);
 
   m.def("mdns_scan", &mdns_scan, py::arg("timeout") = 3.0, kMdnsScanDoc);
+
+  gate().main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  watch_forks();
+  py::module_::import("atexit").attr("register")(py::cpp_function(&at_exit));
 }

@@ -1,8 +1,17 @@
 #include "src/bindings/server.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <future>
-#include <thread>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -121,8 +130,119 @@ struct Server::Task : std::enable_shared_from_this<Server::Task> {
   // Set on the strand when the task has ended: the signal must not be
   // emitted after that, since the spawned task's cancellation handler is
   // gone by then.
-  bool ended = false;
+  std::atomic<bool> ended{false};
+  // Where it listens, once bound: what a forked child closes.
+  tcp::endpoint bound_at;
+  std::atomic<bool> bound{false};
 };
+
+namespace {
+
+// Every task of every Server of the process. A task stays listed until its
+// Server goes (pruned earlier once ended), so that its runtime outlives
+// every use made of it from here. Never destroyed: threads may still run
+// at the process's end.
+struct Registry {
+  struct Entry {
+    const Server* owner;
+    pid_t pid;
+    std::shared_ptr<Server::Task> task;
+  };
+  std::mutex mutex;
+  bool closed = false;  // the process is ending: no task starts
+  std::vector<Entry> entries;
+};
+
+Registry& registry() {
+  static auto* const r = new Registry;
+  return *r;
+}
+
+// In a forked child (one thread, no allocation): closes every descriptor
+// listening where a task of another process (the parent) listens.
+void close_inherited_listeners() {
+  auto& entries = registry().entries;
+  const pid_t self = ::getpid();
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  struct Dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+  };
+  alignas(8) char buffer[4096];
+  while (true) {
+    const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (long offset = 0; offset < n;) {
+      const auto* entry = reinterpret_cast<const Dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      int fd = 0;
+      const char* c = entry->d_name;
+      if (*c < '0' || *c > '9') continue;
+      for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+      if (fd == dir) continue;
+      int listening = 0;
+      socklen_t size = sizeof listening;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) continue;
+      tcp::endpoint local;
+      socklen_t length = static_cast<socklen_t>(local.capacity());
+      if (::getsockname(fd, local.data(), &length) != 0 || length > local.capacity()) continue;
+      local.resize(length);
+      for (const auto& e : entries) {
+        if (e.pid != self && e.task->bound.load() && e.task->bound_at == local) {
+          ::close(fd);
+          break;
+        }
+      }
+    }
+  }
+  ::close(dir);
+}
+
+}  // namespace
+
+// Holds the turn and who holds it: a call from inside it (a signal handler
+// run between the slices of its wait) must not wait for it.
+class Server::Turn {
+ public:
+  Turn(Server& server, const Interrupted& interrupted) : server_(server), lock_(server.calls_, std::defer_lock) {
+    while (!lock_.try_lock_for(kWaitSlice)) {
+      if (interrupted && interrupted()) return;
+    }
+    server_.owner_.store(std::this_thread::get_id());
+  }
+  ~Turn() {
+    if (lock_) server_.owner_.store(std::thread::id{});
+  }
+  explicit operator bool() const noexcept { return lock_.owns_lock(); }
+
+ private:
+  Server& server_;
+  std::unique_lock<std::timed_mutex> lock_;
+};
+
+namespace {
+
+// Once true, stays true, and the callback is asked no more: the exception
+// it set is pending, and asking again would run handlers over it.
+class Sticky {
+ public:
+  explicit Sticky(const Interrupted& interrupted) : interrupted_(interrupted) {}
+  bool operator()() {
+    if (!seen_ && interrupted_ && interrupted_()) seen_ = true;
+    return seen_;
+  }
+  bool seen() const noexcept { return seen_; }
+
+ private:
+  const Interrupted& interrupted_;
+  bool seen_ = false;
+};
+
+}  // namespace
 
 std::expected<tcp::endpoint, std::string> parse_socket_address(const std::string& host, std::uint16_t port) {
   auto address = network::parse_ip_literal(host);
@@ -131,18 +251,32 @@ std::expected<tcp::endpoint, std::string> parse_socket_address(const std::string
 }
 
 Server::Server(tcp::endpoint address, std::filesystem::path output)
-    : runtime_(std::make_unique<Runtime>()), output_(std::move(output)), address_(address) {
+    : pid_(::getpid()), runtime_(std::make_unique<Runtime>()), output_(std::move(output)), address_(address) {
   // Recorded only once an earlier `start` has set up logging.
   if (!connection::ftdi::load_d3xx_library())
     vlog::warn(kTarget, "The D3XX library could not be loaded: D3XX devices will not be usable.");
 }
 
 Server::~Server() {
+  if (foreign()) {
+    // A forked child has none of the runtime's threads; destroying the
+    // io_context would write to descriptors it shares with the parent (its
+    // epoll instance among them). Left as it is, as the registry is.
+    (void)runtime_.release();
+    new std::shared_ptr<Task>(std::move(handle_));
+    new std::shared_ptr<Task>(std::move(stopped_));
+    return;
+  }
   // A stopped server's events all reach the disk, also when the process
   // ends right after its stop.
   try {
     wait_for_stopped({}, std::nullopt);
   } catch (...) {
+  }
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase_if(r.entries, [this](const Registry::Entry& e) { return e.owner == this; });
   }
   // The task's strand belongs to the runtime's io_context: release our hold
   // on it before the io_context goes. Dropping the runtime then cancels every
@@ -151,17 +285,39 @@ Server::~Server() {
   runtime_.reset();
 }
 
+void Server::stop_all_at_exit() {
+  auto& r = registry();
+  // Held throughout: no Server drops its runtime under us meanwhile.
+  std::lock_guard lock(r.mutex);
+  r.closed = true;
+  const pid_t self = ::getpid();
+  std::vector<std::shared_future<void>> downs;
+  for (const auto& e : r.entries) {
+    if (e.pid != self) continue;
+    auto down = e.task->control->workers_down();
+    if (down.wait_for(std::chrono::seconds(0)) == std::future_status::ready) continue;
+    (void)e.task->control->stop();
+    downs.push_back(std::move(down));
+  }
+  if (downs.empty()) return;
+  vlog::info(kTarget, "Waiting for the storage writers to store the events they hold before the process ends");
+  for (const auto& down : downs) down.wait();
+}
+
+void Server::watch_forks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
+                     [] {
+                       close_inherited_listeners();
+                       registry().mutex.unlock();
+                     });
+  });
+}
+
 tcp::endpoint Server::address() const {
   std::lock_guard lock(address_mutex_);
   return address_;
-}
-
-Server::Calls Server::take_turn(const Interrupted& interrupted) {
-  Calls turn(calls_, std::defer_lock);
-  while (!turn.try_lock_for(kWaitSlice)) {
-    if (interrupted && interrupted()) break;
-  }
-  return turn;
 }
 
 Waited Server::wait_for_stopped(const Interrupted& interrupted, std::optional<Clock::duration> bound) {
@@ -185,32 +341,60 @@ std::expected<void, StartError> Server::set_up_logging() {
   return {};
 }
 
-std::expected<void, StartError> Server::start(const Interrupted& interrupted) {
+std::expected<void, StartError> Server::start(const Interrupted& interrupted_) {
+  if (nested()) {
+    return std::unexpected(StartError{StartErrorKind::Refused, "start() cannot run inside another call on this server"});
+  }
+  Sticky sticky(interrupted_);
+  const Interrupted interrupted = std::ref(sticky);
+  Turn turn(*this, interrupted);
+  if (!turn) return std::unexpected(StartError{StartErrorKind::Interrupted, "interrupted"});
+  auto started = start_in_turn(interrupted);
+  if (!honour_nested_stop(interrupted, sticky.seen()) && started) {
+    started = std::unexpected(StartError{StartErrorKind::Interrupted, "interrupted"});
+  }
+  return started;
+}
+
+std::expected<void, StartError> Server::start_in_turn(const Interrupted& interrupted) {
   const auto interruption = std::unexpected(StartError{StartErrorKind::Interrupted, "interrupted"});
-  auto turn = take_turn(interrupted);
-  if (!turn) return interruption;
+  // A Ctrl-C that came before the call starts nothing.
+  if (interrupted && interrupted()) return interruption;
   // Never leave a server running that nothing could stop any more.
   if (handle_ && !stop_in_turn(interrupted)) return interruption;
   // Nor two writers on one acquisition.
   if (wait_for_stopped(interrupted, std::nullopt) != Waited::Ready) return interruption;
 
   auto task = std::make_shared<Task>(runtime_->io());
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    // Once the process's end has waited for every writer, none may start.
+    if (r.closed) return std::unexpected(StartError{StartErrorKind::Refused, "the process is ending"});
+    std::erase_if(r.entries, [this](const Registry::Entry& e) { return e.owner == this && e.task->ended.load(); });
+    r.entries.push_back({this, pid_, task});
+  }
   auto bound = std::make_shared<std::promise<std::expected<tcp::endpoint, std::error_code>>>();
   auto bound_future = bound->get_future();
   asio::co_spawn(task->strand,
                  web_api::run_server(output_, address_, false,
-                                     [bound](std::expected<tcp::endpoint, std::error_code> result) {
+                                     [bound, weak = std::weak_ptr<Task>(task)](
+                                         std::expected<tcp::endpoint, std::error_code> result) {
+                                       if (auto t = weak.lock(); t && result) {
+                                         t->bound_at = *result;
+                                         t->bound.store(true);
+                                       }
                                        bound->set_value(std::move(result));
                                      },
                                      task->control, runtime_->blocking_pool(), &runtime_->connections()),
                  asio::bind_cancellation_slot(task->cancel.slot(),
-                                              [task](std::exception_ptr) { task->ended = true; }));
+                                              [task](std::exception_ptr) { task->ended.store(true); }));
   handle_ = task;
-  // Given up: the new task stops as at a stop whose writer is behind.
+  // Given up: the new task stops as at a stop whose writer is behind. A
+  // task that has not bound yet never will; one that has closes its
+  // listener on its strand at once.
   auto give_up = [this, &interruption] {
-    auto given_up = std::exchange(handle_, nullptr);
-    given_up->control->stop();
-    stopped_ = std::move(given_up);
+    leave_stopping();
     return interruption;
   };
 
@@ -239,6 +423,9 @@ std::expected<void, StartError> Server::start(const Interrupted& interrupted) {
   while (Clock::now() < deadline) {
     switch (answers(address_, "/the/route/does/not/matter", deadline, interrupted)) {
       case Waited::Ready:
+        // A Ctrl-C up to here, even one that came with the answer, means
+        // the call raises: then no server of it is left serving.
+        if (interrupted && interrupted()) return give_up();
         return {};
       case Waited::Interrupted:
         return give_up();
@@ -252,11 +439,39 @@ std::expected<void, StartError> Server::start(const Interrupted& interrupted) {
   return std::unexpected(StartError{StartErrorKind::Unresponsive, "Server is unresponsive"});
 }
 
-bool Server::stop(const Interrupted& interrupted) noexcept {
+void Server::leave_stopping() {
+  if (!handle_) return;
+  auto task = std::exchange(handle_, nullptr);
+  (void)task->control->stop();
+  stopped_ = std::move(task);
+}
+
+bool Server::honour_nested_stop(const Interrupted& interrupted, bool interrupted_already) noexcept {
+  if (!std::exchange(stop_requested_, false)) return true;
+  if (interrupted_already) {
+    try {
+      leave_stopping();
+    } catch (...) {
+    }
+    return false;
+  }
+  return stop_in_turn(interrupted);
+}
+
+bool Server::stop(const Interrupted& interrupted_) noexcept {
+  if (nested()) {
+    stop_requested_ = true;
+    return true;
+  }
   try {
-    auto turn = take_turn(interrupted);
+    Sticky sticky(interrupted_);
+    const Interrupted interrupted = std::ref(sticky);
+    Turn turn(*this, interrupted);
     if (!turn) return false;
-    return stop_in_turn(interrupted);
+    const bool stopped = stop_in_turn(interrupted);
+    // A nested stop has nothing left to do: this one did it.
+    stop_requested_ = false;
+    return stopped && !sticky.seen();
   } catch (...) {
     return true;
   }
@@ -282,12 +497,23 @@ bool Server::stop_in_turn(const Interrupted& interrupted) noexcept {
   return true;
 }
 
-std::optional<bool> Server::is_running(const Interrupted& interrupted) noexcept {
+std::optional<bool> Server::is_running(const Interrupted& interrupted_) noexcept {
   try {
-    auto turn = take_turn(interrupted);
+    Sticky sticky(interrupted_);
+    const Interrupted interrupted = std::ref(sticky);
+    // Nested: what this thread's outer call has left, without its turn.
+    if (nested()) {
+      if (!handle_) return false;
+      auto connected = connect_self(address(), kConnectTimeout, interrupted);
+      if (sticky.seen()) return std::nullopt;
+      return connected;
+    }
+    Turn turn(*this, interrupted);
     if (!turn) return std::nullopt;
-    if (!handle_) return false;
-    return connect_self(address_, kConnectTimeout, interrupted);
+    std::optional<bool> running = false;
+    if (handle_) running = connect_self(address_, kConnectTimeout, interrupted);
+    if (!honour_nested_stop(interrupted, sticky.seen()) || sticky.seen()) return std::nullopt;
+    return running;
   } catch (...) {
     return false;
   }

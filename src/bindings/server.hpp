@@ -1,10 +1,14 @@
 // The `Server` object behind the Python class: its own runtime, the
 // acquisition root as given, the address it serves, and the running server
-// task. Calls block the calling thread; nothing here calls into Python, so
-// the caller may let other threads run meanwhile. Calls on one object from
-// several threads take turns.
+// task. Calls block the calling thread; nothing here calls into Python but
+// `Interrupted`, so the caller may let other threads run meanwhile. Calls on
+// one object from several threads take turns; a call made from inside
+// another one's `Interrupted` (a signal handler) never waits for that turn.
+// Every task of every Server is known process-wide, for the end of the
+// process and for a fork.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -13,6 +17,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -41,7 +49,7 @@ using Interrupted = std::function<bool()>;
 
 enum class Waited { Ready, TimedOut, Interrupted };
 
-enum class StartErrorKind { Logging, Bind, Unresponsive, Interrupted };
+enum class StartErrorKind { Logging, Bind, Unresponsive, Interrupted, Refused };
 struct StartError {
   StartErrorKind kind;
   std::string message;
@@ -64,36 +72,63 @@ class Server {
   // threads reading the environment: its caller keeps them out.
   static std::expected<void, StartError> set_up_logging();
 
+  // Stops every task of this process still running and waits, unbounded,
+  // until every storage writer has stored what it holds; from then on no
+  // task starts. For the end of the process.
+  static void stop_all_at_exit();
+  // Once per process: a forked child closes its copies of the servers'
+  // listening sockets, so that the parent's servers alone hold their ports.
+  static void watch_forks();
+
+  // Made in another process (we are a forked child): the object is inert,
+  // every call is refused and its release leaves the parent's runtime,
+  // writer and files alone.
+  bool foreign() const noexcept { return ::getpid() != pid_; }
+  // Called from inside a call of this thread on this object (from a signal
+  // handler run in its wait).
+  bool nested() const noexcept { return owner_.load() == std::this_thread::get_id(); }
+
   // Stops a running task first, waits for a stopped task's storage writer to
   // have stored what it holds (unbounded: never two writers on one
   // acquisition, and the port is free then), runs a new server task, waits
-  // for our own bind, then for the server to answer. Interrupted: the new
-  // task, if any, is stopped as `stop` would, without the wait.
+  // for our own bind, then for the server to answer. Interrupted (also when
+  // its answer came in the same slice): the new task, if any, is stopped as
+  // `stop` would, without the wait. Refused when nested or at the end of the
+  // process.
   std::expected<void, StartError> start(const Interrupted& interrupted = {});
   // Closes the listener (at once; the open connections finish their request
   // in progress), stops the workers along the road and waits for them up to
   // kWorkersStopWait, then aborts the task. A storage writer still behind
   // then (or at an interruption) is left to store every event it holds: a
   // log line says so, and the next `start`, `stop` (up to kWorkersStopWait
-  // again) or the destructor waits for it. False when interrupted.
+  // again) or the destructor waits for it. False when interrupted. Nested:
+  // only notes the stop, which the outer call carries out once back from its
+  // wait (without a wait of its own when interrupted).
   bool stop(const Interrupted& interrupted = {}) noexcept;
   // False without a task; else whether a TCP connection to the address
-  // opens. Nullopt when interrupted.
+  // opens. Nullopt when interrupted. Nested: answers without the turn.
   std::optional<bool> is_running(const Interrupted& interrupted = {}) noexcept;
 
   boost::asio::ip::tcp::endpoint address() const;
   const std::filesystem::path& output() const noexcept { return output_; }
 
- private:
+ // One server task (its strand, its control), known to the registry.
   struct Task;
-  using Calls = std::unique_lock<std::timed_mutex>;
 
-  // Our turn among the calls on this object; not owned when interrupted.
-  Calls take_turn(const Interrupted& interrupted);
+ private:
+  class Turn;
+
+  std::expected<void, StartError> start_in_turn(const Interrupted& interrupted);
+  // Carries out a stop noted by a nested call. `interrupted_already`: no wait.
+  bool honour_nested_stop(const Interrupted& interrupted, bool interrupted_already) noexcept;
+  // Stops the running task without waiting: its writer is left as at a stop
+  // that gave up on it.
+  void leave_stopping();
   bool stop_in_turn(const Interrupted& interrupted) noexcept;
   // Not Ready: `stopped_` still holds the task.
   Waited wait_for_stopped(const Interrupted& interrupted, std::optional<std::chrono::steady_clock::duration> bound);
 
+  const pid_t pid_;
   std::unique_ptr<Runtime> runtime_;
   std::filesystem::path output_;
   // Written by `start` while others may read it.
@@ -101,6 +136,9 @@ class Server {
   boost::asio::ip::tcp::endpoint address_;
   // Held through every call but the reads of address and output.
   std::timed_mutex calls_;
+  std::atomic<std::thread::id> owner_{};
+  // A nested stop, for the outer call; read and written by the turn's owner.
+  bool stop_requested_ = false;
   std::shared_ptr<Task> handle_;
   // Stopped, with its storage writer still storing what it holds. Never set
   // together with `handle_`: a task starts only once the one before is down.

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 import pytest
 
@@ -149,10 +150,12 @@ board.close()
 """
 
 
-def run_behind_a_slow_disk(tmp_path, script, cases):
+def run_behind_a_slow_disk(tmp_path, script, cases, limit=180):
     """Runs `script` once per case (its argument) side by side, each in a child
     of its own with the slow disk under its root; lets them start their
-    servers one after the other. Returns each case's root and output."""
+    servers one after the other. Returns each case's root and output, which
+    ends with "EXIT <code>", or with "HUNG" for a child still running after
+    `limit` seconds (then killed)."""
     from test_routes_common import wait_until
     from test_storage_faults import SLOW_WRITE
     if not SLOW_WRITE.exists():
@@ -183,9 +186,16 @@ def run_behind_a_slow_disk(tmp_path, script, cases):
             wait_until(lambda: "STARTED" in log.read_text() or proc.poll() is not None, limit=60)
             assert "STARTED" in log.read_text(), log.read_text()[-4000:]
         outputs = []
+        deadline = time.monotonic() + limit
         for root, proc, log in children:
-            proc.wait(180)
-            outputs.append((root, log.read_text()))
+            try:
+                proc.wait(max(1.0, deadline - time.monotonic()))
+                end = f"\nEXIT {proc.returncode}\n"
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+                end = "\nHUNG\n"
+            outputs.append((root, log.read_text() + end))
         return outputs
     finally:
         for _, proc, _ in children:
