@@ -291,17 +291,26 @@ void Server::stop_all_at_exit() {
   std::lock_guard lock(r.mutex);
   r.closed = true;
   const pid_t self = ::getpid();
-  std::vector<std::shared_future<void>> downs;
+  std::vector<std::shared_ptr<Task>> running;
+  bool writing = false;
   for (const auto& e : r.entries) {
-    if (e.pid != self) continue;
-    auto down = e.task->control->workers_down();
-    if (down.wait_for(std::chrono::seconds(0)) == std::future_status::ready) continue;
-    (void)e.task->control->stop();
-    downs.push_back(std::move(down));
+    if (e.pid != self || e.task->ended.load()) continue;
+    if (e.task->control->workers_down().wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      (void)e.task->control->stop();
+      writing = true;
+    }
+    running.push_back(e.task);
   }
-  if (downs.empty()) return;
-  vlog::info(kTarget, "Waiting for the storage writers to store the events they hold before the process ends");
-  for (const auto& down : downs) down.wait();
+  if (writing) {
+    vlog::info(kTarget, "Waiting for the storage writers to store the events they hold before the process ends");
+  }
+  for (const auto& task : running) task->control->workers_down().wait();
+  // Then every task ends, so that none runs on (its end touches the
+  // process's statics) while the process destroys them.
+  for (const auto& task : running) task->abort();
+  for (const auto& task : running) {
+    while (!task->ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void Server::watch_forks() {

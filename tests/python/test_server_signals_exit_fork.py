@@ -297,3 +297,48 @@ def test_ctrl_c_at_any_moment_of_a_call(tmp_path, call):
     outcomes = result_of(proc.stdout)
     allowed = {"no interruption", "interrupted after the call", "raised, port closed"}
     assert set(outcomes) <= allowed, outcomes
+
+
+# Daemon threads inside calls, many times over, when the main module returns:
+# a thread that comes back from a call's wait during the interpreter's
+# finalization must never take the interpreter lock (that aborts the
+# process). Without a board: the abort is what is looked for here.
+AT_EXIT_TRIES = 8
+CALLS_AT_THE_END = """
+import sys, threading, time
+sys.path.insert(0, {modules!r})
+import zederid_or
+server = zederid_or.Server(("127.0.0.1", 0), sys.argv[1])
+server.start()
+def poll():
+    while True:
+        server.is_running()
+def cycle():
+    while True:
+        try:
+            server.stop()
+            server.start()
+        except RuntimeError:  # the process is ending
+            pass
+for target in [poll] * 4 + [cycle]:
+    threading.Thread(target=target, daemon=True).start()
+time.sleep(0.3)
+print("END", flush=True)
+"""
+
+
+def test_daemon_threads_inside_calls_at_the_end_never_abort(tmp_path):
+    script = CALLS_AT_THE_END.format(modules=MODULES_DIR)
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"))
+    procs = [subprocess.Popen([sys.executable, "-c", script, str(tmp_path)], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True) for _ in range(AT_EXIT_TRIES)]
+    outcomes = []
+    for proc in procs:
+        try:
+            out, _ = proc.communicate(timeout=120)
+            outcomes.append((proc.returncode, "END" in out, "terminate called" in out))
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            outcomes.append(("hung", False, False))
+    assert outcomes == [(0, True, False)] * AT_EXIT_TRIES, outcomes
