@@ -73,8 +73,8 @@ class Server {
   static std::expected<void, StartError> set_up_logging();
 
   // Stops every task of this process still running and waits, unbounded,
-  // until every storage writer has stored what it holds; from then on no
-  // task starts. For the end of the process.
+  // until every storage writer has stored what it holds and every task has
+  // ended; from then on no task starts. For the end of the process.
   static void stop_all_at_exit();
   // Once per process: a forked child closes its copies of the servers'
   // listening sockets, so that the parent's servers alone hold their ports.
@@ -112,7 +112,7 @@ class Server {
   boost::asio::ip::tcp::endpoint address() const;
   const std::filesystem::path& output() const noexcept { return output_; }
 
- // One server task (its strand, its control), known to the registry.
+  // One server task (its strand, its control), known to the registry.
   struct Task;
 
  private:
