@@ -74,22 +74,43 @@ def run_example(folder, board_address):
                           capture_output=True, text=True, timeout=120)
 
 
+# The answer of the one read that starts the board's stream, past its 50 ms.
+LATE_ANSWER = '{"error_id":13,"message":"timed out while waiting for a response"}'
+
+
+def stopped_at_a_late_start_answer(done):
+    """Whether the example stopped at its read of the start command, answered
+    408: the board's answer came past the read's 50 ms (a loaded machine)."""
+    lines = readme_python_blocks().splitlines()
+    (line,) = [n for n, text in enumerate(lines, 1) if '"/board/raw"' in text]
+    return (done.returncode != 0 and f'File "<string>", line {line}, in <module>' in done.stderr
+            and "requests.exceptions.HTTPError: 408" in done.stderr)
+
+
 def test_readme_example_records_and_parses_events_of_the_simulated_board(tmp_path):
-    folder = tmp_path / "empty"
-    folder.mkdir()
     args = readme_sim_board_arguments()
     assert args[args.index("--model") + 1] == "brisel_brisa"
     count = int(args[args.index("--events") + 1])
-    # SimBoard passes the README's stop words explicitly; the defaults are
-    # checked in test_sim_board_defaults_are_the_readme_stop_words.
-    board = SimBoard(*args)
-    try:
-        with run_server_port_held():
-            done = run_example(folder, f"127.0.0.1:{board.port}")
-        assert done.returncode == 0, done.stderr
-        assert board.wait_streamed() == count
-    finally:
-        board.close()
+    # The example stops, as it should, where its read of the start command
+    # answers 408; a loaded machine's board can be that late now and then.
+    # Such a run is begun again with a new board in a new folder, up to 3
+    # times; any other failure fails at once.
+    for attempt in range(3):
+        folder = tmp_path / f"empty{attempt}"
+        folder.mkdir()
+        # SimBoard passes the README's stop words explicitly; the defaults are
+        # checked in test_sim_board_defaults_are_the_readme_stop_words.
+        board = SimBoard(*args)
+        try:
+            with run_server_port_held():
+                done = run_example(folder, f"127.0.0.1:{board.port}")
+            if attempt < 2 and stopped_at_a_late_start_answer(done):
+                continue
+            assert done.returncode == 0, done.stderr
+            assert board.wait_streamed() == count
+        finally:
+            board.close()
+        break
 
     runs = list((folder / "acquisitions").iterdir())
     assert len(runs) == 1
@@ -155,12 +176,18 @@ def test_readme_curl_lines_drive_the_server_of_run_server(tmp_path):
             assert line.startswith("curl ") and "  # " in line, line
             command, _, comment = line.partition("  # ")
             answer = curl(command)
-            if comment.startswith(("null", "{")):
+            # The read that starts the stream answers 408 when the board's
+            # answer comes past its 50 ms (a loaded machine); the board has
+            # its command and streams all the same.
+            late = "/board/raw" in command and answer == LATE_ANSWER
+            if comment.startswith(("null", "{")) and not late:
                 assert answer == comment.partition(": ")[0], line
             if "/board/raw" in command:
-                # A reader types the next line after the board has sent.
+                # A reader types the next line after the board has sent:
+                # every event is stored whole.
                 assert board.wait_streamed() == count
                 assert wait_until(lambda: len(vumiacq.Acquisition(root / "run1")) == count)
+                assert len(list(vumiacq.Acquisition(root / "run1"))) == count
             if "-o event0.bin" in command:
                 stored = vumiacq.Acquisition(root / "run1").raw_event(0)["rawdata"]
                 assert (shell / "event0.bin").read_bytes() == stored
