@@ -208,6 +208,7 @@ removing_at_answer = removing()
 answers = []
 while removing() or not answers:
     took = []
+    going = removing()
     def timed(method, route, **params):
         # From before the request is sent to its answer.
         t = time.monotonic()
@@ -220,7 +221,7 @@ while removing() or not answers:
     # its entries.
     there = timed("PUT", "/acq/move", source_name="other", dest_name="moved")
     back = timed("PUT", "/acq/move", source_name="moved", dest_name="other")
-    answers.append({"took": took, "list": listed.json(), "removing": removing(),
+    answers.append({"took": took, "list": listed.json(), "going": going, "removing": removing(),
                     "status": [r.status_code for r in (listed, shown, there, back)]})
     if time.monotonic() - started > 120:
         break
@@ -272,7 +273,7 @@ def test_delete_of_a_large_tree_answers_at_once(tmp_path):
     assert result["removing_at_answer"], (result["took"], result["removal"])
     answers = result["answers"]
     assert all(a["status"] == [200] * 4 and a["list"] == {"acquisitions": ["other"]} for a in answers)
-    assert answers[0]["removing"], "the removal was over before the first request"
+    assert answers[0]["going"], "the removal was over before the first request"
     # Not held for the removal: more than one round came whole within it,
     # and no request waited for long, as one would behind a removal that
     # holds the name lock (or the pool) while it deletes; 5 s leave room for

@@ -1,6 +1,8 @@
 """PUT/GET /board/raw and PUT /server/data-format against a real server and
 the simulated board."""
 import json
+import os
+import select
 import socket
 import threading
 import time
@@ -179,15 +181,24 @@ def client(api):
     return read_with
 
 
-def board_arrivals(board, marker):
+def board_arrivals(board, marker, pending, limit=30):
     """The (arrival in s, command hex) the board printed up to `marker`, a
     command of its own sent after the others (board started with
-    --print-commands)."""
+    --print-commands). `pending`: bytes read past the marker, for the next
+    call (read from the pipe itself: its text reader has nothing buffered
+    once the board's first line is read)."""
+    deadline = time.monotonic() + limit
     arrived = []
     while True:
-        line = board.proc.stdout.readline()
-        assert line, "the simulated board ended"
-        word, ns, command = line.split()
+        while b"\n" not in pending:
+            ready, _, _ = select.select([board.proc.stdout], [], [], max(0, deadline - time.monotonic()))
+            assert ready, "the simulated board printed no marker"
+            data = os.read(board.proc.stdout.fileno(), 65536)
+            assert data, "the simulated board ended"
+            pending += data
+        line, _, rest = pending.partition(b"\n")
+        pending[:] = rest
+        word, ns, command = line.decode().split()
         assert word == "command", line
         if command == marker:
             return arrived
@@ -208,6 +219,7 @@ def test_concurrent_reads_without_id_keep_their_own_answers(api, board_factory):
     api.connect(board)
     readers = [client(api) for _ in range(3)]
     received = set()
+    pending = bytearray()
     rounds = judged = 0
     while rounds < 60 or (judged < 30 and rounds < 300):
         round_ = rounds % 256
@@ -217,7 +229,7 @@ def test_concurrent_reads_without_id_keep_their_own_answers(api, board_factory):
         # never one a read waits for.
         marker = f"ad7f{0xff00 + round_:04x}"
         assert api.call("PUT", "/board/raw", json={"packages": [marker]}).status_code == 200
-        arrived = board_arrivals(board, marker)
+        arrived = board_arrivals(board, marker, pending)
         received.update(command for _, command in arrived)
         rounds += 1
         for reader, r in enumerate(results):
