@@ -23,8 +23,10 @@ from test_run_server import Serve
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
-# The server logs to standard output too.
-LOG_LINE = re.compile(r"\d{4}-\d\d-\d\dT\S+Z +[A-Z]+ ")
+# The server logs to standard output too: a whole line of its own, written
+# from its threads into the same sys.stdout as the example's prints, so also
+# between a print's text and its line end.
+LOG_LINE = re.compile(r"\d{4}-\d\d-\d\dT\S+Z +[A-Z]+ [^\n]*\n")
 
 
 def readme_python_blocks():
@@ -119,7 +121,7 @@ def test_readme_example_records_and_parses_events_of_the_simulated_board(tmp_pat
     event = acq[0]
     assert len(event["data"]) == 8 and all(len(samples) == 4 for samples in event["data"])
     assert event["window_labels"] == [[0]] * 8
-    out = [line for line in done.stdout.splitlines() if not LOG_LINE.match(line)]
+    out = LOG_LINE.sub("", done.stdout).splitlines()
     # The board's answer to the start command carries the server's id and
     # keeps the answer stop word.
     assert re.fullmatch(r"\{'packages': \['ad5a0000[0-9a-f]{4}fcfd'\]\}", out[0]), out
