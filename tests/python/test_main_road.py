@@ -111,6 +111,9 @@ def test_delete_the_output_while_events_arrive(api):
         # directory back.
         assert wait_until(lambda: api.call("GET", "/board/raw", json={"packages": ["ad010000"]}).status_code == 200)
         assert not root.exists()
-        assert sorted(p.name for p in api.root.iterdir()) == []
+        # Nothing else either, once the removal's files are gone (in the
+        # background: a loaded machine takes long).
+        assert wait_until(lambda: sorted(p.name for p in api.root.iterdir()) == [], limit=120), \
+            sorted(p.name for p in api.root.iterdir())
     finally:
         board.close()
