@@ -76,6 +76,13 @@ def run_example(folder, board_address):
                           capture_output=True, text=True, timeout=120)
 
 
+def readme_starts_by_a_read():
+    """Whether the Python example starts the board's stream by a read (GET,
+    whose answer it prints), not by a write (PUT)."""
+    (line,) = [text for text in readme_python_blocks().splitlines() if '"/board/raw"' in text]
+    return '"GET"' in line
+
+
 # The answer of the one read that starts the board's stream, past its 50 ms.
 LATE_ANSWER = '{"error_id":13,"message":"timed out while waiting for a response"}'
 
@@ -122,11 +129,13 @@ def test_readme_example_records_and_parses_events_of_the_simulated_board(tmp_pat
     assert len(event["data"]) == 8 and all(len(samples) == 4 for samples in event["data"])
     assert event["window_labels"] == [[0]] * 8
     out = LOG_LINE.sub("", done.stdout).splitlines()
-    # The board's answer to the start command carries the server's id and
-    # keeps the answer stop word.
-    assert re.fullmatch(r"\{'packages': \['ad5a0000[0-9a-f]{4}fcfd'\]\}", out[0]), out
-    assert out[1] == f"{count} events; the first one stored: {acq.raw_event(0)['rawdata'].hex()}"
-    assert out[2] == str(event)
+    if readme_starts_by_a_read():
+        # The board's answer to the start command carries the server's id
+        # and keeps the answer stop word.
+        assert re.fullmatch(r"\{'packages': \['ad5a0000[0-9a-f]{4}fcfd'\]\}", out[0]), out
+        out = out[1:]
+    assert out[0] == f"{count} events; the first one stored: {acq.raw_event(0)['rawdata'].hex()}"
+    assert out[1] == str(event)
 
     # The calibration block: the pedestal file it put is the one export_csv
     # subtracted, 100 from every sample.
@@ -209,11 +218,13 @@ def test_readme_curl_lines_drive_the_server_of_run_server(tmp_path):
 
 
 def test_readme_example_fails_loudly_without_a_board(tmp_path):
-    # Nothing listens at the board address: the read of the start command
-    # times out and the example stops there, with the server's error.
+    # Nothing listens at the board address: a read of the start command
+    # times out and the example stops there, with the server's error; after
+    # a write of it no event comes, and the example stops at the first one.
     done = run_example(tmp_path, "127.0.0.1:9")
     assert done.returncode != 0
-    assert "requests.exceptions.HTTPError: 408" in done.stderr, done.stderr
+    failure = "requests.exceptions.HTTPError: 408" if readme_starts_by_a_read() else "IndexError"
+    assert failure in done.stderr, done.stderr
 
 
 def test_sim_board_help_names_every_option_its_default_and_the_protocol():
