@@ -892,7 +892,8 @@ def test_requests_racing_on_names_never_answer_500(api, board_factory):
     assert api.call("PUT", "/acq/output").status_code == 200
     # The race's removals end in the background, on the pool its other work
     # shares: a loaded machine (under the sanitizers) takes long.
-    assert wait_until(lambda: not removal_places(api.root), 120)
+    assert wait_until(lambda: not removal_places(api.root), 120), \
+        [(p.name, [str(q.relative_to(p)) for q in p.rglob("*")][:20]) for p in removal_places(api.root)]
     for entry in api.root.iterdir():
         assert entry.is_dir() and (entry / "metadata.yml").is_file(), entry
     listed = api.call("GET", "/acq/list").json()["acquisitions"]
