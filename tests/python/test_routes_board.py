@@ -242,11 +242,13 @@ def test_concurrent_reads_without_id_keep_their_own_answers(api, board_factory):
                    for p in handed), (round_, handed)
         assert all(when > 0 for when, _ in arrived), arrived
         gaps = [b[0] - a[0] for a, b in zip(arrived, arrived[1:])]
-        if any(gap >= 0.05 for gap in gaps) or len(answered) < len(results):
+        late = any(gap >= 0.05 for gap in gaps)
+        if late or len(answered) < len(results):
             # Late answers are let in (and dropped before the next write)
             # before the next round.
             time.sleep(1)
-        if any(gap >= 0.05 for gap in gaps):
+        # An answer of an earlier round came later still.
+        if late or any(p[12:14] != f"{round_:02x}" for p in handed):
             continue
         judged += 1
         for reader, packages in answered:
