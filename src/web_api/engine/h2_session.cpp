@@ -1,6 +1,8 @@
 #include "src/web_api/engine/h2_session.hpp"
 
+#include <linux/sock_diag.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -35,8 +37,23 @@ constexpr std::int32_t kConnectionWindow = std::int32_t{16} << 20;
 // Frames made ahead of the socket at once: the socket's own buffer is the
 // queue, so the answers that have window share each step between them as
 // they become ready (a piece read, a stream opened), and a reset goes out
-// after at most this much of the others' bytes.
+// after at most this much of the others' bytes. Where the socket has more
+// room free than that, a step frames as much as it takes at once (up to
+// kFramedMost): nothing waits in the writer the longer, and one answer
+// alone frames its whole piece, whose next one is read while this one is
+// written.
 constexpr std::size_t kFramedAhead = std::size_t{64} << 10;
+constexpr std::size_t kFramedMost = std::size_t{4} << 20;
+
+// What the socket takes now without waiting: its send buffer less what is
+// queued in it (both in the kernel's own measure, a little above the bytes).
+std::size_t send_room(int fd) noexcept {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &size) != 0 || size < sizeof info) return 0;
+  const std::uint32_t buffer = info[SK_MEMINFO_SNDBUF], queued = info[SK_MEMINFO_WMEM_QUEUED];
+  return buffer > queued ? buffer - queued : 0;
+}
 
 H2Session* self_of(void* user_data) { return static_cast<H2Session*>(user_data); }
 
@@ -180,7 +197,16 @@ asio::awaitable<void> H2Session::writer() {
   std::vector<std::uint8_t> pending;
   while (true) {
     pending.clear();
-    while (pending.size() < kFramedAhead) {
+    std::size_t ahead = kFramedAhead;
+    bool asked = false;
+    while (true) {
+      if (pending.size() >= ahead) {
+        // More is ready: the socket's free room says how much more.
+        if (asked) break;
+        asked = true;
+        ahead = std::clamp(send_room(socket_.native_handle()), kFramedAhead, kFramedMost);
+        if (pending.size() >= ahead) break;
+      }
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n <= 0) break;
