@@ -38,21 +38,21 @@ constexpr std::int32_t kConnectionWindow = std::int32_t{16} << 20;
 // queue, so the answers that have window share each step between them as
 // they become ready (a piece read, a stream opened), and a reset goes out
 // after at most this much of the others' bytes. Where the socket has more
-// room free than that, a step frames as much as it takes at once (up to
-// kFramedMost): nothing waits in the writer the longer, and one answer
-// alone frames its whole piece, whose next one is read while this one is
-// written.
+// room free, a step frames as much as it takes at once, up to a piece: one
+// answer alone then goes out a piece a write, and its next piece is read
+// while this one is written. (More a step would only leave the cache.)
 constexpr std::size_t kFramedAhead = std::size_t{64} << 10;
-constexpr std::size_t kFramedMost = std::size_t{4} << 20;
+constexpr std::size_t kFramedMost = FileBodyReader::kPieceSize;
 
 // What the socket takes now without waiting: its send buffer less what is
-// queued in it (both in the kernel's own measure, a little above the bytes).
+// queued in it, both in the kernel's measure, which counts some overhead
+// beside the bytes (hence an eighth kept back).
 std::size_t send_room(int fd) noexcept {
   std::uint32_t info[SK_MEMINFO_VARS] = {};
   socklen_t size = sizeof info;
   if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &size) != 0 || size < sizeof info) return 0;
   const std::uint32_t buffer = info[SK_MEMINFO_SNDBUF], queued = info[SK_MEMINFO_WMEM_QUEUED];
-  return buffer > queued ? buffer - queued : 0;
+  return buffer > queued ? (buffer - queued) / 8 * 7 : 0;
 }
 
 H2Session* self_of(void* user_data) { return static_cast<H2Session*>(user_data); }
@@ -198,13 +198,15 @@ asio::awaitable<void> H2Session::writer() {
   while (true) {
     pending.clear();
     std::size_t ahead = kFramedAhead;
-    bool asked = false;
+    bool widened = false;
     while (true) {
       if (pending.size() >= ahead) {
-        // More is ready: the socket's free room says how much more.
-        if (asked) break;
-        asked = true;
-        ahead = std::clamp(send_room(socket_.native_handle()), kFramedAhead, kFramedMost);
+        // More is ready: as much more as the socket takes at once. The room
+        // it had at the last look, less what it was handed since, it has
+        // still; it is asked again only when that is not enough.
+        if (std::exchange(widened, true)) break;
+        if (room_until_ < handed_ + kFramedMost) room_until_ = handed_ + send_room(socket_.native_handle());
+        ahead = std::clamp<std::uint64_t>(room_until_ - std::min(room_until_, handed_), kFramedAhead, kFramedMost);
         if (pending.size() >= ahead) break;
       }
       const std::uint8_t* data = nullptr;
