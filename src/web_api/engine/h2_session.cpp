@@ -38,11 +38,12 @@ constexpr std::int32_t kConnectionWindow = std::int32_t{16} << 20;
 // queue, so the answers that have window share each step between them as
 // they become ready (a piece read, a stream opened), and a reset goes out
 // after at most this much of the others' bytes. Where the socket has more
-// room free, a step frames as much as it takes at once, up to a piece: one
-// answer alone then goes out a piece a write, and its next piece is read
-// while this one is written. (More a step would only leave the cache.)
+// room free, a step frames as much as it takes at once, up to a piece and
+// its frames' heads with room to spare: one answer alone then goes out a
+// piece a write, and the step asks for its next piece, which is read while
+// this one is written. (More a step would only leave the cache.)
 constexpr std::size_t kFramedAhead = std::size_t{64} << 10;
-constexpr std::size_t kFramedMost = FileBodyReader::kPieceSize;
+constexpr std::size_t kFramedMost = FileBodyReader::kPieceSize + kFramedAhead;
 
 // What the socket takes now without waiting: its send buffer less what is
 // queued in it, both in the kernel's measure, which counts some overhead
