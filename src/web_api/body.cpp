@@ -1,11 +1,14 @@
 #include "src/web_api/body.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <string_view>
 
 namespace zederid_or::web_api {
@@ -35,6 +38,49 @@ bool identify(int fd, std::uint64_t& device, std::uint64_t& inode, std::int64_t&
   return true;
 }
 
+// Opens `path` folder by folder from "/", each folder opened as itself and
+// never through a link, for kernels without openat2 (or sandboxes that
+// forbid it).
+int open_walking(std::string_view path, int flags) {
+  if (!path.starts_with('/')) {
+    errno = EINVAL;
+    return -1;
+  }
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t at = 1; dir >= 0;) {
+    const std::size_t end = path.find('/', at);
+    const std::string name(path.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    int next = -1;
+    if (name.empty() || name == "." || name == "..") {
+      errno = ENOENT;
+    } else if (end == std::string_view::npos) {
+      next = ::openat(dir, name.c_str(), flags | O_NOFOLLOW);
+    } else {
+      // A link here is opened as the link itself, which is no folder.
+      next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    const int error = errno;
+    ::close(dir);
+    errno = error;
+    if (next < 0 || end == std::string_view::npos) return next;
+    dir = next;
+    at = end + 1;
+  }
+  return -1;
+}
+
+// Opens `path`, a name as /proc/self/fd gives it (absolute, no link, no
+// "." or ".."), following no link in any of its folders nor at its end:
+// a folder swapped for a link to elsewhere leads nowhere, not elsewhere.
+int open_following_no_link(const std::string& path, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  return open_walking(path, flags);
+}
+
 }  // namespace
 
 FileBody::FileBody(int fd, std::uint64_t offset, std::uint64_t length)
@@ -61,8 +107,9 @@ bool FileBody::unpark() {
   if (!parked_) return true;
   const Identity id = std::move(*parked_);
   parked_.reset();
-  // Whatever the name leads to now is checked before a byte is read.
-  const int fd = ::open(id.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  // The name is reached through no link, so what it leads to is where the
+  // file was; that it is the same file is checked before a byte is read.
+  const int fd = open_following_no_link(id.path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   fd_ = own(fd);
   Identity now;

@@ -66,9 +66,10 @@ class FileBody {
   // that same file again. False, the descriptor kept, when the file cannot
   // be told apart for sure (no birth time, no name left, other copies).
   bool park();
-  // Opens a parked file again: false when its name no longer leads to the
-  // same file (renamed over, removed), whose bytes are then never sent.
-  // Does nothing for a file not parked.
+  // Opens a parked file again by its name, following no link in any of its
+  // folders: false when the name no longer leads so to the same file
+  // (renamed over, removed, moved, a folder swapped for a link), whose
+  // bytes are then never sent. Does nothing for a file not parked.
   bool unpark();
   bool parked() const noexcept { return parked_.has_value(); }
 

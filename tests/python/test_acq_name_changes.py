@@ -21,6 +21,7 @@ import time
 import pytest
 import requests
 
+from test_main_road import start_stream
 from test_routes_common import METADATA, SIM_BOARD, Api, tree, wait_until
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -206,11 +207,22 @@ def removing():
 removing_at_answer = removing()
 answers = []
 while removing() or not answers:
-    t = time.monotonic()
-    listed = other.get(api.base + "/acq/list", timeout=30)
-    shown = other.get(api.base + "/acq/show", params={"name": "other", "len": 1}, timeout=30)
-    answers.append({"took": time.monotonic() - t, "status": [listed.status_code, shown.status_code],
-                    "list": listed.json(), "removing": removing()})
+    took = []
+    going = removing()
+    def timed(method, route, **params):
+        # From before the request is sent to its answer.
+        t = time.monotonic()
+        r = other.request(method, api.base + route, params=params, timeout=30)
+        took.append(time.monotonic() - t)
+        return r
+    listed = timed("GET", "/acq/list")
+    shown = timed("GET", "/acq/show", name="other", len=1)
+    # Changes of names take the name lock, which the removal takes between
+    # its entries.
+    there = timed("PUT", "/acq/move", source_name="other", dest_name="moved")
+    back = timed("PUT", "/acq/move", source_name="moved", dest_name="other")
+    answers.append({"took": took, "list": listed.json(), "going": going, "removing": removing(),
+                    "status": [r.status_code for r in (listed, shown, there, back)]})
     if time.monotonic() - started > 120:
         break
 removal = time.monotonic() - started
@@ -260,10 +272,15 @@ def test_delete_of_a_large_tree_answers_at_once(tmp_path):
     # Answered while its files were still going, not once they were gone.
     assert result["removing_at_answer"], (result["took"], result["removal"])
     answers = result["answers"]
-    assert all(a["status"] == [200, 200] and a["list"] == {"acquisitions": ["other"]} for a in answers)
-    assert answers[0]["removing"], "the removal was over before the first request"
-    # Not held for the removal: more than one answer came whole within it.
+    assert all(a["status"] == [200] * 4 and a["list"] == {"acquisitions": ["other"]} for a in answers)
+    assert answers[0]["going"], "the removal was over before the first request"
+    # Not held for the removal: more than one round came whole within it,
+    # and no request waited for long, as one would behind a removal that
+    # holds the name lock (or the pool) while it deletes; 5 s leave room for
+    # a loaded machine.
     assert sum(a["removing"] for a in answers) >= 2, (result["removal"], answers[:5])
+    slowest = max(max(a["took"]) for a in answers)
+    assert slowest < 5, (slowest, result["removal"], [a["took"] for a in answers[:5]])
     assert result["gone"]
     before, full, after = result["free"]
     assert full < before and after == before
@@ -864,14 +881,19 @@ def test_requests_racing_on_names_never_answer_500(api, board_factory):
     api.data_format()
     api.create("stream")
     assert api.call("PUT", "/acq/output", params={"name": "stream"}).status_code == 200
-    assert api.call("GET", "/board/raw", json={"packages": ["ad5a0000"]}).status_code == 200
+    start_stream(api)
+    # The race runs while events are stored.
+    assert wait_until(lambda: api.call("GET", "/acq/show", params={"name": "stream", "len": 1}).json()["len"] > 0)
 
     statuses = name_races(api, seconds=4)
     assert not {k: n for k, n in statuses.items() if k[1] >= 500}, statuses
     assert {kind for kind, status in statuses if status == 200} == set(RACE_MIX), statuses
 
     assert api.call("PUT", "/acq/output").status_code == 200
-    assert wait_until(lambda: not removal_places(api.root), 30)
+    # The race's removals end in the background, on the pool its other work
+    # shares: a loaded machine (under the sanitizers) takes long.
+    assert wait_until(lambda: not removal_places(api.root), 120), \
+        [(p.name, [str(q.relative_to(p)) for q in p.rglob("*")][:20]) for p in removal_places(api.root)]
     for entry in api.root.iterdir():
         assert entry.is_dir() and (entry / "metadata.yml").is_file(), entry
     listed = api.call("GET", "/acq/list").json()["acquisitions"]

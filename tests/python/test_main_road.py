@@ -43,9 +43,17 @@ def chunk_count(root):
     return len(list(pathlib.Path(root).glob("*.idx")))
 
 
+def start_stream(api):
+    """Has the simulated board start its stream by a write, which waits for
+    no answer: a read's answer must come within 50 ms, which a loaded
+    machine misses now and then (408), and the stream is what these tests
+    judge. The answers of reads are judged in test_routes_board.py."""
+    r = api.call("PUT", "/board/raw", json={"packages": [START_STREAM]})
+    assert (r.status_code, r.text) == (200, "null")
+
+
 def stream(api, board, expected_total, root):
-    r = api.call("GET", "/board/raw", json={"packages": [START_STREAM]})
-    assert r.status_code == 200, r.text
+    start_stream(api)
     board.wait_streamed()
     assert wait_until(lambda: len(stored_events(root)) >= expected_total, limit=20)
     return stored_events(root)
@@ -74,8 +82,7 @@ def test_board_to_disk(api, count):
 
         # Clearing the output stops storing.
         assert api.call("PUT", "/acq/output").status_code == 200
-        r = api.call("GET", "/board/raw", json={"packages": [START_STREAM]})
-        assert r.status_code == 200
+        start_stream(api)
         board.wait_streamed()
         # The answer to a later command comes after the stream's datagrams:
         # once one is back, everything the stream sent has been handled.
@@ -93,7 +100,7 @@ def test_delete_the_output_while_events_arrive(api):
         api.create("run")
         assert api.call("PUT", "/acq/output", params={"name": "run"}).status_code == 200
         root = api.root / "run"
-        assert api.call("GET", "/board/raw", json={"packages": [START_STREAM]}).status_code == 200
+        start_stream(api)
         assert wait_until(lambda: len(stored_events(root)) > 0 or chunk_count(root) > 0)
         r = api.call("DELETE", "/acq", params={"name": "run"})
         assert (r.status_code, r.text) == (200, "null")
@@ -104,6 +111,9 @@ def test_delete_the_output_while_events_arrive(api):
         # directory back.
         assert wait_until(lambda: api.call("GET", "/board/raw", json={"packages": ["ad010000"]}).status_code == 200)
         assert not root.exists()
-        assert sorted(p.name for p in api.root.iterdir()) == []
+        # Nothing else either, once the removal's files are gone (in the
+        # background: a loaded machine takes long).
+        assert wait_until(lambda: sorted(p.name for p in api.root.iterdir()) == [], limit=120), \
+            sorted(p.name for p in api.root.iterdir())
     finally:
         board.close()

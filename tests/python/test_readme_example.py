@@ -23,8 +23,10 @@ from test_run_server import Serve
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
-# The server logs to standard output too.
-LOG_LINE = re.compile(r"\d{4}-\d\d-\d\dT\S+Z +[A-Z]+ ")
+# The server logs to standard output too: a whole line of its own, written
+# from its threads into the same sys.stdout as the example's prints, so also
+# between a print's text and its line end.
+LOG_LINE = re.compile(r"\d{4}-\d\d-\d\dT\S+Z +[A-Z]+ [^\n]*\n")
 
 
 def readme_python_blocks():
@@ -74,22 +76,50 @@ def run_example(folder, board_address):
                           capture_output=True, text=True, timeout=120)
 
 
+def readme_starts_by_a_read():
+    """Whether the Python example starts the board's stream by a read (GET,
+    whose answer it prints), not by a write (PUT)."""
+    (line,) = [text for text in readme_python_blocks().splitlines() if '"/board/raw"' in text]
+    return '"GET"' in line
+
+
+# The answer of the one read that starts the board's stream, past its 50 ms.
+LATE_ANSWER = '{"error_id":13,"message":"timed out while waiting for a response"}'
+
+
+def stopped_at_a_late_start_answer(done):
+    """Whether the example stopped at its read of the start command, answered
+    408: the board's answer came past the read's 50 ms (a loaded machine)."""
+    lines = readme_python_blocks().splitlines()
+    (line,) = [n for n, text in enumerate(lines, 1) if '"/board/raw"' in text]
+    return (done.returncode != 0 and f'File "<string>", line {line}, in <module>' in done.stderr
+            and "requests.exceptions.HTTPError: 408" in done.stderr)
+
+
 def test_readme_example_records_and_parses_events_of_the_simulated_board(tmp_path):
-    folder = tmp_path / "empty"
-    folder.mkdir()
     args = readme_sim_board_arguments()
     assert args[args.index("--model") + 1] == "brisel_brisa"
     count = int(args[args.index("--events") + 1])
-    # SimBoard passes the README's stop words explicitly; the defaults are
-    # checked in test_sim_board_defaults_are_the_readme_stop_words.
-    board = SimBoard(*args)
-    try:
-        with run_server_port_held():
-            done = run_example(folder, f"127.0.0.1:{board.port}")
-        assert done.returncode == 0, done.stderr
-        assert board.wait_streamed() == count
-    finally:
-        board.close()
+    # The example stops, as it should, where its read of the start command
+    # answers 408; a loaded machine's board can be that late now and then.
+    # Such a run is begun again with a new board in a new folder, up to 3
+    # times; any other failure fails at once.
+    for attempt in range(3):
+        folder = tmp_path / f"empty{attempt}"
+        folder.mkdir()
+        # SimBoard passes the README's stop words explicitly; the defaults are
+        # checked in test_sim_board_defaults_are_the_readme_stop_words.
+        board = SimBoard(*args)
+        try:
+            with run_server_port_held():
+                done = run_example(folder, f"127.0.0.1:{board.port}")
+            if attempt < 2 and stopped_at_a_late_start_answer(done):
+                continue
+            assert done.returncode == 0, done.stderr
+            assert board.wait_streamed() == count
+        finally:
+            board.close()
+        break
 
     runs = list((folder / "acquisitions").iterdir())
     assert len(runs) == 1
@@ -98,12 +128,14 @@ def test_readme_example_records_and_parses_events_of_the_simulated_board(tmp_pat
     event = acq[0]
     assert len(event["data"]) == 8 and all(len(samples) == 4 for samples in event["data"])
     assert event["window_labels"] == [[0]] * 8
-    out = [line for line in done.stdout.splitlines() if not LOG_LINE.match(line)]
-    # The board's answer to the start command carries the server's id and
-    # keeps the answer stop word.
-    assert re.fullmatch(r"\{'packages': \['ad5a0000[0-9a-f]{4}fcfd'\]\}", out[0]), out
-    assert out[1] == f"{count} events; the first one stored: {acq.raw_event(0)['rawdata'].hex()}"
-    assert out[2] == str(event)
+    out = LOG_LINE.sub("", done.stdout).splitlines()
+    if readme_starts_by_a_read():
+        # The board's answer to the start command carries the server's id
+        # and keeps the answer stop word.
+        assert re.fullmatch(r"\{'packages': \['ad5a0000[0-9a-f]{4}fcfd'\]\}", out[0]), out
+        out = out[1:]
+    assert out[0] == f"{count} events; the first one stored: {acq.raw_event(0)['rawdata'].hex()}"
+    assert out[1] == str(event)
 
     # The calibration block: the pedestal file it put is the one export_csv
     # subtracted, 100 from every sample.
@@ -155,12 +187,18 @@ def test_readme_curl_lines_drive_the_server_of_run_server(tmp_path):
             assert line.startswith("curl ") and "  # " in line, line
             command, _, comment = line.partition("  # ")
             answer = curl(command)
-            if comment.startswith(("null", "{")):
+            # The read that starts the stream answers 408 when the board's
+            # answer comes past its 50 ms (a loaded machine); the board has
+            # its command and streams all the same.
+            late = "/board/raw" in command and answer == LATE_ANSWER
+            if comment.startswith(("null", "{")) and not late:
                 assert answer == comment.partition(": ")[0], line
             if "/board/raw" in command:
-                # A reader types the next line after the board has sent.
+                # A reader types the next line after the board has sent:
+                # every event is stored whole.
                 assert board.wait_streamed() == count
                 assert wait_until(lambda: len(vumiacq.Acquisition(root / "run1")) == count)
+                assert len(list(vumiacq.Acquisition(root / "run1"))) == count
             if "-o event0.bin" in command:
                 stored = vumiacq.Acquisition(root / "run1").raw_event(0)["rawdata"]
                 assert (shell / "event0.bin").read_bytes() == stored
@@ -180,11 +218,13 @@ def test_readme_curl_lines_drive_the_server_of_run_server(tmp_path):
 
 
 def test_readme_example_fails_loudly_without_a_board(tmp_path):
-    # Nothing listens at the board address: the read of the start command
-    # times out and the example stops there, with the server's error.
+    # Nothing listens at the board address: a read of the start command
+    # times out and the example stops there, with the server's error; after
+    # a write of it no event comes, and the example stops at the first one.
     done = run_example(tmp_path, "127.0.0.1:9")
     assert done.returncode != 0
-    assert "requests.exceptions.HTTPError: 408" in done.stderr, done.stderr
+    failure = "requests.exceptions.HTTPError: 408" if readme_starts_by_a_read() else "IndexError"
+    assert failure in done.stderr, done.stderr
 
 
 def test_sim_board_help_names_every_option_its_default_and_the_protocol():

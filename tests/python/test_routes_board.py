@@ -1,6 +1,8 @@
 """PUT/GET /board/raw and PUT /server/data-format against a real server and
 the simulated board."""
 import json
+import os
+import select
 import socket
 import threading
 import time
@@ -179,31 +181,81 @@ def client(api):
     return read_with
 
 
+def board_arrivals(board, marker, pending, limit=30):
+    """The (arrival in s, command hex) the board printed up to `marker`, a
+    command of its own sent after the others (board started with
+    --print-commands). `pending`: bytes read past the marker, for the next
+    call (read from the pipe itself: its text reader has nothing buffered
+    once the board's first line is read)."""
+    deadline = time.monotonic() + limit
+    arrived = []
+    while True:
+        while b"\n" not in pending:
+            ready, _, _ = select.select([board.proc.stdout], [], [], max(0, deadline - time.monotonic()))
+            assert ready, "the simulated board printed no marker"
+            data = os.read(board.proc.stdout.fileno(), 65536)
+            assert data, "the simulated board ended"
+            pending += data
+        line, _, rest = pending.partition(b"\n")
+        pending[:] = rest
+        word, ns, command = line.decode().split()
+        assert word == "command", line
+        if command == marker:
+            return arrived
+        arrived.append((int(ns) / 1e9, command))
+
+
 def test_concurrent_reads_without_id_keep_their_own_answers(api, board_factory):
-    board = board_factory("--delay-ms", "1")
+    """Three clients read four id-less commands each at once, round after
+    round. An id-less command holds the turn until its answer came or 50 ms
+    passed since its write: an answer later than that (a loaded machine) may
+    go to the command written next, and past its read's limit the read
+    answers 408. The board tells when each command reached it: in a round
+    whose id-less commands came less than 50 ms apart, no turn ran out, so
+    each read that answered holds its own answers. In every round no answer
+    is handed out twice, and each is the answer of a command the board got."""
+    board = board_factory("--delay-ms", "1", "--print-commands")
     api.data_format()
     api.connect(board)
     readers = [client(api) for _ in range(3)]
-    judged = 0
-    for round_ in range(60):
+    received = set()
+    pending = bytearray()
+    rounds = judged = 0
+    while rounds < 60 or (judged < 30 and rounds < 300):
+        round_ = rounds % 256
         commands = [[f"01{reader:02x}0000{round_:02x}{k:02x}" for k in range(4)] for reader in range(len(readers))]
         results = concurrently(*(lambda rd=rd, c=c: rd(c) for rd, c in zip(readers, commands)))
+        # Written without the turn, with an id of its own: its answer is
+        # never one a read waits for.
+        marker = f"ad7f{0xff00 + round_:04x}"
+        assert api.call("PUT", "/board/raw", json={"packages": [marker]}).status_code == 200
+        arrived = board_arrivals(board, marker, pending)
+        received.update(command for _, command in arrived)
+        rounds += 1
         for reader, r in enumerate(results):
             assert r.status_code in (200, 408), (round_, reader, r.text)
-        if any(r.status_code == 408 for r in results):
-            # An answer later than 50 ms after its write (a loaded machine)
-            # fails its read and may reach another read of the round: the
-            # round is not judged, and its late answers are let in (and
-            # dropped before the next write) before the next round.
+        answered = [(reader, r.json()["packages"]) for reader, r in enumerate(results) if r.status_code == 200]
+        handed = [p for _, packages in answered for p in packages]
+        assert len(handed) == len(set(handed)), (round_, handed)
+        # The board's answer to 01 rr 00 00 xx yy is AC rr 00 00 00 00 xx yy.
+        assert all(p[:2] == "ac" and p[4:12] == "00000000" and "01" + p[2:4] + "0000" + p[12:-4] in received
+                   for p in handed), (round_, handed)
+        assert all(when > 0 for when, _ in arrived), arrived
+        gaps = [b[0] - a[0] for a, b in zip(arrived, arrived[1:])]
+        late = any(gap >= 0.05 for gap in gaps)
+        if late or len(answered) < len(results):
+            # Late answers are let in (and dropped before the next write)
+            # before the next round.
             time.sleep(1)
+        # An answer of an earlier round came later still.
+        if late or any(p[12:14] != f"{round_:02x}" for p in handed):
             continue
         judged += 1
-        for reader, (r, sent) in enumerate(zip(results, commands)):
-            # The board echoes byte 1 and the bytes after byte 3.
-            got = [answer_bytes(p) for p in r.json()["packages"]]
+        for reader, packages in answered:
+            got = [answer_bytes(p) for p in packages]
             want = [bytes([0xAC, reader, 0, 0, 0, 0, round_, k]) for k in range(4)]
-            assert got == want, (round_, reader)
-    assert judged > 0
+            assert got == want, (round_, reader, arrived)
+    assert judged >= 30, (judged, rounds)
 
 
 def test_commands_with_ids_stay_concurrent(api, board_factory):

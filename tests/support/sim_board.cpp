@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,6 +157,8 @@ SimBoard::SimBoard(SimBoardOptions options) : options_(std::move(options)) {
   int big = 8 * 1024 * 1024;
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     ::close(fd_);
     throw std::runtime_error("sim board: bind failed");
@@ -214,6 +217,11 @@ Bytes SimBoard::make_event(std::uint64_t index, const SimBoardOptions& options) 
 std::vector<Bytes> SimBoard::commands() const {
   std::lock_guard lock(mutex_);
   return commands_;
+}
+
+std::vector<std::int64_t> SimBoard::arrivals() const {
+  std::lock_guard lock(mutex_);
+  return arrivals_;
 }
 
 bool SimBoard::wait_for_commands(std::size_t n, std::chrono::milliseconds limit) const {
@@ -354,18 +362,35 @@ void SimBoard::receive_loop() {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, wait_ms) <= 0) continue;
     sockaddr_storage from{};
-    socklen_t flen = sizeof from;
-    auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    auto n = ::recvmsg(fd_, &message, 0);
     if (n < 0) continue;
+    std::int64_t arrival = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec when;
+        std::memcpy(&when, CMSG_DATA(c), sizeof when);
+        arrival = std::int64_t(when.tv_sec) * 1'000'000'000 + when.tv_nsec;
+      }
+    }
     Bytes command(buf.begin(), buf.begin() + n);
     bool start = false;
     {
       std::lock_guard lock(mutex_);
       if (!options_.target) {
         peer_ = from;
-        peer_len_ = flen;
+        peer_len_ = message.msg_namelen;
       }
       commands_.push_back(command);
+      arrivals_.push_back(arrival);
       start = options_.stream_opcode && command.size() >= 4 && command[0] == 0xAD &&
               command[1] == *options_.stream_opcode && !streaming_;
     }

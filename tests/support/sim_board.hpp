@@ -78,6 +78,9 @@ class SimBoard {
 
   // Commands received so far, as received.
   std::vector<Bytes> commands() const;
+  // When each of commands() reached the socket: the kernel's receive time
+  // (CLOCK_REALTIME, ns), which the board's own lateness does not shift.
+  std::vector<std::int64_t> arrivals() const;
   // Waits until at least `n` commands arrived; false at the deadline.
   bool wait_for_commands(std::size_t n, std::chrono::milliseconds limit) const;
 
@@ -120,6 +123,7 @@ class SimBoard {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<Bytes> commands_;
+  std::vector<std::int64_t> arrivals_;
   std::optional<sockaddr_storage> peer_;
   socklen_t peer_len_ = 0;
   bool streaming_ = false;

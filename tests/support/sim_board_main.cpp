@@ -2,8 +2,8 @@
 // the server without a board (`sim_board --help` tells the whole protocol).
 //
 // Prints "port <n>" as its first line once it listens, "streamed <n>" after
-// each event stream, and exits when its standard input closes or on
-// SIGINT/SIGTERM.
+// each event stream (and, asked to, "command <ns> <hex>" for each command),
+// and exits when its standard input closes or on SIGINT/SIGTERM.
 #include "tests/support/sim_board.hpp"
 
 #include <poll.h>
@@ -101,6 +101,9 @@ void help() {
       "  --reorder N              hold N answers (N >= 2), send them last first [%zu: off]\n"
       "  --drop-every N           drop the N-th, 2N-th, ... answer [%zu: off]\n"
       "  --no-id                  answer 0xAD commands without id (led by 0xAC)\n"
+      "  --print-commands         print \"command NS HEX\" for each command received:\n"
+      "                           when it reached the socket (CLOCK_REALTIME, ns)\n"
+      "                           and its bytes\n"
       "  --offload                send a stream through segmentation offload, up\n"
       "                           to 64 datagrams per send (a receiver sees the\n"
       "                           same datagrams)\n"
@@ -125,6 +128,7 @@ void help() {
 int main(int argc, char** argv) {
   vumi::testing::SimBoardOptions o = defaults();
   bool stream_now = false;
+  bool print_commands = false;
   try {
     for (int i = 1; i < argc; ++i) {
       std::string a = argv[i];
@@ -159,6 +163,7 @@ int main(int argc, char** argv) {
       } else if (a == "--target") o.target = next();
       else if (a == "--stream-now") stream_now = true;
       else if (a == "--offload") o.offload = true;
+      else if (a == "--print-commands") print_commands = true;
       else throw std::invalid_argument("unknown option " + a);
     }
   } catch (const std::exception& e) {
@@ -178,12 +183,22 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (stream_now) board.start_stream();
     std::uint64_t reported = 0;
+    std::size_t printed = 0;  // commands
     for (;;) {
       if (g_quit) break;
       pollfd p{0, POLLIN, 0};
       if (::poll(&p, 1, 10) > 0) {
         char buf[256];
         if (::read(0, buf, sizeof buf) <= 0) break;  // stdin closed
+      }
+      if (print_commands) {
+        const auto commands = board.commands();
+        const auto arrivals = board.arrivals();
+        for (; printed < commands.size(); ++printed) {
+          std::printf("command %lld %s\n", static_cast<long long>(arrivals[printed]),
+                      vumi::text::encode_hex(commands[printed]).c_str());
+        }
+        std::fflush(stdout);
       }
       if (board.streams_completed() > reported) {
         reported = board.streams_completed();

@@ -19,9 +19,11 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +47,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/web_api/h2_client.hpp"
 #include "tests/web_api/limited_server.hpp"
+#include "tests/web_api/swappable_tree.hpp"
 
 namespace zederid_or::web_api {
 namespace {
@@ -1621,6 +1624,56 @@ TEST_F(HttpLimitsTest, AnswersWaitForTheirPlaceOrMemory) {
     });
     EXPECT_EQ(static_cast<std::size_t>(whole), streams.size()) << c.name;
     EXPECT_TRUE(eventually([&] { return files.in_use() == 0 && files.memory_in_use() == 0; })) << c.name;
+  }
+}
+
+TEST_F(HttpLimitsTest, AWaitingAnswerIsReopenedThroughNoLink) {
+  // A long answer waits for the one place while a folder of its file's
+  // name is swapped for a link to a tree of the same names outside the
+  // root: it is answered 503 and nothing outside is opened. Left alone, it
+  // is sent whole.
+  constexpr std::size_t kSize = std::size_t{1} << 20;
+  const std::string changed = "the file changed while its answer waited";
+  struct Case {
+    std::string name;
+    std::function<void(const testing::SwappableTree&)> change;
+    std::string status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](const testing::SwappableTree&) {}, "HTTP/1.1 200 OK", std::string(kSize, 'r')},
+      {"its folder swapped for a link", [](const testing::SwappableTree& t) { t.swap_for_link("acq/chunks"); },
+       "HTTP/1.1 503 Service Unavailable", changed},
+      {"a folder above swapped for a link", [](const testing::SwappableTree& t) { t.swap_for_link("acq"); },
+       "HTTP/1.1 503 Service Unavailable", changed},
+  };
+  const ScratchFile held("http_limits_test_reopen_held", 8 << 20);
+  for (const auto& c : cases) {
+    const testing::SwappableTree tree(kSize);
+    AnswerFiles files(1, AnswerFiles::kMemory, 60s);
+    ConnectionLimits limits = short_limits();
+    limits.answer_files = &files;
+    limits.send_inactivity = 30s;
+    LimitedServer server(limits);
+    std::optional<RawClient> holder(std::in_place, client_io_, server.endpoint(), 4096);
+    holder->send("GET " + held.target() + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return files.in_use() == 1; })) << c.name;
+    auto waiter = client(server);
+    waiter.send("GET /file?" + tree.file().string() + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return files.waiting() == 1; })) << c.name;
+    testing::OpensWatch watch(tree);
+    c.change(tree);
+    holder.reset();  // its place goes to the waiting answer
+    bool closed = false;
+    const std::string answer = waiter.read_to_close(30s, closed);
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_EQ(status_line(answer), c.status) << c.name;
+    const auto head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << c.name;
+    // Its own text and nothing else.
+    EXPECT_EQ(answer.size() - head_end - 4, c.body.size()) << c.name;
+    EXPECT_TRUE(answer.ends_with(c.body)) << c.name;
+    EXPECT_EQ(watch.opens(), 0u) << c.name;
   }
 }
 

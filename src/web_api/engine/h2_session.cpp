@@ -1,6 +1,8 @@
 #include "src/web_api/engine/h2_session.hpp"
 
+#include <linux/sock_diag.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -35,8 +37,24 @@ constexpr std::int32_t kConnectionWindow = std::int32_t{16} << 20;
 // Frames made ahead of the socket at once: the socket's own buffer is the
 // queue, so the answers that have window share each step between them as
 // they become ready (a piece read, a stream opened), and a reset goes out
-// after at most this much of the others' bytes.
+// after at most this much of the others' bytes. Where the socket has more
+// room free, a step frames as much as it takes at once, up to a piece and
+// its frames' heads with room to spare: one answer alone then goes out a
+// piece a write, and the step asks for its next piece, which is read while
+// this one is written. (More a step would only leave the cache.)
 constexpr std::size_t kFramedAhead = std::size_t{64} << 10;
+constexpr std::size_t kFramedMost = FileBodyReader::kPieceSize + kFramedAhead;
+
+// What the socket takes now without waiting: its send buffer less what is
+// queued in it, both in the kernel's measure, which counts some overhead
+// beside the bytes (hence an eighth kept back).
+std::size_t send_room(int fd) noexcept {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &size) != 0 || size < sizeof info) return 0;
+  const std::uint32_t buffer = info[SK_MEMINFO_SNDBUF], queued = info[SK_MEMINFO_WMEM_QUEUED];
+  return buffer > queued ? (buffer - queued) / 8 * 7 : 0;
+}
 
 H2Session* self_of(void* user_data) { return static_cast<H2Session*>(user_data); }
 
@@ -180,7 +198,18 @@ asio::awaitable<void> H2Session::writer() {
   std::vector<std::uint8_t> pending;
   while (true) {
     pending.clear();
-    while (pending.size() < kFramedAhead) {
+    std::size_t ahead = kFramedAhead;
+    bool widened = false;
+    while (true) {
+      if (pending.size() >= ahead) {
+        // More is ready: as much more as the socket takes at once. The room
+        // it had at the last look, less what it was handed since, it has
+        // still; it is asked again only when that is not enough.
+        if (std::exchange(widened, true)) break;
+        if (room_until_ < handed_ + kFramedMost) room_until_ = handed_ + send_room(socket_.native_handle());
+        ahead = std::clamp<std::uint64_t>(room_until_ - std::min(room_until_, handed_), kFramedAhead, kFramedMost);
+        if (pending.size() >= ahead) break;
+      }
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n <= 0) break;

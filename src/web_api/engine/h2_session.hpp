@@ -145,6 +145,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::uint64_t framed_ = 0;
   std::uint64_t handed_ = 0;
   std::uint64_t looked_ = 0;
+  // Up to where the socket took bytes without waiting, at the last look
+  // at its room (an offset like handed_).
+  std::uint64_t room_until_ = 0;
   // What the client had taken at each look (from the session's start),
   // kept a window back.
   std::deque<std::pair<Clock::time_point, std::uint64_t>> taken_seen_;
