@@ -76,50 +76,29 @@ def run_example(folder, board_address):
                           capture_output=True, text=True, timeout=120)
 
 
-def readme_starts_by_a_read():
-    """Whether the Python example starts the board's stream by a read (GET,
-    whose answer it prints), not by a write (PUT)."""
-    (line,) = [text for text in readme_python_blocks().splitlines() if '"/board/raw"' in text]
-    return '"GET"' in line
-
-
 # The answer of the one read that starts the board's stream, past its 50 ms.
 LATE_ANSWER = '{"error_id":13,"message":"timed out while waiting for a response"}'
-
-
-def stopped_at_a_late_start_answer(done):
-    """Whether the example stopped at its read of the start command, answered
-    408: the board's answer came past the read's 50 ms (a loaded machine)."""
-    lines = readme_python_blocks().splitlines()
-    (line,) = [n for n, text in enumerate(lines, 1) if '"/board/raw"' in text]
-    return (done.returncode != 0 and f'File "<string>", line {line}, in <module>' in done.stderr
-            and "requests.exceptions.HTTPError: 408" in done.stderr)
 
 
 def test_readme_example_records_and_parses_events_of_the_simulated_board(tmp_path):
     args = readme_sim_board_arguments()
     assert args[args.index("--model") + 1] == "brisel_brisa"
     count = int(args[args.index("--events") + 1])
-    # The example stops, as it should, where its read of the start command
-    # answers 408; a loaded machine's board can be that late now and then.
-    # Such a run is begun again with a new board in a new folder, up to 3
-    # times; any other failure fails at once.
-    for attempt in range(3):
-        folder = tmp_path / f"empty{attempt}"
-        folder.mkdir()
-        # SimBoard passes the README's stop words explicitly; the defaults are
-        # checked in test_sim_board_defaults_are_the_readme_stop_words.
-        board = SimBoard(*args)
-        try:
-            with run_server_port_held():
-                done = run_example(folder, f"127.0.0.1:{board.port}")
-            if attempt < 2 and stopped_at_a_late_start_answer(done):
-                continue
-            assert done.returncode == 0, done.stderr
-            assert board.wait_streamed() == count
-        finally:
-            board.close()
-        break
+    folder = tmp_path / "empty"
+    folder.mkdir()
+    # The example starts the board's stream by a write, which waits for no
+    # answer, so a loaded machine's late board cannot fail it.
+    assert any('call("PUT", "/board/raw"' in line for line in readme_python_blocks().splitlines())
+    # SimBoard passes the README's stop words explicitly; the defaults are
+    # checked in test_sim_board_defaults_are_the_readme_stop_words.
+    board = SimBoard(*args)
+    try:
+        with run_server_port_held():
+            done = run_example(folder, f"127.0.0.1:{board.port}")
+        assert done.returncode == 0, done.stderr
+        assert board.wait_streamed() == count
+    finally:
+        board.close()
 
     runs = list((folder / "acquisitions").iterdir())
     assert len(runs) == 1
@@ -129,11 +108,6 @@ def test_readme_example_records_and_parses_events_of_the_simulated_board(tmp_pat
     assert len(event["data"]) == 8 and all(len(samples) == 4 for samples in event["data"])
     assert event["window_labels"] == [[0]] * 8
     out = LOG_LINE.sub("", done.stdout).splitlines()
-    if readme_starts_by_a_read():
-        # The board's answer to the start command carries the server's id
-        # and keeps the answer stop word.
-        assert re.fullmatch(r"\{'packages': \['ad5a0000[0-9a-f]{4}fcfd'\]\}", out[0]), out
-        out = out[1:]
     assert out[0] == f"{count} events; the first one stored: {acq.raw_event(0)['rawdata'].hex()}"
     assert out[1] == str(event)
 
@@ -218,13 +192,11 @@ def test_readme_curl_lines_drive_the_server_of_run_server(tmp_path):
 
 
 def test_readme_example_fails_loudly_without_a_board(tmp_path):
-    # Nothing listens at the board address: a read of the start command
-    # times out and the example stops there, with the server's error; after
-    # a write of it no event comes, and the example stops at the first one.
+    # Nothing listens at the board address: no event comes, and the example
+    # says so once it has waited for them.
     done = run_example(tmp_path, "127.0.0.1:9")
     assert done.returncode != 0
-    failure = "requests.exceptions.HTTPError: 408" if readme_starts_by_a_read() else "IndexError"
-    assert failure in done.stderr, done.stderr
+    assert "RuntimeError: no event came from the board at 127.0.0.1:9" in done.stderr, done.stderr
 
 
 def test_sim_board_help_names_every_option_its_default_and_the_protocol():

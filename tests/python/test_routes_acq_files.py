@@ -233,12 +233,11 @@ def test_move_the_output_is_refused(api):
 
 
 EVENT_SIZE = 200
-START_STREAM = "ad5a0000"
 
 
 def test_events_read_while_recording(api):
     """Every event below the reported length is whole, while the writer runs."""
-    from test_main_road import make_event
+    from test_main_road import make_event, start_stream
     from test_routes_common import EVENT_STOP
     count = 3000
     # The board streams until the test is over, so every poll below reads
@@ -249,7 +248,7 @@ def test_events_read_while_recording(api):
         api.data_format()
         api.create("run")
         assert api.call("PUT", "/acq/output", params={"name": "run"}).status_code == 200
-        assert api.call("GET", "/board/raw", json={"packages": [START_STREAM]}).status_code == 200
+        start_stream(api)
         checked = 0
         seen = 0
 
