@@ -76,6 +76,7 @@
 // not do).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -181,17 +182,25 @@ class RootNames {
   void stop_removals();
 
  private:
-  enum class AtOnce : std::uint8_t { Gone, Failed, Ended };
+  enum class AtOnce : std::uint8_t { Gone, Failed, Ended, Placed };
   // Renames `entry` (a path in the root) into the current removal place,
   // made first when there is none; 0, or the errno (logged unless no room
   // or ENOENT). Under the name lock.
   int into_place(const std::filesystem::path& entry);
   // Deletes root/name where it is, through descriptors (no room in a
-  // removal place), for up to a few seconds: Ended when time ran out (or
-  // the server stops) with some left.
-  AtOnce delete_at_once(const std::string& name);
+  // removal place), until `until`: Ended when time ran out (or the server
+  // stops) with some left. Without a time (in the background) it renames
+  // what is left into a place as soon as one takes it (Placed).
+  AtOnce delete_at_once(const std::string& name, std::chrono::steady_clock::time_point until);
   // Goes on with the deletions in the root that outlasted their call.
   void finish_at_once();
+  // Notes the deletion of root/name in the current place's marker (true
+  // when it is noted); takes the note away. Under the name lock.
+  bool note_locked(const std::string& name);
+  void unnote_locked(const std::string& name);
+  // Once: finds the places earlier runs left, and the deletions their
+  // markers note (refused from then on). Under the name lock.
+  void scan_locked();
   // One pass of remove_leftovers over the root held open as `root`.
   void sweep(int root);
 
