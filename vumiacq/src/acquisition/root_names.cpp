@@ -389,7 +389,8 @@ struct RootNames::Shared {
   std::mutex sweep;
   bool sweeping = false;
   bool again = false;
-  bool scanned = false;  // the root was searched for earlier runs' places
+  bool scanned = false;     // the root was searched for earlier runs' places
+  bool notes_read = false;  // and their markers for the deletions they note
 };
 
 namespace {
@@ -606,7 +607,7 @@ std::expected<void, RootNames::RemoveRefusal> RootNames::remove(std::string_view
     unnote_locked(deleted);
     shared_->deleting.erase(deleted);
   };
-  if (outcome == AtOnce::Gone) {
+  if (outcome == AtOnce::Gone || outcome == AtOnce::Placed) {
     done();
     return {};
   }
@@ -673,17 +674,13 @@ RootNames::AtOnce RootNames::delete_at_once(const std::string& name, Clock::time
   }
   // The shared tables' open chunk files would keep their space taken.
   SharedChunkTables::instance().forget(root_ / name);
-  // In the background: one walk to the end, what is left renamed into a
-  // place as soon as one takes it.
-  TreeRemoval::Place place;
-  if (until == Clock::time_point::max()) {
-    place = [&] {
-      std::lock_guard lock(shared_->names);
-      auto entry = root_entry(root_, name, EntryUse::Write);
-      if (entry && into_place(*entry) == 0) return TreeRemoval::Placing::Placed;
-      return note_locked(name) ? TreeRemoval::Placing::Noted : TreeRemoval::Placing::NotYet;
-    };
-  }
+  // What is left goes into a place as soon as one takes it.
+  TreeRemoval::Place place = [&] {
+    std::lock_guard lock(shared_->names);
+    auto entry = root_entry(root_, name, EntryUse::Write);
+    if (entry && into_place(*entry) == 0) return TreeRemoval::Placing::Placed;
+    return note_locked(name) ? TreeRemoval::Placing::Noted : TreeRemoval::Placing::NotYet;
+  };
   TreeRemoval removal(root.get(), root_, shared_->target, {root.get(), name, *self}, shared_->stopping, until, -1,
                       std::move(place));
   switch (removal.remove(name)) {
@@ -761,12 +758,14 @@ void RootNames::unnote_locked(const std::string& name) {
   if (fd >= 0) rewrite_marker(fd, place->noted);
 }
 
-void RootNames::scan_locked() {
-  if (shared_->scanned) return;
+void RootNames::scan_locked(bool places) {
+  if (shared_->scanned || (!places && shared_->notes_read)) return;
   // No root (yet): looked for again at the next call.
   FileDescriptor root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return;
-  shared_->scanned = true;
+  const bool notes = !shared_->notes_read;
+  shared_->notes_read = true;
+  shared_->scanned = places;
   // Only names here: each place is opened when its turn comes, but for its
   // marker's notes.
   std::vector<std::string> found;
@@ -779,7 +778,7 @@ void RootNames::scan_locked() {
     if (!self || !self->directory) continue;
     if (std::ranges::any_of(shared_->places, [&](const auto& p) { return p->self.same_directory(*self); })) continue;
     auto place = std::make_shared<RemovalPlace>(RemovalPlace{std::move(name), *self, {}, {}, true, {}});
-    FileDescriptor fd = open_directory(root.get(), place->name, *self);
+    FileDescriptor fd = notes ? open_directory(root.get(), place->name, *self) : FileDescriptor();
     auto noted = fd ? read_marker(fd.get()) : std::nullopt;
     if (noted && !noted->empty()) {
       // Deletions an earlier run left halfway, where the name still leads
@@ -799,7 +798,7 @@ void RootNames::scan_locked() {
       if (kept.size() != noted->size()) rewrite_marker(fd.get(), kept);
       place->noted = std::move(kept);
     }
-    shared_->places.push_back(std::move(place));
+    if (places || !place->noted.empty()) shared_->places.push_back(std::move(place));
   }
 }
 
@@ -820,7 +819,7 @@ void RootNames::remove_leftovers() {
     } else {
       {
         std::lock_guard lock(shared_->names);
-        scan_locked();
+        scan_locked(true);
       }
       finish_at_once();
       sweep(root.get());

@@ -189,8 +189,9 @@ class RootNames {
   int into_place(const std::filesystem::path& entry);
   // Deletes root/name where it is, through descriptors (no room in a
   // removal place), until `until`: Ended when time ran out (or the server
-  // stops) with some left. Without a time (in the background) it renames
-  // what is left into a place as soon as one takes it (Placed).
+  // stops) with some left, Placed once what is left went into a place
+  // (tried every few seconds, and after every two entries deleted while
+  // there is no place to note it in).
   AtOnce delete_at_once(const std::string& name, std::chrono::steady_clock::time_point until);
   // Goes on with the deletions in the root that outlasted their call.
   void finish_at_once();
@@ -198,9 +199,10 @@ class RootNames {
   // when it is noted); takes the note away. Under the name lock.
   bool note_locked(const std::string& name);
   void unnote_locked(const std::string& name);
-  // Once: finds the places earlier runs left, and the deletions their
-  // markers note (refused from then on). Under the name lock.
-  void scan_locked();
+  // Once: finds the deletions the markers of the places earlier runs left
+  // note (refused from then on), and with `places` (the first
+  // remove_leftovers) those places themselves. Under the name lock.
+  void scan_locked(bool places = false);
   // One pass of remove_leftovers over the root held open as `root`.
   void sweep(int root);
 
