@@ -267,17 +267,28 @@ WITHOUT_WATCHES = {
 }
 
 
+# Where the folder moved lies, as (depth of the chain, levels above the
+# folder being emptied): next to it, more than half a climb's path of ".."
+# above it, and in a chain deeper than a climb's path, whose lower part is
+# walked again from the top.
+MOVED_WHERE = {
+    "next to it": (1300, 0),
+    "1,200 levels above": (1300, 1200),
+    "in a chain walked again from the top": (3000, 100),
+}
+
+
 @pytest.mark.parametrize("limits", WITHOUT_WATCHES)
-@pytest.mark.parametrize("where", ["next to it", "1,400 levels above"])
+@pytest.mark.parametrize("where", MOVED_WHERE)
 def test_without_watches_a_folder_moved_away_mid_removal_keeps_its_files(tmp_path, limits, where):
     """Without inotify watches, a folder moved out of the root while a
-    folder at the bottom of a 1,800-level chain inside it is emptied keeps
-    every file left at the move and one made after it, and the rest goes
-    (by the next start, when the walk lost its way up)."""
-    up = "0" if where == "next to it" else "1400"
-    faults = {"VUMI_FAULT_MOVE_DIR": "emptied", "VUMI_FAULT_MOVE_AFTER": "1000", "VUMI_FAULT_MOVE_UP": up,
+    folder at the bottom of a deep chain inside it is emptied keeps every
+    file left at the move and one made after it, and the rest goes (by the
+    next start, when the walk lost its way up)."""
+    depth, up = MOVED_WHERE[where]
+    faults = {"VUMI_FAULT_MOVE_DIR": "emptied", "VUMI_FAULT_MOVE_AFTER": "1000", "VUMI_FAULT_MOVE_UP": str(up),
               "VUMI_FAULT_MOVE_TO": "{mnt}/aside"}
-    result, output = run_in_namespaces(tmp_path, MOVED_DEEP, "size=16m", 900, {"DEPTH": "1800"}, faults,
+    result, output = run_in_namespaces(tmp_path, MOVED_DEEP, "size=16m", 900, {"DEPTH": str(depth)}, faults,
                                        WITHOUT_WATCHES[limits])
     assert result["status"] == 200 and result["moved"], "the folder was never moved"
     assert result["settled"] and result["root"] == [], result["root"]

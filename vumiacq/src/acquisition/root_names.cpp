@@ -237,7 +237,16 @@ class TreeRemoval final : TreeWalk::Visitor {
       // Moved back in, or found again under a directory that moved: it
       // stays as it is.
       if (left_.contains({looked.device, looked.inode})) return Visit::Kept;
-      if (entry.directory.same_mount(looked)) return Visit::Enter;
+      if (entry.directory.same_mount(looked)) {
+        // Below a stretch of levels no watch tells of, every check climbs
+        // it: the folder is walked later from the top instead, so that a
+        // chain of any depth costs what its length does.
+        if (walk_->climbed() >= TreeWalk::kClimb) {
+          if (!walk_->in_place()) return moved_away(entry);
+          if (hoist(entry)) return Visit::Done;
+        }
+        return Visit::Enter;
+      }
     }
     return take_away(entry, looked.directory);
   }
@@ -264,6 +273,19 @@ class TreeRemoval final : TreeWalk::Visitor {
     if (errno == ENOENT) return Visit::Done;
     log(entry.name, errno);
     return Visit::Kept;
+  }
+
+  // Renames the folder `entry` into the top of the walk (which lists it
+  // again once its listing runs out): it stays inside what is removed.
+  bool hoist(const TreeWalk::Entry& entry) {
+    FileDescriptor top = walk_->reopen_top();
+    if (!top) return false;
+    for (int tries = 0; tries < 16; ++tries) {
+      const std::string name = fmt::format("{}{}", kHoisted, hoisted_++);
+      if (::renameat2(entry.dirfd, entry.name.c_str(), top.get(), name.c_str(), RENAME_NOREPLACE) == 0) return true;
+      if (errno != EEXIST) return false;
+    }
+    return false;
   }
 
   Visit moved_away(const TreeWalk::Entry& entry) {
@@ -325,6 +347,8 @@ class TreeRemoval final : TreeWalk::Visitor {
   Clock::time_point until_;
   int lent_watches_;        // the caller's inotify instance, or -1
   FileDescriptor watches_;  // else its own, for the walks of all its trees
+  static constexpr std::string_view kHoisted = "deeper-";
+  std::uint64_t hoisted_ = 0;
   Place place_;
   Clock::time_point next_place_;
   std::size_t freed_ = 0;  // entries unlinked since the last try to place

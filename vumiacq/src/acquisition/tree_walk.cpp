@@ -291,16 +291,30 @@ bool TreeWalk::below(std::size_t from) {
   std::size_t steps = to_anchor ? depth : depth - 1 - target;
   if (steps == 0) return true;
   const Looked& expected = to_anchor ? *anchor_ : levels_[target].self;
+  FileDescriptor up = climb(steps);
+  auto seen = up ? look(up.get(), "") : std::nullopt;
+  return seen && expected.same_directory(*seen);
+}
+
+FileDescriptor TreeWalk::climb(std::size_t steps) const {
   int at = levels_.back().fd.get();
   FileDescriptor hop;
-  while (steps > kClimb) {
-    hop = FileDescriptor(::openat(at, climb_path(kClimb).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!hop) return false;
+  while (steps > 0) {
+    const std::size_t now = std::min(steps, kClimb);
+    hop = FileDescriptor(::openat(at, climb_path(now).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!hop) return hop;
     at = hop.get();
-    steps -= kClimb;
+    steps -= now;
   }
-  auto seen = look(at, climb_path(steps).c_str());
-  return seen && expected.same_directory(*seen);
+  if (!hop) hop = FileDescriptor(::openat(at, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return hop;
+}
+
+FileDescriptor TreeWalk::reopen_top() const {
+  FileDescriptor top = climb(levels_.size() - 1);
+  auto seen = top ? look(top.get(), "") : std::nullopt;
+  if (!seen || !levels_.front().self.same_directory(*seen)) return FileDescriptor();
+  return top;
 }
 
 void TreeWalk::drain() {

@@ -203,6 +203,17 @@ class TreeWalk {
   // without looking again.
   bool in_place();
 
+  // ".." steps in one path of a climb (well within PATH_MAX).
+  static constexpr std::size_t kClimb = 1360;
+
+  // The levels, from the current one up, that every in_place() climbs
+  // through: those below the shallowest level no watch tells of.
+  std::size_t climbed() const { return unwatched_ < levels_.size() ? levels_.size() - unwatched_ : 0; }
+
+  // The top, opened again (O_PATH) by a climb from the current level and
+  // checked to be it: invalid when the climb ends elsewhere.
+  FileDescriptor reopen_top() const;
+
  private:
   struct Level {
     FileDescriptor fd;  // closed while deeper levels take the descriptors
@@ -244,8 +255,8 @@ class TreeWalk {
   // level above (the top in the anchor): a climb a level at a time, which
   // notes the level found out of place.
   bool linked_up_to(std::size_t from);
-  // ".." steps in one path of a climb (well within PATH_MAX).
-  static constexpr std::size_t kClimb = 1360;
+  // The directory `steps` levels above the current one (O_PATH).
+  FileDescriptor climb(std::size_t steps) const;
   static constexpr std::size_t kNone = SIZE_MAX;
 
   Visitor& visitor_;
