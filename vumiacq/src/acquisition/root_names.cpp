@@ -174,7 +174,8 @@ class TreeRemoval final : TreeWalk::Visitor {
   // whose walks never run at once with these), else one of its own.
   // `place`, for a deletion in the root itself: tried every kAtOnceFor,
   // and, while it is not even noted, as soon as two entries more are gone
-  // (room for a place, on a disk whose inodes are all taken).
+  // (room for a place, on a disk whose inodes are all taken), then four,
+  // eight...
   TreeRemoval(int base, fs::path shown, std::string_view target, Anchor anchor, const std::atomic<bool>& stopping,
               Clock::time_point until = Clock::time_point::max(), int watches = -1, Place place = {})
       : base_(base),
@@ -304,11 +305,14 @@ class TreeRemoval final : TreeWalk::Visitor {
   bool go_on() {
     if (place_ && !placed_ && !ended_) {
       const auto now = Clock::now();
-      if (now >= next_place_ || (!noted_ && freed_ >= 2)) {
+      if (now >= next_place_ || (!noted_ && freed_ >= eager_)) {
         const Placing placing = place_();
         placed_ = placing == Placing::Placed;
         noted_ = placing == Placing::Noted;
         next_place_ = now + kAtOnceFor;
+        // What it frees may never make room (a full disk taken by others):
+        // ever fewer tries.
+        if (freed_ >= eager_) eager_ *= 2;
         freed_ = 0;
       }
     }
@@ -352,6 +356,7 @@ class TreeRemoval final : TreeWalk::Visitor {
   Place place_;
   Clock::time_point next_place_;
   std::size_t freed_ = 0;  // entries unlinked since the last try to place
+  std::size_t eager_ = 2;  // tried again after so many, while not noted
   bool noted_ = false;
   bool placed_ = false;
   bool moved_ = false;
