@@ -703,13 +703,17 @@ RootNames::AtOnce RootNames::delete_at_once(const std::string& name, Clock::time
   }
   // The shared tables' open chunk files would keep their space taken.
   SharedChunkTables::instance().forget(root_ / name);
-  // What is left goes into a place as soon as one takes it.
-  TreeRemoval::Place place = [&] {
-    std::lock_guard lock(shared_->names);
-    auto entry = root_entry(root_, name, EntryUse::Write);
-    if (entry && into_place(*entry) == 0) return TreeRemoval::Placing::Placed;
-    return note_locked(name) ? TreeRemoval::Placing::Noted : TreeRemoval::Placing::NotYet;
-  };
+  // In the background (the call frees all it can in its time): what is
+  // left goes into a place as soon as one takes it.
+  TreeRemoval::Place place;
+  if (until == Clock::time_point::max()) {
+    place = [&] {
+      std::lock_guard lock(shared_->names);
+      auto entry = root_entry(root_, name, EntryUse::Write);
+      if (entry && into_place(*entry) == 0) return TreeRemoval::Placing::Placed;
+      return note_locked(name) ? TreeRemoval::Placing::Noted : TreeRemoval::Placing::NotYet;
+    };
+  }
   TreeRemoval removal(root.get(), root_, shared_->target, {root.get(), name, *self}, shared_->stopping, until, -1,
                       std::move(place));
   switch (removal.remove(name)) {

@@ -189,9 +189,9 @@ class RootNames {
   int into_place(const std::filesystem::path& entry);
   // Deletes root/name where it is, through descriptors (no room in a
   // removal place), until `until`: Ended when time ran out (or the server
-  // stops) with some left, Placed once what is left went into a place
-  // (tried every few seconds, and after every two entries deleted while
-  // there is no place to note it in).
+  // stops) with some left. Without a time (in the background) Placed once
+  // what is left went into a place (tried every few seconds, and after two,
+  // four, eight... entries deleted while there is no place to note it in).
   AtOnce delete_at_once(const std::string& name, std::chrono::steady_clock::time_point until);
   // Goes on with the deletions in the root that outlasted their call.
   void finish_at_once();
