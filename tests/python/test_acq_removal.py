@@ -125,7 +125,12 @@ make_chain(root / "run", int(os.environ["DEPTH"]))
 take(os.environ["TAKE"])
 r = api.call("DELETE", "/acq", params={"name": "run"})
 result = {"delete": [r.status_code, r.text]}
-time.sleep(float(os.environ["WAIT"]))
+if os.environ["WAIT"] == "placed":
+    # Until what is left went into a removal folder.
+    result["placed"] = wait_until(lambda: not (root / "run").exists() and
+                                  any(p.name.startswith(".vumi-removing-") for p in root.iterdir()), 600)
+else:
+    time.sleep(float(os.environ["WAIT"]))
 api.stop()
 api.server = None
 result["left"] = sorted(os.listdir(root))
@@ -148,11 +153,11 @@ pathlib.Path(sys.argv[3]).write_text(json.dumps(result))
 # stop, faults): a deletion in the root that outlasts its request (every
 # rename into a removal folder failing), stopped right after its answer or
 # once it goes on in the background; and one on a disk with no inode left,
-# whose rest goes into a removal folder as soon as there is room.
+# stopped once its rest went into a removal folder (room made).
 STOP_ROADS = {
-    "in the request": (150_000, "", 0, {"VUMI_FAULT_RENAME_INTO": PLACE_PREFIX}),
-    "in the background after it": (150_000, "", 3, {"VUMI_FAULT_RENAME_INTO": PLACE_PREFIX}),
-    "no inode left": (60_000, "inodes", 0, None),
+    "in the request": (150_000, "", "0", {"VUMI_FAULT_RENAME_INTO": PLACE_PREFIX}),
+    "in the background after it": (150_000, "", "3", {"VUMI_FAULT_RENAME_INTO": PLACE_PREFIX}),
+    "no inode left, into a removal folder": (150_000, "inodes", "placed", None),
 }
 
 
@@ -163,9 +168,10 @@ def test_what_a_removal_leaves_at_a_stop_goes_at_the_next_start(tmp_path, road):
     lists the name, which is free again once it is gone (before, a deletion
     in the root itself stayed under its own name)."""
     depth, take, wait, faults = STOP_ROADS[road]
-    result, output = run_in_namespaces(tmp_path, STOP_AFTER_DELETE, "size=64m,nr_inodes=160k", 1200,
-                                       {"DEPTH": str(depth), "TAKE": take, "WAIT": str(wait)}, faults)
+    result, output = run_in_namespaces(tmp_path, STOP_AFTER_DELETE, "size=64m,nr_inodes=151k", 1200,
+                                       {"DEPTH": str(depth), "TAKE": take, "WAIT": wait}, faults)
     assert result["delete"] == [200, "null"], output[-3000:]
+    assert result.get("placed", True), result["left"]
     # The removal was still under way at the stop.
     assert result["left"] != ["other"], result["left"]
     assert result["settled"], (result["root"], output[-3000:])
