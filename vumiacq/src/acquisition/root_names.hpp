@@ -38,9 +38,12 @@
 // out of the acquisition deleted at once): before each unlink the walk
 // checks that the directory it unlinks in still lies below the place (the
 // acquisition), each level in the one above by device and inode through
-// ".." (TreeWalk::in_place: every level watched for renames, so the check
-// costs the same at any depth), and a directory that left is not touched
-// again (one WARN for each removed entry), while the rest goes on.
+// ".." (TreeWalk::in_place: levels watched for renames, within a share of
+// the user's inotify watches, so the check costs the same at any depth;
+// below kClimb levels that no watch tells of, a folder is first renamed
+// up to the top of what is removed and walked from there), and a directory
+// that left is not touched again (one WARN for each removed entry), while
+// the rest goes on.
 //
 // When no removal place can be made, or the rename into it fails, for want
 // of space or inodes (a full disk, where a removal is needed most; on ext4 a
@@ -48,9 +51,13 @@
 // directory where it is, in the call, as remove_leftovers() would: the name
 // is refused to holds, moves and other removals meanwhile, and the call
 // succeeds once it is gone. The call deletes for at most 2 s (the storage
-// worker waits for it): what is left then goes into a removal place if the
-// deletion made room for one, else remove_leftovers() goes on deleting it
-// where it is (the name still refused) and the call succeeds.
+// worker waits for it), files before folders: what is left then goes into a
+// removal place if the deletion made room for one, else remove_leftovers()
+// goes on deleting it where it is, in one walk, the name still refused,
+// and renames what is left into a place as soon as one takes it; and the
+// call succeeds. Meanwhile a place that takes no entry notes the name (and
+// the directory's inode and birth time) in its marker, so that what a stop
+// leaves goes at the next start, the name refused from then on.
 //
 // stop_removals() (the server's stop) ends every removal at its next entry;
 // what is left in the places goes at the next start.
