@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -46,19 +48,60 @@ bool exists_as_entry(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool has_marker(int place) {
+// A deletion in the root itself that outlasted its call (no room for a
+// removal place), noted in a place's marker: the next start goes on with
+// it, as long as the name still leads to that directory (inode, and birth
+// time where the file system keeps one).
+struct Noted {
+  std::string name;
+  std::uint64_t inode = 0;
+  std::int64_t birth = -1;  // ns
+};
+
+// The marker's own text, then a line "at-once <inode> <birth> <name>" for
+// each deletion noted there. Rewritten within the marker's first block: no
+// room is needed on a full disk.
+constexpr std::string_view kNotedLine = "at-once ";
+constexpr std::size_t kMarkerMost = 4096;
+
+std::string marker_text(const std::vector<Noted>& noted) {
+  std::string text(kMarkerText);
+  for (const Noted& n : noted) text += fmt::format("{}{} {} {}\n", kNotedLine, n.inode, n.birth, n.name);
+  return text;
+}
+
+// The deletions the marker of `place` notes; nullopt when it is no marker
+// of ours. A line not whole (a write cut short) is passed over.
+std::optional<std::vector<Noted>> read_marker(int place) {
   const int fd = ::openat(place, std::string(kRemovalMarker).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   FileDescriptor file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      static_cast<std::size_t>(st.st_size) != kMarkerText.size()) {
-    return false;
+      static_cast<std::size_t>(st.st_size) < kMarkerText.size() || static_cast<std::size_t>(st.st_size) > kMarkerMost) {
+    return std::nullopt;
   }
-  std::string text(kMarkerText.size(), '\0');
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
   auto read = pread_full(fd, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()), 0);
-  return read && *read == text.size() && text == kMarkerText;
+  if (!read || *read != text.size() || !text.starts_with(kMarkerText)) return std::nullopt;
+  std::vector<Noted> noted;
+  std::string_view rest = std::string_view(text).substr(kMarkerText.size());
+  for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+    const std::string line(rest.substr(0, end));
+    unsigned long long inode = 0;
+    long long birth = 0;
+    int at = 0;
+    if (!line.starts_with(kNotedLine) ||
+        std::sscanf(line.c_str() + kNotedLine.size(), "%llu %lld %n", &inode, &birth, &at) != 2 || at == 0) {
+      continue;
+    }
+    std::string name = line.substr(kNotedLine.size() + static_cast<std::size_t>(at));
+    if (is_plain_name(name)) noted.push_back({std::move(name), inode, birth});
+  }
+  return noted;
 }
+
+bool has_marker(int place) { return read_marker(place).has_value(); }
 
 bool write_marker(int place) {
   const int fd = ::openat(place, std::string(kRemovalMarker).c_str(),
@@ -68,6 +111,33 @@ bool write_marker(int place) {
   bool ok = false;
   pwrite_full(fd, std::span(reinterpret_cast<const std::uint8_t*>(kMarkerText.data()), kMarkerText.size()), 0, ok);
   return ok && ::close(file.release()) == 0;
+}
+
+// Writes `noted` into the marker of `place` (kept as it was on failure,
+// but for a line cut short).
+bool rewrite_marker(int place, const std::vector<Noted>& noted) {
+  const std::string text = marker_text(noted);
+  if (text.size() > kMarkerMost || !read_marker(place)) return false;
+  const int fd = ::openat(place, std::string(kRemovalMarker).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  FileDescriptor file(fd);
+  bool ok = false;
+  pwrite_full(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0, ok);
+  return ok && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 && ::close(file.release()) == 0;
+}
+
+// The identity of the directory `name` of `dirfd`, not followed.
+std::optional<Noted> identify(int dirfd, const std::string& name) {
+  struct statx stx {};
+  if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_BTIME,
+              &stx) != 0 ||
+      !S_ISDIR(stx.stx_mode)) {
+    return std::nullopt;
+  }
+  const std::int64_t birth = (stx.stx_mask & STATX_BTIME)
+                                 ? stx.stx_btime.tv_sec * std::int64_t{1'000'000'000} + stx.stx_btime.tv_nsec
+                                 : -1;
+  return Noted{name, stx.stx_ino, birth};
 }
 
 // True while `name` in the directory `dirfd` is the directory `self`.
@@ -90,21 +160,33 @@ class TreeRemoval final : TreeWalk::Visitor {
     const Looked& self;
   };
   // Ended: told to stop (the server stops) or out of time; the rest stays.
-  enum class Outcome : std::uint8_t { Gone, Kept, Moved, Ended };
+  // Placed: what is left was renamed into a removal place (Placing).
+  enum class Outcome : std::uint8_t { Gone, Kept, Moved, Ended, Placed };
+
+  // What a try to rename what is left into a removal place made of it: the
+  // rest goes there, or not but it is noted in a place's marker, or neither.
+  enum class Placing : std::uint8_t { Placed, Noted, NotYet };
+  using Place = std::function<Placing()>;
 
   // `base` is the open directory the trees lie in, shown in logs as `shown`.
   // It ends at the next entry once `stopping` is set or at `until`.
   // `watches`: an inotify instance of the caller's for the walks (one
   // whose walks never run at once with these), else one of its own.
+  // `place`, for a deletion in the root itself: tried every kAtOnceFor,
+  // and, while it is not even noted, as soon as two entries more are gone
+  // (room for a place, on a disk whose inodes are all taken), then four,
+  // eight...
   TreeRemoval(int base, fs::path shown, std::string_view target, Anchor anchor, const std::atomic<bool>& stopping,
-              Clock::time_point until = Clock::time_point::max(), int watches = -1)
+              Clock::time_point until = Clock::time_point::max(), int watches = -1, Place place = {})
       : base_(base),
         shown_(std::move(shown)),
         target_(target),
         anchor_(anchor),
         stopping_(stopping),
         until_(until),
-        lent_watches_(watches) {}
+        lent_watches_(watches),
+        place_(std::move(place)),
+        next_place_(Clock::now() + kAtOnceFor) {}
 
   // Deletes base/name and everything under it.
   Outcome remove(const std::string& name) {
@@ -136,7 +218,7 @@ class TreeRemoval final : TreeWalk::Visitor {
         log_error(target_, fmt::format("Could not delete {}: {}", debug_path(shown_ / name),
                                        err == ESTALE ? "it was moved while being deleted" : os_message(err)));
       }
-      if (ended_ || moved_) return stopped();
+      if (ended_ || moved_ || placed_) return stopped();
       if (end != TreeWalk::End::Whole) return Outcome::Kept;
     }
     // A mount point is not entered: rmdir refuses it (EBUSY).
@@ -156,7 +238,16 @@ class TreeRemoval final : TreeWalk::Visitor {
       // Moved back in, or found again under a directory that moved: it
       // stays as it is.
       if (left_.contains({looked.device, looked.inode})) return Visit::Kept;
-      if (entry.directory.same_mount(looked)) return Visit::Enter;
+      if (entry.directory.same_mount(looked)) {
+        // Below a stretch of levels no watch tells of, every check climbs
+        // it: the folder is walked later from the top instead, so that a
+        // chain of any depth costs what its length does.
+        if (walk_->climbed() >= TreeWalk::kClimb) {
+          if (!walk_->in_place()) return moved_away(entry);
+          if (hoist(entry)) return Visit::Done;
+        }
+        return Visit::Enter;
+      }
     }
     return take_away(entry, looked.directory);
   }
@@ -176,11 +267,26 @@ class TreeRemoval final : TreeWalk::Visitor {
     // The directory is held open: moved out meanwhile, it would still
     // take the unlink.
     if (!walk_->in_place()) return moved_away(entry);
-    if (::unlinkat(entry.dirfd, entry.name.c_str(), directory ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) {
+    if (::unlinkat(entry.dirfd, entry.name.c_str(), directory ? AT_REMOVEDIR : 0) == 0) {
+      ++freed_;
       return Visit::Done;
     }
+    if (errno == ENOENT) return Visit::Done;
     log(entry.name, errno);
     return Visit::Kept;
+  }
+
+  // Renames the folder `entry` into the top of the walk (which lists it
+  // again once its listing runs out): it stays inside what is removed.
+  bool hoist(const TreeWalk::Entry& entry) {
+    FileDescriptor top = walk_->reopen_top();
+    if (!top) return false;
+    for (int tries = 0; tries < 16; ++tries) {
+      const std::string name = fmt::format("{}{}", kHoisted, hoisted_++);
+      if (::renameat2(entry.dirfd, entry.name.c_str(), top.get(), name.c_str(), RENAME_NOREPLACE) == 0) return true;
+      if (errno != EEXIST) return false;
+    }
+    return false;
   }
 
   Visit moved_away(const TreeWalk::Entry& entry) {
@@ -197,6 +303,21 @@ class TreeRemoval final : TreeWalk::Visitor {
   // Whether to go on: not told to end, and the anchor still in the root
   // (remembered once it is not).
   bool go_on() {
+    if (place_ && !placed_ && !ended_) {
+      const auto now = Clock::now();
+      if (now >= next_place_ || (!noted_ && freed_ >= eager_)) {
+        const Placing placing = place_();
+        placed_ = placing == Placing::Placed;
+        noted_ = placing == Placing::Noted;
+        next_place_ = now + kAtOnceFor;
+        // What it frees may never make room (a full disk taken by others):
+        // ever fewer tries.
+        if (freed_ >= eager_) eager_ *= 2;
+        freed_ = 0;
+      }
+    }
+    // Renamed away by the server itself: no move of a user's.
+    if (placed_) return false;
     if (!ended_ && (stopping_.load(std::memory_order_relaxed) ||
                     (until_ != Clock::time_point::max() && Clock::now() >= until_))) {
       ended_ = true;
@@ -205,7 +326,7 @@ class TreeRemoval final : TreeWalk::Visitor {
     return !ended_ && !moved_;
   }
 
-  Outcome stopped() const { return ended_ ? Outcome::Ended : Outcome::Moved; }
+  Outcome stopped() const { return placed_ ? Outcome::Placed : ended_ ? Outcome::Ended : Outcome::Moved; }
 
   Outcome kept(const std::string& name, int err) {
     log_error(target_, fmt::format("Could not delete {}: {}", debug_path(shown_ / name), os_message(err)));
@@ -230,6 +351,14 @@ class TreeRemoval final : TreeWalk::Visitor {
   Clock::time_point until_;
   int lent_watches_;        // the caller's inotify instance, or -1
   FileDescriptor watches_;  // else its own, for the walks of all its trees
+  static constexpr std::string_view kHoisted = "deeper-";
+  std::uint64_t hoisted_ = 0;
+  Place place_;
+  Clock::time_point next_place_;
+  std::size_t freed_ = 0;  // entries unlinked since the last try to place
+  std::size_t eager_ = 2;  // tried again after so many, while not noted
+  bool noted_ = false;
+  bool placed_ = false;
   bool moved_ = false;
   bool ended_ = false;
   bool warned_ = false;
@@ -254,6 +383,8 @@ struct RemovalPlace {
   // place an earlier run left, its numbered entries, once it is opened.
   std::set<std::string, std::less<>> owned;
   bool earlier = false;
+  // The deletions in the root its marker notes: it stays while there are.
+  std::vector<Noted> noted;
 };
 
 struct RootNames::Shared {
@@ -276,10 +407,19 @@ struct RootNames::Shared {
   // Set when the server stops: removals end at their next entry.
   std::atomic<bool> stopping{false};
 
+  // The place whose marker notes the deletion of `name`, if any.
+  RemovalPlace* noted(std::string_view name) const {
+    for (const auto& place : places) {
+      if (std::ranges::any_of(place->noted, [&](const Noted& n) { return n.name == name; })) return place.get();
+    }
+    return nullptr;
+  }
+
   std::mutex sweep;
   bool sweeping = false;
   bool again = false;
-  bool scanned = false;  // the root was searched for earlier runs' places
+  bool scanned = false;     // the root was searched for earlier runs' places
+  bool notes_read = false;  // and their markers for the deletions they note
 };
 
 namespace {
@@ -368,6 +508,8 @@ bool settle(int root_fd, const fs::path& root, std::shared_ptr<RemovalPlace>& cu
     if (current) current_place.reset();
     return true;
   }
+  // Its marker notes deletions still going on.
+  if (!place.noted.empty()) return false;
   if (!place.fd) return !current;
   if (!place.owned.empty()) return false;
   std::vector<std::string> left;
@@ -412,6 +554,7 @@ void RootNames::Hold::release() noexcept {
 
 std::expected<RootNames::Hold, NameRefusal> RootNames::hold(std::string_view name) {
   std::lock_guard lock(shared_->names);
+  scan_locked();
   auto acquisition = open_root_entry(root_, name, EntryUse::Write);
   if (!acquisition) return std::unexpected(acquisition.error());
   if (shared_->deleting.contains(name)) return std::unexpected(NameRefusal::Missing);
@@ -435,6 +578,7 @@ std::expected<void, AcquisitionError> RootNames::create(std::string_view name, c
 
 std::expected<void, RootNames::MoveRefusal> RootNames::move(std::string_view source, std::string_view destination) {
   std::lock_guard lock(shared_->names);
+  scan_locked();
   auto acquisition = open_root_entry(root_, source, EntryUse::Write);
   if (!acquisition || shared_->deleting.contains(source)) return std::unexpected(MoveRefusal::NoSource);
   if (!is_plain_name(destination)) return std::unexpected(MoveRefusal::BadDestination);
@@ -451,6 +595,7 @@ std::expected<void, RootNames::MoveRefusal> RootNames::move(std::string_view sou
 
 std::expected<void, RootNames::RemoveRefusal> RootNames::remove(std::string_view name) {
   std::unique_lock lock(shared_->names);
+  scan_locked();
   auto entry = root_entry(root_, name, EntryUse::Write);
   if (!entry) {
     switch (entry.error()) {
@@ -482,27 +627,36 @@ std::expected<void, RootNames::RemoveRefusal> RootNames::remove(std::string_view
                          debug_path(root_), os_message(err)));
   const std::string deleted(name);
   shared_->deleting.insert(deleted);
+  // A place that takes no entry may still note it (its marker needs no room).
+  bool noted = note_locked(deleted);
   lock.unlock();
-  const auto outcome = delete_at_once(deleted);
+  const auto outcome = delete_at_once(deleted, Clock::now() + kAtOnceFor);
   lock.lock();
-  if (outcome == AtOnce::Gone) {
+  auto done = [&] {
+    unnote_locked(deleted);
     shared_->deleting.erase(deleted);
+  };
+  if (outcome == AtOnce::Gone || outcome == AtOnce::Placed) {
+    done();
     return {};
   }
   // Out of time (or the server stops): what is left goes into a place now
-  // that some room is free, else on in the background.
+  // that some room is free, else on in the background, noted in a place
+  // when one can be had; a stop leaves what is noted to the next start.
   if (outcome == AtOnce::Ended) {
     if (into_place(*entry) == 0) {
-      shared_->deleting.erase(deleted);
+      done();
       return {};
     }
+    noted = noted || note_locked(deleted);
     if (!shared_->stopping.load()) {
       shared_->at_once.push_back(deleted);
       return {};
     }
+    if (noted) return {};
     log_error(shared_->target, fmt::format("Could not delete {}: the server stopped first", debug_path(*entry)));
   }
-  shared_->deleting.erase(deleted);
+  done();
   return std::unexpected(RemoveRefusal::Failed);
 }
 
@@ -539,7 +693,7 @@ int RootNames::into_place(const fs::path& entry) {
   return err;
 }
 
-RootNames::AtOnce RootNames::delete_at_once(const std::string& name) {
+RootNames::AtOnce RootNames::delete_at_once(const std::string& name, Clock::time_point until) {
   FileDescriptor root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::optional<Looked> self = root ? look(root.get(), name.c_str()) : std::nullopt;
   if (!self) {
@@ -549,10 +703,22 @@ RootNames::AtOnce RootNames::delete_at_once(const std::string& name) {
   }
   // The shared tables' open chunk files would keep their space taken.
   SharedChunkTables::instance().forget(root_ / name);
-  TreeRemoval removal(root.get(), root_, shared_->target, {root.get(), name, *self}, shared_->stopping,
-                      Clock::now() + kAtOnceFor);
+  // In the background (the call frees all it can in its time): what is
+  // left goes into a place as soon as one takes it.
+  TreeRemoval::Place place;
+  if (until == Clock::time_point::max()) {
+    place = [&] {
+      std::lock_guard lock(shared_->names);
+      auto entry = root_entry(root_, name, EntryUse::Write);
+      if (entry && into_place(*entry) == 0) return TreeRemoval::Placing::Placed;
+      return note_locked(name) ? TreeRemoval::Placing::Noted : TreeRemoval::Placing::NotYet;
+    };
+  }
+  TreeRemoval removal(root.get(), root_, shared_->target, {root.get(), name, *self}, shared_->stopping, until, -1,
+                      std::move(place));
   switch (removal.remove(name)) {
     case TreeRemoval::Outcome::Gone: return AtOnce::Gone;
+    case TreeRemoval::Outcome::Placed: return AtOnce::Placed;
     case TreeRemoval::Outcome::Ended: return AtOnce::Ended;
     default: return AtOnce::Failed;
   }
@@ -567,22 +733,105 @@ void RootNames::finish_at_once() {
     names = shared_->at_once;
   }
   for (const std::string& name : names) {
-    for (;;) {
-      const AtOnce outcome = delete_at_once(name);
+    AtOnce outcome = AtOnce::Gone;
+    {
       std::lock_guard lock(shared_->names);
-      if (outcome == AtOnce::Ended) {
-        auto entry = root_entry(root_, name, EntryUse::Write);
-        if (entry && into_place(*entry) != 0) {
-          // Still no room for a place: another round.
-          if (!shared_->stopping.load()) continue;
+      if (shared_->stopping.load()) return;
+      auto entry = root_entry(root_, name, EntryUse::Write);
+      // Room for a place since: it goes there.
+      if (!entry || into_place(*entry) == 0) {
+        outcome = AtOnce::Placed;
+      } else {
+        note_locked(name);
+      }
+    }
+    if (outcome != AtOnce::Placed) outcome = delete_at_once(name, Clock::time_point::max());
+    std::lock_guard lock(shared_->names);
+    if (outcome == AtOnce::Ended) {
+      // The server stops: what is left goes into a place, else it stays
+      // noted for the next start (noted nowhere, under its name).
+      auto entry = root_entry(root_, name, EntryUse::Write);
+      if (entry && into_place(*entry) != 0) {
+        if (!note_locked(name)) {
           log_error(shared_->target,
                     fmt::format("Could not delete {}: the server stopped first", debug_path(root_ / name)));
         }
+        return;
       }
-      shared_->deleting.erase(name);
-      std::erase(shared_->at_once, name);
-      break;
     }
+    unnote_locked(name);
+    shared_->deleting.erase(name);
+    std::erase(shared_->at_once, name);
+  }
+}
+
+bool RootNames::note_locked(const std::string& name) {
+  if (shared_->noted(name)) return true;
+  auto& place = shared_->current;
+  if (!place || !place->fd || !still_there(AT_FDCWD, (root_ / place->name).native(), place->self)) return false;
+  FileDescriptor root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto noted = root ? identify(root.get(), name) : std::nullopt;
+  if (!noted) return false;
+  place->noted.push_back(std::move(*noted));
+  if (rewrite_marker(place->fd.get(), place->noted)) return true;
+  place->noted.pop_back();
+  return false;
+}
+
+void RootNames::unnote_locked(const std::string& name) {
+  RemovalPlace* place = shared_->noted(name);
+  if (!place) return;
+  std::erase_if(place->noted, [&](const Noted& n) { return n.name == name; });
+  FileDescriptor opened;
+  int fd = place->fd.get();
+  if (!place->fd) {
+    opened = open_directory(AT_FDCWD, (root_ / place->name).native(), place->self);
+    fd = opened.get();
+  }
+  if (fd >= 0) rewrite_marker(fd, place->noted);
+}
+
+void RootNames::scan_locked(bool places) {
+  if (shared_->scanned || (!places && shared_->notes_read)) return;
+  // No root (yet): looked for again at the next call.
+  FileDescriptor root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return;
+  const bool notes = !shared_->notes_read;
+  shared_->notes_read = true;
+  shared_->scanned = places;
+  // Only names here: each place is opened when its turn comes, but for its
+  // marker's notes.
+  std::vector<std::string> found;
+  if (!read_names(root.get(), SIZE_MAX, [](std::string_view n) { return !is_place_name(n); }, found)) {
+    log_error(shared_->target, fmt::format("Could not delete in {}: {}", debug_path(root_), os_message(errno)));
+    return;
+  }
+  for (std::string& name : found) {
+    auto self = look(root.get(), name.c_str());
+    if (!self || !self->directory) continue;
+    if (std::ranges::any_of(shared_->places, [&](const auto& p) { return p->self.same_directory(*self); })) continue;
+    auto place = std::make_shared<RemovalPlace>(RemovalPlace{std::move(name), *self, {}, {}, true, {}});
+    FileDescriptor fd = notes ? open_directory(root.get(), place->name, *self) : FileDescriptor();
+    auto noted = fd ? read_marker(fd.get()) : std::nullopt;
+    if (noted && !noted->empty()) {
+      // Deletions an earlier run left halfway, where the name still leads
+      // to the same directory (and no one holds it): refused from now on,
+      // and gone on with.
+      std::vector<Noted> kept;
+      for (Noted& n : *noted) {
+        auto now = identify(root.get(), n.name);
+        if (!now || now->inode != n.inode || now->birth != n.birth || shared_->holds.contains(n.name) ||
+            shared_->noted(n.name)) {
+          continue;
+        }
+        shared_->deleting.insert(n.name);
+        shared_->at_once.push_back(n.name);
+        kept.push_back(std::move(n));
+      }
+      if (kept.size() != noted->size()) rewrite_marker(fd.get(), kept);
+      place->noted = std::move(kept);
+    }
+    if (places || !place->noted.empty()) shared_->places.push_back(std::move(place));
   }
 }
 
@@ -601,6 +850,10 @@ void RootNames::remove_leftovers() {
     if (!root) {
       log_error(shared_->target, fmt::format("Could not delete in {}: {}", debug_path(root_), os_message(errno)));
     } else {
+      {
+        std::lock_guard lock(shared_->names);
+        scan_locked(true);
+      }
       finish_at_once();
       sweep(root.get());
     }
@@ -614,25 +867,6 @@ void RootNames::remove_leftovers() {
 }
 
 void RootNames::sweep(int root) {
-  if (!shared_->scanned) {
-    shared_->scanned = true;
-    // Only names here: each place is opened when its turn comes.
-    std::vector<std::string> found;
-    if (!read_names(root, SIZE_MAX, [](std::string_view n) { return !is_place_name(n); }, found)) {
-      log_error(shared_->target, fmt::format("Could not delete in {}: {}", debug_path(root_), os_message(errno)));
-    }
-    std::lock_guard lock(shared_->names);
-    for (std::string& name : found) {
-      auto self = look(root, name.c_str());
-      if (!self || !self->directory) continue;
-      const bool known =
-          std::ranges::any_of(shared_->places, [&](const auto& p) { return p->self.same_directory(*self); });
-      if (!known) {
-        shared_->places.push_back(
-            std::make_shared<RemovalPlace>(RemovalPlace{std::move(name), *self, {}, {}, true}));
-      }
-    }
-  }
   std::vector<std::shared_ptr<RemovalPlace>> places;
   {
     std::lock_guard lock(shared_->names);

@@ -38,9 +38,12 @@
 // out of the acquisition deleted at once): before each unlink the walk
 // checks that the directory it unlinks in still lies below the place (the
 // acquisition), each level in the one above by device and inode through
-// ".." (TreeWalk::in_place: every level watched for renames, so the check
-// costs the same at any depth), and a directory that left is not touched
-// again (one WARN for each removed entry), while the rest goes on.
+// ".." (TreeWalk::in_place: levels watched for renames, within a share of
+// the user's inotify watches, so the check costs the same at any depth;
+// below kClimb levels that no watch tells of, a folder is first renamed
+// up to the top of what is removed and walked from there), and a directory
+// that left is not touched again (one WARN for each removed entry), while
+// the rest goes on.
 //
 // When no removal place can be made, or the rename into it fails, for want
 // of space or inodes (a full disk, where a removal is needed most; on ext4 a
@@ -48,9 +51,13 @@
 // directory where it is, in the call, as remove_leftovers() would: the name
 // is refused to holds, moves and other removals meanwhile, and the call
 // succeeds once it is gone. The call deletes for at most 2 s (the storage
-// worker waits for it): what is left then goes into a removal place if the
-// deletion made room for one, else remove_leftovers() goes on deleting it
-// where it is (the name still refused) and the call succeeds.
+// worker waits for it), files before folders: what is left then goes into a
+// removal place if the deletion made room for one, else remove_leftovers()
+// goes on deleting it where it is, in one walk, the name still refused,
+// and renames what is left into a place as soon as one takes it; and the
+// call succeeds. Meanwhile a place that takes no entry notes the name (and
+// the directory's inode and birth time) in its marker, so that what a stop
+// leaves goes at the next start, the name refused from then on.
 //
 // stop_removals() (the server's stop) ends every removal at its next entry;
 // what is left in the places goes at the next start.
@@ -76,6 +83,7 @@
 // not do).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -181,17 +189,27 @@ class RootNames {
   void stop_removals();
 
  private:
-  enum class AtOnce : std::uint8_t { Gone, Failed, Ended };
+  enum class AtOnce : std::uint8_t { Gone, Failed, Ended, Placed };
   // Renames `entry` (a path in the root) into the current removal place,
   // made first when there is none; 0, or the errno (logged unless no room
   // or ENOENT). Under the name lock.
   int into_place(const std::filesystem::path& entry);
   // Deletes root/name where it is, through descriptors (no room in a
-  // removal place), for up to a few seconds: Ended when time ran out (or
-  // the server stops) with some left.
-  AtOnce delete_at_once(const std::string& name);
+  // removal place), until `until`: Ended when time ran out (or the server
+  // stops) with some left. Without a time (in the background) Placed once
+  // what is left went into a place (tried every few seconds, and after two,
+  // four, eight... entries deleted while there is no place to note it in).
+  AtOnce delete_at_once(const std::string& name, std::chrono::steady_clock::time_point until);
   // Goes on with the deletions in the root that outlasted their call.
   void finish_at_once();
+  // Notes the deletion of root/name in the current place's marker (true
+  // when it is noted); takes the note away. Under the name lock.
+  bool note_locked(const std::string& name);
+  void unnote_locked(const std::string& name);
+  // Once: finds the deletions the markers of the places earlier runs left
+  // note (refused from then on), and with `places` (the first
+  // remove_leftovers) those places themselves. Under the name lock.
+  void scan_locked(bool places = false);
   // One pass of remove_leftovers over the root held open as `root`.
   void sweep(int root);
 

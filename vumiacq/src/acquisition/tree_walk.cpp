@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 
@@ -13,7 +14,41 @@ namespace {
 // Names listed at a time when a directory is listed again until empty.
 constexpr std::size_t kBatch = 16384;
 
+// The watches the walks of the process hold.
+std::atomic<std::size_t> held_watches{0};
+
+std::optional<std::size_t> read_limit(const char* path) {
+  FILE* file = std::fopen(path, "re");
+  if (!file) return std::nullopt;
+  unsigned long long value = 0;
+  const bool read = std::fscanf(file, "%llu", &value) == 1;
+  std::fclose(file);
+  if (!read) return std::nullopt;
+  return static_cast<std::size_t>(value);
+}
+
+// `steps` ".." components, as one relative path.
+std::string climb_path(std::size_t steps) {
+  std::string path;
+  path.reserve(3 * steps);
+  for (std::size_t i = 0; i < steps; ++i) path += i == 0 ? ".." : "/..";
+  return path;
+}
+
 }  // namespace
+
+std::size_t walk_watch_budget() {
+  static const std::size_t budget = [] {
+    std::size_t limit = SIZE_MAX;
+    for (const char* path : {"/proc/sys/fs/inotify/max_user_watches", "/proc/sys/user/max_inotify_watches"}) {
+      if (auto value = read_limit(path)) limit = std::min(limit, *value);
+    }
+    // The kernel's old default, when neither can be read.
+    if (limit == SIZE_MAX) limit = 8192;
+    return limit / kWatchShare;
+  }();
+  return budget;
+}
 
 std::optional<Looked> look(int dirfd, const char* name) {
   struct statx stx {};
@@ -44,13 +79,19 @@ FileDescriptor open_directory(int dirfd, const std::string& name, const Looked& 
 }
 
 TreeWalk::End TreeWalk::run(FileDescriptor top, const Looked& self) {
-  levels_.clear();
-  open_ = lowest_open_ = 0;
+  clear();
   watched_.clear();
   unwatched_ = renamed_ = moved_ = kNone;
   // What earlier walks' watches said is theirs.
   if (watches_ >= 0) drain();
   renamed_ = kNone;
+  const End end = walk(std::move(top), self);
+  // The watches of a walk that ended halfway are given back too.
+  clear();
+  return end;
+}
+
+TreeWalk::End TreeWalk::walk(FileDescriptor top, const Looked& self) {
   enter(std::move(top), self, "");
   for (;;) {
     Level& level = levels_.back();
@@ -66,6 +107,10 @@ TreeWalk::End TreeWalk::run(FileDescriptor top, const Looked& self) {
         if (visitor_.failed(Entry{level.fd.get(), level.self, {}}, err) == Visit::Stop) return End::Stopped;
       } else if (reading_ == Reading::Once || level.batch.empty()) {
         level.listed = true;
+      } else {
+        // Taken from the back: the directories last.
+        std::stable_partition(level.batch.begin(), level.batch.end(),
+                              [](const auto& e) { return e.second == DT_DIR || e.second == DT_UNKNOWN; });
       }
     }
     if (level.batch.empty()) {
@@ -128,11 +173,18 @@ void TreeWalk::enter(FileDescriptor fd, const Looked& self, std::string name) {
 }
 
 void TreeWalk::watch(std::size_t level) {
+  // An odd level is told of by the watch of the level above (its entries'
+  // renames), which was in place before it was opened there; a level below
+  // one no watch tells of is passed by every climb anyway.
+  if (level % 2 == 1 || unwatched_ < level) return;
   Level& l = levels_[level];
   if (watches_ >= 0) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", l.fd.get());
-    l.wd = ::inotify_add_watch(watches_, path, IN_MOVE_SELF | IN_ONLYDIR);
+    if (held_watches.fetch_add(1) < walk_watch_budget()) {
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/self/fd/%d", l.fd.get());
+      l.wd = ::inotify_add_watch(watches_, path, IN_MOVE_SELF | IN_MOVED_FROM | IN_ONLYDIR);
+    }
+    if (l.wd < 0) held_watches.fetch_sub(1);
   }
   if (l.wd < 0) {
     unwatched_ = std::min(unwatched_, level);
@@ -150,9 +202,8 @@ void TreeWalk::watch(std::size_t level) {
 std::optional<TreeWalk::End> TreeWalk::up(Level& child) {
   child = std::move(levels_.back());
   levels_.pop_back();
-  // Its watch goes with it when it is deleted, else with the instance:
-  // what it says from now on is passed over.
-  if (child.wd >= 0) watched_.erase(child.wd);
+  // Given back before the level goes: what it said is passed over.
+  unwatch(child);
   for (std::size_t* level : {&unwatched_, &renamed_, &moved_})
     if (*level >= levels_.size()) *level = kNone;
   if (levels_.empty()) return child.whole ? End::Whole : End::Partial;
@@ -162,8 +213,7 @@ std::optional<TreeWalk::End> TreeWalk::up(Level& child) {
     std::optional<Looked> self = dotdot ? look(dotdot.get(), "") : std::nullopt;
     if (!self || !parent.self.same_directory(*self)) {
       const int err = self ? ESTALE : errno;
-      levels_.clear();
-      open_ = lowest_open_ = 0;
+      clear();
       errno = err;
       return End::Lost;
     }
@@ -206,15 +256,65 @@ void TreeWalk::stay_below(const Looked& anchor, std::size_t above_top, int watch
   watches_ = watches;
 }
 
+void TreeWalk::unwatch(Level& level) {
+  if (level.wd < 0) return;
+  watched_.erase(level.wd);
+  ::inotify_rm_watch(watches_, level.wd);
+  held_watches.fetch_sub(1);
+  level.wd = -1;
+}
+
+void TreeWalk::clear() {
+  for (Level& level : levels_) unwatch(level);
+  levels_.clear();
+  open_ = lowest_open_ = 0;
+}
+
 bool TreeWalk::in_place() {
   const std::size_t depth = levels_.size();
   if (moved_ < depth) return false;
   if (watches_ >= 0) drain();
   const std::size_t from = std::min(unwatched_, renamed_);
   if (from >= depth) return true;
-  if (!linked_up_to(from)) return false;
+  // Where the climb ends is all a climb tells: only when it is not where
+  // it should be are the levels looked at one by one.
+  if (!below(from) && !linked_up_to(from)) return false;
   renamed_ = kNone;
   return true;
+}
+
+bool TreeWalk::below(std::size_t from) {
+  const std::size_t depth = levels_.size();
+  // The top is the anchor itself: nothing above it to look at.
+  const bool to_anchor = from == 0 && above_top_ == 1;
+  const std::size_t target = from == 0 ? 0 : from - 1;
+  std::size_t steps = to_anchor ? depth : depth - 1 - target;
+  if (steps == 0) return true;
+  const Looked& expected = to_anchor ? *anchor_ : levels_[target].self;
+  FileDescriptor up = climb(steps);
+  auto seen = up ? look(up.get(), "") : std::nullopt;
+  return seen && expected.same_directory(*seen);
+}
+
+FileDescriptor TreeWalk::climb(std::size_t steps) const {
+  int at = levels_.back().fd.get();
+  FileDescriptor hop;
+  while (steps > 0) {
+    const std::size_t now = std::min(steps, kClimb);
+    hop = FileDescriptor(::openat(at, climb_path(now).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!hop) return hop;
+    at = hop.get();
+    steps -= now;
+  }
+  if (!hop) hop = FileDescriptor(::openat(at, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return hop;
+}
+
+FileDescriptor TreeWalk::reopen_top() const {
+  FileDescriptor top = climb(levels_.size() - 1);
+  auto seen = top ? look(top.get(), "") : std::nullopt;
+  if (!seen || !levels_.front().self.same_directory(*seen)) return FileDescriptor();
+  return top;
 }
 
 void TreeWalk::drain() {
@@ -238,14 +338,22 @@ void TreeWalk::drain() {
       // A level left behind (its watch given back as the walk went up).
       auto it = watched_.find(event->wd);
       if (it == watched_.end()) continue;
+      const std::size_t level = it->second;
       if (event->mask & IN_IGNORED) {
         // The watch is gone (its file system unmounted): no longer told.
-        levels_[it->second].wd = -1;
-        unwatched_ = std::min(unwatched_, it->second);
+        levels_[level].wd = -1;
+        unwatched_ = std::min(unwatched_, level);
         watched_.erase(it);
+        held_watches.fetch_sub(1);
         continue;
       }
-      renamed_ = std::min(renamed_, it->second);
+      if (event->mask & IN_MOVE_SELF) renamed_ = std::min(renamed_, level);
+      // An entry renamed: the level below when it is that one. One entered
+      // later is opened in this level, after the rename.
+      if ((event->mask & IN_MOVED_FROM) && event->len > 0 && level + 1 < levels_.size() &&
+          levels_[level + 1].name == std::string_view(event->name)) {
+        renamed_ = std::min(renamed_, level + 1);
+      }
     }
     // Room left for more: the queue was empty.
     if (n + static_cast<ssize_t>(sizeof(struct inotify_event) + NAME_MAX + 1) <= static_cast<ssize_t>(sizeof buffer)) {

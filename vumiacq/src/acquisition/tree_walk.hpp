@@ -49,6 +49,14 @@ namespace vumiacq::acquisition {
 // The most directories one walk keeps open.
 inline constexpr std::size_t kWalkDescriptors = 16;
 
+// The share of the user's inotify watches (the lower of
+// fs.inotify.max_user_watches and the user namespace's
+// user.max_inotify_watches) the walks of a process hold at most, together.
+inline constexpr std::size_t kWatchShare = 16;  // one in
+
+// The watches the walks of this process may hold (read once).
+std::size_t walk_watch_budget();
+
 // What one look tells of an entry, without following it.
 struct Looked {
   bool directory = false;
@@ -124,7 +132,8 @@ class TreeWalk {
   enum class Visit : std::uint8_t { Enter, Done, Kept, Leave, Stop };
   // How a directory is listed: once, or (for a visitor that takes away
   // every entry it is done with) in batches, again until only what was
-  // kept is left.
+  // kept is left, each batch's directories last: what a deletion frees
+  // comes first, before the walk goes deeper.
   enum class Reading : std::uint8_t { Once, UntilEmpty };
   // Which entries are looked at (statx) before the visitor sees them: all,
   // or only those the listing does not tell to be no directory (the others
@@ -178,16 +187,32 @@ class TreeWalk {
   // Whether the directory being walked still lies where the walk found it:
   // each level's parent (its "..", a directory's real parent, never a link)
   // is the level above, and the top's is the anchor (above_top 1). For a
-  // visitor, during a walk. Each level entered is watched for renames (its
-  // ".." is checked once the watch is in place), so a call costs one read of that queue, whatever the
-  // depth. Only after a rename of a level, or for levels that could not be
-  // watched, does it climb, from the current level up to the shallowest
-  // such level, two system calls a level, one more descriptor open
-  // meanwhile. Without inotify (no instance or no watch left for the user)
-  // it climbs at every call: a chain then costs the square of its depth.
-  // Once a level is found out of place, every call at or below it answers
-  // false without looking again.
+  // visitor, during a walk. Every other level entered is watched, for its
+  // own rename and for its entries' (so the level below it is told of too;
+  // its ".." is checked once the watch is in place): while every level is
+  // so watched, a call costs one read of that queue, whatever the depth.
+  // All walks of the process together hold at most a kWatchShare-th of
+  // the user's inotify watches. The levels that are not watched (past that
+  // share, or without inotify), and those after a reported rename, are
+  // checked by one climb through "../../.." from the current level to the
+  // deepest level above them that is watched (or the anchor), kClimb levels
+  // a system call: a chain without watches then costs the square of its
+  // depth, at that rate. Only a climb that does not end where it should
+  // climbs again a level at a time, to find the level that moved. Once a
+  // level is found out of place, every call at or below it answers false
+  // without looking again.
   bool in_place();
+
+  // ".." steps in one path of a climb (well within PATH_MAX).
+  static constexpr std::size_t kClimb = 1360;
+
+  // The levels, from the current one up, that every in_place() climbs
+  // through: those below the shallowest level no watch tells of.
+  std::size_t climbed() const { return unwatched_ < levels_.size() ? levels_.size() - unwatched_ : 0; }
+
+  // The top, opened again (O_PATH) by a climb from the current level and
+  // checked to be it: invalid when the climb ends elsewhere.
+  FileDescriptor reopen_top() const;
 
  private:
   struct Level {
@@ -201,6 +226,8 @@ class TreeWalk {
     int wd = -1;  // its watch for renames, when it has one
   };
 
+  // run, up to the end of the walk (watches not given back yet).
+  End walk(FileDescriptor top, const Looked& self);
   // Takes in the visitor's answer for `name` of the top level. False to stop.
   bool apply(Visit visit, const std::string& name);
   void enter(FileDescriptor fd, const Looked& self, std::string name);
@@ -215,11 +242,21 @@ class TreeWalk {
 
   // Watches the level just entered for renames (stay_below).
   void watch(std::size_t level);
+  // Gives back the watch of `level`, when it has one.
+  void unwatch(Level& level);
+  // Every level's watch given back, the levels dropped.
+  void clear();
   // Takes in the renames queued since the last call.
   void drain();
+  // Whether the current level lies below level `from` - 1 (the anchor for
+  // 0) at its depth: one climb through "../../..", kClimb levels a call.
+  bool below(std::size_t from);
   // Whether the levels from the current one up to `from` each lie in the
-  // level above (the top in the anchor): a climb through "..".
+  // level above (the top in the anchor): a climb a level at a time, which
+  // notes the level found out of place.
   bool linked_up_to(std::size_t from);
+  // The directory `steps` levels above the current one (O_PATH).
+  FileDescriptor climb(std::size_t steps) const;
   static constexpr std::size_t kNone = SIZE_MAX;
 
   Visitor& visitor_;
@@ -230,9 +267,9 @@ class TreeWalk {
   std::size_t lowest_open_ = 0;  // the levels below it have theirs closed
   std::optional<Looked> anchor_;
   std::size_t above_top_ = 0;
-  int watches_ = -1;                  // inotify, IN_MOVE_SELF of each level
+  int watches_ = -1;  // inotify: IN_MOVE_SELF and IN_MOVED_FROM of every other level
   std::unordered_map<int, std::size_t> watched_;  // watch descriptor -> level
-  std::size_t unwatched_ = kNone;     // the shallowest level without a watch
+  std::size_t unwatched_ = kNone;     // the shallowest level no watch tells of
   std::size_t renamed_ = kNone;       // the shallowest level renamed since its last check
   std::size_t moved_ = kNone;         // the shallowest level found out of place
 };
