@@ -454,8 +454,9 @@ namespace {
 
 // Setting an output is when a recording is said to come: the road's warm
 // reserves are made ready (the reply waits for them), and given back once
-// the output is cleared. A name refused makes nothing; a worker without
-// output never does.
+// the output has been cleared for kReserveKeptAfterClear (`eventually`
+// waits longer). A name refused makes nothing; a worker without output
+// never does.
 TEST(StorageWarmReserves, AreMadeReadyWhenAnOutputIsSetAndGivenBackOnceItIsCleared) {
   TempRoot root;
   root.make_acquisition("rec");
@@ -475,8 +476,8 @@ TEST(StorageWarmReserves, AreMadeReadyWhenAnOutputIsSetAndGivenBackOnceItIsClear
   EXPECT_TRUE(eventually([&] { return pool_tx.kept_bytes() == 64u * 1024; }));
   auto cleared = run_on(rt, worker.set_output(std::nullopt));
   ASSERT_TRUE(cleared.has_value() && cleared->has_value());
-  EXPECT_FALSE(pool_tx.set_warm_reserve(64 * 1024, 1024)) << "still wanted with no output";
   EXPECT_TRUE(eventually([&] { return pool_tx.kept_bytes() == 0; }));
+  EXPECT_FALSE(pool_tx.set_warm_reserve(64 * 1024, 1024)) << "still wanted once given back";
   run_on(rt, worker.stop());
   running.get();
 }
