@@ -111,13 +111,19 @@ struct ChannelReserves : ::testing::Test {
     auto c = run_on(rt, workers.connection.connect_udp(testing::loopback(board->port()), testing::loopback(0)));
     ASSERT_TRUE(c && *c);
   }
-  // Clears the output `name`: by a set without a name, or by its deletion.
-  void clear(const std::string& name, bool by_deletion) {
-    if (by_deletion) {
+  // Clears the output `name`: by a set without a name (and then the worker
+  // set stopped), or by its deletion.
+  enum class Clearing { SetToNone, Deletion, SetToNoneThenStop };
+  void clear(const std::string& name, Clearing how) {
+    if (how == Clearing::Deletion) {
       auto r = run_on(rt, workers.storage.delete_acquisition(name));
       ASSERT_TRUE(r && *r);
-    } else {
-      set_output(std::nullopt);
+      return;
+    }
+    set_output(std::nullopt);
+    if (how == Clearing::SetToNoneThenStop) {
+      run_on(rt, workers.stop());
+      running.wait();
     }
   }
   // A command answered through the link: the reader has taken datagrams.
@@ -168,7 +174,8 @@ TEST_F(ChannelReserves, AreMadeOnTheBlockingPoolNotWhereTheyAreSet) {
 
 // Once the output is cleared, however that comes, the reserves go back to
 // the system (after storager::kReserveKeptAfterClear; `eventually` waits
-// longer); a recording set up again has them made again.
+// longer); a recording set up again has them made again. A worker set
+// stopped while that give-back is pending stops and gives them back too.
 TEST_F(ChannelReserves, AreGivenBackWhenTheOutputIsCleared) {
   link();
   set_format();
@@ -178,14 +185,16 @@ TEST_F(ChannelReserves, AreGivenBackWhenTheOutputIsCleared) {
   struct Case {
     const char* name;
     const char* output;
-    bool by_deletion;
+    Clearing how;
   };
-  for (const Case c : {Case{"output set to none", "a", false}, Case{"output acquisition deleted", "b", true}}) {
+  for (const Case c : {Case{"output set to none", "a", Clearing::SetToNone},
+                       Case{"output acquisition deleted", "b", Clearing::Deletion},
+                       Case{"worker set stopped with the give-back pending", "a", Clearing::SetToNoneThenStop}}) {
     SCOPED_TRACE(c.name);
     set_output(c.output);
     settle();
     EXPECT_GE(in_use(), base + 40 * kMiB) << (in_use() - base) / 1024 << " KiB made";
-    clear(c.output, c.by_deletion);
+    clear(c.output, c.how);
     EXPECT_TRUE(eventually([&] { return in_use() < base + 4 * kMiB; }))
         << (in_use() - base) / 1024 << " KiB still in use";
   }
@@ -205,10 +214,11 @@ TEST_F(ChannelReserves, AreKeptForARecordingSetUpSoonAfterTheOutputIsCleared) {
   struct Case {
     const char* name;
     const char* cleared;
-    bool by_deletion;
+    Clearing how;
     const char* next;
   };
-  for (const Case c : {Case{"output set to none", "a", false, "b"}, Case{"output acquisition deleted", "b", true, "a"}}) {
+  for (const Case c : {Case{"output set to none", "a", Clearing::SetToNone, "b"},
+                       Case{"output acquisition deleted", "b", Clearing::Deletion, "a"}}) {
     SCOPED_TRACE(c.name);
     bool judged = false;
     for (int attempt = 0; attempt < 4 && !judged; ++attempt) {
@@ -217,7 +227,7 @@ TEST_F(ChannelReserves, AreKeptForARecordingSetUpSoonAfterTheOutputIsCleared) {
       settle();
       ASSERT_GE(in_use(), base + 40 * kMiB) << (in_use() - base) / 1024 << " KiB made";
       const auto cleared_at = std::chrono::steady_clock::now();
-      clear(c.cleared, c.by_deletion);
+      clear(c.cleared, c.how);
       const long faults_before = minor_faults();
       set_output(c.next);
       settle();
