@@ -27,6 +27,9 @@ their memory is their own), each linked to the simulated board on loopback:
             sets the output to a name of its own every 0.1 s (its times:
             median, max). Prints the cores the server held, and the answers
             that were no 200 (408: timed out) of both.
+  names     --clients clients on 400 names create, delete and set the output
+            at random (4:3:1) for --seconds s: the PUT /acq/output answered
+            408 (timed out) of all, and the answers of each kind.
 
 Example, three builds interleaved:
   /usr/bin/python3 benchmarks/workers/reserve_costs.py --build base=/work/ref/base/build \\
@@ -37,6 +40,7 @@ Example, three builds interleaved:
 import argparse
 import http.client
 import pathlib
+import random
 import shutil
 import statistics
 import sys
@@ -228,6 +232,50 @@ def race(folder, root, clients, seconds):
         linked.close()
 
 
+def names_race(folder, root, clients, seconds):
+    linked = Linked(folder, root, "names")
+    try:
+        linked.set_format()
+        names = [f"n{i}" for i in range(400)]
+        deadline = time.monotonic() + seconds
+        per_client = [{} for _ in range(clients)]
+
+        def run(seed, counts):
+            rng = random.Random(seed)
+            session = requests.Session()
+            session.trust_env = False
+            url = f"http://127.0.0.1:{linked.server.port}"
+            while time.monotonic() < deadline:
+                kind, name = rng.choices(["create", "delete", "output"], [4, 3, 1])[0], rng.choice(names)
+                try:
+                    if kind == "create":
+                        r = session.post(url + "/acq", params={"name": name}, json={"metadata": steps.METADATA},
+                                         timeout=30)
+                    elif kind == "delete":
+                        r = session.delete(url + "/acq", params={"name": name}, timeout=30)
+                    else:
+                        r = session.put(url + "/acq/output", params={"name": name}, timeout=30)
+                    status = r.status_code
+                except requests.RequestException:
+                    status = "error"
+                counts[kind, status] = counts.get((kind, status), 0) + 1
+            session.close()
+
+        threads = [threading.Thread(target=run, args=(i, per_client[i])) for i in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        statuses = {}
+        for counts in per_client:
+            for k, n in counts.items():
+                statuses[k] = statuses.get(k, 0) + n
+        outputs = sum(n for (kind, _), n in statuses.items() if kind == "output")
+        return statuses.get(("output", 408), 0), outputs, dict(sorted(statuses.items(), key=str))
+    finally:
+        linked.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", dest="builds", type=steps.build_arg, action="append", default=None,
@@ -236,7 +284,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--after", type=float, default=30.0, help="seconds after clearing the output for its RSS")
     parser.add_argument("--cases", default="stall,output,cycles,reset,race",
-                        help="comma-separated: stall, output (with rss), cycles, reset, race")
+                        help="comma-separated: stall, output (with rss), cycles, reset, race, names")
     parser.add_argument("--rounds", type=int, default=200, help="set and clear rounds of `cycles`")
     parser.add_argument("--gap", type=float, default=0.5, help="seconds between a clear and the set of `reset`")
     parser.add_argument("--clients", type=int, default=4, help="clients setting and clearing in `race`")
@@ -270,6 +318,10 @@ def main():
                 print(f"{head} race ({args.clients} clients, {args.seconds:.0f} s): server {cores:.2f} cores, "
                       f"other's PUT median {median * 1e3:.1f} ms max {most * 1e3:.1f} ms ({count}, "
                       f"{probe_bad} not 200), racers' answers not 200: {bad} of {total}", flush=True)
+            if "names" in cases:
+                timed_out, outputs, statuses = names_race(folder, args.root, args.clients, args.seconds)
+                print(f"{head} names ({args.clients} clients, {args.seconds:.0f} s): PUT /acq/output 408 "
+                      f"{timed_out} of {outputs}; {statuses}", flush=True)
 
 
 if __name__ == "__main__":
