@@ -377,6 +377,8 @@ asio::awaitable<void> run_storager_task_controller(std::shared_ptr<RootNames> na
     if (plan.remove) {
       auto job = [names, name = *plan.remove] { return names->remove(name); };
       auto removal = co_await spawn_blocking(blocking, std::move(job));
+      // Its files go here, whether or not the requester still waits.
+      if (removal) asio::post(blocking, [names] { names->remove_leftovers(); });
       controller.removed(plan, removal);
     }
     // A recording comes (the previous writer has ended, so it cannot let

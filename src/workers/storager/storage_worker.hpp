@@ -61,8 +61,10 @@ struct StorageCommand {
   // step against SetOutput, so no event reaches a removed acquisition and no
   // writer opens chunks in a new one of the same name. InvalidPath when the
   // name is gone or is no directory by then, DeleteFailed when the rename
-  // fails. The files go later (RootNames::remove_leftovers), or at once on
-  // a disk with no room for a removal place.
+  // fails. The files go later (RootNames::remove_leftovers, which the worker
+  // posts on the blocking pool after its removal, whether or not the
+  // requester still waits), or at once on a disk with no room for a removal
+  // place.
   struct DeleteAcquisition {
     std::string name;
   };
