@@ -238,6 +238,14 @@ struct ChannelState {
     return reusable_bytes;
   }
 
+  // The kept buffers already hold the warm reserve (make_ready would add
+  // none).
+  bool reserve_in_hand_locked() const {
+    const std::size_t target = std::min(warm_bytes, reuse_byte_limit);
+    return warm_len == 0 || reusable.size() >= reuse_limit || target <= reusable_bytes ||
+           target - reusable_bytes < warm_len;
+  }
+
   // The last sender gone closes the channel; the last receiver gone drops the queue.
   void last_end_gone_locked(Side side) {
     if (side == Side::Sending) wake_all_locked();
@@ -653,18 +661,20 @@ class WarmReserve {
   // one later has it made there too. Off: no longer wanted; the kept
   // buffers are given back on the pool, and the sender is told to hand back
   // those it holds (Sender::reserve_let_go). `done` is called once that job
-  // has ended (at once when there is none: the channel is gone, or the
-  // reserve was not wanted).
+  // has ended (at once when there is none: the channel is gone, the reserve
+  // was not wanted, or it was wanted and is in hand).
   void want(bool on, std::function<void()> done = {}) const {
     auto s = state_.lock();
     bool was_wanted = false;
+    bool in_hand = false;
     if (s) {
       std::lock_guard lock(s->mutex);
       was_wanted = s->ready_wanted;
       if (!on && was_wanted) s->let_go.fetch_add(1, std::memory_order_release);
       s->ready_wanted = on;
+      in_hand = on && was_wanted && s->reserve_in_hand_locked();
     }
-    if (!s || (!on && !was_wanted)) {
+    if (!s || (!on && !was_wanted) || in_hand) {
       if (done) done();
       return;
     }

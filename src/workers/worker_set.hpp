@@ -19,7 +19,7 @@
 // the reader's raw chunks and the packager's event buffers are made ready up
 // to their warm reserves (WarmReserve, given to the storage worker, made and
 // given back on the blocking pool): a server holds them only while an output
-// is set.
+// is set, and for a few seconds after it is cleared.
 //
 // The package and storage workers are in src/workers/packager and
 // src/workers/storager.

@@ -10,9 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace zederid_or::workers {
 namespace {
@@ -28,6 +33,13 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 std::size_t in_use() {
   const auto m = ::mallinfo2();
   return m.uordblks + m.hblkhd;
+}
+
+// Pages the process has faulted in so far (without reading from disk).
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
 // Holds every thread of a pool until let go: a job posted meanwhile waits
@@ -99,6 +111,21 @@ struct ChannelReserves : ::testing::Test {
     auto c = run_on(rt, workers.connection.connect_udp(testing::loopback(board->port()), testing::loopback(0)));
     ASSERT_TRUE(c && *c);
   }
+  // Clears the output `name`: by a set without a name (and then the worker
+  // set stopped), or by its deletion.
+  enum class Clearing { SetToNone, Deletion, SetToNoneThenStop };
+  void clear(const std::string& name, Clearing how) {
+    if (how == Clearing::Deletion) {
+      auto r = run_on(rt, workers.storage.delete_acquisition(name));
+      ASSERT_TRUE(r && *r);
+      return;
+    }
+    set_output(std::nullopt);
+    if (how == Clearing::SetToNoneThenStop) {
+      run_on(rt, workers.stop());
+      running.wait();
+    }
+  }
   // A command answered through the link: the reader has taken datagrams.
   void exchange() {
     const std::size_t before = workers.answer.answers().size();
@@ -146,7 +173,9 @@ TEST_F(ChannelReserves, AreMadeOnTheBlockingPoolNotWhereTheyAreSet) {
 }
 
 // Once the output is cleared, however that comes, the reserves go back to
-// the system; a recording set up again has them made again.
+// the system (after storager::kReserveKeptAfterClear; `eventually` waits
+// longer); a recording set up again has them made again. A worker set
+// stopped while that give-back is pending stops and gives them back too.
 TEST_F(ChannelReserves, AreGivenBackWhenTheOutputIsCleared) {
   link();
   set_format();
@@ -156,22 +185,61 @@ TEST_F(ChannelReserves, AreGivenBackWhenTheOutputIsCleared) {
   struct Case {
     const char* name;
     const char* output;
-    bool by_deletion;
+    Clearing how;
   };
-  for (const Case c : {Case{"output set to none", "a", false}, Case{"output acquisition deleted", "b", true}}) {
+  for (const Case c : {Case{"output set to none", "a", Clearing::SetToNone},
+                       Case{"output acquisition deleted", "b", Clearing::Deletion},
+                       Case{"worker set stopped with the give-back pending", "a", Clearing::SetToNoneThenStop}}) {
     SCOPED_TRACE(c.name);
     set_output(c.output);
     settle();
     EXPECT_GE(in_use(), base + 40 * kMiB) << (in_use() - base) / 1024 << " KiB made";
-    if (c.by_deletion) {
-      auto r = run_on(rt, workers.storage.delete_acquisition(c.output));
-      ASSERT_TRUE(r && *r);
-    } else {
-      set_output(std::nullopt);
-    }
+    clear(c.output, c.how);
     EXPECT_TRUE(eventually([&] { return in_use() < base + 4 * kMiB; }))
         << (in_use() - base) / 1024 << " KiB still in use";
   }
+}
+
+// A recording set up again soon after the output is cleared finds the
+// reserves still made: the set faults nothing in, and the give-back that
+// was pending is off (they are still there well after it was due). A try
+// whose set came later than half the delay (a stalled test thread) is not
+// judged and is tried again.
+TEST_F(ChannelReserves, AreKeptForARecordingSetUpSoonAfterTheOutputIsCleared) {
+  link();
+  set_format();
+  exchange();
+  settle();
+  const std::size_t base = in_use();
+  struct Case {
+    const char* name;
+    const char* cleared;
+    Clearing how;
+    const char* next;
+  };
+  for (const Case c : {Case{"output set to none", "a", Clearing::SetToNone, "b"},
+                       Case{"output acquisition deleted", "b", Clearing::Deletion, "a"}}) {
+    SCOPED_TRACE(c.name);
+    bool judged = false;
+    for (int attempt = 0; attempt < 4 && !judged; ++attempt) {
+      if (!std::filesystem::exists(root.path() / c.cleared)) root.make_acquisition(c.cleared);
+      set_output(c.cleared);
+      settle();
+      ASSERT_GE(in_use(), base + 40 * kMiB) << (in_use() - base) / 1024 << " KiB made";
+      const auto cleared_at = std::chrono::steady_clock::now();
+      clear(c.cleared, c.how);
+      const long faults_before = minor_faults();
+      set_output(c.next);
+      settle();
+      const long faulted = minor_faults() - faults_before;
+      if (std::chrono::steady_clock::now() - cleared_at > storager::kReserveKeptAfterClear / 2) continue;
+      judged = true;
+      EXPECT_LT(faulted * ::sysconf(_SC_PAGESIZE), static_cast<long>(16 * kMiB)) << faulted << " pages faulted in";
+    }
+    EXPECT_TRUE(judged) << "every set came too late after its clear to be judged";
+  }
+  std::this_thread::sleep_for(storager::kReserveKeptAfterClear + 2s);
+  EXPECT_GE(in_use(), base + 40 * kMiB) << (in_use() - base) / 1024 << " KiB kept";
 }
 
 }  // namespace

@@ -114,24 +114,26 @@ std::expected<void, ApiError> removal_answer(store::RootNames::RemoveRefusal ref
 }
 
 // The name is taken out of the root in one rename (by the storage worker when
-// a writer holds it); the files go afterwards on the blocking pool.
+// a writer holds it); the files go afterwards on the blocking pool, sent
+// there by whoever took the name out (the storage worker also when this
+// request has stopped waiting for it).
 asio::awaitable<Done> do_delete(const ServerState& state, const AcquisitionName& payload) {
   if (!store::is_plain_name(payload.name)) co_return std::unexpected(ApiError::InvalidAcquisitionName);
   const auto& names = state.workers->storage.names();
   auto job = [names, name = payload.name] { return names->remove(name); };
   auto removal = co_await spawn_blocking(*state.blocking, std::move(job));
-  if (!removal && removal.error() == store::RootNames::RemoveRefusal::Held) {
-    auto reply = co_await state.workers->storage.delete_acquisition(payload.name);
-    if (!reply) co_return std::unexpected(ApiError::ResponseTimeout);
-    if (!*reply) {
-      co_return std::unexpected(reply->error() == workers::storager::StorageError::InvalidPath
-                                    ? ApiError::InvalidAcquisitionName
-                                    : ApiError::Unknown);
-    }
-  } else if (!removal) {
-    co_return removal_answer(removal.error());
+  if (removal) {
+    asio::post(*state.blocking, [names] { names->remove_leftovers(); });
+    co_return Done{};
   }
-  asio::post(*state.blocking, [names] { names->remove_leftovers(); });
+  if (removal.error() != store::RootNames::RemoveRefusal::Held) co_return removal_answer(removal.error());
+  auto reply = co_await state.workers->storage.delete_acquisition(payload.name);
+  if (!reply) co_return std::unexpected(ApiError::ResponseTimeout);
+  if (!*reply) {
+    co_return std::unexpected(reply->error() == workers::storager::StorageError::InvalidPath
+                                  ? ApiError::InvalidAcquisitionName
+                                  : ApiError::Unknown);
+  }
   co_return Done{};
 }
 

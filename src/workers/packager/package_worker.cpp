@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -43,7 +44,8 @@ constexpr std::size_t kChunksPerTake = 64;
 // takes the chunks queued at that moment (until they hold kPackagePassBytes)
 // and cuts them all in order, straight from the chunks, into `out`, events
 // into the buffers of `spare` first (topped up from `events_tx` once the data
-// is there, when the writer has given back the most). The spent chunks go
+// is there, when the writer has given back the most, up to what the pass can
+// use). The spent chunks go
 // back to the channel for the reader to refill. Its log events lie in `span`
 // (the packaging task's).
 asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& data_rx, PackageBuffer& buffer,
@@ -68,7 +70,13 @@ asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& d
     if (data_rx.drain_into(taken, kChunksPerTake) == 0) break;
     for (std::size_t i = from; i < taken.size(); ++i) bytes += taken[i].size();
   }
-  if (spare && spare->size() < kReusedEvents) events_tx.take_reusable(*spare, kReusedEvents - spare->size());
+  if (spare) {
+    // As many as the pass can cut events (each holds at least the stop word):
+    // a lone answer must not wait while the whole warm reserve is moved.
+    const std::size_t most = (buffer.size() + bytes) / std::max<std::size_t>(config.event_stop_word.size(), 1);
+    const std::size_t wanted = std::min(kReusedEvents, most);
+    if (spare->size() < wanted) events_tx.take_reusable(*spare, wanted - spare->size());
+  }
   for (const Bytes& chunk : taken) buffer.split_chunk(chunk, config, out, spare);
   data_rx.give_back(taken);
   co_return ReceiveOutcome::Data;

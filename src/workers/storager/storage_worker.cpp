@@ -255,13 +255,30 @@ class Controller {
     if (p.start) start_writer(std::move(*p.start));
   }
 
-  void clear_output() {
+  // The reserves stay for kReserveKeptAfterClear (give_back_due) unless
+  // `give_back_now`.
+  void clear_output(bool give_back_now = false) {
     {
       std::lock_guard lock(state_->mutex);
       state_->output.reset();
       ++state_->generation;
       events_rx_.set_discarding(true);
     }
+    if (give_back_now) give_back_reserves();
+    else if (reserves_wanted_ && !give_back_at_) give_back_at_ = Clock::now() + kReserveKeptAfterClear;
+  }
+
+  // A recording is set up: the reserves are wanted, and a pending give-back
+  // is off.
+  void reserves_wanted() {
+    reserves_wanted_ = true;
+    give_back_at_.reset();
+  }
+  // When the reserves are to be given back (max: not pending).
+  Clock::time_point give_back_due() const { return give_back_at_.value_or(Clock::time_point::max()); }
+  void give_back_reserves() {
+    give_back_at_.reset();
+    if (!std::exchange(reserves_wanted_, false)) return;
     for (const auto& reserve : ready_at_output_) reserve.want(false);
   }
 
@@ -304,6 +321,8 @@ class Controller {
   std::shared_ptr<OutputState> state_;
   std::optional<WriterThread> writer_;
   std::vector<WarmReserve<Bytes>> ready_at_output_;
+  bool reserves_wanted_ = false;                 // since a set, until given back
+  std::optional<Clock::time_point> give_back_at_;  // pending give-back
 };
 
 }  // namespace
@@ -339,7 +358,13 @@ asio::awaitable<void> run_storager_task_controller(std::shared_ptr<RootNames> na
                         std::move(ready_at_output));
   controller.serve(true);
   for (;;) {
-    std::optional<std::pair<StorageCommand, std::uint64_t>> message = co_await command_rx.recv();
+    // Also when commands keep coming (clears) past the due time.
+    if (Clock::now() >= controller.give_back_due()) controller.give_back_reserves();
+    auto message = co_await command_rx.recv_until(controller.give_back_due());
+    if (!message && message.error() == RecvError::Timeout) {
+      controller.give_back_reserves();
+      continue;
+    }
     if (!message) break;
     Plan plan = controller.plan(message->first);
     if (plan.claim) {
@@ -352,16 +377,21 @@ asio::awaitable<void> run_storager_task_controller(std::shared_ptr<RootNames> na
     if (plan.remove) {
       auto job = [names, name = *plan.remove] { return names->remove(name); };
       auto removal = co_await spawn_blocking(blocking, std::move(job));
+      // Its files go here, whether or not the requester still waits.
+      if (removal) asio::post(blocking, [names] { names->remove_leftovers(); });
       controller.removed(plan, removal);
     }
     // A recording comes (the previous writer has ended, so it cannot let
     // the reserves go any more).
-    if (plan.start) co_await want_reserves(controller.ready_at_output());
+    if (plan.start) {
+      controller.reserves_wanted();
+      co_await want_reserves(controller.ready_at_output());
+    }
     controller.finish(plan);
     if (!response_tx.send({std::move(plan.reply), message->second}) || plan.stop) break;
   }
   controller.serve(false);
-  controller.clear_output();
+  controller.clear_output(true);
   co_await end_writer(controller.writer());
 }
 

@@ -16,8 +16,10 @@
 // reserves of the road's pools given at creation are made ready then, on
 // the blocking pool (WarmReserve::want; the first time, the reply waits up
 // to a second for the page faults of those reserves), and given back on
-// that pool once the output is cleared. A server that never sets an output
-// never makes them.
+// that pool a few seconds after the output is cleared (by a set without a
+// name or the deletion of the output), unless an output is set again
+// meanwhile, which then finds them made; at once when the worker ends. A
+// server that never sets an output never makes them.
 //
 // The names of the root are the store's (RootNames, root_names.hpp): a
 // writer holds its acquisition's name from the moment it is chosen until the
@@ -34,6 +36,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -58,8 +61,10 @@ struct StorageCommand {
   // step against SetOutput, so no event reaches a removed acquisition and no
   // writer opens chunks in a new one of the same name. InvalidPath when the
   // name is gone or is no directory by then, DeleteFailed when the rename
-  // fails. The files go later (RootNames::remove_leftovers), or at once on
-  // a disk with no room for a removal place.
+  // fails. The files go later (RootNames::remove_leftovers, which the worker
+  // posts on the blocking pool after its removal, whether or not the
+  // requester still waits), or at once on a disk with no room for a removal
+  // place.
   struct DeleteAcquisition {
     std::string name;
   };
@@ -86,6 +91,11 @@ std::string_view debug_text(StorageError error) noexcept;
 using StorageReply = std::expected<StorageResponse, StorageError>;
 // The worker's reply, or RequestFailed (kStorageRequestFailed) when none came.
 using StorageRequestResult = std::expected<StorageReply, RequestFailed>;
+
+// How long the road's reserves are kept once the output is cleared: a
+// client that records short acquisitions one after the other (clear, create,
+// set) finds them still made, and pays for their page faults once.
+inline constexpr auto kReserveKeptAfterClear = std::chrono::seconds(5);
 
 // The output as the controller and its writers see it (defined with the
 // controller).

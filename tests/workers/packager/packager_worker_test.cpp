@@ -278,6 +278,25 @@ TEST_F(PackagerTest, BuffersOfABurstBeyondAWarmReserveAreFreedOnceTheRoadIsQuiet
       << (in_use() - before) / 1024 << " KiB still in use";
 }
 
+// A pass takes from the warm reserve only the buffers its bytes can fill: a
+// lone answer (a board read) or a small event does not wait while the whole
+// reserve moves into the task (tens of milliseconds under a sanitizer).
+TEST_F(PackagerTest, ASmallPassTakesOnlyAFewBuffersOfTheReserve) {
+  start("brisel");
+  recording(true);
+  ASSERT_GE(events_reserve_.kept_bytes(), kWarmEventBytes);
+  const Bytes answer = cat({filler(4), kA});
+  feed(answer);
+  EXPECT_EQ(next(answers_), answer);
+  // Bytes of the pass / the stop word's length, at most.
+  constexpr std::size_t kFew = 64 * kWarmEventLen;
+  EXPECT_GE(events_reserve_.kept_bytes() + kFew, kWarmEventBytes) << "taken for an answer";
+  const Bytes event = cat({filler(98, 0x44), kE});
+  feed(event);
+  EXPECT_EQ(next(events_), event);
+  EXPECT_GE(events_reserve_.kept_bytes() + kFew, kWarmEventBytes) << "taken for one event";
+}
+
 // A recording set up (before or after the packager's first start) has the
 // warm reserve of event buffers made on the pool: a first stream's events
 // are copied into those buffers, not into memory fetched as they come. The

@@ -316,6 +316,42 @@ TEST_F(StorageTest, DeletingTheOutputClearsItAndRemovesTheDirectory) {
   EXPECT_TRUE(eventually([&] { return fs::is_empty(root_.path()); }));
 }
 
+// The requester may stop waiting before the worker has taken the output's
+// name out of the root: the worker's removal still has its files deleted,
+// with no cleanup from the requester.
+TEST_F(StorageTest, ARemovalWhoseRequesterGaveUpLeavesNoFiles) {
+  const fs::path dir = root_.make_acquisition("doomed");
+  ASSERT_TRUE(set_output("doomed").has_value());
+  send(event(10, 1));
+  ASSERT_TRUE(stored(*Acquisition::open(dir), 1));
+  // Every thread of the worker's file pool is held, so the removal waits
+  // until the request has failed. (Let go at the latest when the test ends.)
+  struct Release {
+    std::promise<void> promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { now(); }
+  } release;
+  std::shared_future<void> released = release.promise.get_future().share();
+  std::atomic<int> held{0};
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::post(worker_->blocking_pool(), [released, &held] {
+      ++held;
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return held == 2; }));
+  worker_->set_request_timeout(10ms);
+  auto r = run_on(rt_, worker_->delete_acquisition("doomed"));
+  ASSERT_FALSE(r.has_value()) << "answered with the file pool held";
+  release.now();
+  worker_->set_request_timeout(2s);
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(root_.path()); })) << "the removal place is left";
+  EXPECT_EQ(get_output(), std::nullopt);
+}
+
 TEST_F(StorageTest, WriterEndingByItselfClearsTheOutput) {
   const fs::path dir = root_.make_acquisition("orphan");
   ASSERT_TRUE(set_output("orphan").has_value());
@@ -454,8 +490,9 @@ namespace {
 
 // Setting an output is when a recording is said to come: the road's warm
 // reserves are made ready (the reply waits for them), and given back once
-// the output is cleared. A name refused makes nothing; a worker without
-// output never does.
+// the output has been cleared for kReserveKeptAfterClear (`eventually`
+// waits longer). A name refused makes nothing; a worker without output
+// never does.
 TEST(StorageWarmReserves, AreMadeReadyWhenAnOutputIsSetAndGivenBackOnceItIsCleared) {
   TempRoot root;
   root.make_acquisition("rec");
@@ -475,8 +512,8 @@ TEST(StorageWarmReserves, AreMadeReadyWhenAnOutputIsSetAndGivenBackOnceItIsClear
   EXPECT_TRUE(eventually([&] { return pool_tx.kept_bytes() == 64u * 1024; }));
   auto cleared = run_on(rt, worker.set_output(std::nullopt));
   ASSERT_TRUE(cleared.has_value() && cleared->has_value());
-  EXPECT_FALSE(pool_tx.set_warm_reserve(64 * 1024, 1024)) << "still wanted with no output";
   EXPECT_TRUE(eventually([&] { return pool_tx.kept_bytes() == 0; }));
+  EXPECT_FALSE(pool_tx.set_warm_reserve(64 * 1024, 1024)) << "still wanted once given back";
   run_on(rt, worker.stop());
   running.get();
 }
