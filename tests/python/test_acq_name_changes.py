@@ -237,15 +237,19 @@ pathlib.Path(sys.argv[3]).write_text(json.dumps({"status": r.status_code, "took"
 """
 
 
-def run_on_own_tmpfs(tmp_path, script_text, options, timeout, faults=None):
+def run_on_own_tmpfs(tmp_path, script_text, options, timeout, variables=None, faults=None, limits=None):
     """Runs `script_text` (argv: this folder, a tmpfs mounted with `options`,
-    a result file) in a private mount namespace; its JSON result and output.
-    With `faults` (variables of removal_faults.c, "{mnt}" standing for the
-    tmpfs), the script runs with that library preloaded."""
+    a result file; its environment with `variables`) in a private mount
+    namespace, and with `limits` (names in /proc/sys/user, e.g.
+    max_inotify_watches) in a user namespace of its own whose limits they
+    set: never the host's. With `faults` (variables of removal_faults.c,
+    "{mnt}" standing for the tmpfs) that library is preloaded. Its JSON
+    result and output."""
     mount = tmp_path / "mnt"
     mount.mkdir()
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    env.update(variables or {})
     preload = env.pop("LD_PRELOAD", None)
     if faults is not None:
         if not REMOVAL_FAULTS.exists():
@@ -256,9 +260,11 @@ def run_on_own_tmpfs(tmp_path, script_text, options, timeout, faults=None):
     script = tmp_path / "script.py"
     script.write_text(script_text)
     result_file = tmp_path / "result.json"
-    command = (f"mount -t tmpfs -o {options} tmpfs {mount} && "
+    prelude = "".join(f"echo {value} > /proc/sys/user/{name} && " for name, value in (limits or {}).items())
+    command = (f"{prelude}mount -t tmpfs -o {options} tmpfs {mount} && "
                f"exec {inner}{sys.executable} {script} {HERE} {mount} {result_file}")
-    r = subprocess.run(["unshare", "-m", "sh", "-c", command], env=env, capture_output=True, text=True, timeout=timeout)
+    unshare = ["unshare", "-Urm"] if limits else ["unshare", "-m"]
+    r = subprocess.run([*unshare, "sh", "-c", command], env=env, capture_output=True, text=True, timeout=timeout)
     assert r.returncode == 0, r.stderr[-3000:]
     return json.loads(result_file.read_text()), r.stdout
 
@@ -353,7 +359,7 @@ def test_a_folder_moved_away_mid_removal_keeps_its_files(tmp_path, road):
     full, nest, extra = MOVED_ROADS[road]
     faults = {"FULL": full, "NEST": nest, "VUMI_FAULT_MOVE_DIR": nest or "rescued", "VUMI_FAULT_MOVE_AFTER": "1000",
               "VUMI_FAULT_MOVE_TO": "{mnt}/aside", **extra}
-    result, output = run_on_own_tmpfs(tmp_path, MOVED_MID_REMOVAL, "size=8m,nr_inodes=20k", 300, faults)
+    result, output = run_on_own_tmpfs(tmp_path, MOVED_MID_REMOVAL, "size=8m,nr_inodes=20k", 300, faults=faults)
     assert (full == "0") == (result["full"] > 0), result["full"]
     assert result["status"] == 200
     assert result["settled"] and result["root"] == [], result["root"]
@@ -386,7 +392,7 @@ def test_a_delete_whose_rename_into_the_removal_folder_finds_no_room_frees_the_s
     exists: DELETE removes the acquisition in the request, answers 200, and
     its space is free by then; the removal folder goes afterwards."""
     result, output = run_on_own_tmpfs(tmp_path, RENAME_WITHOUT_ROOM, "size=16m", 120,
-                                      {"VUMI_FAULT_RENAME_INTO": PLACE_PREFIX})
+                                      faults={"VUMI_FAULT_RENAME_INTO": PLACE_PREFIX})
     for status, text, taken, after, left in result["answers"]:
         assert (status, text, left) == (200, "null", False), output[-3000:]
         assert after >= taken + (1 << 20) // 4096, (taken, after)
@@ -724,7 +730,7 @@ def test_the_output_holding_a_deep_chain_is_deleted_on_a_full_disk_and_the_stora
     next output switch, and the rest goes in the background (a tmpfs of its
     own, in a private mount namespace)."""
     result, output = run_on_own_tmpfs(tmp_path, OUTPUT_ON_A_FULL_DISK, "size=8m,nr_inodes=40k", 600,
-                                      FULL_DISKS[case])
+                                      faults=FULL_DISKS[case])
     assert result["full"] == 0
     assert result["delete"] == [200, "null"], output[-3000:]
     assert result["next"] == [200, "null", "next"], output[-3000:]

@@ -4,49 +4,11 @@ namespace on a tmpfs of its own: on a full disk a chain deleted after its
 took, goes at the next start and the name never shows again; and, in a user
 namespace with lowered inotify limits, a removal holds a small share of the
 user's watches and stays inside what it removes without them."""
-import json
-import os
-import subprocess
-import sys
 
 import pytest
 
-from test_acq_name_changes import (MAKE_CHAIN, MOVED_MID_REMOVAL, PLACE_PREFIX, REMOVAL_FAULTS, TMPFS_RESULT,
-                                   TMPFS_SERVER)
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def run_in_namespaces(tmp_path, script_text, options, timeout, variables=None, faults=None, limits=None):
-    """Runs `script_text` (argv: this folder, a tmpfs mounted with `options`,
-    a result file; its environment with `variables`) in a private mount
-    namespace, and with `limits` (names in /proc/sys/user, e.g.
-    max_inotify_watches) in a user namespace of its own whose limits they
-    set: never the host's. With `faults` (variables of removal_faults.c,
-    "{mnt}" standing for the tmpfs) that library is preloaded. Its JSON
-    result and output."""
-    mount = tmp_path / "mnt"
-    mount.mkdir()
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(sys.path)
-    env.update(variables or {})
-    preload = env.pop("LD_PRELOAD", None)
-    if faults is not None:
-        if not REMOVAL_FAULTS.exists():
-            pytest.fail(f"{REMOVAL_FAULTS} is not built")
-        env.update({key: value.format(mnt=mount) for key, value in faults.items()})
-        preload = f"{preload}:{REMOVAL_FAULTS}" if preload else str(REMOVAL_FAULTS)
-    inner = f"env LD_PRELOAD={preload} " if preload else ""
-    script = tmp_path / "script.py"
-    script.write_text(script_text)
-    result_file = tmp_path / "result.json"
-    prelude = "".join(f"echo {value} > /proc/sys/user/{name} && " for name, value in (limits or {}).items())
-    command = (f"{prelude}mount -t tmpfs -o {options} tmpfs {mount} && "
-               f"exec {inner}{sys.executable} {script} {HERE} {mount} {result_file}")
-    unshare = ["unshare", "-Urm"] if limits else ["unshare", "-m"]
-    r = subprocess.run([*unshare, "sh", "-c", command], env=env, capture_output=True, text=True, timeout=timeout)
-    assert r.returncode == 0, r.stderr[-3000:]
-    return json.loads(result_file.read_text()), r.stdout
+from test_acq_name_changes import (MAKE_CHAIN, MOVED_MID_REMOVAL, PLACE_PREFIX, TMPFS_RESULT, TMPFS_SERVER,
+                                   run_on_own_tmpfs)
 
 
 # Takes what is left of the tmpfs: every inode (empty files in a folder of
@@ -103,7 +65,7 @@ def test_a_deep_chain_deleted_on_a_full_disk_goes_after_its_answer(tmp_path, cas
     was (it began again from the top every 2 s, and a chain whose way down
     takes longer was never freed)."""
     take, faults = FULL_DISKS[case]
-    result, output = run_in_namespaces(tmp_path, FULL_DISK_DEEP, "size=8m,nr_inodes=101k", 900,
+    result, output = run_on_own_tmpfs(tmp_path, FULL_DISK_DEEP, "size=8m,nr_inodes=101k", 900,
                                        {"DEPTH": "100000", "TAKE": take, "GUARD": "600"}, faults)
     assert result["free"][0 if take == "inodes" else 1] == 0, result["free"]
     assert result["delete"] == [200, "null"], output[-3000:]
@@ -168,7 +130,7 @@ def test_what_a_removal_leaves_at_a_stop_goes_at_the_next_start(tmp_path, road):
     lists the name, which is free again once it is gone (before, a deletion
     in the root itself stayed under its own name)."""
     depth, take, wait, faults = STOP_ROADS[road]
-    result, output = run_in_namespaces(tmp_path, STOP_AFTER_DELETE, "size=64m,nr_inodes=151k", 1200,
+    result, output = run_on_own_tmpfs(tmp_path, STOP_AFTER_DELETE, "size=64m,nr_inodes=151k", 1200,
                                        {"DEPTH": str(depth), "TAKE": take, "WAIT": wait}, faults)
     assert result["delete"] == [200, "null"], output[-3000:]
     assert result.get("placed", True), result["left"]
@@ -217,7 +179,7 @@ def test_a_deep_removal_leaves_the_users_watches_to_others(tmp_path):
     """With 1,000 inotify watches for the user, a 3,000-level chain is
     removed whole while another program of the same user places a watch at
     every try (before, the removal held one a level and took them all)."""
-    result, output = run_in_namespaces(tmp_path, WATCHES_LEFT, "size=16m", 900, {"DEPTH": "3000"},
+    result, output = run_on_own_tmpfs(tmp_path, WATCHES_LEFT, "size=16m", 900, {"DEPTH": "3000"},
                                        limits={"max_inotify_watches": 1000})
     assert result["delete"] == [200, "null"]
     assert result["settled"], result["root"]
@@ -294,7 +256,7 @@ def test_without_watches_a_folder_moved_away_mid_removal_keeps_its_files(tmp_pat
     depth, up = MOVED_WHERE[where]
     faults = {"VUMI_FAULT_MOVE_DIR": "emptied", "VUMI_FAULT_MOVE_AFTER": "1000", "VUMI_FAULT_MOVE_UP": str(up),
               "VUMI_FAULT_MOVE_TO": "{mnt}/aside"}
-    result, output = run_in_namespaces(tmp_path, MOVED_DEEP, "size=16m", 900, {"DEPTH": str(depth)}, faults,
+    result, output = run_on_own_tmpfs(tmp_path, MOVED_DEEP, "size=16m", 900, {"DEPTH": str(depth)}, faults,
                                        WITHOUT_WATCHES[limits])
     assert result["status"] == 200 and result["moved"], "the folder was never moved"
     assert result["settled"] and result["root"] == [], result["root"]
@@ -309,7 +271,7 @@ def test_without_watches_the_moved_folder_tests_hold(tmp_path, limits):
     above the one being emptied), without inotify watches."""
     faults = {"FULL": "0", "NEST": "inner", "VUMI_FAULT_MOVE_DIR": "inner", "VUMI_FAULT_MOVE_AFTER": "1000",
               "VUMI_FAULT_MOVE_TO": "{mnt}/aside", "VUMI_FAULT_MOVE_UP": "1"}
-    result, output = run_in_namespaces(tmp_path, MOVED_MID_REMOVAL, "size=8m,nr_inodes=20k", 300, None, faults,
+    result, output = run_on_own_tmpfs(tmp_path, MOVED_MID_REMOVAL, "size=8m,nr_inodes=20k", 300, None, faults,
                                        WITHOUT_WATCHES[limits])
     assert result["status"] == 200
     assert result["settled"] and result["root"] == [], result["root"]

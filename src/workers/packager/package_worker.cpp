@@ -45,9 +45,8 @@ constexpr std::size_t kChunksPerTake = 64;
 // and cuts them all in order, straight from the chunks, into `out`, events
 // into the buffers of `spare` first (topped up from `events_tx` once the data
 // is there, when the writer has given back the most, up to what the pass can
-// use). The spent chunks go
-// back to the channel for the reader to refill. Its log events lie in `span`
-// (the packaging task's).
+// use). The spent chunks go back to the channel for the reader to refill. Its
+// log events lie in `span` (the packaging task's).
 asio::awaitable<ReceiveOutcome> package_receive_timeout(const Receiver<Bytes>& data_rx, PackageBuffer& buffer,
                                                         const PackagerConfig& config, SplitResult& out,
                                                         std::vector<Bytes>* spare, const Sender<Bytes>& events_tx,

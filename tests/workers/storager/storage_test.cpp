@@ -34,6 +34,32 @@ Bytes event(std::size_t size, std::uint8_t seed) {
   return e;
 }
 
+// Holds both threads of a worker's file pool until `now()`, or at the latest
+// until it goes, so that the worker can stop.
+class HeldPool {
+ public:
+  template <class Pool>
+  explicit HeldPool(Pool& pool) : released_(promise_.get_future().share()) {
+    for (int i = 0; i < 2; ++i) {
+      boost::asio::post(pool, [released = released_, &held = held_] {
+        ++held;
+        released.wait();
+      });
+    }
+  }
+  ~HeldPool() { now(); }
+  bool held() { return eventually([&] { return held_ == 2; }); }
+  void now() {
+    if (!std::exchange(done_, true)) promise_.set_value();
+  }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> released_;
+  std::atomic<int> held_{0};
+  bool done_ = false;
+};
+
 class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
@@ -111,24 +137,8 @@ TEST_F(StorageTest, OutputNameIsReadWhileTheControllerIsBusy) {
   root_.make_acquisition("after");
   ASSERT_TRUE(set_output("before").has_value());
   // Every thread of the worker's file pool is held: the switch waits there.
-  // (Let go at the latest when the test ends, so that the worker can stop.)
-  struct Release {
-    std::promise<void> promise;
-    bool done = false;
-    void now() {
-      if (!std::exchange(done, true)) promise.set_value();
-    }
-    ~Release() { now(); }
-  } release;
-  std::shared_future<void> released = release.promise.get_future().share();
-  std::atomic<int> held{0};
-  for (int i = 0; i < 2; ++i) {
-    boost::asio::post(worker_->blocking_pool(), [released, &held] {
-      ++held;
-      released.wait();
-    });
-  }
-  ASSERT_TRUE(eventually([&] { return held == 2; }));
+  HeldPool release(worker_->blocking_pool());
+  ASSERT_TRUE(release.held());
   auto switching = boost::asio::co_spawn(rt_.executor(), worker_->set_output("after"), boost::asio::use_future);
   EXPECT_EQ(switching.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(get_output(), "before");  // a request would time out behind the switch
@@ -325,24 +335,9 @@ TEST_F(StorageTest, ARemovalWhoseRequesterGaveUpLeavesNoFiles) {
   send(event(10, 1));
   ASSERT_TRUE(stored(*Acquisition::open(dir), 1));
   // Every thread of the worker's file pool is held, so the removal waits
-  // until the request has failed. (Let go at the latest when the test ends.)
-  struct Release {
-    std::promise<void> promise;
-    bool done = false;
-    void now() {
-      if (!std::exchange(done, true)) promise.set_value();
-    }
-    ~Release() { now(); }
-  } release;
-  std::shared_future<void> released = release.promise.get_future().share();
-  std::atomic<int> held{0};
-  for (int i = 0; i < 2; ++i) {
-    boost::asio::post(worker_->blocking_pool(), [released, &held] {
-      ++held;
-      released.wait();
-    });
-  }
-  ASSERT_TRUE(eventually([&] { return held == 2; }));
+  // until the request has failed.
+  HeldPool release(worker_->blocking_pool());
+  ASSERT_TRUE(release.held());
   worker_->set_request_timeout(10ms);
   auto r = run_on(rt_, worker_->delete_acquisition("doomed"));
   ASSERT_FALSE(r.has_value()) << "answered with the file pool held";
