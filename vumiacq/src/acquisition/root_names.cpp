@@ -126,6 +126,18 @@ bool rewrite_marker(int place, const std::vector<Noted>& noted) {
   return ok && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 && ::close(file.release()) == 0;
 }
 
+// Whether the marker of the place `name` of `root` may note deletions: one
+// look, not followed, where many places may be left; only a marker longer
+// than the plain text is read (and checked) for its notes.
+bool may_note(int root, const std::string& name) {
+  const std::string marker = name + "/" + std::string(kRemovalMarker);
+  struct statx stx {};
+  if (::statx(root, marker.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_SIZE, &stx) != 0) {
+    return errno != ENOENT && errno != ENOTDIR;
+  }
+  return S_ISREG(stx.stx_mode) && stx.stx_size > kMarkerText.size();
+}
+
 // The identity of the directory `name` of `dirfd`, not followed.
 std::optional<Noted> identify(int dirfd, const std::string& name) {
   struct statx stx {};
@@ -807,6 +819,8 @@ void RootNames::scan_locked(bool places) {
     return;
   }
   for (std::string& name : found) {
+    // Only the notes are wanted: a place whose marker notes none is passed.
+    if (!places && !may_note(root.get(), name)) continue;
     auto self = look(root.get(), name.c_str());
     if (!self || !self->directory) continue;
     if (std::ranges::any_of(shared_->places, [&](const auto& p) { return p->self.same_directory(*self); })) continue;
