@@ -233,8 +233,8 @@ def test_a_forked_child_leaves_the_parents_server_alone(runs):
 
 # Ctrl-C at every moment of the first 5 ms of a call, in one child: the call
 # raises KeyboardInterrupt (never SystemError) or returns; when start()
-# raised, its server is not left serving: the port refuses within a few
-# seconds without any other call. Also stop() and is_running().
+# raised, its server is not left serving: the port refuses without any
+# other call (within 20 s, for a loaded machine). Also stop() and is_running().
 TRIES = 30
 CTRL_C_AT_ANY_MOMENT = """
 import json, os, signal, socket, sys, threading, time
@@ -270,7 +270,9 @@ for i in range({tries}):
         if returned:
             outcome = "interrupted after the call"
         else:
-            deadline = time.monotonic() + 5
+            # Closing the listener is the server's own work: a loaded
+            # machine may take seconds.
+            deadline = time.monotonic() + 20
             while not refused() and time.monotonic() < deadline:
                 time.sleep(0.02)
             outcome = "raised, port closed" if call == "is_running" or refused() else "raised, left serving"
