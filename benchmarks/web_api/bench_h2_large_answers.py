@@ -25,7 +25,6 @@ import argparse
 import os
 import pathlib
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -33,6 +32,7 @@ import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from bench_syscalls import perf_counts  # noqa: E402
 from stored_acquisitions import write_acquisition  # noqa: E402
 
 MIB = 1 << 20
@@ -79,30 +79,8 @@ def fetch(client, port, case):
 def counted(client, pid, port, case):
     """The server's system calls (and context switches) a MiB while `case`
     runs once: name -> count."""
-    with tempfile.TemporaryDirectory(prefix="vumi-bench-perf-") as scratch:
-        control, ack = pathlib.Path(scratch) / "control", pathlib.Path(scratch) / "ack"
-        os.mkfifo(control)
-        os.mkfifo(ack)
-        perf = subprocess.Popen(["perf", "stat", "-x", ",", "-e", "syscalls:sys_enter_*,context-switches", "-p",
-                                 str(pid), "-D", "-1", "--control", f"fifo:{control},{ack}"],
-                                stderr=subprocess.PIPE, text=True)
-        with open(control, "w") as ctl, open(ack) as acked:
-            def tell(command):
-                ctl.write(command + "\n")
-                ctl.flush()
-                acked.readline()
-
-            tell("enable")
-            got, _ = fetch(client, port, case)
-            tell("disable")
-        perf.send_signal(signal.SIGINT)
-        report = perf.communicate()[1]
-    counts = {}
-    for line in report.splitlines():
-        fields = line.split(",")
-        if len(fields) > 2 and fields[0].isdigit() and int(fields[0]):
-            counts[fields[2].removeprefix("syscalls:sys_enter_")] = int(fields[0]) * MIB / got
-    return counts
+    (got, _), counts = perf_counts(pid, lambda: fetch(client, port, case), "syscalls:sys_enter_*,context-switches")
+    return {name: count * MIB / got for name, count in counts.items()}
 
 
 def main():

@@ -87,17 +87,17 @@ def h2_requests(port, n):
     return n, failed
 
 
-def counted(pid, port, case, n):
-    """The server's system calls a request while `case` runs: name -> calls,
-    and the requests not answered 200."""
-    client(case, port, 200)  # warm
+def perf_counts(pid, run, events="syscalls:sys_enter_*"):
+    """Runs `run()` with `events` counted on the process `pid`, the counters
+    on only meanwhile: what `run` answered, and event -> count (system calls
+    by their name)."""
     with tempfile.TemporaryDirectory(prefix="vumi-bench-perf-") as scratch:
         control, ack = pathlib.Path(scratch) / "control", pathlib.Path(scratch) / "ack"
         os.mkfifo(control)
         os.mkfifo(ack)
         # Started with the counters off and turned on once perf has opened
         # them on every thread (with every tracepoint, that takes seconds).
-        perf = subprocess.Popen(["perf", "stat", "-x", ",", "-e", "syscalls:sys_enter_*", "-p", str(pid), "-D", "-1",
+        perf = subprocess.Popen(["perf", "stat", "-x", ",", "-e", events, "-p", str(pid), "-D", "-1",
                                  "--control", f"fifo:{control},{ack}"], stderr=subprocess.PIPE, text=True)
         with open(control, "w") as ctl, open(ack) as acked:
             def tell(command):
@@ -106,17 +106,24 @@ def counted(pid, port, case, n):
                 acked.readline()
 
             tell("enable")
-            made, failed = client(case, port, n)
+            answered = run()
             tell("disable")
         perf.send_signal(signal.SIGINT)
         report = perf.communicate()[1]
-    calls = {}
+    counts = {}
     for line in report.splitlines():
         fields = line.split(",")
-        if len(fields) > 2 and fields[0].isdigit() and fields[2].startswith("syscalls:sys_enter_"):
-            if int(fields[0]):
-                calls[fields[2].removeprefix("syscalls:sys_enter_")] = int(fields[0]) / made
-    return calls, failed
+        if len(fields) > 2 and fields[0].isdigit() and int(fields[0]):
+            counts[fields[2].removeprefix("syscalls:sys_enter_")] = int(fields[0])
+    return answered, counts
+
+
+def counted(pid, port, case, n):
+    """The server's system calls a request while `case` runs: name -> calls,
+    and the requests not answered 200."""
+    client(case, port, 200)  # warm
+    (made, failed), calls = perf_counts(pid, lambda: client(case, port, n))
+    return {name: count / made for name, count in calls.items()}, failed
 
 
 def main():
