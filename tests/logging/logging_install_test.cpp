@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <regex>
+#include <system_error>
 
 #include "logging/src/lib.hpp"
 #include "logging/src/log.hpp"
@@ -53,6 +55,13 @@ class InstallEnvironment : public ::testing::Environment {
     ::setenv("_LOG_LEVEL", "zederid_or=trace", 1);
     vlog::testing::set_clock(&fake_now);
     g_installed->first = vlog::init_default_logging();
+  }
+  // The logger stays installed to the end of the process, so its folder is
+  // removed here rather than by its owner, which is never destroyed.
+  void TearDown() override {
+    vlog::testing::flush_files();
+    std::error_code ec;
+    std::filesystem::remove_all(g_installed->root.path(), ec);
   }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new InstallEnvironment);

@@ -4,14 +4,24 @@ every JSON answer the tests receive against the server's OpenAPI document
 started server with its client (test_routes_common.Api),
 `board_factory`, which starts simulated boards and closes them after the
 test, and `descriptors`, which takes every descriptor the process has left."""
+import atexit
 import errno
 import os
 import pathlib
 import resource
+import shutil
 import sys
+import tempfile
 
 import pytest
 import requests
+
+# The log files of the servers this run starts, in its own process and in the
+# children that inherit the variable, go to one scratch folder, gone at the end.
+if "XDG_DATA_HOME" not in os.environ:
+    _logs = tempfile.mkdtemp(prefix="vumi-test-logs-")
+    os.environ["XDG_DATA_HOME"] = _logs
+    atexit.register(shutil.rmtree, _logs, ignore_errors=True)
 
 _ROOT = pathlib.Path(__file__).resolve().parents[2]
 _MODULES = os.environ.get("VUMI_PYTHON_DIR", str(_ROOT / "build" / "python"))

@@ -46,8 +46,6 @@ def zc():
 
 @pytest.fixture(scope="module")
 def zederid():
-    import tempfile
-    os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="vumi-test-logs-"))
     import zederid_or
     return zederid_or
 

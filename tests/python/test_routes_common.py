@@ -4,13 +4,10 @@ import os
 import pathlib
 import select
 import subprocess
-import tempfile
 import time
 
 import pytest
 import requests
-
-os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="vumi-test-logs-"))
 
 import zederid_or  # noqa: E402
 

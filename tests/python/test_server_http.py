@@ -6,13 +6,10 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 import pytest
 import requests
-
-os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="vumi-test-logs-"))
 
 import zederid_or  # noqa: E402
 
@@ -435,9 +432,9 @@ def test_idle_connections_leave_descriptors_for_the_store(tmp_path):
 # In a fresh process (nothing of the runtime set up beforehand): holds all
 # but one of its descriptors when a client comes, then frees them.
 AT_THE_LIMIT = """
-import os, resource, socket, sys, tempfile, time
+import os, resource, socket, sys, time
 import zederid_or
-s = zederid_or.Server(("127.0.0.1", 0), tempfile.mkdtemp())
+s = zederid_or.Server(("127.0.0.1", 0), sys.argv[1])
 s.start()
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 64, hard))
@@ -475,7 +472,7 @@ s.stop()
 def test_a_connection_accepted_at_the_descriptor_limit_does_not_end_the_process(tmp_path):
     """A client that comes while the process holds all but two descriptors
     is answered once they are free, and the process goes on."""
-    child = subprocess.run([sys.executable, "-c", AT_THE_LIMIT], capture_output=True, text=True, timeout=60,
+    child = subprocess.run([sys.executable, "-c", AT_THE_LIMIT, str(tmp_path)], capture_output=True, text=True, timeout=60,
                            env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     statuses = [line for line in child.stdout.splitlines() if line.startswith("HTTP/")]
     assert (child.returncode, statuses) == (0, ["HTTP/1.1 200 OK"] * 2), child.stderr[-2000:]

@@ -10,13 +10,10 @@ import os
 import pathlib
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 
 import pytest
-
-os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="vumi-test-logs-"))
 
 import zederid_or  # noqa: E402
 

@@ -7,14 +7,10 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 
 import pytest
-
-# Log files of servers started in this process go to a scratch folder.
-os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="vumi-test-logs-"))
 
 import zederid_or  # noqa: E402
 
