@@ -5,6 +5,7 @@ import hashlib
 import os
 import pathlib
 import random
+import shutil
 import socket
 import struct
 import subprocess
@@ -421,6 +422,8 @@ def big_acquisitions(tmp_path):
     child = ServingChild(root)
     yield child, root, expected
     child.stop()
+    # Some GB a test: pytest would keep them in its last runs' folders.
+    shutil.rmtree(root)
 
 
 def test_large_answers_are_sent_from_their_files(big_acquisitions):
