@@ -32,6 +32,7 @@ import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from bench_latency import serve_ours  # noqa: E402
 from bench_syscalls import perf_counts  # noqa: E402
 from stored_acquisitions import write_acquisition  # noqa: E402
 
@@ -43,18 +44,6 @@ CASES = {
     "16-streams": ("mid", 16, 1),
 }
 SIZES = {"big": 256 * MIB, "small": 4 * MIB, "mid": 16 * MIB}
-
-
-def serve(build, root):
-    sys.path.insert(0, str(pathlib.Path(build) / "python"))
-    import zederid_or
-    out = os.fdopen(os.dup(1), "w")
-    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-    server = zederid_or.Server(("127.0.0.1", 0), root)
-    server.start()
-    print(server.address[1], file=out, flush=True)
-    sys.stdin.read()
-    server.stop()
 
 
 def spawn(build, root):
@@ -93,7 +82,7 @@ def main():
     p.add_argument("--serve", nargs=2, help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.serve:
-        serve(*args.serve)
+        serve_ours(*args.serve)
         return
     builds = {"ours": pathlib.Path(args.build)}
     for i, baseline in enumerate(args.baseline):

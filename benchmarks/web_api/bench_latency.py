@@ -39,10 +39,14 @@ ANSWERS, EVENTS = "fcfd", "fafb"
 BODY = b'{"name":null}'
 
 
-def serve_ours(build):
+def serve_ours(build, root=None):
+    """Serves `root` (else a scratch folder, removed after) until standard
+    input ends; the port goes out first."""
     sys.path.insert(0, str(pathlib.Path(build) / "python"))
     import zederid_or
-    root = tempfile.mkdtemp(prefix="vumi-bench-root-")
+    scratch = root is None
+    if scratch:
+        root = tempfile.mkdtemp(prefix="vumi-bench-root-")
     # The port goes out on the real standard output; log lines to /dev/null.
     out = os.fdopen(os.dup(1), "w")
     os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
@@ -51,7 +55,8 @@ def serve_ours(build):
     print(server.address[1], file=out, flush=True)
     sys.stdin.read()
     server.stop()
-    shutil.rmtree(root, ignore_errors=True)
+    if scratch:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def serve_stdlib():

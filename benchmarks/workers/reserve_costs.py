@@ -91,6 +91,12 @@ class Linked:
     def rss(self):
         return steps.rss_mb(self.server.proc.pid)
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
     def close(self):
         self.board.close()
         self.server.close()
@@ -99,8 +105,7 @@ class Linked:
 
 
 def stall(folder, root):
-    linked = Linked(folder, root, "stall")
-    try:
+    with Linked(folder, root, "stall") as linked:
         linked.timed("PUT", "/acq/output", params={"name": "a"})
         samples, stop = [], threading.Event()
         prober = threading.Thread(target=probe, args=(linked.server.port, stop, samples))
@@ -114,13 +119,10 @@ def stall(folder, root):
         during = [s for t, s in samples if t <= ended and t + s >= started]
         before = [s for t, s in samples if t + s < started]
         return put_s, max(during), statistics.median(during), len(during), statistics.median(before)
-    finally:
-        linked.close()
 
 
 def output_and_rss(folder, root, after):
-    linked = Linked(folder, root, "output")
-    try:
+    with Linked(folder, root, "output") as linked:
         linked.set_format()
         time.sleep(1.0)
         idle = linked.rss()
@@ -131,8 +133,6 @@ def output_and_rss(folder, root, after):
         linked.timed("PUT", "/acq/output")
         time.sleep(after)
         return first, second, idle, with_output, linked.rss()
-    finally:
-        linked.close()
 
 
 def server_cpu(pid):
@@ -140,8 +140,7 @@ def server_cpu(pid):
 
 
 def cycles(folder, root, rounds):
-    linked = Linked(folder, root, "cycles")
-    try:
+    with Linked(folder, root, "cycles") as linked:
         linked.set_format()
         time.sleep(0.5)
         pid = linked.server.proc.pid
@@ -150,13 +149,10 @@ def cycles(folder, root, rounds):
             linked.server.call("PUT", "/acq/output", params={"name": "a"})
             linked.server.call("PUT", "/acq/output")
         return (server_cpu(pid) - cpu0) / rounds, (time.monotonic() - wall0) / rounds
-    finally:
-        linked.close()
 
 
 def reset(folder, root, gap):
-    linked = Linked(folder, root, "reset")
-    try:
+    with Linked(folder, root, "reset") as linked:
         linked.set_format()
         linked.server.call("PUT", "/acq/output", params={"name": "a"})
         times = []
@@ -165,8 +161,6 @@ def reset(folder, root, gap):
             time.sleep(gap)
             times.append(linked.timed("PUT", "/acq/output", params={"name": "a"})[1])
         return statistics.median(times), max(times)
-    finally:
-        linked.close()
 
 
 def racer(port, name, stop, statuses, by_deletion):
@@ -192,8 +186,7 @@ def racer(port, name, stop, statuses, by_deletion):
 
 
 def race(folder, root, clients, seconds):
-    linked = Linked(folder, root, "race")
-    try:
+    with Linked(folder, root, "race") as linked:
         linked.set_format()
         names = [f"c{i}" for i in range(clients)]
         for name in names + ["probe"]:
@@ -228,13 +221,10 @@ def race(folder, root, clients, seconds):
         others = sum(n for k, n in statuses.items() if k != 200)
         return (cores, statistics.median(times), max(times), len(times),
                 sum(n for k, n in probe_statuses.items() if k != 200), others, sum(statuses.values()))
-    finally:
-        linked.close()
 
 
 def names_race(folder, root, clients, seconds):
-    linked = Linked(folder, root, "names")
-    try:
+    with Linked(folder, root, "names") as linked:
         linked.set_format()
         names = [f"n{i}" for i in range(400)]
         deadline = time.monotonic() + seconds
@@ -272,8 +262,6 @@ def names_race(folder, root, clients, seconds):
                 statuses[k] = statuses.get(k, 0) + n
         outputs = sum(n for (kind, _), n in statuses.items() if kind == "output")
         return statuses.get(("output", 408), 0), outputs, dict(sorted(statuses.items(), key=str))
-    finally:
-        linked.close()
 
 
 def main():

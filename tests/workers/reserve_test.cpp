@@ -133,6 +133,15 @@ struct ChannelReserves : ::testing::Test {
     ASSERT_TRUE(eventually([&] { return workers.answer.answers().size() > before; }));
   }
 
+  // Linked, with a data format, past one exchange, the pool idle: where the
+  // output tests start.
+  void ready_for_output() {
+    link();
+    set_format();
+    exchange();
+    settle();
+  }
+
   vumi::testing::TempRoot root;
   vumi::testing::SimBoardOptions board_options;
   std::optional<vumi::testing::SimBoard> board;
@@ -177,10 +186,7 @@ TEST_F(ChannelReserves, AreMadeOnTheBlockingPoolNotWhereTheyAreSet) {
 // longer); a recording set up again has them made again. A worker set
 // stopped while that give-back is pending stops and gives them back too.
 TEST_F(ChannelReserves, AreGivenBackWhenTheOutputIsCleared) {
-  link();
-  set_format();
-  exchange();
-  settle();
+  ready_for_output();
   const std::size_t base = in_use();
   struct Case {
     const char* name;
@@ -206,10 +212,7 @@ TEST_F(ChannelReserves, AreGivenBackWhenTheOutputIsCleared) {
 // whose set came later than half the delay (a stalled test thread) is not
 // judged and is tried again.
 TEST_F(ChannelReserves, AreKeptForARecordingSetUpSoonAfterTheOutputIsCleared) {
-  link();
-  set_format();
-  exchange();
-  settle();
+  ready_for_output();
   const std::size_t base = in_use();
   struct Case {
     const char* name;
