@@ -382,7 +382,8 @@ Answers pump_noting_times(BoardHarness& h, std::shared_ptr<FilingTimes> times) {
 // the read that left. Only an answer later than 50 ms after its write (a
 // loaded machine) may reach the next read; a round whose left answer was
 // filed later than 50 ms after its read started proves nothing and is not
-// counted.
+// counted: rounds go on until 20 are judged. A loaded machine judges few, so
+// the rounds are bounded only far above its need (and below ctest's limit).
 TEST_F(Exchange, AnIdlessAnswerIsNotPassedOnWhenItsReadHasEnded) {
   for (int delay_ms : {30, 45}) {
     SCOPED_TRACE(::testing::Message() << delay_ms << " ms");
@@ -395,9 +396,12 @@ TEST_F(Exchange, AnIdlessAnswerIsNotPassedOnWhenItsReadHasEnded) {
     auto link = h.link();
     ASSERT_TRUE(link);
     int own = 0;
-    for (std::uint8_t round = 0; round < 20; ++round) {
-      const Bytes left_command{0x01, 0xAA, 0, 0, round};
-      const Bytes next_command{0x01, 0xBB, 0, 0, round};
+    const auto tried_until = std::chrono::steady_clock::now() + 45s;
+    for (int round = 0; own < 20 && round < 500 && std::chrono::steady_clock::now() < tried_until; ++round) {
+      const auto tag = static_cast<std::uint8_t>(round);
+      const auto turn = static_cast<std::uint8_t>(round >> 8);
+      const Bytes left_command{0x01, 0xAA, 0, 0, tag, turn};
+      const Bytes next_command{0x01, 0xBB, 0, 0, tag, turn};
       const auto left_answer = SimBoard::answer_for(left_command, false);
       const auto next_answer = SimBoard::answer_for(next_command, false);
       std::stop_source gone;
@@ -420,7 +424,7 @@ TEST_F(Exchange, AnIdlessAnswerIsNotPassedOnWhenItsReadHasEnded) {
         return (!left_written || times->of(left_answer)) && (!next_written || times->of(next_answer));
       }));
       if (!left_written || !next || *times->of(left_answer) - start > 50ms) continue;
-      EXPECT_EQ(next->front(), next_answer) << "round " << int(round);
+      EXPECT_EQ(next->front(), next_answer) << "round " << round;
       ++own;
     }
     EXPECT_GT(own, 0);
