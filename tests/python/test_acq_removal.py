@@ -1,7 +1,9 @@
 """Removals of deep trees against a real server, each in a private mount
-namespace on a tmpfs of its own: on a full disk a chain deleted after its
-200 really goes; whatever a removal leaves at a stop, whichever road it
-took, goes at the next start and the name never shows again; and, in a user
+namespace on a tmpfs or a file system image of its own: on a full disk a
+chain deleted after its 200 really goes; whatever a removal leaves at a
+stop, whichever road it took, goes at the next start under every plain name
+and the name never shows again, but a folder the user made under that name
+since stays, on file systems without birth time too; and, in a user
 namespace with lowered inotify limits, a removal holds a small share of the
 user's watches and stays inside what it removes without them."""
 
@@ -291,8 +293,8 @@ def run_on_own_image(tmp_path, script_text, mkfs, timeout, variables=None, fault
     command `mkfs` ("{image}" standing for the image) and mounted through a loop
     device in a private mount namespace (the loop device goes with it)."""
     image = tmp_path / "fs.img"
-    made = subprocess.run([arg.format(image=image) for arg in mkfs], env={**tool_env(), "PATH": "/usr/sbin:/sbin:/usr/bin:/bin"},
-                          capture_output=True, text=True)
+    tools = {**tool_env(), "PATH": "/usr/sbin:/sbin:/usr/bin:/bin"}
+    made = subprocess.run([arg.format(image=image) for arg in mkfs], env=tools, capture_output=True, text=True)
     assert made.returncode == 0, made.stderr
     mount = tmp_path / "mnt"
     mount.mkdir()

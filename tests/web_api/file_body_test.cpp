@@ -143,8 +143,8 @@ TEST(FileBodyTest, WithoutBirthTimeAFileTakingTheFreedInodeIsRefused) {
       FileBody body(::open(file.c_str(), O_RDONLY | O_CLOEXEC), 0, 1000);
       if (!body.park()) return std::string("not parked");
       struct stat after{};
-      if (change == "made again" &&
-          (::unlink(file.c_str()) != 0 || !make() || ::stat(file.c_str(), &after) != 0 || after.st_ino != before.st_ino)) {
+      if (change == "made again" && (::unlink(file.c_str()) != 0 || !make() || ::stat(file.c_str(), &after) != 0 ||
+                                     after.st_ino != before.st_ino)) {
         return std::string("not made again with its inode number");
       }
       return std::string(body.unpark() ? "reopened" : "refused");
