@@ -4,7 +4,6 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,22 +19,6 @@ std::shared_ptr<const int> own(int fd) {
     if (*p >= 0) ::close(*p);
     delete p;
   });
-}
-
-// What tells a regular file apart from any other that later takes its name
-// or its inode number.
-bool identify(int fd, std::uint64_t& device, std::uint64_t& inode, std::int64_t& sec, std::uint32_t& nsec) {
-  struct statx info{};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO | STATX_BTIME, &info) != 0 ||
-      (info.stx_mask & (STATX_TYPE | STATX_INO | STATX_BTIME)) != (STATX_TYPE | STATX_INO | STATX_BTIME) ||
-      !S_ISREG(info.stx_mode)) {
-    return false;
-  }
-  device = makedev(info.stx_dev_major, info.stx_dev_minor);
-  inode = info.stx_ino;
-  sec = info.stx_btime.tv_sec;
-  nsec = info.stx_btime.tv_nsec;
-  return true;
 }
 
 // Opens `path` folder by folder from "/", each folder opened as itself and
@@ -89,8 +72,9 @@ FileBody::FileBody(int fd, std::uint64_t offset, std::uint64_t length)
 bool FileBody::park() {
   if (parked_) return true;
   if (!fd_ || *fd_ < 0 || fd_.use_count() != 1) return false;
-  Identity id;
-  if (!identify(*fd_, id.device, id.inode, id.born_sec, id.born_nsec)) return false;
+  auto file = vumiacq::acquisition::file_identity(*fd_, S_IFREG);
+  if (!file) return false;
+  Identity id{{}, *file};
   std::array<char, 4096> path{};
   const std::string link = "/proc/self/fd/" + std::to_string(*fd_);
   const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
@@ -112,9 +96,7 @@ bool FileBody::unpark() {
   const int fd = open_following_no_link(id.path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   fd_ = own(fd);
-  Identity now;
-  if (!identify(fd, now.device, now.inode, now.born_sec, now.born_nsec) || now.device != id.device ||
-      now.inode != id.inode || now.born_sec != id.born_sec || now.born_nsec != id.born_nsec) {
+  if (vumiacq::acquisition::file_identity(fd, S_IFREG) != id.file) {
     fd_ = own(-1);
     return false;
   }

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "vumiacq/src/acquisition/file_identity.hpp"
+
 namespace zederid_or::web_api {
 
 // Largest request body kept by default (JSON and raw bodies).
@@ -62,9 +64,10 @@ class FileBody {
   std::uint64_t size() const noexcept { return length_; }
 
   // While the answer waits to be sent, its descriptor may be let go: the
-  // file's name and identity (device, inode, birth time) are kept to find
-  // that same file again. False, the descriptor kept, when the file cannot
-  // be told apart for sure (no birth time, no name left, other copies).
+  // file's name and identity (file_identity.hpp: device, inode, and birth
+  // time or generation number) are kept to find that same file again.
+  // False, the descriptor kept, when the file cannot be told apart for sure
+  // (no identity, no name left, other copies).
   bool park();
   // Opens a parked file again by its name, following no link in any of its
   // folders: false when the name no longer leads so to the same file
@@ -77,10 +80,7 @@ class FileBody {
   friend class FileBodyReader;
   struct Identity {
     std::string path;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t born_sec = 0;
-    std::uint32_t born_nsec = 0;
+    vumiacq::acquisition::FileIdentity file;
   };
   std::shared_ptr<const int> fd_;
   std::uint64_t offset_ = 0;

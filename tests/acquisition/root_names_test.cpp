@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -329,6 +330,71 @@ TEST_F(RootNamesTest, LeftoversOfEarlierRunsAreFinishedAtTheNextStart) {
   for (const auto& e : fs::directory_iterator(root_.path())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"afile", "link_in", "link_out"}));
+}
+
+// Notes of deletions in the root, as a marker of an earlier run (this
+// build's, or one before it) holds them: a note is finished at the next
+// start only when its name, kept exactly, leads to the very folder noted;
+// one that cannot tell that folder from a later one (an earlier run's "no
+// birth time") leaves the folder as it is, and says so.
+TEST_F(RootNamesTest, ANoteIsFinishedOnlyForTheFolderItNames) {
+  // A real marker, and the place of an earlier run it lies in.
+  ASSERT_TRUE(names_.remove("plain_dir").has_value());
+  ASSERT_EQ(places().size(), 1u);
+  const fs::path place = places()[0];
+  const auto marker_bytes = acquisition_test::file_bytes(place / kRemovalMarker);
+  const std::string marker(marker_bytes.begin(), marker_bytes.end());
+  fs::remove_all(place / "0");
+
+  struct Case {
+    std::string name;
+    std::string note;  // "{}" for the inode, "{b}" for the birth time
+    bool finished;
+  };
+  const std::string longest(255, 'l');
+  const Case cases[] = {
+      {"as written", "at-once {} {b} as written", true},
+      {" blank before", "at-once {} {b}  blank before", true},
+      {"blanks after  ", "at-once {} {b} blanks after  ", true},
+      {longest, "at-once {} {b} " + longest, true},
+      {"été – 温度", "at-once {} {b} été – 温度", true},
+      {"another birth", "at-once {} 1 another birth", false},
+      {"no birth time noted", "at-once {} -1 no birth time noted", false},
+      {"no generation", "at-once-generation {} 0 no generation", false},
+      {"spaces between", "at-once  {}  {b} spaces between", false},
+  };
+  std::string notes = marker;
+  for (const Case& c : cases) {
+    fs::create_directories(root_ / c.name / "sub");
+    write_file(root_ / c.name / "sub" / "f", "x");
+    struct statx stx {};
+    ASSERT_EQ(::statx(AT_FDCWD, (root_ / c.name).c_str(), 0, STATX_INO | STATX_BTIME, &stx), 0);
+    ASSERT_TRUE(stx.stx_mask & STATX_BTIME) << "no birth time here";
+    std::string line = c.note;
+    line.replace(line.find("{}"), 2, std::to_string(stx.stx_ino));
+    if (auto at = line.find("{b}"); at != std::string::npos) {
+      line.replace(at, 3, std::to_string(stx.stx_btime.tv_sec * 1'000'000'000LL + stx.stx_btime.tv_nsec));
+    }
+    notes += line + "\n";
+  }
+  write_file(place / kRemovalMarker, notes);
+
+  RootNames next_start(root_.path());
+  vlog::testing::Capture capture;
+  next_start.remove_leftovers();
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_entry(c.name), !c.finished) << c.name;
+    if (!c.finished) {
+      EXPECT_TRUE(fs::exists(root_ / c.name / "sub" / "f")) << c.name;
+    }
+  }
+  EXPECT_TRUE(places().empty());
+  bool said = false;
+  for (const auto& e : capture.events()) {
+    said |= e.level == vlog::Level::Warn && e.message.find("no birth time noted") != std::string::npos &&
+            e.message.find("it stays") != std::string::npos;
+  }
+  EXPECT_TRUE(said);
 }
 
 // A tree far deeper than the descriptors the process may open (the limit

@@ -1,14 +1,23 @@
 """Removals of deep trees against a real server, each in a private mount
-namespace on a tmpfs of its own: on a full disk a chain deleted after its
-200 really goes; whatever a removal leaves at a stop, whichever road it
-took, goes at the next start and the name never shows again; and, in a user
+namespace on a tmpfs or a file system image of its own: on a full disk a
+chain deleted after its 200 really goes; whatever a removal leaves at a
+stop, whichever road it took, goes at the next start under every plain name
+and the name never shows again, but a folder the user made under that name
+since stays, on file systems without birth time too; and, in a user
 namespace with lowered inotify limits, a removal holds a small share of the
 user's watches and stays inside what it removes without them."""
 
+import json
+import os
+import subprocess
+import sys
+
 import pytest
 
-from test_acq_name_changes import (MAKE_CHAIN, MOVED_MID_REMOVAL, PLACE_PREFIX, TMPFS_RESULT, TMPFS_SERVER,
-                                   run_on_own_tmpfs)
+from namespaces import tool_env
+from test_routes_common import METADATA
+from test_acq_name_changes import (HERE, MAKE_CHAIN, MOVED_MID_REMOVAL, PLACE_PREFIX, REMOVAL_FAULTS, TMPFS_RESULT,
+                                   TMPFS_SERVER, run_on_own_tmpfs)
 
 
 # Takes what is left of the tmpfs: every inode (empty files in a folder of
@@ -277,3 +286,170 @@ def test_without_watches_the_moved_folder_tests_hold(tmp_path, limits):
     assert result["settled"] and result["root"] == [], result["root"]
     assert "later" in result["aside"] and len(result["aside"]) == 2000 + 1, len(result["aside"])
     assert "Could not delete" not in output, output[-3000:]
+
+
+def run_on_own_image(tmp_path, script_text, mkfs, timeout, variables=None, faults=None):
+    """As run_on_own_tmpfs, on a file system image of its own made by the
+    command `mkfs` ("{image}" standing for the image) and mounted through a loop
+    device in a private mount namespace (the loop device goes with it)."""
+    image = tmp_path / "fs.img"
+    tools = {**tool_env(), "PATH": "/usr/sbin:/sbin:/usr/bin:/bin"}
+    made = subprocess.run([arg.format(image=image) for arg in mkfs], env=tools, capture_output=True, text=True)
+    assert made.returncode == 0, made.stderr
+    mount = tmp_path / "mnt"
+    mount.mkdir()
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    env.update(variables or {})
+    preload = env.pop("LD_PRELOAD", None)
+    if faults is not None:
+        if not REMOVAL_FAULTS.exists():
+            pytest.fail(f"{REMOVAL_FAULTS} is not built")
+        env.update({key: value.format(mnt=mount) for key, value in faults.items()})
+        preload = f"{preload}:{REMOVAL_FAULTS}" if preload else str(REMOVAL_FAULTS)
+    inner = f"env LD_PRELOAD={preload} " if preload else ""
+    script = tmp_path / "script.py"
+    script.write_text(script_text)
+    result_file = tmp_path / "result.json"
+    command = (f"mount -o loop {image} {mount} && "
+               f"exec {inner}{sys.executable} {script} {HERE} {mount} {result_file}")
+    try:
+        r = subprocess.run(["unshare", "-m", "sh", "-c", command], env=env, capture_output=True, text=True,
+                           timeout=timeout)
+    finally:
+        image.unlink(missing_ok=True)
+    assert r.returncode == 0, r.stderr[-3000:]
+    return json.loads(result_file.read_text()), r.stdout
+
+
+# For each name of NAMES: DELETE of an acquisition of that name holding a
+# chain of DEPTH folders, every rename into a removal folder failing and
+# every unlink slowed (the deletion outlasts its request), and a stop right
+# after its 200; what the
+# removal folders note then; with USER=1 the user removes what is left and
+# makes a folder of that name of their own; the next start, until no removal
+# folder is left.
+STOPPED_AND_STARTED = TMPFS_SERVER + MAKE_CHAIN + r"""
+import subprocess
+from test_routes_common import METADATA
+# The user's tools at their own pace.
+tools = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+names = json.loads(os.environ["NAMES"])
+user = os.environ["USER_FOLDER"] == "1"
+result = {"births": subprocess.run(["stat", "-c", "%W", str(root)], capture_output=True, text=True).stdout.strip()}
+api.create("other")
+def places():
+    return [p for p in root.iterdir() if p.name.startswith(".vumi-removing-")]
+def depth_of(top):
+    # The levels of the chain below `top`, 0 when it is gone.
+    levels, fd = 0, os.open(top, os.O_RDONLY | os.O_DIRECTORY) if top.is_dir() else -1
+    while fd >= 0:
+        try:
+            inner = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        except FileNotFoundError:
+            inner = -1
+        os.close(fd)
+        fd, levels = inner, levels + (inner >= 0)
+    return levels
+cases = []
+for name in names:
+    case = {}
+    api.create(name)
+    make_chain(root / name, int(os.environ["DEPTH"]))
+    r = api.call("DELETE", "/acq", params={"name": name})
+    case["delete"] = [r.status_code, r.text]
+    api.stop()
+    api.server = None
+    case["notes"] = [line for p in places()
+                     for line in (p / ".vumi-removal-place").read_bytes().decode().splitlines()[1:]]
+    case["left"] = (root / name).is_dir()
+    case["levels left"] = depth_of(root / name)
+    if user and case["left"]:
+        inode = os.lstat(root / name).st_ino
+        subprocess.run(["rm", "-rf", "--", str(root / name)], check=True, env=tools)
+        (root / name).mkdir()
+        (root / name / "metadata.yml").write_text(METADATA)
+        (root / name / "mine").write_text("the user's own")
+        case["same inode"] = os.lstat(root / name).st_ino == inode
+    api = Api(root)
+    case["settled"] = wait_until(lambda: not places(), 600, 0.1)
+    case["root"] = sorted(os.listdir(root))
+    case["levels after"] = depth_of(root / name)
+    if user and (root / name).is_dir():
+        case["kept"] = {p.name: p.read_text() for p in (root / name).iterdir()}
+    # What the start did not delete goes, so the next name finds room.
+    subprocess.run(["rm", "-rf", "--", str(root / name)], check=True, env=tools)
+    cases.append(case)
+result["cases"] = cases
+""" + TMPFS_RESULT
+
+# File systems without birth time: their folders are told apart by the
+# inode's generation number.
+MKE2FS = ["mke2fs", "-q", "-F", "-I", "128", "-N", "8192", "-b", "1024"]
+NO_BIRTH_TIME = {
+    "ext2, 128-byte inodes": [*MKE2FS, "-t", "ext2", "{image}", "16M"],
+    "ext4, 128-byte inodes": [*MKE2FS, "-t", "ext4", "{image}", "16M"],
+}
+# Every rename into a removal folder fails for want of room; 2,000 unlinks
+# take 4 s at least.
+SLOW_AND_NO_ROOM = {"VUMI_FAULT_RENAME_INTO": PLACE_PREFIX, "VUMI_FAULT_UNLINK_PAUSE_US": "2000"}
+
+
+@pytest.mark.parametrize("fs", NO_BIRTH_TIME)
+def test_a_folder_made_under_a_noted_name_is_kept_at_the_next_start(tmp_path, fs):
+    """On a file system without birth time, the user removes what a stop
+    left of a deletion that outlasted its request and makes a folder of the
+    same name of their own, which gets the freed inode number: the next
+    start keeps it with its files (before, the inode number alone decided,
+    and the start deleted it)."""
+    result, output = run_on_own_image(tmp_path, STOPPED_AND_STARTED, NO_BIRTH_TIME[fs], 900,
+                                      {"NAMES": json.dumps(["run"]), "DEPTH": "2000", "USER_FOLDER": "1"},
+                                      SLOW_AND_NO_ROOM)
+    assert result["births"] == "0", "the file system keeps birth times"
+    [case] = result["cases"]
+    assert case["delete"] == [200, "null"], output[-3000:]
+    assert case["left"] and len(case["notes"]) == 1, case["notes"]
+    assert case["same inode"], "the new folder got another inode number"
+    assert case["settled"], case["root"]
+    assert case["root"] == ["other", "run"]
+    assert case["kept"] == {"metadata.yml": METADATA, "mine": "the user's own"}
+
+
+# Plain names as a note keeps them: blanks before and after, the longest (255
+# bytes, in one and in two bytes a character), and others than ASCII.
+NOTED_NAMES = [" run", "run ", "  both  ", "l" * 255, "é" * 127 + "x", "Mesure été – 温度 ✓"]
+
+
+@pytest.mark.parametrize("fs", NO_BIRTH_TIME)
+def test_every_plain_name_noted_is_finished_at_the_next_start(tmp_path, fs):
+    """What a stop leaves of a deletion that outlasted its request goes at
+    the next start under every plain name, on a file system without birth
+    time (before, a name that begins with a blank was read without it and
+    its rest stayed for good)."""
+    result, output = run_on_own_image(tmp_path, STOPPED_AND_STARTED, NO_BIRTH_TIME[fs], 1800,
+                                      {"NAMES": json.dumps(NOTED_NAMES), "DEPTH": "2000", "USER_FOLDER": "0"},
+                                      SLOW_AND_NO_ROOM)
+    assert result["births"] == "0", "the file system keeps birth times"
+    for name, case in zip(NOTED_NAMES, result["cases"], strict=True):
+        assert case["delete"] == [200, "null"], (name, output[-3000:])
+        assert case["left"], (name, "the deletion was over before the stop")
+        assert [note.split(" ", 3)[3] for note in case["notes"]] == [name], case["notes"]
+        assert case["settled"] and case["root"] == ["other"], (name, case["root"])
+    assert "Could not delete" not in output, output[-3000:]
+
+
+def test_without_birth_time_or_generation_what_a_stop_leaves_stays(tmp_path):
+    """Where the file system tells neither a birth time nor a generation
+    number (a tmpfs, which gives no generation, its statx telling no birth
+    time, as NFSv3 and many FUSE file systems), nothing is noted: what a
+    stop leaves of a deletion that outlasted its request stays under its
+    name, logged, and the next start leaves it as it is."""
+    faults = {**SLOW_AND_NO_ROOM, "VUMI_FAULT_NO_BIRTH_TIME": "1"}
+    result, output = run_on_own_tmpfs(tmp_path, STOPPED_AND_STARTED, "size=16m", 600,
+                                       {"NAMES": json.dumps(["run"]), "DEPTH": "2000", "USER_FOLDER": "0"}, faults)
+    [case] = result["cases"]
+    assert case["delete"] == [200, "null"], output[-3000:]
+    assert case["left"] and case["notes"] == [], case["notes"]
+    assert case["settled"] and case["root"] == ["other", "run"], case["root"]
+    assert 0 < case["levels after"] == case["levels left"]
+    assert "/root/run\": the server stopped first" in output, output[-3000:]

@@ -10,7 +10,14 @@
  * with VUMI_FAULT_MOVE_UP=K its ancestor K levels up) is renamed to PATH (as
  * a user rescuing it would), an empty file "later" is made in it, and with
  * VUMI_FAULT_MOVE_LINK=1 a symbolic link to PATH is put where it was.
- * Once. */
+ * Once.
+ *
+ * VUMI_FAULT_UNLINK_PAUSE_US=N: every unlinkat waits N microseconds first,
+ * as on a slow disk: a removal frees at most so many entries in a time,
+ * however fast the machine.
+ *
+ * VUMI_FAULT_NO_BIRTH_TIME=1: statx tells no birth time, as on NFSv3 and
+ * many FUSE file systems. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -19,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
@@ -75,6 +83,8 @@ static void move_away(char* from) {
 }
 
 int unlinkat(int dirfd, const char* path, int flags) {
+  const char* pause = getenv("VUMI_FAULT_UNLINK_PAUSE_US");
+  if (pause != NULL && *pause != '\0') usleep((useconds_t)atol(pause));
   const int result = NEXT(unlinkat)(dirfd, path, flags);
   const char* name = getenv("VUMI_FAULT_MOVE_DIR");
   if (result != 0 || name == NULL || *name == '\0' || atomic_load(&moved)) return result;
@@ -89,5 +99,12 @@ int unlinkat(int dirfd, const char* path, int flags) {
     }
   }
   errno = err;
+  return result;
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* out) {
+  const int result = NEXT(statx)(dirfd, path, flags, mask, out);
+  const char* hide = getenv("VUMI_FAULT_NO_BIRTH_TIME");
+  if (result == 0 && hide != NULL && strcmp(hide, "1") == 0) out->stx_mask &= ~(unsigned int)STATX_BTIME;
   return result;
 }

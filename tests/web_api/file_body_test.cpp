@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -106,6 +110,47 @@ TEST(FileBodyTest, AParkedFileIsReopenedThroughNoLink) {
       });
       EXPECT_EQ(outcome, change.outcome) << kernel << ", " << change.name;
     }
+  }
+}
+
+// On a file system without birth time (ext4 with 128-byte inodes, in the
+// child's own mount namespace) a parked file is told apart by its inode's
+// generation number: the same file is opened again, and a file made under
+// its name that got its freed inode number is refused.
+TEST(FileBodyTest, WithoutBirthTimeAFileTakingTheFreedInodeIsRefused) {
+  const std::string changes[] = {"kept", "made again"};
+  for (const std::string& change : changes) {
+    char folder[] = "/tmp/vumi-body-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string at = std::string(folder) + "/mnt", image = std::string(folder) + "/fs.img";
+    ::mkdir(at.c_str(), 0755);
+    const std::string outcome = in_child(0, [&] {
+      const std::string mount = "PATH=/usr/sbin:/sbin:/usr/bin:/bin mke2fs -q -F -t ext4 -I 128 -b 1024 " + image +
+                                " 8M >/dev/null 2>&1 && mount -o loop " + image + " " + at;
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          std::system(mount.c_str()) != 0) {
+        return std::string("not mounted");
+      }
+      const std::string file = at + "/chunk.bin";
+      auto make = [&] {
+        const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        const bool written = fd >= 0 && ::write(fd, std::string(1000, 'x').data(), 1000) == 1000;
+        if (fd >= 0) ::close(fd);
+        return written;
+      };
+      struct stat before{};
+      if (!make() || ::stat(file.c_str(), &before) != 0) return std::string("no file");
+      FileBody body(::open(file.c_str(), O_RDONLY | O_CLOEXEC), 0, 1000);
+      if (!body.park()) return std::string("not parked");
+      struct stat after{};
+      if (change == "made again" && (::unlink(file.c_str()) != 0 || !make() || ::stat(file.c_str(), &after) != 0 ||
+                                     after.st_ino != before.st_ino)) {
+        return std::string("not made again with its inode number");
+      }
+      return std::string(body.unpark() ? "reopened" : "refused");
+    });
+    EXPECT_EQ(outcome, change == "kept" ? "reopened" : "refused") << change;
+    std::filesystem::remove_all(folder);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "vumiacq/src/acquisition/root_names.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -10,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -21,6 +21,7 @@
 
 #include "logging/src/log.hpp"
 #include "vumiacq/src/acquisition/chunk_table.hpp"
+#include "vumiacq/src/acquisition/file_identity.hpp"
 #include "vumiacq/src/acquisition/posix_file.hpp"
 #include "vumiacq/src/acquisition/tree_walk.hpp"
 
@@ -50,24 +51,65 @@ bool exists_as_entry(const fs::path& path) {
 
 // A deletion in the root itself that outlasted its call (no room for a
 // removal place), noted in a place's marker: the next start goes on with
-// it, as long as the name still leads to that directory (inode, and birth
-// time where the file system keeps one).
+// it as long as the name still leads to that directory, told apart from
+// any later one of the name as file_identity.hpp does; on its file system,
+// with the root's device. Where that cannot be done it is not noted.
 struct Noted {
   std::string name;
   std::uint64_t inode = 0;
-  std::int64_t birth = -1;  // ns
+  FileIdentity::By by = FileIdentity::By::Birth;
+  std::int64_t mark = 0;
+  // False for a note that cannot tell it apart (earlier runs noted "no
+  // birth time" so): what it notes is never deleted.
+  bool known = true;
 };
 
-// The marker's own text, then a line "at-once <inode> <birth> <name>" for
-// each deletion noted there. Rewritten within the marker's first block: no
-// room is needed on a full disk.
+// The marker's own text, then a line for each deletion noted there:
+// "at-once <inode> <birth> <name>", or "at-once-generation <inode>
+// <generation> <name>" where the file system keeps no birth time (a line
+// earlier runs pass over). Single spaces; the name runs to the end of its
+// line, as it is (a plain name holds no line break). Rewritten within the
+// marker's first block: no room is needed on a full disk.
 constexpr std::string_view kNotedLine = "at-once ";
+constexpr std::string_view kNotedByGeneration = "at-once-generation ";
 constexpr std::size_t kMarkerMost = 4096;
+// What earlier runs noted for "no birth time".
+constexpr std::int64_t kNoBirth = -1;
 
 std::string marker_text(const std::vector<Noted>& noted) {
   std::string text(kMarkerText);
-  for (const Noted& n : noted) text += fmt::format("{}{} {} {}\n", kNotedLine, n.inode, n.birth, n.name);
+  for (const Noted& n : noted) {
+    const auto start = n.by == FileIdentity::By::Birth ? kNotedLine : kNotedByGeneration;
+    text += fmt::format("{}{} {} {}\n", start, n.inode, n.mark, n.name);
+  }
   return text;
+}
+
+// One line of a marker's notes (its line break taken off); nullopt for a
+// line that is no note, or not whole.
+std::optional<Noted> parse_note(std::string_view line) {
+  Noted n;
+  if (line.starts_with(kNotedByGeneration)) {
+    n.by = FileIdentity::By::Generation;
+    line.remove_prefix(kNotedByGeneration.size());
+  } else if (line.starts_with(kNotedLine)) {
+    line.remove_prefix(kNotedLine.size());
+  } else {
+    return std::nullopt;
+  }
+  // A number and the one space after it.
+  auto number = [&line](auto& out) {
+    const char* end = line.data() + line.size();
+    auto [at, ec] = std::from_chars(line.data(), end, out);
+    if (ec != std::errc{} || at == end || *at != ' ') return false;
+    line.remove_prefix(static_cast<std::size_t>(at - line.data()) + 1);
+    return true;
+  };
+  if (!number(n.inode) || !number(n.mark)) return std::nullopt;
+  n.known = n.by == FileIdentity::By::Generation ? n.mark > 0 : n.mark != kNoBirth;
+  n.name = line;
+  if (!is_plain_name(n.name)) return std::nullopt;
+  return n;
 }
 
 // The deletions the marker of `place` notes; nullopt when it is no marker
@@ -87,16 +129,7 @@ std::optional<std::vector<Noted>> read_marker(int place) {
   std::vector<Noted> noted;
   std::string_view rest = std::string_view(text).substr(kMarkerText.size());
   for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
-    const std::string line(rest.substr(0, end));
-    unsigned long long inode = 0;
-    long long birth = 0;
-    int at = 0;
-    if (!line.starts_with(kNotedLine) ||
-        std::sscanf(line.c_str() + kNotedLine.size(), "%llu %lld %n", &inode, &birth, &at) != 2 || at == 0) {
-      continue;
-    }
-    std::string name = line.substr(kNotedLine.size() + static_cast<std::size_t>(at));
-    if (is_plain_name(name)) noted.push_back({std::move(name), inode, birth});
+    if (auto note = parse_note(rest.substr(0, end))) noted.push_back(std::move(*note));
   }
   return noted;
 }
@@ -138,18 +171,12 @@ bool may_note(int root, const std::string& name) {
   return S_ISREG(stx.stx_mode) && stx.stx_size > kMarkerText.size();
 }
 
-// The identity of the directory `name` of `dirfd`, not followed.
+// The note for the directory `name` of `dirfd`, not followed: nullopt when
+// it cannot be told apart from a later one of its name.
 std::optional<Noted> identify(int dirfd, const std::string& name) {
-  struct statx stx {};
-  if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_BTIME,
-              &stx) != 0 ||
-      !S_ISDIR(stx.stx_mode)) {
-    return std::nullopt;
-  }
-  const std::int64_t birth = (stx.stx_mask & STATX_BTIME)
-                                 ? stx.stx_btime.tv_sec * std::int64_t{1'000'000'000} + stx.stx_btime.tv_nsec
-                                 : -1;
-  return Noted{name, stx.stx_ino, birth};
+  auto id = file_identity_at(dirfd, name.c_str(), S_IFDIR);
+  if (!id) return std::nullopt;
+  return Noted{name, id->inode, id->by, id->mark};
 }
 
 // True while `name` in the directory `dirfd` is the directory `self`.
@@ -808,6 +835,10 @@ void RootNames::scan_locked(bool places) {
   // No root (yet): looked for again at the next call.
   FileDescriptor root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return;
+  // A noted folder lies on the root's file system.
+  struct stat root_stat {};
+  if (::fstat(root.get(), &root_stat) != 0) return;
+  const std::uint64_t root_device = root_stat.st_dev;
   const bool notes = !shared_->notes_read;
   shared_->notes_read = true;
   shared_->scanned = places;
@@ -833,11 +864,20 @@ void RootNames::scan_locked(bool places) {
       // and gone on with.
       std::vector<Noted> kept;
       for (Noted& n : *noted) {
-        auto now = identify(root.get(), n.name);
-        if (!now || now->inode != n.inode || now->birth != n.birth || shared_->holds.contains(n.name) ||
-            shared_->noted(n.name)) {
+        auto now = file_identity_at(root.get(), n.name.c_str(), S_IFDIR);
+        if (!n.known) {
+          // Noted by an earlier run where the file system keeps no birth
+          // time: the folder of that name may be a later one.
+          if (now || errno != ENOENT) {
+            vlog::emit(vlog::Level::Warn, shared_->target, {},
+                       fmt::format("{} may be what a deletion stopped by the server left, or a folder made since "
+                                   "under its name: it stays",
+                                   debug_path(root_ / n.name)));
+          }
           continue;
         }
+        const FileIdentity was{root_device, n.inode, n.by, n.mark};
+        if (now != was || shared_->holds.contains(n.name) || shared_->noted(n.name)) continue;
         shared_->deleting.insert(n.name);
         shared_->at_once.push_back(n.name);
         kept.push_back(std::move(n));

@@ -56,8 +56,11 @@
 // goes on deleting it where it is, in one walk, the name still refused,
 // and renames what is left into a place as soon as one takes it; and the
 // call succeeds. Meanwhile a place that takes no entry notes the name (and
-// the directory's inode and birth time) in its marker, so that what a stop
-// leaves goes at the next start, the name refused from then on.
+// what tells the directory apart from a later one of the name,
+// file_identity.hpp) in its marker, so that what a stop leaves goes at the
+// next start, the name refused from then on. On a file system that keeps
+// neither birth times nor generation numbers nothing is noted: what a stop
+// leaves stays under its name, logged, and a later start never touches it.
 //
 // stop_removals() (the server's stop) ends every removal at its next entry;
 // what is left in the places goes at the next start.
