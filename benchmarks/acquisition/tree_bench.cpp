@@ -3,6 +3,12 @@
 //
 //   acquisition_tree_bench [--benchmark_filter=...]
 // Files go to $VUMI_BENCH_DIR (default: the system temp directory).
+//
+// The removals without inotify watches (every check before an unlink a
+// climb), in a user namespace of their own:
+//   unshare -Urm sh -c 'echo 0 > /proc/sys/user/max_inotify_watches &&
+//       VUMI_BENCH_DIR=/dev/shm acquisition_tree_bench --benchmark_filter=BM_Remove'
+// and their system calls with `strace -c -f` in front of the benchmark.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

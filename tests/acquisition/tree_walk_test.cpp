@@ -1,6 +1,7 @@
 // TreeWalk::in_place: a level renamed while the walk is below it, near or
 // beyond the descriptors the walk keeps open, is seen at the next check,
-// and only below that level.
+// and only below that level; with the walk's inotify watches and without
+// them (every check a climb, in a chain deeper than one climb's path too).
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -48,17 +50,21 @@ struct MoveCase {
   std::size_t level;  // of the folder moved, the top being 0
   bool out;           // out of the tree, or renamed in its own folder
   TreeWalk::End end;
+  std::size_t depth = 100;
 };
 
-class TreeWalkInPlace : public testing::TestWithParam<MoveCase> {};
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+// The case, and whether the walk has an inotify instance for its watches.
+class TreeWalkInPlace : public testing::TestWithParam<std::tuple<MoveCase, bool>> {};
 
 TEST_P(TreeWalkInPlace, ARenamedLevelIsSeenBelowItOnly) {
-  constexpr std::size_t kDepth = 100;
-  const MoveCase c = GetParam();
+  const auto [c, watched] = GetParam();
+  const std::size_t kDepth = c.depth;
   TempDir tmp;
   const fs::path anchor = tmp / "anchor";
   fs::create_directories(anchor / "t");
-  make_deep_tree(anchor / "t", kDepth);
+  make_deep_tree(anchor / "t", static_cast<int>(kDepth));
   fs::path moved = anchor / "t";
   for (std::size_t i = 0; i < c.level; ++i) moved /= "d";
 
@@ -72,8 +78,8 @@ TEST_P(TreeWalkInPlace, ARenamedLevelIsSeenBelowItOnly) {
 
   Recorder recorder;
   TreeWalk walk(recorder, TreeWalk::Reading::Once);
-  FileDescriptor watches(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  ASSERT_TRUE(watches);
+  FileDescriptor watches(watched ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1);
+  ASSERT_EQ(static_cast<bool>(watches), watched);
   walk.stay_below(*anchor_self, 1, watches.get());
   recorder.walk = &walk;
   recorder.move = [&] { fs::rename(moved, c.out ? tmp / "outside" : moved.parent_path() / "e"); };
@@ -89,10 +95,18 @@ TEST_P(TreeWalkInPlace, ARenamedLevelIsSeenBelowItOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Moves, TreeWalkInPlace,
-    testing::Values(MoveCase{"OutFromWithinTheOpenLevels", 90, true, TreeWalk::End::Whole},
-                    MoveCase{"OutFromFarAbove", 40, true, TreeWalk::End::Lost},
-                    MoveCase{"RenamedInItsOwnFolder", 40, false, TreeWalk::End::Whole},
-                    MoveCase{"TheTopOutOfTheAnchor", 0, true, TreeWalk::End::Whole}),
-    [](const testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
+    testing::Combine(
+        testing::Values(MoveCase{"OutFromWithinTheOpenLevels", 90, true, TreeWalk::End::Whole},
+                        MoveCase{"OutFromFarAbove", 40, true, TreeWalk::End::Lost},
+                        MoveCase{"RenamedInItsOwnFolder", 40, false, TreeWalk::End::Whole},
+                        MoveCase{"TheTopOutOfTheAnchor", 0, true, TreeWalk::End::Whole},
+                        // A climb to the anchor longer than one path of "..".
+                        MoveCase{"OutNearTheBottomOfALongChain", TreeWalk::kClimb + 90, true, TreeWalk::End::Whole,
+                                 TreeWalk::kClimb + 100},
+                        MoveCase{"OutNearTheTopOfALongChain", 20, true, TreeWalk::End::Lost, TreeWalk::kClimb + 100}),
+        testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<MoveCase, bool>>& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Watched" : "Unwatched");
+    });
 
 }  // namespace

@@ -273,7 +273,8 @@ void TreeWalk::clear() {
 bool TreeWalk::in_place() {
   const std::size_t depth = levels_.size();
   if (moved_ < depth) return false;
-  if (watches_ >= 0) drain();
+  // Without a watch held there is nothing to read: every level is climbed.
+  if (!watched_.empty()) drain();
   const std::size_t from = std::min(unwatched_, renamed_);
   if (from >= depth) return true;
   // Where the climb ends is all a climb tells: only when it is not where
@@ -291,8 +292,17 @@ bool TreeWalk::below(std::size_t from) {
   std::size_t steps = to_anchor ? depth : depth - 1 - target;
   if (steps == 0) return true;
   const Looked& expected = to_anchor ? *anchor_ : levels_[target].self;
-  FileDescriptor up = climb(steps);
-  auto seen = up ? look(up.get(), "") : std::nullopt;
+  // The last stretch is looked at through its path: no descriptor is
+  // opened for it (the check comes before every unlink).
+  const std::size_t last = (steps - 1) % kClimb + 1;
+  int at = levels_.back().fd.get();
+  FileDescriptor hop;
+  if (steps > last) {
+    hop = climb(steps - last);
+    if (!hop) return false;
+    at = hop.get();
+  }
+  auto seen = look(at, climb_path(last).c_str());
   return seen && expected.same_directory(*seen);
 }
 

@@ -190,17 +190,18 @@ class TreeWalk {
   // visitor, during a walk. Every other level entered is watched, for its
   // own rename and for its entries' (so the level below it is told of too;
   // its ".." is checked once the watch is in place): while every level is
-  // so watched, a call costs one read of that queue, whatever the depth.
-  // All walks of the process together hold at most a kWatchShare-th of
-  // the user's inotify watches. The levels that are not watched (past that
-  // share, or without inotify), and those after a reported rename, are
-  // checked by one climb through "../../.." from the current level to the
-  // deepest level above them that is watched (or the anchor), kClimb levels
-  // a system call: a chain without watches then costs the square of its
-  // depth, at that rate. Only a climb that does not end where it should
-  // climbs again a level at a time, to find the level that moved. Once a
-  // level is found out of place, every call at or below it answers false
-  // without looking again.
+  // so watched, a call costs one read of that queue, whatever the depth
+  // (and while none is held, none). All walks of the process together
+  // hold at most a kWatchShare-th of the user's inotify watches. The
+  // levels that are not watched (past that share, or without inotify), and
+  // those after a reported rename, are checked by one climb through
+  // "../../.." from the current level to the deepest level above them that
+  // is watched (or the anchor), kClimb levels a system call (a look at the
+  // end of the path, no descriptor opened for it): a chain without watches
+  // then costs the square of its depth, at that rate. Only a climb that
+  // does not end where it should climbs again a level at a time, to find
+  // the level that moved. Once a level is found out of place, every call
+  // at or below it answers false without looking again.
   bool in_place();
 
   // ".." steps in one path of a climb (well within PATH_MAX).
