@@ -213,6 +213,13 @@ os.close(fd)
 result = {"status": api.call("DELETE", "/acq", params={"name": "run"}).status_code}
 aside = mount / "aside"
 result["moved"] = wait_until(aside.is_dir, 600)
+# The stop waits for the walk's warning: one that came between the move and
+# the walk's next look would end the walk before it looked.
+logs = pathlib.Path(os.environ["XDG_DATA_HOME"]) / "Vumitek" / "logs"
+def warned():
+    return any("was moved away while being deleted" in log.read_text(errors="replace")
+               for log in logs.glob(f"proc {os.getpid()}*"))
+wait_until(warned, 120)
 # A walk that lost its way up (the folder moved far above it) leaves the
 # rest to the next start.
 api.stop()
@@ -240,6 +247,7 @@ pathlib.Path(sys.argv[3]).write_text(json.dumps(result))
 # folder more than one climb's path of ".." above the one being emptied.
 WITHOUT_WATCHES = {
     "no inotify instance": {"max_inotify_instances": 0},
+    "an instance but no watch": {"max_inotify_watches": 0},
     "one watch to the removal's share": {"max_inotify_watches": 16},
 }
 
