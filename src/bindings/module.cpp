@@ -365,12 +365,21 @@ it is stopped and an error is returned.
 
 # Errors
 * `OSError` if the server fails to start
-* `TimeoutError` if the server is unresponsive)";
+* `TimeoutError` if the server is unresponsive
+* `RuntimeError` if called from a signal handler while another call on this server waits,
+  once the program is ending, or in a forked child on a server of its parent
+* `KeyboardInterrupt` on Ctrl-C during the wait (or what another signal handler raises);
+  no server of this call is left serving then)";
 
 constexpr const char* kStopDoc = R"(Stop the server
 
 This function stops the server operations.
-The server can be restarted by calling the `start` method again.)";
+The server can be restarted by calling the `start` method again.
+
+# Errors
+* `RuntimeError` in a forked child on a server of its parent
+* `KeyboardInterrupt` on Ctrl-C during the wait (or what another signal handler raises);
+  the storage writer still stores every event)";
 
 constexpr const char* kIsRunningDoc = R"(Check if the server is running.
 

@@ -261,7 +261,7 @@ def test_the_end_of_the_program_stores_every_event_and_never_aborts(runs, case):
     assert every_event_stored(root), out[-4000:]
 
 
-UNSTORED = re.compile(r"The process ends without waiting for the storage writer: (\\d+) events of the acquisition "
+UNSTORED = re.compile(r"The process ends without waiting for the storage writer: (\d+) events of the acquisition "
                       r'"slowrun" are not stored')
 
 
