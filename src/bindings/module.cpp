@@ -193,7 +193,7 @@ void at_exit() {
   }
   const bool main_thread = PyThread_get_thread_ident() == g.main_thread.load();
   bool raised = false;
-  const bool stored = Server::stop_all_at_exit([&] {
+  (void)Server::stop_all_at_exit([&] {
     if (!main_thread) return false;
     PyEval_RestoreThread(state);
     raised = PyErr_CheckSignals() != 0;
@@ -201,7 +201,10 @@ void at_exit() {
     return raised;
   });
   PyEval_RestoreThread(state);
-  if (!stored && raised) end_as_raised();
+  // A signal that came as the last writer finished is not left pending for
+  // the next atexit callback either: nothing is lost, the process ends on it.
+  if (!raised && main_thread) raised = PyErr_CheckSignals() != 0;
+  if (raised) end_as_raised();
 }
 
 void watch_forks() {

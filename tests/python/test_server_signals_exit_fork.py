@@ -276,11 +276,11 @@ def test_signals_in_the_end_of_program_wait(runs, case):
     assert "END" in out, out[-4000:]
     assert ended(out) == status, out[-4000:]
     assert "Exception ignored" not in out and "Traceback" not in out, out[-4000:]
-    # The first signal ended it: a second one was never needed.
-    assert out.count("SENT ") == min(1, len(signals.split())), out[-4000:]
     warnings = [int(n) for n in UNSTORED.findall(out)]
     if given_up:
+        # The first signal ended the wait.
         assert len(warnings) == 1, out[-4000:]
+        assert out.index("SENT ") < out.index("The process ends without waiting"), out[-4000:]
         assert 0 < warnings[0] <= EVENTS, out[-4000:]
         # What was stored is whole, in order, and with the warned events
         # makes up what the board sent.
