@@ -117,6 +117,10 @@ EXIT_WAITS = {
     "Ctrl-C twice, the writer cannot finish": (HOUR_US, "SIGINT SIGINT", None, -2, True),
     "SIGTERM to a handler calling sys.exit(0), the writer cannot finish": (HOUR_US, "SIGTERM", "sys.exit(0)", 0,
                                                                             True),
+    # The calls answer without waiting: the end of the program has stopped
+    # the server already.
+    "SIGTERM to a handler calling is_running(), stop() and sys.exit(0), the writer cannot finish": (
+        HOUR_US, "SIGTERM", "print('ANSWERS', server.is_running(), server.stop(), flush=True); sys.exit(0)", 0, True),
     "Ctrl-C once, the slow disk": (None, "SIGINT", None, -2, True),
     "no signal, the slow disk": (None, "", None, 0, False),
     "plain SIGTERM, the writer cannot finish": (HOUR_US, "SIGTERM", None, -15, False),
@@ -272,10 +276,12 @@ def test_signals_in_the_end_of_program_wait(runs, case):
     exception; nothing is left to land in another atexit callback. Without
     a signal every event is stored; plain SIGTERM keeps its default action."""
     root, out = runs[case]
-    _, signals, _, status, given_up = EXIT_WAITS[case]
+    _, signals, on_term, status, given_up = EXIT_WAITS[case]
     assert "END" in out, out[-4000:]
     assert ended(out) == status, out[-4000:]
     assert "Exception ignored" not in out and "Traceback" not in out, out[-4000:]
+    if on_term and "ANSWERS" in on_term:
+        assert "ANSWERS False None" in out, out[-4000:]
     warnings = [int(n) for n in UNSTORED.findall(out)]
     if given_up:
         # The first signal ended the wait.
