@@ -107,27 +107,34 @@ print("END", flush=True)
 # on a disk where each write takes an hour (a network disk that stopped
 # answering: the writer never finishes). A daemon thread signals the process
 # 2 s and 4 s into the end-of-program wait, as a user or a service manager
-# would. Cases: a write's time there (None: the slow disk), the signals,
-# the SIGTERM handler (None: its default action); then the exit status, and
-# whether the wait was given up (a warning, events left unstored).
-# `logging` is imported first, so its own atexit callback runs after the
-# server's: a signal left pending would land there.
+# would. Cases: a write's time there (None: the slow disk), what the program
+# does last (a stop() leaves its writer behind, for the release to wait
+# for), the signals, the SIGTERM handler (None: its default action); then
+# the exit status, and whether the wait was given up (a warning, events left
+# unstored). `logging` is imported first, so its own atexit callback runs
+# after the server's: a signal left pending would land there.
 HOUR_US = 3_600_000_000
+TERM_EXIT = "sys.exit(0)"
+# The calls answer without waiting: the end of the program has stopped the
+# server already.
+TERM_CALLS_EXIT = "print('ANSWERS', server.is_running(), server.stop(), flush=True); sys.exit(0)"
 EXIT_WAITS = {
-    "Ctrl-C twice, the writer cannot finish": (HOUR_US, "SIGINT SIGINT", None, -2, True),
-    "SIGTERM to a handler calling sys.exit(0), the writer cannot finish": (HOUR_US, "SIGTERM", "sys.exit(0)", 0,
+    "Ctrl-C twice, the writer cannot finish": (HOUR_US, "", "SIGINT SIGINT", None, -2, True),
+    "Ctrl-C twice after stop(), the writer cannot finish": (HOUR_US, "server.stop()", "SIGINT SIGINT", None, -2,
+                                                             True),
+    "SIGTERM to a handler calling sys.exit(0), the writer cannot finish": (HOUR_US, "", "SIGTERM", TERM_EXIT, 0,
                                                                             True),
-    # The calls answer without waiting: the end of the program has stopped
-    # the server already.
+    "SIGTERM to a handler calling sys.exit(0) after stop(), the writer cannot finish": (
+        HOUR_US, "server.stop()", "SIGTERM", TERM_EXIT, 0, True),
     "SIGTERM to a handler calling is_running(), stop() and sys.exit(0), the writer cannot finish": (
-        HOUR_US, "SIGTERM", "print('ANSWERS', server.is_running(), server.stop(), flush=True); sys.exit(0)", 0, True),
-    "Ctrl-C once, the slow disk": (None, "SIGINT", None, -2, True),
-    "no signal, the slow disk": (None, "", None, 0, False),
-    "plain SIGTERM, the writer cannot finish": (HOUR_US, "SIGTERM", None, -15, False),
+        HOUR_US, "", "SIGTERM", TERM_CALLS_EXIT, 0, True),
+    "Ctrl-C once, the slow disk": (None, "", "SIGINT", None, -2, True),
+    "no signal, the slow disk": (None, "", "", None, 0, False),
+    "plain SIGTERM, the writer cannot finish": (HOUR_US, "", "SIGTERM", None, -15, False),
 }
 
 EXIT_WAIT = "import logging\n" + RECORD + """
-write_us, signals, on_term, _, _ = EXIT_WAITS[case]
+write_us, last, signals, on_term, _, _ = EXIT_WAITS[case]
 if write_us:
     os.environ["VUMI_SLOW_WRITE_US"] = str(write_us)
 if on_term:
@@ -143,6 +150,7 @@ def signal_later():
         print("SENT " + name, flush=True)
         os.kill(os.getpid(), getattr(signal, name))
 threading.Thread(target=signal_later, daemon=True).start()
+exec(last)
 board.close()
 print("END", flush=True)
 ending = time.monotonic()
@@ -276,7 +284,7 @@ def test_signals_in_the_end_of_program_wait(runs, case):
     exception; nothing is left to land in another atexit callback. Without
     a signal every event is stored; plain SIGTERM keeps its default action."""
     root, out = runs[case]
-    _, signals, on_term, status, given_up = EXIT_WAITS[case]
+    _, _, signals, on_term, status, given_up = EXIT_WAITS[case]
     assert "END" in out, out[-4000:]
     assert ended(out) == status, out[-4000:]
     assert "Exception ignored" not in out and "Traceback" not in out, out[-4000:]
