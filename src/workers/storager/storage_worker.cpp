@@ -44,8 +44,9 @@ struct OutputState {
   std::optional<Acquisition> output;
   std::uint64_t generation = 0;
   bool serving = false;
-  // The acquisition a writer runs for, until it has ended, and the events of
-  // the batch it is writing: what `unstored` tells.
+  // The acquisition a writer runs for, until it has ended, and the events it
+  // took off the channel that a reader does not see yet: with the queue,
+  // what `unstored` tells.
   std::optional<std::string> writing;
   std::atomic<std::size_t> in_hand{0};
 };
