@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@
 #include <thread>
 
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "src/bindings/server.hpp"
 #include "src/network/mdns.hpp"
@@ -114,9 +117,72 @@ bool signalled() {
   return raised;
 }
 
+// The waits of the calls: a signal as above, or the end of the process,
+// which stops every server itself and waits for its writers; a call made
+// then (a daemon thread's, or a signal handler's run in that wait) keeps
+// the lock, and so gives its wait up at once.
+bool given_up() { return gate().closed || signalled(); }
+
+// How the process ends once a signal handler raised in the end-of-process
+// wait: as Python ends on that exception at the top of the program, once
+// Python has finished (its other atexit callbacks run, its files flushed).
+// Ended at once, without the static destructors: a writer left behind may
+// still run.
+std::atomic<int> g_exit_code{0};
+std::atomic<bool> g_exit_by_sigint{false};
+
+[[noreturn]] void end_process() {
+  std::fflush(nullptr);
+  if (g_exit_by_sigint) {
+    // What Python does after an uncaught KeyboardInterrupt: the caller
+    // (a shell) learns that the program ended on Ctrl-C.
+    ::signal(SIGINT, SIG_DFL);
+    ::kill(::getpid(), SIGINT);
+  }
+  ::_exit(g_exit_code);
+}
+
+// The exception a handler raised, with the lock held: the exit status it
+// gives, as Python's own top level does; nothing is left pending for the
+// next atexit callback.
+void end_as_raised() {
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+    PyErr_Clear();
+    g_exit_code = 130;
+    g_exit_by_sigint = true;
+  } else if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    int code = 0;
+    PyObject* given = value != nullptr ? PyObject_GetAttrString(value, "code") : nullptr;
+    if (given != nullptr && given != Py_None) {
+      if (PyLong_Check(given)) {
+        code = static_cast<int>(PyLong_AsLong(given));
+      } else {
+        // As sys.exit("message"): the message on standard error, status 1.
+        PyObject_Print(given, stderr, Py_PRINT_RAW);
+        std::fputc('\n', stderr);
+        code = 1;
+      }
+    }
+    Py_XDECREF(given);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    PyErr_Clear();
+    g_exit_code = code;
+  } else {
+    PyErr_Print();
+    g_exit_code = 1;
+  }
+  if (Py_AtExit([] { end_process(); }) != 0) end_process();
+}
+
 // The end of the process, run by atexit: every writer of every Server
 // stores what it holds, whatever thread holds the Server, and no thread
-// takes the lock back after.
+// takes the lock back after. Ctrl-C, or a signal whose handler raises,
+// gives that wait up (Python's handlers run here, between its slices).
 void at_exit() {
   auto& g = gate();
   g.closed = true;
@@ -125,8 +191,20 @@ void at_exit() {
     std::unique_lock lock(g.mutex);
     g.passed.wait(lock, [&] { return g.crossing == 0; });
   }
-  Server::stop_all_at_exit();
+  const bool main_thread = PyThread_get_thread_ident() == g.main_thread.load();
+  bool raised = false;
+  (void)Server::stop_all_at_exit([&] {
+    if (!main_thread) return false;
+    PyEval_RestoreThread(state);
+    raised = PyErr_CheckSignals() != 0;
+    state = PyEval_SaveThread();
+    return raised;
+  });
   PyEval_RestoreThread(state);
+  // A signal that came as the last writer finished is not left pending for
+  // the next atexit callback either: nothing is lost, the process ends on it.
+  if (!raised && main_thread) raised = PyErr_CheckSignals() != 0;
+  if (raised) end_as_raised();
 }
 
 void watch_forks() {
@@ -290,12 +368,21 @@ it is stopped and an error is returned.
 
 # Errors
 * `OSError` if the server fails to start
-* `TimeoutError` if the server is unresponsive)";
+* `TimeoutError` if the server is unresponsive
+* `RuntimeError` if called from a signal handler while another call on this server waits,
+  once the program is ending, or in a forked child on a server of its parent
+* `KeyboardInterrupt` on Ctrl-C during the wait (or what another signal handler raises);
+  no server of this call is left serving then)";
 
 constexpr const char* kStopDoc = R"(Stop the server
 
 This function stops the server operations.
-The server can be restarted by calling the `start` method again.)";
+The server can be restarted by calling the `start` method again.
+
+# Errors
+* `RuntimeError` in a forked child on a server of its parent
+* `KeyboardInterrupt` on Ctrl-C during the wait (or what another signal handler raises);
+  the storage writer still stores every event)";
 
 constexpr const char* kIsRunningDoc = R"(Check if the server is running.
 
@@ -336,12 +423,15 @@ PYBIND11_MODULE(zederid_or, m) {
             auto started = Server::set_up_logging();
             if (started) {
               Unlocked unlocked;
-              started = self.start(signalled);
+              started = self.start(given_up);
             }
             raise_if_signalled();
             if (started) return;
             const auto& error = started.error();
-            if (error.kind == StartErrorKind::Interrupted) throw py::error_already_set();
+            if (error.kind == StartErrorKind::Interrupted) {
+              if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+              raise(PyExc_RuntimeError, "the process is ending");
+            }
             PyObject* type = PyExc_OSError;
             if (error.kind == StartErrorKind::Unresponsive) type = PyExc_TimeoutError;
             if (error.kind == StartErrorKind::Refused) type = PyExc_RuntimeError;
@@ -354,7 +444,7 @@ PYBIND11_MODULE(zederid_or, m) {
             refuse_if_foreign(self);
             {
               Unlocked unlocked;
-              (void)self.stop(signalled);
+              (void)self.stop(given_up);
             }
             raise_if_signalled();
           },
@@ -362,11 +452,11 @@ PYBIND11_MODULE(zederid_or, m) {
       .def(
           "is_running",
           [](Server& self) {
-            refuse_if_foreign(self);
+            // A parent's server does not run here (the call answers so).
             std::optional<bool> running;
             {
               Unlocked unlocked;
-              running = self.is_running(signalled);
+              running = self.is_running(given_up);
             }
             raise_if_signalled();
             return running.value_or(false);

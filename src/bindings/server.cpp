@@ -31,6 +31,7 @@
 #include "src/connection/ftdi_library.hpp"
 #include "src/network/socket_address.hpp"
 #include "src/web_api/engine/server.hpp"
+#include "src/workers/storager/storage_worker.hpp"
 
 namespace zederid_or::bindings {
 
@@ -149,7 +150,10 @@ struct Registry {
     std::shared_ptr<Server::Task> task;
   };
   std::mutex mutex;
-  bool closed = false;  // the process is ending: no task starts
+  std::atomic<bool> closed{false};  // the process is ending: no task starts
+  // Its wait for the writers is running or was given up: a writer may never
+  // end, so a Server released then waits for nothing.
+  std::atomic<bool> leave_runtimes{false};
   std::vector<Entry> entries;
 };
 
@@ -258,10 +262,12 @@ Server::Server(tcp::endpoint address, std::filesystem::path output)
 }
 
 Server::~Server() {
-  if (foreign()) {
+  if (foreign() || registry().leave_runtimes.load()) {
     // A forked child has none of the runtime's threads; destroying the
     // io_context would write to descriptors it shares with the parent (its
-    // epoll instance among them). Left as it is, as the registry is.
+    // epoll instance among them). At the end of the process, a writer that
+    // was not waited for may never end, and the runtime's end waits for it.
+    // Left as it is, as the registry is.
     (void)runtime_.release();
     new std::shared_ptr<Task>(std::move(handle_));
     new std::shared_ptr<Task>(std::move(stopped_));
@@ -285,11 +291,13 @@ Server::~Server() {
   runtime_.reset();
 }
 
-void Server::stop_all_at_exit() {
+bool Server::stop_all_at_exit(const Interrupted& interrupted) {
   auto& r = registry();
-  // Held throughout: no Server drops its runtime under us meanwhile.
-  std::lock_guard lock(r.mutex);
+  // Held but while `interrupted` runs (Python code): no Server drops its
+  // runtime under us meanwhile.
+  std::unique_lock lock(r.mutex);
   r.closed = true;
+  r.leave_runtimes = true;
   const pid_t self = ::getpid();
   std::vector<std::shared_ptr<Task>> running;
   bool writing = false;
@@ -304,13 +312,32 @@ void Server::stop_all_at_exit() {
   if (writing) {
     vlog::info(kTarget, "Waiting for the storage writers to store the events they hold before the process ends");
   }
-  for (const auto& task : running) task->control->workers_down().wait();
+  for (const auto& task : running) {
+    const auto down = task->control->workers_down();
+    while (down.wait_for(kWaitSlice) != std::future_status::ready) {
+      lock.unlock();
+      const bool given_up = interrupted && interrupted();
+      lock.lock();
+      if (!given_up) continue;
+      for (const auto& left : running) {
+        if (left->control->workers_down().wait_for(std::chrono::seconds(0)) == std::future_status::ready) continue;
+        const auto unstored = left->control->unstored();
+        vlog::warn(kTarget, unstored ? fmt::format("The process ends without waiting for the storage writer: {} "
+                                                   "events of the acquisition \"{}\" are not stored",
+                                                   unstored->events, unstored->acquisition)
+                                     : std::string("The process ends without waiting for the workers to stop"));
+      }
+      return false;
+    }
+  }
   // Then every task ends, so that none runs on (its end touches the
   // process's statics) while the process destroys them.
   for (const auto& task : running) task->abort();
   for (const auto& task : running) {
     while (!task->ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  r.leave_runtimes = false;
+  return true;
 }
 
 void Server::watch_forks() {
@@ -354,6 +381,9 @@ std::expected<void, StartError> Server::start(const Interrupted& interrupted_) {
   if (nested()) {
     return std::unexpected(StartError{StartErrorKind::Refused, "start() cannot run inside another call on this server"});
   }
+  // Also from a signal handler run in the process's end, which holds what
+  // the start would wait for.
+  if (registry().closed) return std::unexpected(StartError{StartErrorKind::Refused, "the process is ending"});
   Sticky sticky(interrupted_);
   const Interrupted interrupted = std::ref(sticky);
   Turn turn(*this, interrupted);
@@ -507,6 +537,8 @@ bool Server::stop_in_turn(const Interrupted& interrupted) noexcept {
 }
 
 std::optional<bool> Server::is_running(const Interrupted& interrupted_) noexcept {
+  // A server of the parent does not run here.
+  if (foreign()) return false;
   try {
     Sticky sticky(interrupted_);
     const Interrupted interrupted = std::ref(sticky);

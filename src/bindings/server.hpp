@@ -72,10 +72,14 @@ class Server {
   // threads reading the environment: its caller keeps them out.
   static std::expected<void, StartError> set_up_logging();
 
-  // Stops every task of this process still running and waits, unbounded,
-  // until every storage writer has stored what it holds and every task has
-  // ended; from then on no task starts. For the end of the process.
-  static void stop_all_at_exit();
+  // Stops every task of this process still running and waits, without a
+  // bound, until every storage writer has stored what it holds and every
+  // task has ended; from then on no task starts. For the end of the process.
+  // `interrupted` (asked between slices, without any lock of ours) gives the
+  // wait up: a warning names each writer's acquisition and the events it has
+  // not stored, the writers are left as they are, and every Server released
+  // from then on leaves its runtime alone. False then.
+  static bool stop_all_at_exit(const Interrupted& interrupted = {});
   // Once per process: a forked child closes its copies of the servers'
   // listening sockets, so that the parent's servers alone hold their ports.
   static void watch_forks();

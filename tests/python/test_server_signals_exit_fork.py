@@ -9,6 +9,7 @@ of writing left when the case begins. Every stored event is counted once the
 child has ended; a child still running after a generous limit has hung."""
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -102,6 +103,59 @@ board.close()
 print("END", flush=True)
 """
 
+# The main module returns while the writer is behind: on the slow disk, or
+# on a disk where each write takes an hour (a network disk that stopped
+# answering: the writer never finishes). A daemon thread signals the process
+# 2 s and 4 s into the end-of-program wait, as a user or a service manager
+# would. Cases: a write's time there (None: the slow disk), what the program
+# does last (a stop() leaves its writer behind, for the release to wait
+# for), the signals, the SIGTERM handler (None: its default action); then
+# the exit status, and whether the wait was given up (a warning, events left
+# unstored). `logging` is imported first, so its own atexit callback runs
+# after the server's: a signal left pending would land there.
+HOUR_US = 3_600_000_000
+TERM_EXIT = "sys.exit(0)"
+# The calls answer without waiting: the end of the program has stopped the
+# server already.
+TERM_CALLS_EXIT = "print('ANSWERS', server.is_running(), server.stop(), flush=True); sys.exit(0)"
+EXIT_WAITS = {
+    "Ctrl-C twice, the writer cannot finish": (HOUR_US, "", "SIGINT SIGINT", None, -2, True),
+    "Ctrl-C twice after stop(), the writer cannot finish": (HOUR_US, "server.stop()", "SIGINT SIGINT", None, -2,
+                                                             True),
+    "SIGTERM to a handler calling sys.exit(0), the writer cannot finish": (HOUR_US, "", "SIGTERM", TERM_EXIT, 0,
+                                                                            True),
+    "SIGTERM to a handler calling sys.exit(0) after stop(), the writer cannot finish": (
+        HOUR_US, "server.stop()", "SIGTERM", TERM_EXIT, 0, True),
+    "SIGTERM to a handler calling is_running(), stop() and sys.exit(0), the writer cannot finish": (
+        HOUR_US, "", "SIGTERM", TERM_CALLS_EXIT, 0, True),
+    "Ctrl-C once, the slow disk": (None, "", "SIGINT", None, -2, True),
+    "no signal, the slow disk": (None, "", "", None, 0, False),
+    "plain SIGTERM, the writer cannot finish": (HOUR_US, "", "SIGTERM", None, -15, False),
+}
+
+EXIT_WAIT = "import logging\n" + RECORD + """
+write_us, last, signals, on_term, _, _ = EXIT_WAITS[case]
+if write_us:
+    os.environ["VUMI_SLOW_WRITE_US"] = str(write_us)
+if on_term:
+    signal.signal(signal.SIGTERM, lambda signum, frame: exec(on_term))
+logging.basicConfig(level=logging.INFO)
+logging.getLogger("case").info("the program ends")
+ending = None
+def signal_later():
+    while ending is None:
+        time.sleep(0.01)
+    for i, name in enumerate(signals.split()):
+        time.sleep(max(0.0, ending + 2 * (i + 1) - time.monotonic()))
+        print("SENT " + name, flush=True)
+        os.kill(os.getpid(), getattr(signal, name))
+threading.Thread(target=signal_later, daemon=True).start()
+exec(last)
+board.close()
+print("END", flush=True)
+ending = time.monotonic()
+"""
+
 # A child forked while the server records: the parent's server is inert
 # there, and the child ends normally. The parent's server serves on.
 FORK = RECORD + """
@@ -129,8 +183,7 @@ if pid == 0:
     calls = {}
     for name in ("is_running", "stop", "start"):
         try:
-            getattr(server, name)()
-            calls[name] = "returned"
+            calls[name] = "returned " + repr(getattr(server, name)())
         except RuntimeError as error:
             calls[name] = str(error)
     print("CHILD " + json.dumps({"calls": calls, "listening": listening_on(port)}), flush=True)
@@ -162,6 +215,7 @@ board.close()
 SCRIPTS = {
     **{case: HANDLER_DURING_A_WAIT for case in HANDLERS},
     **{case: ENDING for case in ENDINGS},
+    **{case: EXIT_WAIT for case in EXIT_WAITS},
     "fork": FORK,
 }
 
@@ -171,7 +225,8 @@ def runs(tmp_path_factory):
     """Every case above side by side, each in its own child: case -> (root, output)."""
     tmp_path = tmp_path_factory.mktemp("cases")
     # One script for all: the case picks its part.
-    script = (f"import sys\nHANDLERS = {HANDLERS!r}\nENDINGS = {ENDINGS!r}\nSCRIPTS = {SCRIPTS!r}\n"
+    script = (f"import sys\nHANDLERS = {HANDLERS!r}\nENDINGS = {ENDINGS!r}\nEXIT_WAITS = {EXIT_WAITS!r}\n"
+              f"SCRIPTS = {SCRIPTS!r}\n"
               "exec(SCRIPTS[sys.argv[2]])\n")
     outputs = run_behind_a_slow_disk(tmp_path, script, list(SCRIPTS), limit=150)
     return dict(zip(SCRIPTS, outputs))
@@ -218,6 +273,41 @@ def test_the_end_of_the_program_stores_every_event_and_never_aborts(runs, case):
     assert every_event_stored(root), out[-4000:]
 
 
+UNSTORED = re.compile(r"The process ends without waiting for the storage writer: (\d+) events of the acquisition "
+                      r'"slowrun" are not stored')
+
+
+@pytest.mark.parametrize("case", list(EXIT_WAITS))
+def test_signals_in_the_end_of_program_wait(runs, case):
+    """Ctrl-C, or a handler that raises, gives the wait up at once with a
+    warning of what is lost, and the program ends as Python ends on that
+    exception; nothing is left to land in another atexit callback. Without
+    a signal every event is stored; plain SIGTERM keeps its default action."""
+    root, out = runs[case]
+    _, _, signals, on_term, status, given_up = EXIT_WAITS[case]
+    assert "END" in out, out[-4000:]
+    assert ended(out) == status, out[-4000:]
+    assert "Exception ignored" not in out and "Traceback" not in out, out[-4000:]
+    if on_term and "ANSWERS" in on_term:
+        assert "ANSWERS False None" in out, out[-4000:]
+    warnings = [int(n) for n in UNSTORED.findall(out)]
+    if given_up:
+        # The first signal ended the wait.
+        assert len(warnings) == 1, out[-4000:]
+        assert out.index("SENT ") < out.index("The process ends without waiting"), out[-4000:]
+        assert 0 < warnings[0] <= EVENTS, out[-4000:]
+        # What was stored is whole, in order, and with the warned events
+        # makes up what the board sent.
+        from test_storage_faults import board_events, stored
+        kept = stored(root / "slowrun")
+        assert kept == board_events(EVENTS, 1000)[:len(kept)], out[-4000:]
+        assert len(kept) + warnings[0] >= EVENTS, (len(kept), warnings, out[-4000:])
+    else:
+        assert warnings == [], out[-4000:]
+    if status == 0:
+        assert every_event_stored(root) is (not given_up), out[-4000:]
+
+
 def test_a_forked_child_leaves_the_parents_server_alone(runs):
     root, out = runs["fork"]
     assert ended(out) == 0, out[-4000:]
@@ -225,7 +315,9 @@ def test_a_forked_child_leaves_the_parents_server_alone(runs):
     assert len(children) == 1, out[-4000:]
     child = json.loads(children[0])
     refused = "the server belongs to the process that created it"
-    assert child == {"calls": {"is_running": refused, "stop": refused, "start": refused}, "listening": []}, child
+    # is_running() never raises: the parent's server does not run here.
+    assert child == {"calls": {"is_running": "returned False", "stop": refused, "start": refused},
+                     "listening": []}, child
     outcome = result_of(out)
     assert outcome == {"child": 0, "running": True, "GET /acq/list": 200, "stored": EVENTS}, outcome
     assert every_event_stored(root), out[-4000:]

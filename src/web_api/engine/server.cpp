@@ -125,6 +125,21 @@ bool ServerControl::attach(std::shared_ptr<HttpServer> http, std::shared_ptr<Sto
   return true;
 }
 
+void ServerControl::attach_workers(const std::shared_ptr<workers::Workers>& workers) {
+  std::lock_guard lock(workers_mutex_);
+  workers_ = workers;
+}
+
+std::optional<workers::storager::Unstored> ServerControl::unstored() const {
+  std::shared_ptr<workers::Workers> workers;
+  {
+    std::lock_guard lock(workers_mutex_);
+    workers = workers_.lock();
+  }
+  if (!workers) return std::nullopt;
+  return workers->storage.unstored();
+}
+
 void ServerControl::mark_down() {
   std::call_once(down_once_, [this] { down_.set_value(); });
 }
@@ -144,6 +159,7 @@ asio::awaitable<void> run_server(std::filesystem::path root, tcp::endpoint addre
 
   vlog::info(kTarget, "Creating server");
   ServerState state = ServerState::create(root, blocking);
+  control->attach_workers(state.workers);
 
   auto router = std::make_shared<Router>();
   register_all_routes(*router);

@@ -11,6 +11,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +20,13 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "src/runtime/runtime.hpp"
+
+namespace zederid_or::workers {
+class Workers;
+namespace storager {
+struct Unstored;
+}
+}  // namespace zederid_or::workers
 
 namespace zederid_or::web_api {
 
@@ -50,9 +59,15 @@ class ServerControl : public std::enable_shared_from_this<ServerControl> {
   // losing what the road holds.
   std::shared_future<void> workers_down() const { return down_future_; }
 
+  // What the task's storage writer has not stored yet
+  // (StorageWorker::unstored); nullopt without a writer, or once the task's
+  // workers are gone. From any thread.
+  std::optional<workers::storager::Unstored> unstored() const;
+
   // run_server's side, on the strand. `attach`: false when a stop came
   // before the bind (the task must not serve).
   bool attach(std::shared_ptr<HttpServer> http, std::shared_ptr<StopFlag> flag);
+  void attach_workers(const std::shared_ptr<workers::Workers>& workers);
   void mark_down();
 
  private:
@@ -63,6 +78,9 @@ class ServerControl : public std::enable_shared_from_this<ServerControl> {
   bool stop_asked_ = false;
   std::weak_ptr<HttpServer> http_;
   std::weak_ptr<StopFlag> flag_;
+
+  mutable std::mutex workers_mutex_;
+  std::weak_ptr<workers::Workers> workers_;
 
   std::once_flag down_once_;
   std::promise<void> down_;

@@ -44,6 +44,11 @@ struct OutputState {
   std::optional<Acquisition> output;
   std::uint64_t generation = 0;
   bool serving = false;
+  // The acquisition a writer runs for, until it has ended, and the events it
+  // took off the channel that a reader does not see yet: with the queue,
+  // what `unstored` tells.
+  std::optional<std::string> writing;
+  std::atomic<std::size_t> in_hand{0};
 };
 
 namespace {
@@ -72,6 +77,13 @@ void run_storager_impl(Acquisition acquisition, Receiver<Bytes> events_rx,
                fmt::format("Running storager for root: {}", acquisition.name().value_or("")));
     ChunkWriter writer(acquisition, options, span, Clock::now());
     std::vector<Bytes> batch;
+    // What a reader would not find if the writer stopped here: the batch
+    // in hand, and the written events whose index entries wait.
+    auto write = [&](std::vector<Bytes>& events) {
+      state->in_hand.store(events.size() + writer.unindexed_events(), std::memory_order_relaxed);
+      writer.write_batch(events, Clock::now());
+      state->in_hand.store(writer.unindexed_events(), std::memory_order_relaxed);
+    };
     for (;;) {
       if (const WriterEnd end = shutdown->load(std::memory_order_acquire); end != WriterEnd::None) {
         vlog::emit(vlog::Level::Debug, kStoragerTarget, span, "Received shutdown request for storager worker");
@@ -81,7 +93,7 @@ void run_storager_impl(Acquisition acquisition, Receiver<Bytes> events_rx,
           const std::size_t taken = events_rx.drain_bytes_into(batch, options.batch_bytes);
           if (taken == 0) break;
           left -= std::min(left, taken);
-          writer.write_batch(batch, Clock::now());
+          write(batch);
         }
         break;
       }
@@ -95,6 +107,7 @@ void run_storager_impl(Acquisition acquisition, Receiver<Bytes> events_rx,
           ended_by_itself = failed = true;
           break;
         }
+        state->in_hand.store(writer.unindexed_events(), std::memory_order_relaxed);
         // Wait a little for the next event instead of sleeping blind.
         auto event = events_rx.recv_blocking_for(std::chrono::milliseconds(5));
         if (!event) continue;
@@ -102,12 +115,18 @@ void run_storager_impl(Acquisition acquisition, Receiver<Bytes> events_rx,
         batch.push_back(std::move(*event));
         if (first < options.batch_bytes) events_rx.drain_bytes_into(batch, options.batch_bytes - first);
       }
-      writer.write_batch(batch, Clock::now());
+      write(batch);
     }
     writer.close();
   } catch (const std::exception& e) {
     vlog::emit(vlog::Level::Error, kStoragerTarget, span, "Storage writer failed", {{"error", e.what()}});
     ended_by_itself = failed = true;
+  }
+  {
+    // One writer at a time: the next starts once this one has ended.
+    std::lock_guard lock(state->mutex);
+    state->writing.reset();
+    state->in_hand.store(0, std::memory_order_relaxed);
   }
   if (ended_by_itself) {
     std::lock_guard lock(state->mutex);
@@ -295,6 +314,7 @@ class Controller {
     {
       std::lock_guard lock(state_->mutex);
       state_->output = acquisition;
+      state_->writing = hold.name();
       generation = ++state_->generation;
       // Events queued up to the switch belong to no output; those that come
       // after the reply all go to the new writer.
@@ -472,6 +492,12 @@ asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>>
   if (!r) co_return std::unexpected(r.error());
   if (!*r) co_return std::expected<void, StorageError>(std::unexpected(r->error()));
   co_return std::expected<void, StorageError>{};
+}
+
+std::optional<Unstored> StorageWorker::unstored() const {
+  std::lock_guard lock(output_->mutex);
+  if (!output_->writing) return std::nullopt;
+  return Unstored{*output_->writing, events_rx_.size() + output_->in_hand.load(std::memory_order_relaxed)};
 }
 
 asio::awaitable<void> StorageWorker::stop() const {

@@ -101,6 +101,13 @@ inline constexpr auto kReserveKeptAfterClear = std::chrono::seconds(5);
 // controller).
 struct OutputState;
 
+// What a writer has not stored yet: the events queued for it, those of the
+// batch it is writing, and those written whose index entries wait.
+struct Unstored {
+  std::string acquisition;
+  std::size_t events = 0;
+};
+
 class StorageWorker {
  public:
   // Creates the command and reply channels and the root's RootNames.
@@ -137,6 +144,10 @@ class StorageWorker {
   boost::asio::awaitable<std::expected<std::optional<std::string>, RequestFailed>> get_output() const;
   boost::asio::awaitable<std::expected<std::expected<void, StorageError>, RequestFailed>> delete_acquisition(
       std::string name) const;
+  // The running writer's acquisition and the events it has not stored yet,
+  // from any thread without a request; nullopt while no writer runs.
+  std::optional<Unstored> unstored() const;
+
   // Sends Stop and waits for the reply (or the time limit; no wait once the
   // loop has ended); outcome discarded.
   boost::asio::awaitable<void> stop() const;

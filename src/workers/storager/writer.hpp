@@ -56,6 +56,8 @@ class ChunkWriter {
   // Closes (finalises) the open chunk, if any.
   void close();
 
+  // Events written to the open chunk that a reader does not see yet.
+  std::uint64_t unindexed_events() const noexcept { return chunk_ ? chunk_->unindexed_events() : 0; }
   std::uint64_t next_chunk() const noexcept { return chunk_index_; }
   const std::optional<WriteChunkFile>& open_chunk() const noexcept { return chunk_; }
   const Acquisition& acquisition() const noexcept { return acquisition_; }

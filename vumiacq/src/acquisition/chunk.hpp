@@ -133,6 +133,9 @@ class WriteChunkFile {
   // Bytes not yet on file: buffered event bytes and pending index entries.
   // Non-zero exactly when truncate() has something to write.
   std::uint64_t unwritten_amount() const noexcept { return buffer_.size() + pending_index_.size(); }
+  // Events accepted whose index entries are not on file yet: a reader does
+  // not see them.
+  std::uint64_t unindexed_events() const noexcept { return pending_index_.size() / kIndexEntrySize; }
   bool metadata_written() const noexcept { return metadata_written_; }
   bool allocated() const noexcept { return allocated_; }
 
