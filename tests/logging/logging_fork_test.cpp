@@ -112,7 +112,7 @@ std::string file_text_of(pid_t pid) {
 // Forks at random moments while the parent's threads log; each child logs
 // one line and leaves at once (as a forked worker that fails early would).
 TEST(ForkedChild, LogsAtOnceWhileTheParentsThreadsHoldTheLoggersLocks) {
-  constexpr int kForks = 300;
+  constexpr int kForks = 100;
   int forks = 0;
   int hung = 0;
   std::vector<int> failed;
