@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "logging/src/format.hpp"
 
 namespace vlog {
 namespace {
@@ -40,15 +42,12 @@ bool write_all(int fd, std::string_view data) {
 
 std::string log_file_name(std::string_view prefix, Rotation rotation,
                           std::chrono::system_clock::time_point time) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds(time));
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  if (rotation == Rotation::Daily) {
-    return fmt::format("{}.{:04}-{:02}-{:02}", prefix, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  }
-  return fmt::format("{}.{:04}-{:02}-{:02}-{:02}", prefix, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour);
+  const auto t = utc_time(time);
+  if (rotation == Rotation::Daily) return fmt::format("{}.{:04}-{:02}-{:02}", prefix, t.year, t.month, t.day);
+  return fmt::format("{}.{:04}-{:02}-{:02}-{:02}", prefix, t.year, t.month, t.day, t.hour);
 }
+
+std::string log_file_prefix(int pid) { return fmt::format("proc {}", pid); }
 
 RollingFile::RollingFile(std::filesystem::path directory, std::string prefix, Rotation rotation)
     : directory_(std::move(directory)), prefix_(std::move(prefix)), rotation_(rotation) {}
@@ -116,6 +115,12 @@ std::expected<RollingFile, std::error_code> RollingFile::open(std::filesystem::p
   return file;
 }
 
+RollingFile RollingFile::unopened(std::filesystem::path directory, std::string prefix, Rotation rotation) {
+  RollingFile file(std::move(directory), std::move(prefix), rotation);
+  file.period_ = std::numeric_limits<std::int64_t>::min();  // any line's period is later
+  return file;
+}
+
 void RollingFile::append(std::chrono::system_clock::time_point time, std::string_view line) {
   auto period = period_of(time);
   if (period > period_) {
@@ -138,87 +143,116 @@ void RollingFile::flush() {
 }
 
 QueuedWriter::QueuedWriter(RollingFile file, std::size_t capacity)
-    : file_(std::move(file)), capacity_(capacity), owner_pid_(::getpid()) {
-  thread_ = std::make_unique<std::thread>([this] { run(); });
+    : capacity_(capacity), state_(std::make_unique<State>(std::move(file))), owner_pid_(::getpid()) {
+  auto& s = *state_;
+  s.thread = std::make_unique<std::thread>([&s] { run(s); });
 }
 
 QueuedWriter::~QueuedWriter() { shutdown(); }
 
 bool QueuedWriter::push(std::chrono::system_clock::time_point time, std::string line) {
-  std::lock_guard lock(mutex_);
-  if (stopping_ || queue_.size() >= capacity_) {
-    ++dropped_;
+  auto& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (s.stopping || s.queue.size() >= capacity_) {
+    ++s.dropped;
     return false;
   }
-  bool was_empty = queue_.empty();
-  queue_.push_back({time, std::move(line)});
-  ++pushed_;
-  if (was_empty) wake_.notify_one();
+  if (!s.thread) {
+    // A forked child's first line.
+    try {
+      s.thread = std::make_unique<std::thread>([&s] { run(s); });
+    } catch (...) {
+      ++s.dropped;
+      return false;
+    }
+  }
+  bool was_empty = s.queue.empty();
+  s.queue.push_back({time, std::move(line)});
+  ++s.pushed;
+  if (was_empty) s.wake.notify_one();
   return true;
 }
 
 void QueuedWriter::flush() {
-  std::unique_lock lock(mutex_);
-  auto target = pushed_;
-  written_cv_.wait(lock, [&] { return written_ >= target || stopped_; });
+  auto& s = *state_;
+  std::unique_lock lock(s.mutex);
+  auto target = s.pushed;
+  s.written_cv.wait(lock, [&] { return s.written >= target || s.stopped; });
 }
 
 void QueuedWriter::shutdown() {
-  if (!thread_) return;
+  auto& s = *state_;
   if (::getpid() != owner_pid_) {
-    // A forked child has no writer thread and may have inherited a held lock.
-    (void)thread_.release();
+    // A forked child that does not log through this writer: it has no
+    // thread of it, and may have inherited its lock held.
+    (void)s.thread.release();
     return;
   }
+  std::unique_ptr<std::thread> thread;
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(s.mutex);
+    s.stopping = true;
+    thread = std::move(s.thread);
+    if (!thread) {
+      // Shut down already, or a forked child's writer that got no line.
+      s.stopped = true;
+      s.written_cv.notify_all();
+      return;
+    }
   }
-  wake_.notify_one();
-  if (thread_->get_id() == std::this_thread::get_id()) {
-    thread_->detach();
-  } else if (thread_->joinable()) {
-    thread_->join();
+  s.wake.notify_one();
+  if (thread->get_id() == std::this_thread::get_id()) {
+    thread->detach();
+  } else if (thread->joinable()) {
+    thread->join();
   }
-  thread_.reset();
+}
+
+void QueuedWriter::forked(RollingFile file) {
+  (void)state_.release();
+  state_ = std::make_unique<State>(std::move(file));
+  owner_pid_ = ::getpid();
 }
 
 void QueuedWriter::pause() {
-  std::lock_guard lock(mutex_);
-  paused_ = true;
+  auto& s = *state_;
+  std::lock_guard lock(s.mutex);
+  s.paused = true;
 }
 
 void QueuedWriter::resume() {
+  auto& s = *state_;
   {
-    std::lock_guard lock(mutex_);
-    paused_ = false;
+    std::lock_guard lock(s.mutex);
+    s.paused = false;
   }
-  wake_.notify_one();
+  s.wake.notify_one();
 }
 
 std::uint64_t QueuedWriter::dropped() const {
-  std::lock_guard lock(mutex_);
-  return dropped_;
+  auto& s = *state_;
+  std::lock_guard lock(s.mutex);
+  return s.dropped;
 }
 
-void QueuedWriter::run() {
+void QueuedWriter::run(State& s) {
   std::vector<Entry> batch;
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(s.mutex);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || (!paused_ && !queue_.empty()); });
-    if (queue_.empty()) break;  // stopping with nothing left
-    batch.swap(queue_);
+    s.wake.wait(lock, [&] { return s.stopping || (!s.paused && !s.queue.empty()); });
+    if (s.queue.empty()) break;  // stopping with nothing left
+    batch.swap(s.queue);
     lock.unlock();
-    for (const auto& e : batch) file_.append(e.time, e.line);
-    file_.flush();
+    for (const auto& e : batch) s.file.append(e.time, e.line);
+    s.file.flush();
     auto n = batch.size();
     batch.clear();
     lock.lock();
-    written_ += n;
-    written_cv_.notify_all();
+    s.written += n;
+    s.written_cv.notify_all();
   }
-  stopped_ = true;
-  written_cv_.notify_all();
+  s.stopped = true;
+  s.written_cv.notify_all();
 }
 
 }  // namespace vlog

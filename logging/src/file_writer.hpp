@@ -23,6 +23,9 @@ enum class Rotation { Hourly, Daily };
 std::string log_file_name(std::string_view prefix, Rotation rotation,
                           std::chrono::system_clock::time_point time);
 
+// "proc 4242": the start of the names of a process's log files.
+std::string log_file_prefix(int pid);
+
 // Appends lines to the file of the period they were logged in. Lines of an
 // earlier period than the open file's still go to the open file: files only
 // ever move forward. Not thread-safe; one writer thread owns it.
@@ -33,6 +36,8 @@ class RollingFile {
   static std::expected<RollingFile, std::error_code> open(std::filesystem::path directory,
                                                           std::string prefix, Rotation rotation,
                                                           std::chrono::system_clock::time_point now);
+  // The same, opened only by its first line.
+  static RollingFile unopened(std::filesystem::path directory, std::string prefix, Rotation rotation);
 
   RollingFile(RollingFile&& other) noexcept;
   RollingFile& operator=(RollingFile&& other) noexcept;
@@ -89,27 +94,39 @@ class QueuedWriter {
 
   std::uint64_t dropped() const;
 
+  // In a forked child, before it has a second thread. The parent's queue,
+  // lock and thread stay the parent's, untouched (its thread may have held
+  // the lock, or been halfway through the file, at the fork). The child's
+  // lines go to `file` through a queue and a thread of its own, the thread
+  // started by its first line.
+  void forked(RollingFile file);
+
  private:
   struct Entry {
     std::chrono::system_clock::time_point time;
     std::string line;
   };
-  void run();
+  // Everything the thread shares with the producers, one set per process.
+  struct State {
+    explicit State(RollingFile f) : file(std::move(f)) {}
+    RollingFile file;  // the thread's alone
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable written_cv;
+    std::vector<Entry> queue;
+    bool stopping = false;
+    bool stopped = false;
+    bool paused = false;
+    std::uint64_t pushed = 0;
+    std::uint64_t written = 0;
+    std::uint64_t dropped = 0;
+    std::unique_ptr<std::thread> thread;
+  };
+  static void run(State& state);
 
-  RollingFile file_;
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable written_cv_;
-  std::vector<Entry> queue_;
-  bool stopping_ = false;
-  bool stopped_ = false;
-  bool paused_ = false;
-  std::uint64_t pushed_ = 0;
-  std::uint64_t written_ = 0;
-  std::uint64_t dropped_ = 0;
+  std::unique_ptr<State> state_;
   int owner_pid_;
-  std::unique_ptr<std::thread> thread_;
 };
 
 }  // namespace vlog

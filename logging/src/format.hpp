@@ -35,6 +35,16 @@ struct LineOptions {
 // values are escaped so a logged value can never start a line of its own.
 std::string format_line(const LineParts& parts, LineOptions options);
 
+// A time's UTC calendar date and time of day. Plain arithmetic: gmtime_r
+// takes a lock of the C library that a forked child may find held by a
+// thread it does not have.
+struct UtcTime {
+  int year;
+  unsigned month, day, hour, minute, second;
+  std::int64_t microsecond;
+};
+UtcTime utc_time(std::chrono::system_clock::time_point time) noexcept;
+
 // "2026-12-13T14:05:03.123456Z"
 std::string format_timestamp(std::chrono::system_clock::time_point time);
 

@@ -1,5 +1,6 @@
 #include "logging/src/lib.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,6 +26,12 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
   if (!path.is_absolute()) return std::nullopt;
   return path;
 }
+
+// A fork takes the lock with it (it is held only to set the pointer), so the
+// child finds the configuration whole. Registered at load, before any
+// thread of ours runs.
+[[maybe_unused]] const int g_config_across_forks = ::pthread_atfork(
+    [] { g_config_mutex.lock(); }, [] { g_config_mutex.unlock(); }, [] { g_config_mutex.unlock(); });
 
 }  // namespace
 
@@ -63,8 +70,9 @@ std::expected<std::shared_ptr<const LoggingConfig>, LoggingError> init_logging(L
   logger->filter = LevelFilter::parse(level_env ? level_env : "");
   logger->detailed = config.detailed;
 
-  auto file = RollingFile::open(config.directory, fmt::format("proc {}", ::getpid()),
-                                config.daily ? Rotation::Daily : Rotation::Hourly, log_clock_now());
+  logger->directory = config.directory;
+  logger->rotation = config.daily ? Rotation::Daily : Rotation::Hourly;
+  auto file = RollingFile::open(config.directory, log_file_prefix(::getpid()), logger->rotation, log_clock_now());
   if (!file) return std::unexpected(LoggingError{LoggingErrorKind::CreateDirectory, file.error()});
   auto capacity = config.queue_capacity > 0 ? config.queue_capacity : QueuedWriter::kDefaultCapacity;
   logger->writer = std::make_shared<QueuedWriter>(std::move(*file), capacity);

@@ -1,5 +1,6 @@
 #include "logging/src/log.hpp"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <new>
 
 #include "logging/src/format.hpp"
 #include "logging/src/logger.hpp"
@@ -30,21 +32,43 @@ std::atomic<Logger*> g_logger{nullptr};
 std::atomic<int> g_captures{0};
 std::atomic<testing::ClockFn> g_clock{nullptr};
 
-std::mutex& capture_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::vector<testing::Capture*>& capture_list() {
-  static std::vector<testing::Capture*> list;
-  return list;
-}
+std::mutex g_capture_mutex;
+std::vector<testing::Capture*> g_capture_list;
 
 std::mutex g_stdout_mutex;
 
+thread_local std::uint64_t t_thread_id = 0;
+
 std::uint64_t thread_id() noexcept {
-  thread_local const std::uint64_t id = static_cast<std::uint64_t>(::syscall(SYS_gettid));
-  return id;
+  if (t_thread_id == 0) t_thread_id = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+  return t_thread_id;
 }
+
+// A fork copies the locks of the logger as other threads held them, but not
+// those threads. A lock held only briefly is taken across the fork, so the
+// child finds what it guards whole. The standard-output lock may be held as
+// long as a full pipe's reader pauses, so the child makes its own instead;
+// and its file lines get a queue, a thread and a file of the child's own.
+void before_fork() noexcept { g_capture_mutex.lock(); }
+
+void after_fork_in_parent() noexcept { g_capture_mutex.unlock(); }
+
+void after_fork_in_child() noexcept {
+  g_capture_mutex.unlock();
+  new (&g_stdout_mutex) std::mutex;
+  t_thread_id = 0;
+  auto* lg = g_logger.load(std::memory_order_acquire);
+  if (lg == nullptr || !lg->writer) return;
+  try {
+    lg->writer->forked(RollingFile::unopened(lg->directory, log_file_prefix(::getpid()), lg->rotation));
+  } catch (...) {
+    // Out of memory: the child's lines reach standard output only.
+  }
+}
+
+// Registered at load, before any thread of ours runs: handlers registered
+// later (which take locks that are held while logging) take theirs first.
+[[maybe_unused]] const int g_fork_handlers = ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 
 // Source paths relative to the repository root.
 std::string_view relative_source(std::string_view file) noexcept {
@@ -100,8 +124,8 @@ void deliver_capture(Level level, std::string_view target, const Span& span, std
                      std::initializer_list<Field> fields) {
   testing::CapturedEvent ev{level, std::string(target), render_spans(span, nullptr), std::string(message), {}};
   for (const auto& f : fields) ev.fields.emplace_back(std::string(f.name), f.value);
-  std::lock_guard lock(capture_mutex());
-  for (auto* c : capture_list()) c->record(ev);
+  std::lock_guard lock(g_capture_mutex);
+  for (auto* c : g_capture_list) c->record(ev);
 }
 
 }  // namespace
@@ -217,20 +241,20 @@ const std::string* CapturedEvent::field(std::string_view name) const {
 }
 
 Capture::Capture() {
-  std::lock_guard lock(capture_mutex());
-  capture_list().push_back(this);
+  std::lock_guard lock(g_capture_mutex);
+  g_capture_list.push_back(this);
   g_captures.fetch_add(1, std::memory_order_relaxed);
 }
 
 Capture::~Capture() {
-  std::lock_guard lock(capture_mutex());
-  auto& list = capture_list();
+  std::lock_guard lock(g_capture_mutex);
+  auto& list = g_capture_list;
   list.erase(std::remove(list.begin(), list.end(), this), list.end());
   g_captures.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::vector<CapturedEvent> Capture::events() const {
-  std::lock_guard lock(capture_mutex());
+  std::lock_guard lock(g_capture_mutex);
   return events_;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "logging/src/file_writer.hpp"
@@ -14,7 +15,12 @@ struct Logger {
   LevelFilter filter;
   bool detailed = true;
   std::shared_ptr<QueuedWriter> writer;  // file lines; may be null
+  // Where the writer's files go: a forked child's go there too, under its
+  // own process id.
+  std::filesystem::path directory;
+  Rotation rotation = Rotation::Hourly;
 };
+
 
 // Keeps the background file writer running; its end drains the queue and
 // joins the thread.

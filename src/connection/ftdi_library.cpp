@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
-#include <mutex>
+#include <memory>
 
 namespace zederid_or::connection::ftdi {
 
@@ -16,33 +16,39 @@ namespace {
 
 // One vendor library and its entry points. Until it is found, every use
 // looks for it again (cheap: dlopen fails fast on a missing file); once
-// found, its entry points are resolved once and never change.
+// found, its entry points are resolved once and never change. No lock: a
+// forked child must never find one held by a thread it does not have.
+// Two threads that find it at once each resolve a table; the first one
+// published stays (the library is never unloaded, so the second's extra
+// reference to it changes nothing).
 template <class Api>
 class Library {
  public:
-  Library(const char* name, void (*resolve)(void*, Api&)) : name_(name), resolve_(resolve) {}
+  constexpr Library(const char* name, void (*resolve)(void*, Api&)) : name_(name), resolve_(resolve) {}
 
   const Api& api() {
-    if (!loaded_.load(std::memory_order_acquire)) load();
-    return api_;
+    const Api* api = load();
+    return api != nullptr ? *api : kAbsent;
   }
 
-  bool load() {
-    std::lock_guard guard(mutex_);
-    if (loaded_.load(std::memory_order_relaxed)) return true;
+  const Api* load() {
+    if (const Api* api = api_.load(std::memory_order_acquire)) return api;
     void* handle = ::dlopen(name_, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return false;
-    resolve_(handle, api_);
-    loaded_.store(true, std::memory_order_release);
-    return true;
+    if (!handle) return nullptr;
+    auto made = std::make_unique<Api>();
+    resolve_(handle, *made);
+    const Api* expected = nullptr;
+    if (api_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return made.release();  // for the rest of the process
+    }
+    return expected;
   }
 
  private:
+  static constexpr Api kAbsent{};
   const char* name_;
   void (*resolve_)(void*, Api&);
-  std::mutex mutex_;
-  std::atomic<bool> loaded_{false};
-  Api api_{};
+  std::atomic<const Api*> api_{nullptr};
 };
 
 template <class Fn>
@@ -83,15 +89,10 @@ void resolve_d3xx(void* handle, D3xxApi& api) {
 
 #undef VUMI_BIND
 
-Library<D2xxApi>& d2xx_library() {
-  static Library<D2xxApi> lib("libftd2xx.so", resolve_d2xx);
-  return lib;
-}
-
-Library<D3xxApi>& d3xx_library() {
-  static Library<D3xxApi> lib("libftd3xx.so", resolve_d3xx);
-  return lib;
-}
+// Set up before any code runs (no guarded initialisation a fork could
+// catch halfway).
+constinit Library<D2xxApi> g_d2xx{"libftd2xx.so", resolve_d2xx};
+constinit Library<D3xxApi> g_d3xx{"libftd3xx.so", resolve_d3xx};
 
 // Largest device count believed from a library; anything above is a fault.
 constexpr std::uint32_t kMaxDevices = 4096;
@@ -111,9 +112,9 @@ std::optional<std::vector<Node>> read_nodes(Status (*create)(std::uint32_t*),
 
 }  // namespace
 
-const D2xxApi& d2xx() { return d2xx_library().api(); }
-const D3xxApi& d3xx() { return d3xx_library().api(); }
-bool load_d3xx_library() { return d3xx_library().load(); }
+const D2xxApi& d2xx() { return g_d2xx.api(); }
+const D3xxApi& d3xx() { return g_d3xx.api(); }
+bool load_d3xx_library() { return g_d3xx.load() != nullptr; }
 
 Handle open_by_serial_number(Status (*open)(void*, std::uint32_t, Handle*), std::string_view serial_number) {
   if (!open || serial_number.find('\0') != std::string_view::npos) return nullptr;

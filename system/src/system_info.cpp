@@ -5,10 +5,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -53,22 +55,34 @@ std::optional<std::string> non_empty(std::string s) {
   return s;
 }
 
+OsTexts read_os_texts() {
+  OsTexts t;
+  std::string release = read_file("/etc/os-release");
+  if (release.empty()) release = read_file("/usr/lib/os-release");
+  auto fields = parse_os_release(release);
+  if (auto it = fields.find("NAME"); it != fields.end()) t.name = non_empty(it->second);
+  if (auto it = fields.find("VERSION_ID"); it != fields.end()) t.os_version = non_empty(it->second);
+  utsname uts{};
+  if (uname(&uts) == 0) {
+    t.kernel_version = non_empty(uts.release);
+    t.host_name = non_empty(uts.nodename);
+  }
+  return t;
+}
+
+// Read once, by whoever comes first, without a lock or a guarded static
+// (either can be caught halfway by a fork, and its child would wait for a
+// thread it does not have). Kept for the rest of the process.
+std::atomic<const OsTexts*> g_os_texts{nullptr};
+
 const OsTexts& os_texts() {
-  static const OsTexts texts = [] {
-    OsTexts t;
-    std::string release = read_file("/etc/os-release");
-    if (release.empty()) release = read_file("/usr/lib/os-release");
-    auto fields = parse_os_release(release);
-    if (auto it = fields.find("NAME"); it != fields.end()) t.name = non_empty(it->second);
-    if (auto it = fields.find("VERSION_ID"); it != fields.end()) t.os_version = non_empty(it->second);
-    utsname uts{};
-    if (uname(&uts) == 0) {
-      t.kernel_version = non_empty(uts.release);
-      t.host_name = non_empty(uts.nodename);
-    }
-    return t;
-  }();
-  return texts;
+  if (const OsTexts* texts = g_os_texts.load(std::memory_order_acquire)) return *texts;
+  auto read = std::make_unique<const OsTexts>(read_os_texts());
+  const OsTexts* expected = nullptr;
+  if (g_os_texts.compare_exchange_strong(expected, read.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return *read.release();
+  }
+  return *expected;
 }
 
 std::vector<DiskInfo> collect_disks() {

@@ -1,10 +1,13 @@
 #include "src/web_api/engine/body_policy.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <new>
 
 #include <boost/asio/this_coro.hpp>
@@ -25,9 +28,36 @@ struct BodyBudget::Waiter {
   enum class State { Waiting, Served, Refused } state = State::Waiting;
 };
 
+namespace {
+
+// The process's own budgets, made at their first use in each process. A
+// forked child starts with fresh ones: the parent's count bodies and
+// answers only the parent will give back, list waiters of the parent's
+// runtime, and their locks may be held by threads the child lacks. The
+// parent's are left alone there (never destroyed, as in the parent).
+std::atomic<BodyBudget*> g_shared_budget{nullptr};
+std::atomic<AnswerFiles*> g_shared_files{nullptr};
+
+[[maybe_unused]] const int g_shared_per_process = ::pthread_atfork(nullptr, nullptr, [] {
+  g_shared_budget.store(nullptr, std::memory_order_relaxed);
+  g_shared_files.store(nullptr, std::memory_order_relaxed);
+});
+
+template <class T, class Make>
+T& made_once(std::atomic<T*>& slot, Make make) {
+  if (T* made = slot.load(std::memory_order_acquire)) return *made;
+  std::unique_ptr<T> ours(make());
+  T* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, ours.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return *ours.release();
+  }
+  return *expected;
+}
+
+}  // namespace
+
 BodyBudget& BodyBudget::shared() {
-  static auto* budget = new BodyBudget(kBodyBudget, kSmallBodyRoom, kBodyRoomWait);
-  return *budget;
+  return made_once(g_shared_budget, [] { return new BodyBudget(kBodyBudget, kSmallBodyRoom, kBodyRoomWait); });
 }
 
 BodyBudget::Grant& BodyBudget::Grant::operator=(Grant&& other) noexcept {
@@ -228,8 +258,7 @@ Response answer_files_refusal() { return text_response(503, "too many answers ar
 }  // namespace
 
 AnswerFiles& AnswerFiles::shared() {
-  static auto* files = new AnswerFiles();
-  return *files;
+  return made_once(g_shared_files, [] { return new AnswerFiles(); });
 }
 
 AnswerFiles::Slot& AnswerFiles::Slot::operator=(Slot&& other) noexcept {

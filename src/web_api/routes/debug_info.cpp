@@ -1,5 +1,7 @@
 #include "src/web_api/routes/debug_info.hpp"
 
+#include <pthread.h>
+
 #include <exception>
 #include <map>
 #include <memory>
@@ -68,6 +70,11 @@ struct SharedReport {
 using ReportKey = std::pair<const asio::thread_pool*, std::filesystem::path>;
 std::mutex g_building_mutex;
 std::map<ReportKey, std::shared_ptr<SharedReport>> g_building;
+
+// Held only for a look-up: a fork takes it along, so a forked child finds
+// the table whole (the parent's reports in it are for the parent's pools).
+[[maybe_unused]] const int g_building_across_forks = ::pthread_atfork(
+    [] { g_building_mutex.lock(); }, [] { g_building_mutex.unlock(); }, [] { g_building_mutex.unlock(); });
 
 // Joins the report being built for `key`, or starts one: true when the
 // caller is to build it. `notifier` is woken when the report is done.
