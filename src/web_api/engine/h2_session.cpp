@@ -2,10 +2,12 @@
 
 #include <linux/sock_diag.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -44,6 +46,92 @@ constexpr std::int32_t kConnectionWindow = std::int32_t{16} << 20;
 // this one is written. (More a step would only leave the cache.)
 constexpr std::size_t kFramedAhead = std::size_t{64} << 10;
 constexpr std::size_t kFramedMost = FileBodyReader::kPieceSize + kFramedAhead;
+
+// The blocks of the wide steps, mapped from the system rather than taken
+// from malloc: a block let go goes back to the system at once, where malloc
+// would keep it in its thread's arena and, for one of its own mappings,
+// raise its threshold so that the next lands there too. Blocks given back
+// are kept for the next steps, as many as steps hold one (at least kKept),
+// so that the steps of many connections at once reuse theirs; as steps end,
+// those beyond that go. The slots take no lock, so a fork while another
+// thread holds one leaves nothing locked.
+std::array<std::atomic<std::uint8_t*>, 64> kept_blocks{};
+std::atomic<std::size_t> blocks_kept{0};
+std::atomic<std::size_t> blocks_in_use{0};
+std::atomic<std::size_t> blocks_mapped{0};
+std::atomic<std::uint64_t> wide_steps_made{0};
+
+std::uint8_t* take_kept() noexcept {
+  if (blocks_kept.load() == 0) return nullptr;
+  for (auto& slot : kept_blocks) {
+    if (!slot.load(std::memory_order_relaxed)) continue;
+    if (std::uint8_t* block = slot.exchange(nullptr)) {
+      --blocks_kept;
+      return block;
+    }
+  }
+  return nullptr;
+}
+
+bool keep(std::uint8_t* block) noexcept {
+  for (auto& slot : kept_blocks) {
+    std::uint8_t* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, block)) {
+      ++blocks_kept;
+      return true;
+    }
+  }
+  return false;
+}
+
+class WideBlock {
+ public:
+  WideBlock() = default;
+  WideBlock(const WideBlock&) = delete;
+  WideBlock& operator=(const WideBlock&) = delete;
+  ~WideBlock() { give_back(); }
+
+  static constexpr std::size_t kSize = kFramedMost;
+
+  // False when the system has no memory for one.
+  bool take() noexcept {
+    if (data_) return true;
+    data_ = take_kept();
+    if (!data_) {
+      void* block = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (block == MAP_FAILED) return false;
+      data_ = static_cast<std::uint8_t*>(block);
+      ++blocks_mapped;
+    }
+    ++blocks_in_use;
+    ++wide_steps_made;
+    return true;
+  }
+
+  void give_back() noexcept {
+    if (!data_) return;
+    if (!keep(data_)) unmap(data_);
+    data_ = nullptr;
+    // Counted out only once kept, so that the step that ends last sees
+    // every block the others kept.
+    const std::size_t in_use = --blocks_in_use;
+    while (blocks_kept.load() > std::max(H2Session::WideSteps::kKept, in_use)) {
+      std::uint8_t* block = take_kept();
+      if (!block) break;
+      unmap(block);
+    }
+  }
+
+  std::uint8_t* data() const noexcept { return data_; }
+
+ private:
+  static void unmap(std::uint8_t* block) noexcept {
+    ::munmap(block, kSize);
+    --blocks_mapped;
+  }
+
+  std::uint8_t* data_ = nullptr;
+};
 
 // What the socket takes now without waiting: its send buffer less what is
 // queued in it, both in the kernel's measure, which counts some overhead
@@ -195,42 +283,64 @@ asio::awaitable<void> H2Session::writer() {
       session.writer_ended_.notify();
     }
   } done{*this};
+  // A step's first kFramedAhead bytes (and the frame that crosses it) go
+  // into `pending`, which the connection keeps; what a wide step frames
+  // beyond them goes into a block it holds only until they are written.
   std::vector<std::uint8_t> pending;
   while (true) {
     pending.clear();
+    WideBlock wide;
+    std::size_t in_wide = 0;
+    // A frame longer than what the block has left (nghttp2 hands out none
+    // that long): it ends the step.
+    std::vector<std::uint8_t> over;
     std::size_t ahead = kFramedAhead;
     bool widened = false;
-    while (true) {
-      if (pending.size() >= ahead) {
+    while (over.empty()) {
+      if (pending.size() + in_wide >= ahead) {
         // More is ready: as much more as the socket takes at once. The room
         // it had at the last look, less what it was handed since, it has
         // still; it is asked again only when that is not enough.
         if (std::exchange(widened, true)) break;
         if (room_until_ < handed_ + kFramedMost) room_until_ = handed_ + send_room(socket_.native_handle());
         ahead = std::clamp<std::uint64_t>(room_until_ - std::min(room_until_, handed_), kFramedAhead, kFramedMost);
-        if (pending.size() >= ahead) break;
+        if (pending.size() >= ahead || !wide.take()) break;
       }
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n <= 0) break;
-      pending.insert(pending.end(), data, data + n);
-      framed_ += static_cast<std::uint64_t>(n);
+      const auto size = static_cast<std::size_t>(n);
+      if (!wide.data()) {
+        pending.insert(pending.end(), data, data + size);
+      } else if (size <= WideBlock::kSize - in_wide) {
+        std::memcpy(wide.data() + in_wide, data, size);
+        in_wide += size;
+      } else {
+        over.assign(data, data + size);
+      }
+      framed_ += size;
       for (auto& stream : marking_) {
         stream->marks.emplace_back(base_ + framed_, stream->pulled);
         stream->marking = false;
       }
       marking_.clear();
     }
-    if (!pending.empty()) {
+    std::array<asio::const_buffer, 3> parts;
+    std::size_t count = 0;
+    for (const auto part : {asio::buffer(pending), asio::buffer(wide.data(), in_wide), asio::buffer(over)}) {
+      if (part.size() > 0) parts[count++] = part;
+    }
+    if (count > 0) {
       // Written in steps, so the watch sees whether the client takes any.
       writing_ = true;
       write_progress_ = Clock::now();
-      for (std::size_t at = 0; at < pending.size();) {
-        auto [ec, n] = co_await socket_.async_write_some(asio::buffer(pending.data() + at, pending.size() - at), kTuple);
+      for (std::size_t first = 0; first < count;) {
+        auto [ec, n] = co_await socket_.async_write_some(std::span(parts.data() + first, count - first), kTuple);
         if (ec) co_return;
-        at += n;
         handed_ += n;
         write_progress_ = Clock::now();
+        for (; first < count && n >= parts[first].size(); ++first) n -= parts[first].size();
+        if (first < count) parts[first] += n;
       }
       writing_ = false;
       continue;
@@ -244,6 +354,10 @@ asio::awaitable<void> H2Session::writer() {
     }
     co_await wake_.wait();
   }
+}
+
+H2Session::WideSteps H2Session::wide_steps() noexcept {
+  return {wide_steps_made.load(), blocks_in_use.load(), blocks_mapped.load()};
 }
 
 void H2Session::kick() { wake_.notify(); }
