@@ -1342,20 +1342,20 @@ TEST_F(HttpLimitsTest, Http2AnswersTakenAtTheirFloorsInAllComeWhole) {
   EXPECT_TRUE(eventually([&] { return files.in_use() == 0; })) << files.in_use();
 }
 
-TEST_F(HttpLimitsTest, Http2ConnectionsHoldNoWideStepBetweenSteps) {
+TEST_F(HttpLimitsTest, Http2ConnectionsHoldNoStepMemoryBetweenSteps) {
   // HTTP/2 connections that each took a long answer, all at once and as fast
   // as it came (so the server frames wide steps, several at a time), and
-  // stay open: none holds the memory of a wide step once its bytes are
-  // written; the server keeps only a few blocks for the next steps, so
-  // also once the connections close.
+  // stay open: none holds the memory of a step once its bytes are written;
+  // the server keeps only a few blocks for the next steps, so also once the
+  // connections close.
   constexpr int kConnections = 12;
   constexpr std::size_t kLength = std::size_t{4} << 20;
-  const ScratchFile file("http_limits_test_wide_steps", kLength);
+  const ScratchFile file("http_limits_test_steps", kLength);
   AnswerFiles files(kConnections);
   ConnectionLimits limits = framing_limits();
   limits.answer_files = &files;
   LimitedServer server(limits);
-  const auto before = H2Session::wide_steps();
+  const auto before = H2Session::steps();
   std::vector<std::unique_ptr<testing::H2Client>> clients;
   std::vector<std::int32_t> ids;
   for (int i = 0; i < kConnections; ++i) {
@@ -1383,17 +1383,16 @@ TEST_F(HttpLimitsTest, Http2ConnectionsHoldNoWideStepBetweenSteps) {
     ASSERT_TRUE(s.ended && !s.reset && s.body.size() == kLength)
         << "connection " << i << ": " << s.body.size() << " bytes, reset " << s.reset.value_or(0);
   }
-  EXPECT_GT(H2Session::wide_steps().made, before.made);
+  EXPECT_GT(H2Session::steps().wide, before.wide);
   const auto lean = [] {
-    const auto now = H2Session::wide_steps();
-    return now.in_use == 0 && now.mapped <= H2Session::WideSteps::kKept;
+    const auto now = H2Session::steps();
+    return now.in_use == 0 && now.mapped <= H2Session::Steps::kKeptBytes;
   };
-  EXPECT_TRUE(eventually(lean)) << H2Session::wide_steps().in_use << " blocks held and "
-                                << H2Session::wide_steps().mapped << " mapped with " << kConnections
-                                << " connections open";
+  EXPECT_TRUE(eventually(lean)) << H2Session::steps().in_use << " blocks held and " << H2Session::steps().mapped
+                                << " bytes mapped with " << kConnections << " connections open";
   clients.clear();
   EXPECT_TRUE(eventually([&] { return server.connection_count() == 0; }));
-  EXPECT_TRUE(lean()) << H2Session::wide_steps().mapped << " blocks mapped once the connections closed";
+  EXPECT_TRUE(lean()) << H2Session::steps().mapped << " bytes mapped once the connections closed";
 }
 
 TEST_F(HttpLimitsTest, AnswerFilesAreBounded) {

@@ -47,90 +47,116 @@ constexpr std::int32_t kConnectionWindow = std::int32_t{16} << 20;
 constexpr std::size_t kFramedAhead = std::size_t{64} << 10;
 constexpr std::size_t kFramedMost = FileBodyReader::kPieceSize + kFramedAhead;
 
-// The blocks of the wide steps, mapped from the system rather than taken
-// from malloc: a block let go goes back to the system at once, where malloc
-// would keep it in its thread's arena and, for one of its own mappings,
-// raise its threshold so that the next lands there too. Blocks given back
-// are kept for the next steps, as many as steps hold one (at least kKept),
-// so that the steps of many connections at once reuse theirs; as steps end,
-// those beyond that go. The slots take no lock, so a fork while another
-// thread holds one leaves nothing locked.
-std::array<std::atomic<std::uint8_t*>, 64> kept_blocks{};
-std::atomic<std::size_t> blocks_kept{0};
-std::atomic<std::size_t> blocks_in_use{0};
-std::atomic<std::size_t> blocks_mapped{0};
-std::atomic<std::uint64_t> wide_steps_made{0};
-
-std::uint8_t* take_kept() noexcept {
-  if (blocks_kept.load() == 0) return nullptr;
-  for (auto& slot : kept_blocks) {
-    if (!slot.load(std::memory_order_relaxed)) continue;
-    if (std::uint8_t* block = slot.exchange(nullptr)) {
-      --blocks_kept;
-      return block;
-    }
-  }
-  return nullptr;
-}
-
-bool keep(std::uint8_t* block) noexcept {
-  for (auto& slot : kept_blocks) {
-    std::uint8_t* empty = nullptr;
-    if (slot.compare_exchange_strong(empty, block)) {
-      ++blocks_kept;
-      return true;
-    }
-  }
-  return false;
-}
-
-class WideBlock {
+// A step's frames go into blocks mapped from the system rather than taken
+// from malloc: its first kFramedAhead bytes (and the frame that crosses
+// them) into a narrow one, what a wide step frames beyond them into a wide
+// one. A step holds them only until its bytes are written, so a connection
+// between steps holds none. A block let go goes back to the system at once,
+// where malloc would keep it in its thread's arena (and, for one of its own
+// mappings, raise its threshold so that the next lands there too). Blocks
+// given back are kept for the next steps, of each size as many as steps
+// hold (at least kKept), so that the steps of many connections at once
+// reuse theirs; as steps end, those beyond that go. The slots take no lock,
+// so a fork while another thread holds one leaves nothing locked.
+template <std::size_t Size>
+class Blocks {
  public:
-  WideBlock() = default;
-  WideBlock(const WideBlock&) = delete;
-  WideBlock& operator=(const WideBlock&) = delete;
-  ~WideBlock() { give_back(); }
+  static constexpr std::size_t kSize = Size;
 
-  static constexpr std::size_t kSize = kFramedMost;
-
-  // False when the system has no memory for one.
-  bool take() noexcept {
-    if (data_) return true;
-    data_ = take_kept();
-    if (!data_) {
-      void* block = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (block == MAP_FAILED) return false;
-      data_ = static_cast<std::uint8_t*>(block);
-      ++blocks_mapped;
+  // Null when the system has no memory for one.
+  static std::uint8_t* take() noexcept {
+    std::uint8_t* block = take_kept();
+    if (!block) {
+      void* mapped = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped == MAP_FAILED) return nullptr;
+      block = static_cast<std::uint8_t*>(mapped);
+      ++mapped_;
     }
-    ++blocks_in_use;
-    ++wide_steps_made;
-    return true;
+    ++in_use_;
+    return block;
   }
 
-  void give_back() noexcept {
-    if (!data_) return;
-    if (!keep(data_)) unmap(data_);
-    data_ = nullptr;
+  static void give_back(std::uint8_t* block) noexcept {
+    if (!keep(block)) unmap(block);
     // Counted out only once kept, so that the step that ends last sees
     // every block the others kept.
-    const std::size_t in_use = --blocks_in_use;
-    while (blocks_kept.load() > std::max(H2Session::WideSteps::kKept, in_use)) {
-      std::uint8_t* block = take_kept();
+    const std::size_t in_use = --in_use_;
+    while (kept_.load() > std::max(H2Session::Steps::kKept, in_use)) {
+      block = take_kept();
       if (!block) break;
       unmap(block);
     }
   }
 
-  std::uint8_t* data() const noexcept { return data_; }
+  static std::size_t in_use() noexcept { return in_use_.load(); }
+  static std::size_t mapped() noexcept { return mapped_.load(); }
 
  private:
-  static void unmap(std::uint8_t* block) noexcept {
-    ::munmap(block, kSize);
-    --blocks_mapped;
+  static std::uint8_t* take_kept() noexcept {
+    if (kept_.load() == 0) return nullptr;
+    for (auto& slot : slots_) {
+      if (!slot.load(std::memory_order_relaxed)) continue;
+      if (std::uint8_t* block = slot.exchange(nullptr)) {
+        --kept_;
+        return block;
+      }
+    }
+    return nullptr;
   }
 
+  static bool keep(std::uint8_t* block) noexcept {
+    for (auto& slot : slots_) {
+      std::uint8_t* empty = nullptr;
+      if (slot.compare_exchange_strong(empty, block)) {
+        ++kept_;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static void unmap(std::uint8_t* block) noexcept {
+    ::munmap(block, kSize);
+    --mapped_;
+  }
+
+  static inline std::array<std::atomic<std::uint8_t*>, 64> slots_{};
+  static inline std::atomic<std::size_t> kept_{0};
+  static inline std::atomic<std::size_t> in_use_{0};
+  static inline std::atomic<std::size_t> mapped_{0};
+};
+
+using NarrowBlocks = Blocks<H2Session::Steps::kNarrowBlock>;
+using WideBlocks = Blocks<H2Session::Steps::kWideBlock>;
+static_assert(WideBlocks::kSize >= kFramedMost);
+std::atomic<std::uint64_t> wide_steps{0};
+
+// A step's block of one size, taken when the step needs it.
+template <class Pool>
+class StepBlock {
+ public:
+  StepBlock() = default;
+  StepBlock(const StepBlock&) = delete;
+  StepBlock& operator=(const StepBlock&) = delete;
+  ~StepBlock() {
+    if (data_) Pool::give_back(data_);
+  }
+
+  bool take() noexcept { return data_ || (data_ = Pool::take()); }
+  // Appends `bytes` when they fit.
+  bool append(std::span<const std::uint8_t> bytes) noexcept {
+    if (!data_ || bytes.size() > Pool::kSize - size_) return false;
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+    return true;
+  }
+  bool taken() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  asio::const_buffer bytes() const noexcept { return asio::buffer(data_, size_); }
+
+ private:
   std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // What the socket takes now without waiting: its send buffer less what is
@@ -283,42 +309,33 @@ asio::awaitable<void> H2Session::writer() {
       session.writer_ended_.notify();
     }
   } done{*this};
-  // A step's first kFramedAhead bytes (and the frame that crosses it) go
-  // into `pending`, which the connection keeps; what a wide step frames
-  // beyond them goes into a block it holds only until they are written.
-  std::vector<std::uint8_t> pending;
   while (true) {
-    pending.clear();
-    WideBlock wide;
-    std::size_t in_wide = 0;
-    // A frame longer than what the block has left (nghttp2 hands out none
-    // that long): it ends the step.
+    StepBlock<NarrowBlocks> narrow;
+    StepBlock<WideBlocks> wide;
+    // A frame that no block has room for (nghttp2 hands out none that
+    // long), or the system has no memory for a block: it ends the step.
     std::vector<std::uint8_t> over;
     std::size_t ahead = kFramedAhead;
     bool widened = false;
     while (over.empty()) {
-      if (pending.size() + in_wide >= ahead) {
+      if (narrow.size() + wide.size() >= ahead) {
         // More is ready: as much more as the socket takes at once. The room
         // it had at the last look, less what it was handed since, it has
         // still; it is asked again only when that is not enough.
         if (std::exchange(widened, true)) break;
         if (room_until_ < handed_ + kFramedMost) room_until_ = handed_ + send_room(socket_.native_handle());
         ahead = std::clamp<std::uint64_t>(room_until_ - std::min(room_until_, handed_), kFramedAhead, kFramedMost);
-        if (pending.size() >= ahead || !wide.take()) break;
+        if (narrow.size() >= ahead || !wide.take()) break;
+        ++wide_steps;
       }
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n <= 0) break;
-      const auto size = static_cast<std::size_t>(n);
-      if (!wide.data()) {
-        pending.insert(pending.end(), data, data + size);
-      } else if (size <= WideBlock::kSize - in_wide) {
-        std::memcpy(wide.data() + in_wide, data, size);
-        in_wide += size;
-      } else {
-        over.assign(data, data + size);
+      const std::span<const std::uint8_t> frame(data, static_cast<std::size_t>(n));
+      if (wide.taken() ? !wide.append(frame) : !(narrow.take() && narrow.append(frame))) {
+        over.assign(frame.begin(), frame.end());
       }
-      framed_ += size;
+      framed_ += frame.size();
       for (auto& stream : marking_) {
         stream->marks.emplace_back(base_ + framed_, stream->pulled);
         stream->marking = false;
@@ -327,7 +344,7 @@ asio::awaitable<void> H2Session::writer() {
     }
     std::array<asio::const_buffer, 3> parts;
     std::size_t count = 0;
-    for (const auto part : {asio::buffer(pending), asio::buffer(wide.data(), in_wide), asio::buffer(over)}) {
+    for (const auto part : {narrow.bytes(), wide.bytes(), asio::const_buffer(asio::buffer(over))}) {
       if (part.size() > 0) parts[count++] = part;
     }
     if (count > 0) {
@@ -356,8 +373,9 @@ asio::awaitable<void> H2Session::writer() {
   }
 }
 
-H2Session::WideSteps H2Session::wide_steps() noexcept {
-  return {wide_steps_made.load(), blocks_in_use.load(), blocks_mapped.load()};
+H2Session::Steps H2Session::steps() noexcept {
+  return {wide_steps.load(), NarrowBlocks::in_use() + WideBlocks::in_use(),
+          NarrowBlocks::mapped() * NarrowBlocks::kSize + WideBlocks::mapped() * WideBlocks::kSize};
 }
 
 void H2Session::kick() { wake_.notify(); }

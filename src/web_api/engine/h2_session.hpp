@@ -53,19 +53,22 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Sends GOAWAY: streams in progress finish, no new ones are taken.
   void drain();
 
-  // The writers' wide steps (those that frame more than 64 KiB at once,
-  // where the socket has room), process-wide: how many were made, and their
-  // memory in blocks of a piece and 64 KiB: those a step holds while its
-  // bytes are written, and those mapped, which are these and those kept
-  // for the next steps: as many as steps hold, at least kKept (once no step
-  // holds one, at most kKept). A connection between steps holds none.
-  struct WideSteps {
+  // The memory of the writers' steps, process-wide. A step frames into a
+  // narrow block and, where the socket has room for more than 64 KiB at once
+  // (a wide step), into a wide one too; it holds them only while its bytes
+  // are written. Blocks given back are kept for the next steps, of each size
+  // as many as steps hold, at least kKept: once no step holds one, at most
+  // kKeptBytes in all. A connection between steps holds none.
+  struct Steps {
+    static constexpr std::size_t kNarrowBlock = std::size_t{96} << 10;
+    static constexpr std::size_t kWideBlock = FileBodyReader::kPieceSize + (std::size_t{64} << 10);
     static constexpr std::size_t kKept = 4;
-    std::uint64_t made = 0;
-    std::size_t in_use = 0;
-    std::size_t mapped = 0;
+    static constexpr std::size_t kKeptBytes = kKept * (kNarrowBlock + kWideBlock);
+    std::uint64_t wide = 0;   // wide steps made
+    std::size_t in_use = 0;   // blocks held by steps
+    std::size_t mapped = 0;   // bytes
   };
-  static WideSteps wide_steps() noexcept;
+  static Steps steps() noexcept;
 
   // No stream is open, or every open one is a request body that has brought
   // nothing for the stall limit: it may be closed to make room.
