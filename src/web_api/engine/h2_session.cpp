@@ -16,9 +16,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "src/workers/channel.hpp"
 #include "text/ascii.hpp"
 
 namespace zederid_or::web_api {
@@ -72,11 +75,12 @@ class Blocks {
       block = static_cast<std::uint8_t*>(mapped);
       ++mapped_;
     }
-    ++in_use_;
+    if (++in_use_ > H2Session::Steps::kKept) crowded_ = true;
     return block;
   }
 
-  static void give_back(std::uint8_t* block) noexcept {
+  // True for the step that ends the last of more than kKept at once.
+  static bool give_back(std::uint8_t* block) noexcept {
     if (!keep(block)) unmap(block);
     // Counted out only once kept, so that the step that ends last sees
     // every block the others kept.
@@ -86,6 +90,7 @@ class Blocks {
       if (!block) break;
       unmap(block);
     }
+    return in_use == 0 && crowded_.exchange(false);
   }
 
   static std::size_t in_use() noexcept { return in_use_.load(); }
@@ -124,6 +129,7 @@ class Blocks {
   static inline std::atomic<std::size_t> kept_{0};
   static inline std::atomic<std::size_t> in_use_{0};
   static inline std::atomic<std::size_t> mapped_{0};
+  static inline std::atomic<bool> crowded_{false};
 };
 
 using NarrowBlocks = Blocks<H2Session::Steps::kNarrowBlock>;
@@ -138,10 +144,10 @@ class StepBlock {
   StepBlock() = default;
   StepBlock(const StepBlock&) = delete;
   StepBlock& operator=(const StepBlock&) = delete;
-  ~StepBlock() {
-    if (data_) Pool::give_back(data_);
-  }
+  ~StepBlock() { give_back(); }
 
+  // What Pool::give_back tells, false when none was taken.
+  bool give_back() noexcept { return data_ && Pool::give_back(std::exchange(data_, nullptr)); }
   bool take() noexcept { return data_ || (data_ = Pool::take()); }
   // Appends `bytes` when they fit.
   bool append(std::span<const std::uint8_t> bytes) noexcept {
@@ -360,6 +366,13 @@ asio::awaitable<void> H2Session::writer() {
         if (first < count) parts[first] += n;
       }
       writing_ = false;
+      narrow.give_back();
+      if (wide.give_back() && state_.blocking) {
+        // The wide steps of many answers at once are over: what their files'
+        // pieces took in the threads' heaps is given back too (off this
+        // thread: a trim may take a while).
+        asio::post(*state_.blocking, [] { workers::trim_heaps(); });
+      }
       continue;
     }
     if (closed_) co_return;
