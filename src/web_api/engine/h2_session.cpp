@@ -65,6 +65,9 @@ template <std::size_t Size>
 class Blocks {
  public:
   static constexpr std::size_t kSize = Size;
+  // So many steps at once mean as many answers' file pieces in the
+  // threads' heaps.
+  static constexpr std::size_t kCrowd = 64;
 
   // Null when the system has no memory for one.
   static std::uint8_t* take() noexcept {
@@ -75,11 +78,11 @@ class Blocks {
       block = static_cast<std::uint8_t*>(mapped);
       ++mapped_;
     }
-    if (++in_use_ > H2Session::Steps::kKept) crowded_ = true;
+    if (++in_use_ > kCrowd) crowded_ = true;
     return block;
   }
 
-  // True for the step that ends the last of more than kKept at once.
+  // True for the step that ends the last of more than kCrowd at once.
   static bool give_back(std::uint8_t* block) noexcept {
     if (!keep(block)) unmap(block);
     // Counted out only once kept, so that the step that ends last sees
@@ -125,7 +128,7 @@ class Blocks {
     --mapped_;
   }
 
-  static inline std::array<std::atomic<std::uint8_t*>, 64> slots_{};
+  static inline std::array<std::atomic<std::uint8_t*>, 256> slots_{};
   static inline std::atomic<std::size_t> kept_{0};
   static inline std::atomic<std::size_t> in_use_{0};
   static inline std::atomic<std::size_t> mapped_{0};
