@@ -8,10 +8,13 @@
 Every build's server (this one's and each --baseline's, one process each)
 serves the same root over loopback. The client is web_api_h2_fetch of
 --build (nghttp2, windows as wide as the protocol allows, DATA dropped), so
-that the server is the limit. Cases, each GET /acq/event on one connection:
+that the server is the limit. Cases, each GET /acq/event on one connection
+unless said:
   one-256m   one 256 MiB event;
   4m-again   a 4 MiB event, 64 times one after another;
-  16-streams 16 streams at once, each a 16 MiB event.
+  16-streams 16 streams at once, each a 16 MiB event;
+  64-conns   64 connections at once (a client each), each a 4 MiB event 8
+             times one after another.
 Rounds are paired: in each round every build runs each case, in an order
 that turns from round to round, so a shared machine's load falls on all.
 Prints the median MiB/s of each build and case and the median, over the
@@ -29,6 +32,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -37,11 +41,12 @@ from bench_syscalls import perf_counts  # noqa: E402
 from stored_acquisitions import write_acquisition  # noqa: E402
 
 MIB = 1 << 20
-# case -> (acquisition, streams at once, rounds on the connection)
+# case -> (acquisition, streams at once, rounds on the connection, connections)
 CASES = {
-    "one-256m": ("big", 1, 1),
-    "4m-again": ("small", 1, 64),
-    "16-streams": ("mid", 16, 1),
+    "one-256m": ("big", 1, 1, 1),
+    "4m-again": ("small", 1, 64, 1),
+    "16-streams": ("mid", 16, 1, 1),
+    "64-conns": ("small", 1, 8, 64),
 }
 SIZES = {"big": 256 * MIB, "small": 4 * MIB, "mid": 16 * MIB}
 
@@ -54,15 +59,23 @@ def spawn(build, root):
 
 def fetch(client, port, case):
     """Runs `case` once: (bytes, seconds)."""
-    name, streams, rounds = CASES[case]
-    out = subprocess.run([client, str(port), f"/acq/event?acquisition={name}&index=0", str(streams), str(rounds)],
-                         capture_output=True, text=True)
-    if out.returncode != 0:
-        raise RuntimeError(f"{case} on port {port} failed: {out.stdout} {out.stderr}")
-    got, seconds = out.stdout.split()
-    if int(got) != SIZES[name] * streams * rounds:
+    name, streams, rounds, connections = CASES[case]
+    start = time.perf_counter()
+    clients = [subprocess.Popen([client, str(port), f"/acq/event?acquisition={name}&index=0", str(streams), str(rounds)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+               for _ in range(connections)]
+    got = 0
+    for c in clients:
+        out, err = c.communicate()
+        if c.returncode != 0:
+            raise RuntimeError(f"{case} on port {port} failed: {out} {err}")
+        got += int(out.split()[0])
+        seconds = float(out.split()[1])
+    if connections > 1:  # from the first start to the last end
+        seconds = time.perf_counter() - start
+    if got != SIZES[name] * streams * rounds * connections:
         raise RuntimeError(f"{case}: {got} bytes")
-    return int(got), float(seconds)
+    return got, seconds
 
 
 def counted(client, pid, port, case):

@@ -39,6 +39,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "src/runtime/runtime.hpp"
+#include "src/web_api/engine/h2_session.hpp"
 #include "src/web_api/engine/http_server.hpp"
 #include "src/web_api/models.hpp"
 #include "src/web_api/router.hpp"
@@ -1339,6 +1340,59 @@ TEST_F(HttpLimitsTest, Http2AnswersTakenAtTheirFloorsInAllComeWhole) {
     break;
   }
   EXPECT_TRUE(eventually([&] { return files.in_use() == 0; })) << files.in_use();
+}
+
+TEST_F(HttpLimitsTest, Http2ConnectionsHoldNoStepMemoryBetweenSteps) {
+  // HTTP/2 connections that each took a long answer, all at once and as fast
+  // as it came (so the server frames wide steps, several at a time), and
+  // stay open: none holds the memory of a step once its bytes are written;
+  // the server keeps only a few blocks for the next steps, so also once the
+  // connections close.
+  constexpr int kConnections = 12;
+  constexpr std::size_t kLength = std::size_t{4} << 20;
+  const ScratchFile file("http_limits_test_steps", kLength);
+  AnswerFiles files(kConnections);
+  ConnectionLimits limits = framing_limits();
+  limits.answer_files = &files;
+  LimitedServer server(limits);
+  const auto before = H2Session::steps();
+  std::vector<std::unique_ptr<testing::H2Client>> clients;
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < kConnections; ++i) {
+    tcp::socket socket(client_io_);
+    socket.connect(server.endpoint());
+    clients.push_back(std::make_unique<testing::H2Client>(std::move(socket), std::uint32_t{32} << 20));
+    ids.push_back(clients.back()->request("GET", file.target()));
+  }
+  const auto over = [&](int i) {
+    const auto& s = clients[i]->stream(ids[i]);
+    return s.ended || s.reset || clients[i]->closed();
+  };
+  for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
+    bool all = true;
+    for (int i = 0; i < kConnections; ++i) {
+      if (!over(i)) {
+        all = false;
+        clients[i]->pump(1ms);
+      }
+    }
+    if (all) break;
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    const auto& s = clients[i]->stream(ids[i]);
+    ASSERT_TRUE(s.ended && !s.reset && s.body.size() == kLength)
+        << "connection " << i << ": " << s.body.size() << " bytes, reset " << s.reset.value_or(0);
+  }
+  EXPECT_GT(H2Session::steps().wide, before.wide);
+  const auto lean = [] {
+    const auto now = H2Session::steps();
+    return now.in_use == 0 && now.mapped <= H2Session::Steps::kKeptBytes;
+  };
+  EXPECT_TRUE(eventually(lean)) << H2Session::steps().in_use << " blocks held and " << H2Session::steps().mapped
+                                << " bytes mapped with " << kConnections << " connections open";
+  clients.clear();
+  EXPECT_TRUE(eventually([&] { return server.connection_count() == 0; }));
+  EXPECT_TRUE(lean()) << H2Session::steps().mapped << " bytes mapped once the connections closed";
 }
 
 TEST_F(HttpLimitsTest, AnswerFilesAreBounded) {

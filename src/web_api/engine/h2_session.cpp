@@ -2,10 +2,12 @@
 
 #include <linux/sock_diag.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -14,9 +16,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "src/workers/channel.hpp"
 #include "text/ascii.hpp"
 
 namespace zederid_or::web_api {
@@ -44,6 +49,124 @@ constexpr std::int32_t kConnectionWindow = std::int32_t{16} << 20;
 // this one is written. (More a step would only leave the cache.)
 constexpr std::size_t kFramedAhead = std::size_t{64} << 10;
 constexpr std::size_t kFramedMost = FileBodyReader::kPieceSize + kFramedAhead;
+
+// A step's frames go into blocks mapped from the system rather than taken
+// from malloc: its first kFramedAhead bytes (and the frame that crosses
+// them) into a narrow one, what a wide step frames beyond them into a wide
+// one. A step holds them only until its bytes are written, so a connection
+// between steps holds none. A block let go goes back to the system at once,
+// where malloc would keep it in its thread's arena (and, for one of its own
+// mappings, raise its threshold so that the next lands there too). Blocks
+// given back are kept for the next steps, of each size as many as steps
+// hold (at least kKept), so that the steps of many connections at once
+// reuse theirs; as steps end, those beyond that go. The slots take no lock,
+// so a fork while another thread holds one leaves nothing locked.
+template <std::size_t Size>
+class Blocks {
+ public:
+  static constexpr std::size_t kSize = Size;
+  // So many steps at once mean as many answers' file pieces in the
+  // threads' heaps.
+  static constexpr std::size_t kCrowd = 64;
+
+  // Null when the system has no memory for one.
+  static std::uint8_t* take() noexcept {
+    std::uint8_t* block = take_kept();
+    if (!block) {
+      void* mapped = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped == MAP_FAILED) return nullptr;
+      block = static_cast<std::uint8_t*>(mapped);
+      ++mapped_;
+    }
+    if (++in_use_ > kCrowd) crowded_ = true;
+    return block;
+  }
+
+  // True for the step that ends the last of more than kCrowd at once.
+  static bool give_back(std::uint8_t* block) noexcept {
+    if (!keep(block)) unmap(block);
+    // Counted out only once kept, so that the step that ends last sees
+    // every block the others kept.
+    const std::size_t in_use = --in_use_;
+    while (kept_.load() > std::max(H2Session::Steps::kKept, in_use)) {
+      block = take_kept();
+      if (!block) break;
+      unmap(block);
+    }
+    return in_use == 0 && crowded_.exchange(false);
+  }
+
+  static std::size_t in_use() noexcept { return in_use_.load(); }
+  static std::size_t mapped() noexcept { return mapped_.load(); }
+
+ private:
+  static std::uint8_t* take_kept() noexcept {
+    if (kept_.load() == 0) return nullptr;
+    for (auto& slot : slots_) {
+      if (!slot.load(std::memory_order_relaxed)) continue;
+      if (std::uint8_t* block = slot.exchange(nullptr)) {
+        --kept_;
+        return block;
+      }
+    }
+    return nullptr;
+  }
+
+  static bool keep(std::uint8_t* block) noexcept {
+    for (auto& slot : slots_) {
+      std::uint8_t* empty = nullptr;
+      if (slot.compare_exchange_strong(empty, block)) {
+        ++kept_;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static void unmap(std::uint8_t* block) noexcept {
+    ::munmap(block, kSize);
+    --mapped_;
+  }
+
+  static inline std::array<std::atomic<std::uint8_t*>, 256> slots_{};
+  static inline std::atomic<std::size_t> kept_{0};
+  static inline std::atomic<std::size_t> in_use_{0};
+  static inline std::atomic<std::size_t> mapped_{0};
+  static inline std::atomic<bool> crowded_{false};
+};
+
+using NarrowBlocks = Blocks<H2Session::Steps::kNarrowBlock>;
+using WideBlocks = Blocks<H2Session::Steps::kWideBlock>;
+static_assert(WideBlocks::kSize >= kFramedMost);
+std::atomic<std::uint64_t> wide_steps{0};
+
+// A step's block of one size, taken when the step needs it.
+template <class Pool>
+class StepBlock {
+ public:
+  StepBlock() = default;
+  StepBlock(const StepBlock&) = delete;
+  StepBlock& operator=(const StepBlock&) = delete;
+  ~StepBlock() { give_back(); }
+
+  // What Pool::give_back tells, false when none was taken.
+  bool give_back() noexcept { return data_ && Pool::give_back(std::exchange(data_, nullptr)); }
+  bool take() noexcept { return data_ || (data_ = Pool::take()); }
+  // Appends `bytes` when they fit.
+  bool append(std::span<const std::uint8_t> bytes) noexcept {
+    if (!data_ || bytes.size() > Pool::kSize - size_) return false;
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+    return true;
+  }
+  bool taken() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  asio::const_buffer bytes() const noexcept { return asio::buffer(data_, size_); }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // What the socket takes now without waiting: its send buffer less what is
 // queued in it, both in the kernel's measure, which counts some overhead
@@ -195,44 +318,64 @@ asio::awaitable<void> H2Session::writer() {
       session.writer_ended_.notify();
     }
   } done{*this};
-  std::vector<std::uint8_t> pending;
   while (true) {
-    pending.clear();
+    StepBlock<NarrowBlocks> narrow;
+    StepBlock<WideBlocks> wide;
+    // A frame that no block has room for (nghttp2 hands out none that
+    // long), or the system has no memory for a block: it ends the step.
+    std::vector<std::uint8_t> over;
     std::size_t ahead = kFramedAhead;
     bool widened = false;
-    while (true) {
-      if (pending.size() >= ahead) {
+    while (over.empty()) {
+      if (narrow.size() + wide.size() >= ahead) {
         // More is ready: as much more as the socket takes at once. The room
         // it had at the last look, less what it was handed since, it has
         // still; it is asked again only when that is not enough.
         if (std::exchange(widened, true)) break;
         if (room_until_ < handed_ + kFramedMost) room_until_ = handed_ + send_room(socket_.native_handle());
         ahead = std::clamp<std::uint64_t>(room_until_ - std::min(room_until_, handed_), kFramedAhead, kFramedMost);
-        if (pending.size() >= ahead) break;
+        if (narrow.size() >= ahead || !wide.take()) break;
+        ++wide_steps;
       }
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n <= 0) break;
-      pending.insert(pending.end(), data, data + n);
-      framed_ += static_cast<std::uint64_t>(n);
+      const std::span<const std::uint8_t> frame(data, static_cast<std::size_t>(n));
+      if (wide.taken() ? !wide.append(frame) : !(narrow.take() && narrow.append(frame))) {
+        over.assign(frame.begin(), frame.end());
+      }
+      framed_ += frame.size();
       for (auto& stream : marking_) {
         stream->marks.emplace_back(base_ + framed_, stream->pulled);
         stream->marking = false;
       }
       marking_.clear();
     }
-    if (!pending.empty()) {
+    std::array<asio::const_buffer, 3> parts;
+    std::size_t count = 0;
+    for (const auto part : {narrow.bytes(), wide.bytes(), asio::const_buffer(asio::buffer(over))}) {
+      if (part.size() > 0) parts[count++] = part;
+    }
+    if (count > 0) {
       // Written in steps, so the watch sees whether the client takes any.
       writing_ = true;
       write_progress_ = Clock::now();
-      for (std::size_t at = 0; at < pending.size();) {
-        auto [ec, n] = co_await socket_.async_write_some(asio::buffer(pending.data() + at, pending.size() - at), kTuple);
+      for (std::size_t first = 0; first < count;) {
+        auto [ec, n] = co_await socket_.async_write_some(std::span(parts.data() + first, count - first), kTuple);
         if (ec) co_return;
-        at += n;
         handed_ += n;
         write_progress_ = Clock::now();
+        for (; first < count && n >= parts[first].size(); ++first) n -= parts[first].size();
+        if (first < count) parts[first] += n;
       }
       writing_ = false;
+      narrow.give_back();
+      if (wide.give_back() && state_.blocking) {
+        // The wide steps of many answers at once are over: what their files'
+        // pieces took in the threads' heaps is given back too (off this
+        // thread: a trim may take a while).
+        asio::post(*state_.blocking, [] { workers::trim_heaps(); });
+      }
       continue;
     }
     if (closed_) co_return;
@@ -244,6 +387,11 @@ asio::awaitable<void> H2Session::writer() {
     }
     co_await wake_.wait();
   }
+}
+
+H2Session::Steps H2Session::steps() noexcept {
+  return {wide_steps.load(), NarrowBlocks::in_use() + WideBlocks::in_use(),
+          NarrowBlocks::mapped() * NarrowBlocks::kSize + WideBlocks::mapped() * WideBlocks::kSize};
 }
 
 void H2Session::kick() { wake_.notify(); }

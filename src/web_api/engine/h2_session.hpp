@@ -53,6 +53,23 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Sends GOAWAY: streams in progress finish, no new ones are taken.
   void drain();
 
+  // The memory of the writers' steps, process-wide. A step frames into a
+  // narrow block and, where the socket has room for more than 64 KiB at once
+  // (a wide step), into a wide one too; it holds them only while its bytes
+  // are written. Blocks given back are kept for the next steps, of each size
+  // as many as steps hold, at least kKept: once no step holds one, at most
+  // kKeptBytes in all. A connection between steps holds none.
+  struct Steps {
+    static constexpr std::size_t kNarrowBlock = std::size_t{96} << 10;
+    static constexpr std::size_t kWideBlock = FileBodyReader::kPieceSize + (std::size_t{64} << 10);
+    static constexpr std::size_t kKept = 4;
+    static constexpr std::size_t kKeptBytes = kKept * (kNarrowBlock + kWideBlock);
+    std::uint64_t wide = 0;   // wide steps made
+    std::size_t in_use = 0;   // blocks held by steps
+    std::size_t mapped = 0;   // bytes
+  };
+  static Steps steps() noexcept;
+
   // No stream is open, or every open one is a request body that has brought
   // nothing for the stall limit: it may be closed to make room.
   bool evictable(Clock::time_point now) const;
