@@ -76,8 +76,9 @@ class Server {
   // until every storage writer has stored what it holds and every task has
   // ended; from then on no task starts. For the end of the process.
   static void stop_all_at_exit();
-  // Once per process: a forked child closes its copies of the servers'
-  // listening sockets, so that the parent's servers alone hold their ports.
+  // Once per process: the locks of the registry and of the servers'
+  // addresses are taken across a fork, so that a child never waits for a
+  // thread it does not have.
   static void watch_forks();
 
   // Made in another process (we are a forked child): the object is inert,
