@@ -169,13 +169,15 @@ cycler = threading.Thread(target=cycle)
 cycler.start()
 
 children, outcomes = {{}}, {{}}
-def reap(block):
+# A child still there after 60 s has hung: it is killed, and counted so.
+def reap():
     for pid, born in list(children.items()):
-        if block and time.monotonic() - born > 60:
+        hung = time.monotonic() - born > 60
+        if hung:
             os.kill(pid, signal.SIGKILL)
-        done_pid, status = os.waitpid(pid, 0 if block else os.WNOHANG)
+        done_pid, status = os.waitpid(pid, 0 if hung else os.WNOHANG)
         if done_pid:
-            code = os.waitstatus_to_exitcode(status)
+            code = "hung" if hung else os.waitstatus_to_exitcode(status)
             outcomes[code] = outcomes.get(code, 0) + 1
             del children[pid]
 
@@ -187,11 +189,12 @@ for _ in range(forks):
         time.sleep(0.05)
         os._exit(held_on(port))
     children[pid] = time.monotonic()
-    reap(False)
+    reap()
 done = True
 cycler.join()
 while children:
-    reap(True)
+    reap()
+    time.sleep(0.01)
 print("RESULT " + json.dumps({{"cycles": cycles, "failures": failures[:5], "failed": len(failures),
                               "children": {{str(k): v for k, v in sorted(outcomes.items())}}}}), flush=True)
 """
@@ -208,7 +211,8 @@ def test_no_child_forked_at_any_moment_keeps_a_socket_of_the_parent(tmp_path):
     assert proc.returncode == 0, proc.stderr[-4000:]
     outcome = result_of(proc.stdout)
     # Every child ended, holding nothing on the port (status 0).
-    held = {HELD.get(int(code), code): count for code, count in outcome["children"].items() if code != "0"}
+    held = {HELD.get(int(code), code) if code.lstrip("-").isdigit() else code: count
+            for code, count in outcome["children"].items() if code != "0"}
     assert held == {} and outcome["children"].get("0") == FORKS, outcome
     # The starts raced the forks, and each bound its port.
     assert outcome["failed"] == 0, outcome
