@@ -196,7 +196,7 @@ while children:
     reap()
     time.sleep(0.01)
 print("RESULT " + json.dumps({{"cycles": cycles, "failures": failures[:5], "failed": len(failures),
-                              "children": {{str(k): v for k, v in sorted(outcomes.items())}}}}), flush=True)
+                              "children": {{str(k): v for k, v in sorted(outcomes.items(), key=str)}}}}), flush=True)
 """
 
 
