@@ -1,11 +1,9 @@
 #include "src/bindings/server.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -132,9 +130,6 @@ struct Server::Task : std::enable_shared_from_this<Server::Task> {
   // emitted after that, since the spawned task's cancellation handler is
   // gone by then.
   std::atomic<bool> ended{false};
-  // Where it listens, once bound: what a forked child closes.
-  tcp::endpoint bound_at;
-  std::atomic<bool> bound{false};
 };
 
 namespace {
@@ -160,50 +155,6 @@ struct Registry {
 Registry& registry() {
   static auto* const r = new Registry;
   return *r;
-}
-
-// In a forked child (one thread, no allocation): closes every descriptor
-// listening where a task of another process (the parent) listens.
-void close_inherited_listeners() {
-  auto& entries = registry().entries;
-  const pid_t self = ::getpid();
-  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  struct Dirent64 {
-    ino64_t d_ino;
-    off64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[1];
-  };
-  alignas(8) char buffer[4096];
-  while (true) {
-    const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
-    if (n <= 0) break;
-    for (long offset = 0; offset < n;) {
-      const auto* entry = reinterpret_cast<const Dirent64*>(buffer + offset);
-      offset += entry->d_reclen;
-      int fd = 0;
-      const char* c = entry->d_name;
-      if (*c < '0' || *c > '9') continue;
-      for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
-      if (fd == dir) continue;
-      int listening = 0;
-      socklen_t size = sizeof listening;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) continue;
-      tcp::endpoint local;
-      socklen_t length = static_cast<socklen_t>(local.capacity());
-      if (::getsockname(fd, local.data(), &length) != 0 || length > local.capacity()) continue;
-      local.resize(length);
-      for (const auto& e : entries) {
-        if (e.pid != self && e.task->bound.load() && e.task->bound_at == local) {
-          ::close(fd);
-          break;
-        }
-      }
-    }
-  }
-  ::close(dir);
 }
 
 }  // namespace
@@ -340,14 +291,34 @@ bool Server::stop_all_at_exit(const Interrupted& interrupted) {
   return true;
 }
 
+// The registry and the address of each server of this process are taken
+// across a fork: a child never finds them held by a thread it does not have.
+// (The child's copies of the servers' sockets are the HTTP server's to
+// close.)
 void Server::watch_forks() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ::pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
-                     [] {
-                       close_inherited_listeners();
-                       registry().mutex.unlock();
-                     });
+    static constexpr auto each_address = [](auto take) {
+      const auto& entries = registry().entries;
+      const pid_t self = ::getpid();
+      for (auto e = entries.begin(); e != entries.end(); ++e) {
+        if (e->pid != self) continue;  // a server of the parent's, maybe gone since
+        const bool first = std::none_of(entries.begin(), e, [&](const Registry::Entry& o) {
+          return o.pid == self && o.owner == e->owner;
+        });
+        if (first) take(e->owner->address_mutex_);
+      }
+    };
+    static constexpr auto release = [] {
+      each_address([](std::mutex& m) { m.unlock(); });
+      registry().mutex.unlock();
+    };
+    ::pthread_atfork(
+        [] {
+          registry().mutex.lock();
+          each_address([](std::mutex& m) { m.lock(); });
+        },
+        release, release);
   });
 }
 
@@ -417,12 +388,7 @@ std::expected<void, StartError> Server::start_in_turn(const Interrupted& interru
   auto bound_future = bound->get_future();
   asio::co_spawn(task->strand,
                  web_api::run_server(output_, address_, false,
-                                     [bound, weak = std::weak_ptr<Task>(task)](
-                                         std::expected<tcp::endpoint, std::error_code> result) {
-                                       if (auto t = weak.lock(); t && result) {
-                                         t->bound_at = *result;
-                                         t->bound.store(true);
-                                       }
+                                     [bound](std::expected<tcp::endpoint, std::error_code> result) {
                                        bound->set_value(std::move(result));
                                      },
                                      task->control, runtime_->blocking_pool(), &runtime_->connections()),

@@ -80,8 +80,9 @@ class Server {
   // not stored, the writers are left as they are, and every Server released
   // from then on leaves its runtime alone. False then.
   static bool stop_all_at_exit(const Interrupted& interrupted = {});
-  // Once per process: a forked child closes its copies of the servers'
-  // listening sockets, so that the parent's servers alone hold their ports.
+  // Once per process: the locks of the registry and of the servers'
+  // addresses are taken across a fork, so that a child never waits for a
+  // thread it does not have.
   static void watch_forks();
 
   // Made in another process (we are a forked child): the object is inert,

@@ -1,8 +1,13 @@
 #include "src/web_api/engine/http_server.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +16,7 @@
 #include <cstring>
 #include <expected>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -97,6 +103,142 @@ struct ClientWatch {
   bool finished = false;  // the handler is done: the buffer is not the watch's any more
   bool waiting = false;   // a wait for the socket to be readable is pending
 };
+
+// The listening sockets of every HTTP server of the process, known from
+// before each is made until it is closed, and where each server listens
+// until it is gone; under a lock that a fork takes. A forked child closes
+// its copies at once: a copy would keep the parent's listener listening
+// after the parent closed it (the parent's next bind of that port then
+// fails), and the parent's connections open after the parent closed them.
+class ServerSockets {
+ public:
+  static ServerSockets& get() {
+    static auto* const s = new ServerSockets;
+    return *s;
+  }
+
+  // A new socket for `server` to listen on.
+  std::expected<int, std::error_code> open(const HttpServer* server, int family) {
+    std::lock_guard lock(mutex_);
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    entry(server) = Entry{server, fd, {}, false};
+    return fd;
+  }
+
+  void bound(const HttpServer* server, const tcp::endpoint& at) {
+    std::lock_guard lock(mutex_);
+    auto& e = entry(server);
+    e.local = at;
+    e.bound = true;
+  }
+
+  // Closes the listener: never its number while still known, which a fork
+  // would then close in the child whatever it had become. The shutdown
+  // takes it out of listening for every copy, so that the port is free at
+  // once even while a child that has not yet closed its copy runs.
+  void close(const HttpServer* server, int fd) {
+    std::lock_guard lock(mutex_);
+    for (auto& e : entries_) {
+      if (e.server == server && e.fd == fd) {
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+        e.fd = -1;
+      }
+    }
+  }
+
+  void forget(const HttpServer* server) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [server](const Entry& e) { return e.server == server; });
+  }
+
+ private:
+  struct Entry {
+    const HttpServer* server;
+    int fd;  // -1: closed
+    tcp::endpoint local;
+    bool bound;
+  };
+
+  ServerSockets() {
+    ::pthread_atfork([] { get().mutex_.lock(); }, [] { get().mutex_.unlock(); }, [] { get().in_forked_child(); });
+  }
+
+  Entry& entry(const HttpServer* server) {
+    for (auto& e : entries_) {
+      if (e.server == server) return e;
+    }
+    return entries_.emplace_back(Entry{server, -1, {}, false});
+  }
+
+  // Where a socket of ours is: its listener's address, or any address when
+  // the listener took them all.
+  bool ours(const tcp::endpoint& local) const {
+    for (const auto& e : entries_) {
+      if (!e.bound || e.local.port() != local.port()) continue;
+      if (e.local.address().is_unspecified() || e.local.address() == local.address()) return true;
+    }
+    return false;
+  }
+
+  // In a forked child: one thread, system calls only, no allocation.
+  void in_forked_child() {
+    bool any_bound = false;
+    for (auto& e : entries_) {
+      if (e.fd >= 0) ::close(e.fd);
+      any_bound = any_bound || e.bound;
+    }
+    if (any_bound) close_connections();
+    entries_.clear();
+    mutex_.unlock();
+  }
+
+  // The connections the parent's servers accepted: TCP sockets whose local
+  // end is where one of them listens.
+  void close_connections() const {
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    struct Dirent64 {
+      ino64_t d_ino;
+      off64_t d_off;
+      unsigned short d_reclen;
+      unsigned char d_type;
+      char d_name[1];
+    };
+    alignas(8) char buffer[4096];
+    while (true) {
+      const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (long offset = 0; offset < n;) {
+        const auto* entry = reinterpret_cast<const Dirent64*>(buffer + offset);
+        offset += entry->d_reclen;
+        int fd = 0;
+        const char* c = entry->d_name;
+        if (*c < '0' || *c > '9') continue;
+        for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+        if (fd == dir) continue;
+        int type = 0;
+        socklen_t size = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) continue;
+        tcp::endpoint local;
+        socklen_t length = static_cast<socklen_t>(local.capacity());
+        if (::getsockname(fd, local.data(), &length) != 0 || length > local.capacity()) continue;
+        const auto family = local.data()->sa_family;
+        if (family != AF_INET && family != AF_INET6) continue;
+        local.resize(length);
+        if (ours(local)) ::close(fd);
+      }
+    }
+    ::close(dir);
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// Before any thread of ours runs: nothing is half set up at a fork.
+[[maybe_unused]] const bool g_server_sockets = (ServerSockets::get(), true);
 
 }  // namespace
 
@@ -731,22 +873,46 @@ HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Rou
       acceptor_(executor),
       idle_(executor, asio::steady_timer::time_point::max()) {}
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() {
+  close_listener();
+  ServerSockets::get().forget(this);
+}
 
 std::expected<tcp::endpoint, std::error_code> HttpServer::bind(const tcp::endpoint& endpoint) {
+  if (acceptor_.is_open()) return std::unexpected(std::make_error_code(std::errc::already_connected));
+  auto& sockets = ServerSockets::get();
+  const auto fd = sockets.open(this, endpoint.protocol().family());
+  if (!fd) return std::unexpected(fd.error());
   beast::error_code ec;
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor_.assign(endpoint.protocol(), *fd, ec);
+  if (ec) {
+    sockets.close(this, *fd);
+    return std::unexpected(std::error_code(ec.value(), std::system_category()));
+  }
+  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   // An IPv6 address keeps the system's dual-stack setting: "[::]" also takes
   // IPv4 clients where the system allows it.
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint local;
+  if (!ec) local = acceptor_.local_endpoint(ec);
   if (ec) {
-    beast::error_code ignored;
-    acceptor_.close(ignored);
+    close_listener();
     return std::unexpected(std::error_code(ec.value(), std::system_category()));
   }
-  return acceptor_.local_endpoint();
+  sockets.bound(this, local);
+  return local;
+}
+
+void HttpServer::close_listener() {
+  if (!acceptor_.is_open()) return;
+  beast::error_code ec;
+  const int fd = acceptor_.release(ec);
+  if (ec) {
+    acceptor_.close(ec);
+    return;
+  }
+  ServerSockets::get().close(this, fd);
 }
 
 // A connection context keeps all of a connection's steps on one thread.
@@ -898,8 +1064,7 @@ void HttpServer::begin_drain() {
 void HttpServer::drain_on_strand() {
   if (draining_) return;
   draining_ = true;
-  beast::error_code ignored;
-  acceptor_.close(ignored);
+  close_listener();
   std::set<std::shared_ptr<HttpConnection>> connections;
   {
     std::lock_guard lock(mutex_);

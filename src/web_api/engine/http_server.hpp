@@ -125,7 +125,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   ~HttpServer();
 
   // Opens, binds and listens. The result is the bound endpoint (the port the
-  // system chose when `endpoint` names port 0) or the system error.
+  // system chose when `endpoint` names port 0) or the system error. A child
+  // forked at any moment keeps no copy of the listener, nor of the
+  // connections accepted on it.
   std::expected<boost::asio::ip::tcp::endpoint, std::error_code> bind(
       const boost::asio::ip::tcp::endpoint& endpoint);
 
@@ -152,6 +154,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // the new one must go.
   boost::asio::awaitable<bool> make_room(const boost::asio::ip::address& newcomer);
   void drain_on_strand();
+  // Closes the listener, if open, so that a fork never sees its number
+  // closed but still taken for it.
+  void close_listener();
   boost::asio::any_io_executor connection_executor();
 
   boost::asio::any_io_executor executor_;

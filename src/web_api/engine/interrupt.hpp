@@ -13,11 +13,13 @@ namespace zederid_or::web_api {
 
 // Installs the chaining handler once per process; later calls do nothing.
 // When SIGINT is ignored at the first call it is left ignored (success,
-// and no subscriber is ever called). Failure: the system's reason.
+// and no subscriber is ever called). Failure: the system's reason. A forked
+// child inherits the handler, but a Ctrl-C reaches only the subscribers of
+// the process that received it: a child's own once it has called this.
 std::expected<void, std::string> install_interrupt_handler();
 
-// `callback` runs on the process's interrupt thread after each Ctrl-C until
-// the subscription is dropped. It must not block.
+// `callback` runs on the process's interrupt thread after each Ctrl-C of
+// this process until the subscription is dropped. It must not block.
 class InterruptSubscription {
  public:
   explicit InterruptSubscription(std::function<void()> callback);
