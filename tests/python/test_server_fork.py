@@ -200,6 +200,14 @@ print("RESULT " + json.dumps({{"cycles": cycles, "failures": failures[:5], "fail
 """
 
 
+# The sanitizer's allocator takes none of its locks across a fork: a child
+# that allocates while a thread of the parent did hangs inside it, whatever
+# the program does. The fork races run on the normal build.
+not_under_the_sanitizer = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                             reason="the sanitizer's allocator is not fork-safe")
+
+
+@not_under_the_sanitizer
 def test_no_child_forked_at_any_moment_keeps_a_socket_of_the_parent(tmp_path):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -15,9 +15,8 @@ import pathlib
 import subprocess
 import sys
 
-import pytest
-
 import zederid_or  # noqa: F401
+from test_server_fork import not_under_the_sanitizer
 
 MODULES_DIR = str(pathlib.Path(zederid_or.__file__).resolve().parent)
 
@@ -104,11 +103,7 @@ print("RESULT " + json.dumps({{"forks": forks, "hung": len(hung), "failed": fail
 """
 
 
-# The sanitizer's allocator takes none of its locks across a fork: a child
-# that allocates while a thread of the parent did hangs inside it, whatever
-# the program does.
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer's allocator is not fork-safe")
+@not_under_the_sanitizer
 def test_forked_children_never_wait_for_a_lock_of_the_parents_threads(tmp_path):
     root = tmp_path / "root"
     root.mkdir()

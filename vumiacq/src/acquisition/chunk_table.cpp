@@ -202,6 +202,8 @@ class ChunkTable::WatchHub {
     return *hub;
   }
 
+  std::mutex& mutex() noexcept { return mutex_; }
+
   bool add(const std::filesystem::path& directory, WatchState& state) {
     std::lock_guard lock(mutex_);
     current();
@@ -398,6 +400,22 @@ class ChunkTable::Budget {
  private:
   Budget() = default;
 };
+
+const bool ChunkTable::made_across_forks_ = [] {
+  (void)fork_generation();
+  (void)WatchHub::instance();
+  (void)Budget::instance();
+  const auto let_go = [] {
+    Budget::instance().mutex.unlock();
+    WatchHub::instance().mutex().unlock();
+  };
+  return ::pthread_atfork(
+             [] {
+               WatchHub::instance().mutex().lock();
+               Budget::instance().mutex.lock();
+             },
+             let_go, let_go) == 0;
+}();
 
 // The order's lock held, and the owner's.
 void ChunkTable::release(OpenChunks::iterator it, std::vector<ChunkReader>& closing) {

@@ -184,6 +184,10 @@ class ChunkTable {
   // The process's inotify instance, and what it said of one directory.
   class WatchHub;
   struct WatchState;
+  // The hub and the budget are made when the library is loaded, and their
+  // locks (held only briefly) are taken across a fork: a child never finds
+  // them held, nor half made, by a thread it does not have.
+  static const bool made_across_forks_;
   // This table's watch of its directory, in the process's instance.
   class Watch {
    public:
