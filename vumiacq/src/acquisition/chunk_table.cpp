@@ -202,8 +202,6 @@ class ChunkTable::WatchHub {
     return *hub;
   }
 
-  std::mutex& mutex() noexcept { return mutex_; }
-
   bool add(const std::filesystem::path& directory, WatchState& state) {
     std::lock_guard lock(mutex_);
     current();
@@ -264,7 +262,12 @@ class ChunkTable::WatchHub {
  private:
   static constexpr std::size_t kBuffer = 16 * 1024;
 
-  WatchHub() = default;
+  // The lock is held only briefly: taken across a fork. Registered by the
+  // one hub (each module that links this code refers to the same one).
+  WatchHub() {
+    const auto let_go = [] { instance().mutex_.unlock(); };
+    ::pthread_atfork([] { instance().mutex_.lock(); }, let_go, let_go);
+  }
 
   // What the caller took from the queue, `taken`, is filed first.
   Watched take_locked(WatchState& state, std::size_t known, std::span<const char> taken) {
@@ -398,23 +401,18 @@ class ChunkTable::Budget {
   }
 
  private:
-  Budget() = default;
+  // As the hub's.
+  Budget() {
+    const auto let_go = [] { instance().mutex.unlock(); };
+    ::pthread_atfork([] { instance().mutex.lock(); }, let_go, let_go);
+  }
 };
 
 const bool ChunkTable::made_across_forks_ = [] {
   (void)fork_generation();
   (void)WatchHub::instance();
   (void)Budget::instance();
-  const auto let_go = [] {
-    Budget::instance().mutex.unlock();
-    WatchHub::instance().mutex().unlock();
-  };
-  return ::pthread_atfork(
-             [] {
-               WatchHub::instance().mutex().lock();
-               Budget::instance().mutex.lock();
-             },
-             let_go, let_go) == 0;
+  return true;
 }();
 
 // The order's lock held, and the owner's.
