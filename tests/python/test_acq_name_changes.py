@@ -245,6 +245,16 @@ def run_on_own_tmpfs(tmp_path, script_text, options, timeout, variables=None, fa
     set: never the host's. With `faults` (variables of removal_faults.c,
     "{mnt}" standing for the tmpfs) that library is preloaded. Its JSON
     result and output."""
+    prelude = "".join(f"echo {value} > /proc/sys/user/{name} && " for name, value in (limits or {}).items())
+    unshare = ["unshare", "-Urm"] if limits else ["unshare", "-m"]
+    return run_mounted(tmp_path, script_text, f"{prelude}mount -t tmpfs -o {options} tmpfs {{mnt}}", unshare,
+                       timeout, variables, faults)
+
+
+def run_mounted(tmp_path, script_text, mount_command, unshare, timeout, variables=None, faults=None):
+    """Runs `script_text` as run_on_own_tmpfs says, on what `mount_command`
+    ("{mnt}" standing for the mount point) mounts in the namespaces that
+    `unshare` makes."""
     mount = tmp_path / "mnt"
     mount.mkdir()
     env = dict(os.environ)
@@ -260,10 +270,8 @@ def run_on_own_tmpfs(tmp_path, script_text, options, timeout, variables=None, fa
     script = tmp_path / "script.py"
     script.write_text(script_text)
     result_file = tmp_path / "result.json"
-    prelude = "".join(f"echo {value} > /proc/sys/user/{name} && " for name, value in (limits or {}).items())
-    command = (f"{prelude}mount -t tmpfs -o {options} tmpfs {mount} && "
+    command = (f"{mount_command.format(mnt=mount)} && "
                f"exec {inner}{sys.executable} {script} {HERE} {mount} {result_file}")
-    unshare = ["unshare", "-Urm"] if limits else ["unshare", "-m"]
     r = subprocess.run([*unshare, "sh", "-c", command], env=env, capture_output=True, text=True, timeout=timeout)
     assert r.returncode == 0, r.stderr[-3000:]
     return json.loads(result_file.read_text()), r.stdout

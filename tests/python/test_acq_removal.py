@@ -8,16 +8,14 @@ namespace with lowered inotify limits, a removal holds a small share of the
 user's watches and stays inside what it removes without them."""
 
 import json
-import os
 import subprocess
-import sys
 
 import pytest
 
 from namespaces import tool_env
 from test_routes_common import METADATA
-from test_acq_name_changes import (HERE, MAKE_CHAIN, MOVED_MID_REMOVAL, PLACE_PREFIX, REMOVAL_FAULTS, TMPFS_RESULT,
-                                   TMPFS_SERVER, run_on_own_tmpfs)
+from test_acq_name_changes import (MAKE_CHAIN, MOVED_MID_REMOVAL, PLACE_PREFIX, TMPFS_RESULT, TMPFS_SERVER, run_mounted,
+                                   run_on_own_tmpfs)
 
 
 # Takes what is left of the tmpfs: every inode (empty files in a folder of
@@ -304,30 +302,11 @@ def run_on_own_image(tmp_path, script_text, mkfs, timeout, variables=None, fault
     tools = {**tool_env(), "PATH": "/usr/sbin:/sbin:/usr/bin:/bin"}
     made = subprocess.run([arg.format(image=image) for arg in mkfs], env=tools, capture_output=True, text=True)
     assert made.returncode == 0, made.stderr
-    mount = tmp_path / "mnt"
-    mount.mkdir()
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(sys.path)
-    env.update(variables or {})
-    preload = env.pop("LD_PRELOAD", None)
-    if faults is not None:
-        if not REMOVAL_FAULTS.exists():
-            pytest.fail(f"{REMOVAL_FAULTS} is not built")
-        env.update({key: value.format(mnt=mount) for key, value in faults.items()})
-        preload = f"{preload}:{REMOVAL_FAULTS}" if preload else str(REMOVAL_FAULTS)
-    inner = f"env LD_PRELOAD={preload} " if preload else ""
-    script = tmp_path / "script.py"
-    script.write_text(script_text)
-    result_file = tmp_path / "result.json"
-    command = (f"mount -o loop {image} {mount} && "
-               f"exec {inner}{sys.executable} {script} {HERE} {mount} {result_file}")
     try:
-        r = subprocess.run(["unshare", "-m", "sh", "-c", command], env=env, capture_output=True, text=True,
-                           timeout=timeout)
+        return run_mounted(tmp_path, script_text, f"mount -o loop {image} {{mnt}}", ["unshare", "-m"], timeout,
+                           variables, faults)
     finally:
         image.unlink(missing_ok=True)
-    assert r.returncode == 0, r.stderr[-3000:]
-    return json.loads(result_file.read_text()), r.stdout
 
 
 # For each name of NAMES: DELETE of an acquisition of that name holding a
