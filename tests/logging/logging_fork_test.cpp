@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "logging/src/lib.hpp"
@@ -142,26 +143,29 @@ TEST(ForkedChild, LogsAtOnceWhileTheParentsThreadsHoldTheLoggersLocks) {
   EXPECT_EQ(failed, std::vector<int>{});
 }
 
+// Forks while two threads log, the child running `child` (which never
+// returns); its pid and, unless it hung, its exit status.
+template <class Child>
+std::pair<pid_t, std::optional<int>> fork_beside_busy_loggers(Child child) {
+  BusyLoggers busy(2);
+  std::this_thread::sleep_for(20ms);
+  const pid_t pid = ::fork();
+  if (pid == 0) child();
+  return {pid, pid > 0 ? wait_bounded(pid) : std::nullopt};
+}
+
 // A child's lines go to a file of its own, named by its own process id, and
 // its standard-output lines show its own thread; the parent's lines queued
 // at the fork are written once, by the parent.
 TEST(ForkedChild, WritesItsLinesToAFileOfItsOwnWhenItEnds) {
   logtest::TempDir out;
   const auto child_stdout = out.path() / "stdout";
-  pid_t pid = -1;
-  std::optional<int> status;
-  {
-    BusyLoggers busy(2);
-    std::this_thread::sleep_for(20ms);
-    pid = ::fork();
-    if (pid == 0) {
-      const int fd = ::open(child_stdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      ::dup2(fd, STDOUT_FILENO);
-      for (int i = 0; i < 100; ++i) vlog::info("zederid_or::workers", "child line " + std::to_string(i));
-      std::exit(0);  // as a program ends: its static objects go, the file queue drains
-    }
-    if (pid > 0) status = wait_bounded(pid);
-  }
+  const auto [pid, status] = fork_beside_busy_loggers([&] {
+    const int fd = ::open(child_stdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    for (int i = 0; i < 100; ++i) vlog::info("zederid_or::workers", "child line " + std::to_string(i));
+    std::exit(0);  // as a program ends: its static objects go, the file queue drains
+  });
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(status.has_value()) << "the child hung";
   EXPECT_EQ(*status, 0);
@@ -180,19 +184,11 @@ TEST(ForkedChild, WritesItsLinesToAFileOfItsOwnWhenItEnds) {
 // A child that logs while its parent's thread writes the log file: its
 // flush comes back once its own lines are written.
 TEST(ForkedChild, FlushReturnsOnceTheChildsLinesAreWritten) {
-  pid_t pid = -1;
-  std::optional<int> status;
-  {
-    BusyLoggers busy(2);
-    std::this_thread::sleep_for(20ms);
-    pid = ::fork();
-    if (pid == 0) {
-      vlog::info("zederid_or::workers", "flushed child line");
-      const bool flushed = vlog::testing::flush_files();
-      ::_exit(flushed && file_text_of(::getpid()).find("flushed child line") != std::string::npos ? 0 : 1);
-    }
-    if (pid > 0) status = wait_bounded(pid);
-  }
+  const auto [pid, status] = fork_beside_busy_loggers([] {
+    vlog::info("zederid_or::workers", "flushed child line");
+    const bool flushed = vlog::testing::flush_files();
+    ::_exit(flushed && file_text_of(::getpid()).find("flushed child line") != std::string::npos ? 0 : 1);
+  });
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(status.has_value()) << "the child's flush hung";
   EXPECT_EQ(*status, 0);
